@@ -1,0 +1,60 @@
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::platform {
+namespace {
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // 😀
+      {"\xC0\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xE2\x82", false},             // truncated
+      {"\x80", false},                 // lone continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, LossyDecodeUsesMaximalSubparts) {
+  // Each maximal subpart becomes one U+FFFD: a truncated 3-byte sequence is
+  // one replacement, a bad lead byte is one each.
+  EXPECT_EQ(decode_utf8_lossy("a\xE2\x82z"), "a\uFFFDz");
+  EXPECT_EQ(decode_utf8_lossy("\xF0\x80\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9\xFF"), "\xC3\xA9\uFFFD");
+  EXPECT_EQ(decode_utf8_lossy("ok"), "ok");
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(trim("\u3000\u00A0x\u2003\u0085"), "x");
+  EXPECT_EQ(trim("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("   "), "");
+  const auto parts = split_white_space("  a\u3000b\t\tc ");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "a");
+  EXPECT_EQ(parts[1], "b");
+  EXPECT_EQ(parts[2], "c");
+}
+
+TEST(Utf8, CountsAndCutsByScalar) {
+  EXPECT_EQ(count_scalars("h\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(take_scalars("h\xC3\xA9\xF0\x9F\x98\x80", 2), "h\xC3\xA9");
+  EXPECT_EQ(take_scalars("abc", 10), "abc");
+  EXPECT_EQ(take_scalars("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace velk::platform

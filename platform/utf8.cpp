@@ -1,0 +1,213 @@
+#include "platform/utf8.h"
+
+namespace velk::platform {
+namespace {
+
+// Length of the valid sequence at `pos`, or 0 with `bad` set to the length of
+// the maximal invalid subpart (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) return 0;
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const unsigned char l = i == 1 ? lo : 0x80;
+    const unsigned char h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    bad = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Fast path over ASCII runs.
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    if (pos >= text.size()) break;
+    std::size_t bad;
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  std::size_t bad;
+  const std::size_t len = sequence_length(text, pos, bad);
+  if (len == 0) {
+    pos += bad;
+    return k_replacement_char;
+  }
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  char32_t c;
+  switch (len) {
+    case 1: c = b0; break;
+    case 2: c = b0 & 0x1F; break;
+    case 3: c = b0 & 0x0F; break;
+    default: c = b0 & 0x07; break;
+  }
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  pos += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string decode_utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t bad;
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len == 0) {
+      append_utf8(out, k_replacement_char);
+      pos += bad;
+    } else {
+      out.append(text.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_white_space(next_scalar(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last scalar.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    std::size_t p = start;
+    const char32_t c = next_scalar(text, p);
+    if (p != end) {
+      // Not a whole well-formed scalar ending here: it cannot be white space.
+      break;
+    }
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const bool ws = is_white_space(next_scalar(text, next));
+    if (ws && start != std::string_view::npos) {
+      out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!ws && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos = next;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t n = 0, pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else {
+      next_scalar(text, pos);
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::size_t scalar_prefix_bytes(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  while (count > 0 && pos < text.size()) {
+    next_scalar(text, pos);
+    --count;
+  }
+  return pos;
+}
+
+std::string_view take_scalars(std::string_view text, std::size_t count) {
+  return text.substr(0, scalar_prefix_bytes(text, count));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,55 @@
+#pragma once
+// UTF-8 and Unicode text helpers shared by every subsystem. Budgets and cuts
+// count Unicode scalar values, never bytes; trimming uses the Unicode
+// White_Space set.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::platform {
+
+inline constexpr char32_t k_replacement_char = U'\uFFFD';
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Decodes `text`, replacing each maximal invalid subpart with U+FFFD (the
+// W3C/Unicode "maximal subpart" practice).
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view text);
+
+// Decodes the scalar starting at `pos` of well-formed or lossy text and
+// advances `pos`; an invalid sequence yields U+FFFD and skips its maximal
+// subpart. REQUIRES: pos < text.size().
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t scalar);
+
+// Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t scalar);
+
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+
+// Splits on runs of White_Space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Number of scalar values in `text` (invalid bytes count as one each
+// maximal subpart, as decode_utf8_lossy would).
+[[nodiscard]] std::size_t count_scalars(std::string_view text);
+
+// Byte length of the first `count` scalars of `text` (the whole text when it
+// is shorter).
+[[nodiscard]] std::size_t scalar_prefix_bytes(std::string_view text, std::size_t count);
+
+// The first `count` scalars of `text`.
+[[nodiscard]] std::string_view take_scalars(std::string_view text, std::size_t count);
+
+// ASCII-only case mapping, for keys and words that are ASCII by contract.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace velk::platform
