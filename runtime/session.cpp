@@ -1,0 +1,231 @@
+#include "runtime/session.h"
+
+#include <array>
+#include <limits>
+
+#include "platform/file.h"
+
+namespace velk::runtime {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> k_role_words = {"system", "user", "assistant", "tool"};
+
+// Reads a required string member; absent or of another kind is "missing {key}".
+std::expected<std::string, std::string> required_string(const JsonValue& object,
+                                                        std::string_view key) {
+  const JsonValue* member = object.find(key);
+  const std::string* text = member == nullptr ? nullptr : member->as_string();
+  if (text == nullptr) return std::unexpected("missing " + std::string(key));
+  return *text;
+}
+
+std::expected<std::uint32_t, std::string> required_u32(const JsonValue& object,
+                                                       std::string_view key) {
+  const JsonValue* member = object.find(key);
+  const std::int64_t* number = member == nullptr ? nullptr : member->as_number();
+  if (number == nullptr) return std::unexpected("missing " + std::string(key));
+  if (*number < 0 || *number > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string(key) + " out of range");
+  }
+  return static_cast<std::uint32_t>(*number);
+}
+
+}  // namespace
+
+std::string_view message_role_word(MessageRole role) {
+  return k_role_words[static_cast<std::size_t>(role)];
+}
+
+std::optional<MessageRole> message_role_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < k_role_words.size(); ++i) {
+    if (k_role_words[i] == word) return static_cast<MessageRole>(i);
+  }
+  return std::nullopt;
+}
+
+ConversationMessage ConversationMessage::user_text(std::string text) {
+  ConversationMessage message;
+  message.role = MessageRole::User;
+  message.blocks.emplace_back(ContentBlock::Text{std::move(text)});
+  return message;
+}
+
+JsonValue usage_to_json(const TokenUsage& usage) {
+  JsonValue::Object object;
+  object.emplace("cache_creation_input_tokens", usage.cache_creation_input_tokens);
+  object.emplace("cache_read_input_tokens", usage.cache_read_input_tokens);
+  object.emplace("input_tokens", usage.input_tokens);
+  object.emplace("output_tokens", usage.output_tokens);
+  return JsonValue(std::move(object));
+}
+
+JsonValue block_to_json(const ContentBlock& block) {
+  JsonValue::Object object;
+  if (const auto* text = block.as_text()) {
+    object.emplace("type", "text");
+    object.emplace("text", text->text);
+  } else if (const auto* use = block.as_tool_use()) {
+    object.emplace("type", "tool_use");
+    object.emplace("id", use->id);
+    object.emplace("name", use->name);
+    object.emplace("input", use->input);
+  } else if (const auto* result = block.as_tool_result()) {
+    object.emplace("type", "tool_result");
+    object.emplace("tool_use_id", result->tool_use_id);
+    object.emplace("tool_name", result->tool_name);
+    object.emplace("output", result->output);
+    object.emplace("is_error", result->is_error);
+  }
+  return JsonValue(std::move(object));
+}
+
+JsonValue message_to_json(const ConversationMessage& message) {
+  JsonValue::Array blocks;
+  blocks.reserve(message.blocks.size());
+  for (const ContentBlock& block : message.blocks) blocks.push_back(block_to_json(block));
+  JsonValue::Object object;
+  object.emplace("role", message_role_word(message.role));
+  object.emplace("blocks", std::move(blocks));
+  if (message.usage) object.emplace("usage", usage_to_json(*message.usage));
+  return JsonValue(std::move(object));
+}
+
+JsonValue session_to_json(const Session& session) {
+  JsonValue::Array messages;
+  messages.reserve(session.messages.size());
+  for (const ConversationMessage& message : session.messages) {
+    messages.push_back(message_to_json(message));
+  }
+  JsonValue::Object object;
+  object.emplace("version", session.version);
+  object.emplace("messages", std::move(messages));
+  return JsonValue(std::move(object));
+}
+
+std::expected<TokenUsage, std::string> usage_from_json(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(std::string("usage must be an object"));
+  TokenUsage usage;
+  auto input = required_u32(value, "input_tokens");
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto output = required_u32(value, "output_tokens");
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto creation = required_u32(value, "cache_creation_input_tokens");
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  auto read = required_u32(value, "cache_read_input_tokens");
+  if (!read) return std::unexpected(std::move(read.error()));
+  usage.input_tokens = *input;
+  usage.output_tokens = *output;
+  usage.cache_creation_input_tokens = *creation;
+  usage.cache_read_input_tokens = *read;
+  return usage;
+}
+
+std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(std::string("block must be an object"));
+  const JsonValue* type_member = value.find("type");
+  const std::string* type = type_member == nullptr ? nullptr : type_member->as_string();
+  if (type == nullptr) return std::unexpected(std::string("missing block type"));
+
+  if (*type == "text") {
+    auto text = required_string(value, "text");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ContentBlock::Text{std::move(*text)};
+  }
+  if (*type == "tool_use") {
+    auto id = required_string(value, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = required_string(value, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto input = required_string(value, "input");
+    if (!input) return std::unexpected(std::move(input.error()));
+    return ContentBlock::ToolUse{std::move(*id), std::move(*name), std::move(*input)};
+  }
+  if (*type == "tool_result") {
+    auto tool_use_id = required_string(value, "tool_use_id");
+    if (!tool_use_id) return std::unexpected(std::move(tool_use_id.error()));
+    auto tool_name = required_string(value, "tool_name");
+    if (!tool_name) return std::unexpected(std::move(tool_name.error()));
+    auto output = required_string(value, "output");
+    if (!output) return std::unexpected(std::move(output.error()));
+    const JsonValue* is_error_member = value.find("is_error");
+    const bool* is_error = is_error_member == nullptr ? nullptr : is_error_member->as_bool();
+    if (is_error == nullptr) return std::unexpected(std::string("missing is_error"));
+    return ContentBlock::ToolResult{std::move(*tool_use_id), std::move(*tool_name),
+                                    std::move(*output), *is_error};
+  }
+  return std::unexpected("unsupported block type: " + *type);
+}
+
+std::expected<ConversationMessage, std::string> message_from_json(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(std::string("message must be an object"));
+  const JsonValue* role_member = value.find("role");
+  const std::string* role_word = role_member == nullptr ? nullptr : role_member->as_string();
+  if (role_word == nullptr) return std::unexpected(std::string("missing role"));
+  const auto role = message_role_from_word(*role_word);
+  if (!role) return std::unexpected("unsupported message role: " + *role_word);
+
+  const JsonValue* blocks_member = value.find("blocks");
+  const JsonValue::Array* blocks = blocks_member == nullptr ? nullptr : blocks_member->as_array();
+  if (blocks == nullptr) return std::unexpected(std::string("missing blocks"));
+
+  ConversationMessage message;
+  message.role = *role;
+  message.blocks.reserve(blocks->size());
+  for (const JsonValue& item : *blocks) {
+    auto block = block_from_json(item);
+    if (!block) return std::unexpected(std::move(block.error()));
+    message.blocks.push_back(std::move(*block));
+  }
+  if (const JsonValue* usage_member = value.find("usage")) {
+    auto usage = usage_from_json(*usage_member);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    message.usage = *usage;
+  }
+  return message;
+}
+
+std::expected<Session, std::string> session_from_json(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(std::string("session must be an object"));
+  const JsonValue* version_member = value.find("version");
+  const std::int64_t* version = version_member == nullptr ? nullptr : version_member->as_number();
+  if (version == nullptr) return std::unexpected(std::string("missing version"));
+  if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string("version out of range"));
+  }
+  const JsonValue* messages_member = value.find("messages");
+  const JsonValue::Array* messages =
+      messages_member == nullptr ? nullptr : messages_member->as_array();
+  if (messages == nullptr) return std::unexpected(std::string("missing messages"));
+
+  Session session;
+  session.version = static_cast<std::uint32_t>(*version);
+  session.messages.reserve(messages->size());
+  for (const JsonValue& item : *messages) {
+    auto message = message_from_json(item);
+    if (!message) return std::unexpected(std::move(message.error()));
+    session.messages.push_back(std::move(*message));
+  }
+  return session;
+}
+
+std::expected<void, SessionError> save_session(const Session& session,
+                                               const std::filesystem::path& path) {
+  const std::string text = render_json(session_to_json(session));
+  // Atomic so a crash or a full disk never leaves a half-written session.
+  auto written = platform::write_file_atomic(path, text);
+  if (!written) return std::unexpected(SessionError::io(std::move(written.error().message)));
+  return {};
+}
+
+std::expected<Session, SessionError> load_session(const std::filesystem::path& path) {
+  auto text = platform::read_utf8_file(path);
+  if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
+  auto value = parse_json(*text);
+  if (!value) return std::unexpected(SessionError::json(std::move(value.error())));
+  auto session = session_from_json(*value);
+  if (!session) return std::unexpected(SessionError::format(std::move(session.error())));
+  return std::move(*session);
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,202 @@
+#include "runtime/session.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/tests/temp_dir.h"
+
+namespace velk::runtime {
+namespace {
+
+using platform::TempDir;
+
+ConversationMessage assistant_with_usage() {
+  ConversationMessage message;
+  message.role = MessageRole::Assistant;
+  message.blocks.emplace_back(ContentBlock::Text{"Let me look."});
+  message.blocks.emplace_back(ContentBlock::ToolUse{"toolu_1", "read_file", "{\"path\":\"a.txt\"}"});
+  message.usage = TokenUsage{10, 20, 0, 0};
+  return message;
+}
+
+ConversationMessage tool_message() {
+  ConversationMessage message;
+  message.role = MessageRole::Tool;
+  message.blocks.emplace_back(ContentBlock::ToolResult{"toolu_1", "read_file", "hello\n", true});
+  return message;
+}
+
+TEST(SessionFormat, WritesMembersInKeyOrderWithoutWhiteSpace) {
+  EXPECT_EQ(render_json(session_to_json(Session{})), "{\"messages\":[],\"version\":1}");
+  EXPECT_EQ(render_json(message_to_json(ConversationMessage::user_text("hi"))),
+            "{\"blocks\":[{\"text\":\"hi\",\"type\":\"text\"}],\"role\":\"user\"}");
+  EXPECT_EQ(render_json(message_to_json(assistant_with_usage())),
+            "{\"blocks\":[{\"text\":\"Let me look.\",\"type\":\"text\"},"
+            "{\"id\":\"toolu_1\",\"input\":\"{\\\"path\\\":\\\"a.txt\\\"}\",\"name\":\"read_file\","
+            "\"type\":\"tool_use\"}],\"role\":\"assistant\",\"usage\":{"
+            "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,"
+            "\"input_tokens\":10,\"output_tokens\":20}}");
+  EXPECT_EQ(render_json(message_to_json(tool_message())),
+            "{\"blocks\":[{\"is_error\":true,\"output\":\"hello\\n\",\"tool_name\":\"read_file\","
+            "\"tool_use_id\":\"toolu_1\",\"type\":\"tool_result\"}],\"role\":\"tool\"}");
+}
+
+TEST(SessionFile, SaveThenLoadGivesAnEqualSession) {
+  TempDir dir;
+  const auto path = dir.path() / "session.json";
+  Session session;
+  session.version = 7;
+  session.messages.push_back(ConversationMessage::user_text("read a.txt \xF0\x9F\x98\x80"));
+  session.messages.push_back(assistant_with_usage());
+  session.messages.push_back(tool_message());
+  ConversationMessage system;
+  system.role = MessageRole::System;
+  system.blocks.emplace_back(ContentBlock::Text{""});
+  session.messages.push_back(system);
+
+  ASSERT_TRUE(save_session(session, path).has_value());
+  auto text = platform::read_file(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, render_json(session_to_json(session)));  // no final line feed
+  auto loaded = load_session(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(*loaded, session);
+  EXPECT_FALSE(loaded->messages[0].usage.has_value());
+}
+
+TEST(SessionFile, SaveReplacesAtomically) {
+  TempDir dir;
+  const auto path = dir.path() / "session.json";
+  Session big;
+  for (int i = 0; i < 100; ++i) big.messages.push_back(ConversationMessage::user_text("x"));
+  ASSERT_TRUE(save_session(big, path).has_value());
+  ASSERT_TRUE(save_session(Session{}, path).has_value());
+  EXPECT_EQ(platform::read_file(path).value(), "{\"messages\":[],\"version\":1}");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A save that cannot happen leaves the old file whole.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  auto failed = save_session(big, path);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
+  }
+  auto loaded = load_session(path);
+  ASSERT_TRUE(loaded.has_value());
+
+  auto no_dir = save_session(Session{}, dir.path() / "missing" / "s.json");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().kind, SessionError::Kind::Io);
+}
+
+TEST(SessionFile, LoadErrorsByKind) {
+  TempDir dir;
+  auto missing = load_session(dir.path() / "nope.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, SessionError::Kind::Io);
+
+  const auto write = [&](const char* name, std::string_view text) {
+    const auto path = dir.path() / name;
+    EXPECT_TRUE(platform::write_file_atomic(path, text).has_value());
+    return path;
+  };
+  auto bad_utf8 = load_session(write("bad.json", "{\"messages\":[],\"version\":1,\"x\":\"\xFF\"}"));
+  ASSERT_FALSE(bad_utf8.has_value());
+  EXPECT_EQ(bad_utf8.error().kind, SessionError::Kind::Io);
+
+  auto empty = load_session(write("empty.json", ""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), SessionError::json(JsonError{"unexpected end of input"}));
+
+  auto format = load_session(write("format.json", "[]"));
+  ASSERT_FALSE(format.has_value());
+  EXPECT_EQ(format.error(), SessionError::format("session must be an object"));
+
+  auto extra = load_session(write("extra.json", "{\"x\":1,\"version\":3,\"messages\":[]}"));
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(extra->version, 3u);
+}
+
+TEST(SessionFormat, ReadErrorTexts) {
+  const std::string text_block = "{\"type\":\"text\",\"text\":\"t\"}";
+  const auto session_with = [](const std::string& message) {
+    return "{\"version\":1,\"messages\":[" + message + "]}";
+  };
+  const auto message_with = [](const std::string& blocks, const std::string& extra = "") {
+    return "{\"role\":\"assistant\",\"blocks\":[" + blocks + "]" + extra + "}";
+  };
+  const auto usage_with = [&](const std::string& usage) {
+    return message_with(text_block, ",\"usage\":" + usage);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"1", "session must be an object"},
+      {"{\"messages\":[]}", "missing version"},
+      {"{\"version\":\"1\",\"messages\":[]}", "missing version"},
+      {"{\"version\":-1,\"messages\":[]}", "version out of range"},
+      {"{\"version\":4294967296,\"messages\":[]}", "version out of range"},
+      {"{\"version\":1}", "missing messages"},
+      {"{\"version\":1,\"messages\":{}}", "missing messages"},
+      {session_with("null"), "message must be an object"},
+      {session_with("{\"blocks\":[]}"), "missing role"},
+      {session_with("{\"role\":\"User\",\"blocks\":[]}"), "unsupported message role: User"},
+      {session_with("{\"role\":\"user\"}"), "missing blocks"},
+      {session_with(message_with("1")), "block must be an object"},
+      {session_with(message_with("{\"text\":\"t\"}")), "missing block type"},
+      {session_with(message_with("{\"type\":\"image\"}")), "unsupported block type: image"},
+      {session_with(message_with("{\"type\":\"text\",\"text\":1}")), "missing text"},
+      {session_with(message_with("{\"type\":\"tool_use\",\"name\":\"n\",\"input\":\"{}\"}")),
+       "missing id"},
+      {session_with(message_with("{\"type\":\"tool_use\",\"id\":\"i\",\"input\":\"{}\"}")),
+       "missing name"},
+      {session_with(message_with(
+           "{\"type\":\"tool_use\",\"id\":\"i\",\"name\":\"n\",\"input\":{\"a\":1}}")),
+       "missing input"},
+      {session_with(message_with("{\"type\":\"tool_result\",\"tool_name\":\"n\"}")),
+       "missing tool_use_id"},
+      {session_with(message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\"}")),
+       "missing tool_name"},
+      {session_with(message_with(
+           "{\"type\":\"tool_result\",\"tool_use_id\":\"i\",\"tool_name\":\"n\"}")),
+       "missing output"},
+      {session_with(message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\","
+                                 "\"tool_name\":\"n\",\"output\":\"o\"}")),
+       "missing is_error"},
+      {session_with(message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\","
+                                 "\"tool_name\":\"n\",\"output\":\"o\",\"is_error\":0}")),
+       "missing is_error"},
+      {session_with(usage_with("null")), "usage must be an object"},
+      {session_with(usage_with("{\"output_tokens\":1}")), "missing input_tokens"},
+      {session_with(usage_with("{\"input_tokens\":4294967296,\"output_tokens\":1}")),
+       "input_tokens out of range"},
+      {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":-1}")),
+       "output_tokens out of range"},
+      {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":1}")),
+       "missing cache_creation_input_tokens"},
+      {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":1,"
+                               "\"cache_creation_input_tokens\":1,"
+                               "\"cache_read_input_tokens\":4294967296}")),
+       "cache_read_input_tokens out of range"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    auto session = session_from_json(*value);
+    ASSERT_FALSE(session.has_value()) << text;
+    EXPECT_EQ(session.error(), message) << text;
+  }
+
+  auto max = parse_json(session_with(usage_with(
+      "{\"input_tokens\":4294967295,\"output_tokens\":0,\"cache_creation_input_tokens\":1,"
+      "\"cache_read_input_tokens\":2}")));
+  auto session = session_from_json(max.value());
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->messages[0].usage, (TokenUsage{4294967295u, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace velk::runtime
