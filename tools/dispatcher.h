@@ -1,0 +1,30 @@
+#pragma once
+// The one entry through which every built-in tool call runs: the input
+// becomes the tool's record, the tool's executor runs, and the output text or
+// the error text comes back. Permissions, allowed sets and hooks are the
+// callers' business.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velk::tools {
+
+// `input` is only read; the record is built from a copy. A name that is not
+// one of the nineteen catalogue names (compared byte for byte) yields
+// "unsupported tool: NAME".
+[[nodiscard]] std::expected<std::string, std::string> execute_tool(std::string_view name,
+                                                                   const nlohmann::json& input);
+
+// Seconds since the Unix epoch in decimal; "0" for a clock set before 1970.
+[[nodiscard]] std::string unix_timestamp_text();
+[[nodiscard]] std::string unix_timestamp_text(std::chrono::system_clock::time_point now);
+
+// The text cut after every line feed, each piece keeping its line feed, as a
+// JSON array of strings; the empty text gives one empty string.
+[[nodiscard]] nlohmann::json split_notebook_source(std::string_view text);
+
+}  // namespace velk::tools

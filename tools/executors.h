@@ -1,0 +1,44 @@
+#pragma once
+// The executor behind each dispatcher row. Each takes its parsed input record
+// and returns the finished output text (pretty JSON) or an error text. The
+// six file and shell executors wrap the runtime's services and write their
+// output records; the others are the tools' own.
+//
+// Executors not yet built live in unavailable_executors.cpp and answer
+// "tool `NAME` is not available in this build"; the work that builds one
+// moves its definition into a file of its own.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tools/tool_inputs.h"
+
+namespace velk::tools {
+
+using ToolResult = std::expected<std::string, std::string>;
+
+[[nodiscard]] ToolResult run_bash(BashCommandInput input);
+[[nodiscard]] ToolResult run_read_file(ReadFileInput input);
+[[nodiscard]] ToolResult run_write_file(WriteFileInput input);
+[[nodiscard]] ToolResult run_edit_file(EditFileInput input);
+[[nodiscard]] ToolResult run_glob_search(GlobSearchInputValue input);
+[[nodiscard]] ToolResult run_grep_search(GrepSearchInput input);
+[[nodiscard]] ToolResult run_web_fetch(WebFetchInput input);
+[[nodiscard]] ToolResult run_web_search(WebSearchInput input);
+[[nodiscard]] ToolResult run_todo_write(TodoWriteInput input);
+[[nodiscard]] ToolResult run_skill(SkillInput input);
+[[nodiscard]] ToolResult run_agent(AgentInput input);
+[[nodiscard]] ToolResult run_tool_search(ToolSearchInput input);
+[[nodiscard]] ToolResult run_notebook_edit(NotebookEditInput input);
+[[nodiscard]] ToolResult run_sleep(std::uint64_t duration_ms);
+[[nodiscard]] ToolResult run_send_user_message(BriefInput input);
+[[nodiscard]] ToolResult run_config(ConfigInput input);
+[[nodiscard]] ToolResult run_structured_output(StructuredOutputInput input);
+[[nodiscard]] ToolResult run_repl(ReplInput input);
+[[nodiscard]] ToolResult run_powershell(PowerShellInput input);
+
+// The honest answer of a row whose executor is not part of this build.
+[[nodiscard]] std::string tool_not_available_text(std::string_view name);
+
+}  // namespace velk::tools

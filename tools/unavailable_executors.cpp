@@ -1,0 +1,40 @@
+// Executors that later work builds. Each answers with an error so that the
+// model learns the tool cannot run here; nothing pretends to succeed.
+
+#include "tools/executors.h"
+
+namespace velk::tools {
+
+std::string tool_not_available_text(std::string_view name) {
+  return "tool `" + std::string(name) + "` is not available in this build";
+}
+
+namespace {
+ToolResult unavailable(std::string_view name) {
+  return std::unexpected(tool_not_available_text(name));
+}
+}  // namespace
+
+ToolResult run_bash(BashCommandInput) { return unavailable("bash"); }
+ToolResult run_read_file(ReadFileInput) { return unavailable("read_file"); }
+ToolResult run_write_file(WriteFileInput) { return unavailable("write_file"); }
+ToolResult run_edit_file(EditFileInput) { return unavailable("edit_file"); }
+ToolResult run_glob_search(GlobSearchInputValue) { return unavailable("glob_search"); }
+ToolResult run_grep_search(GrepSearchInput) { return unavailable("grep_search"); }
+ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
+ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
+ToolResult run_todo_write(TodoWriteInput) { return unavailable("TodoWrite"); }
+ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
+ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
+ToolResult run_tool_search(ToolSearchInput) { return unavailable("ToolSearch"); }
+ToolResult run_notebook_edit(NotebookEditInput) { return unavailable("NotebookEdit"); }
+ToolResult run_sleep(std::uint64_t) { return unavailable("Sleep"); }
+ToolResult run_send_user_message(BriefInput) { return unavailable("SendUserMessage"); }
+ToolResult run_config(ConfigInput) { return unavailable("Config"); }
+ToolResult run_structured_output(StructuredOutputInput) {
+  return unavailable("StructuredOutput");
+}
+ToolResult run_repl(ReplInput) { return unavailable("REPL"); }
+ToolResult run_powershell(PowerShellInput) { return unavailable("PowerShell"); }
+
+}  // namespace velk::tools
