@@ -1,0 +1,410 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/fd.h"
+
+extern char** environ;
+
+namespace velk::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long to keep waiting for the pipes once the group was killed and the
+// child reaped; only a process that left the group can hold them that long.
+constexpr std::chrono::milliseconds k_post_kill_drain{1000};
+// Poll interval when the kernel offers no pidfd to wake us on exit.
+constexpr std::chrono::milliseconds k_reap_poll{20};
+
+ProcessError make_error(int code, std::string_view context) {
+  return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
+}
+
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  if (!options.clear_environment) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  }
+  auto drop = [&env](std::string_view name) {
+    std::erase_if(env, [name](const std::string& entry) { return env_name(entry) == name; });
+  };
+  for (const auto& name : options.unset_environment) drop(name);
+  for (const auto& [name, value] : options.set_environment) {
+    drop(name);
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, ProcessError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(make_error(errno, "pipe"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// RAII wrappers for the posix_spawn attribute objects.
+struct SpawnActions {
+  posix_spawn_file_actions_t value;
+  SpawnActions() { posix_spawn_file_actions_init(&value); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { posix_spawnattr_init(&value); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&value); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;   // our end, when piped
+  UniqueFd stdout_fd;  // our end, when piped
+  UniqueFd stderr_fd;  // our end, when piped
+};
+
+std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options) {
+  ignore_sigpipe();
+  if (options.argv.empty() || options.argv.front().empty()) {
+    return std::unexpected(ProcessError{EINVAL, "no program given"});
+  }
+  const std::string& program = options.argv.front();
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  Spawned spawned;
+  // Child ends of the pipes; closed in the parent after the spawn.
+  UniqueFd child_ends[3];
+
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd]) {
+      case StdioMode::Inherit:
+        break;
+      case StdioMode::Null:
+        posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StdioMode::Pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        UniqueFd& ours = fd == 0 ? spawned.stdin_fd : fd == 1 ? spawned.stdout_fd : spawned.stderr_fd;
+        if (fd == 0) {
+          child_ends[0] = std::move(pipe->read);
+          ours = std::move(pipe->write);
+        } else {
+          child_ends[fd] = std::move(pipe->write);
+          ours = std::move(pipe->read);
+        }
+        // dup2 clears close-on-exec on the target descriptor.
+        posix_spawn_file_actions_adddup2(&actions.value, child_ends[fd].get(), fd);
+        break;
+      }
+    }
+  }
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions.value, options.cwd.c_str());
+  }
+  // Descriptors some library opened without close-on-exec must not leak.
+  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr.value, &empty_mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr.value, &defaults);
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr.value, 0);
+  }
+  posix_spawnattr_setflags(&attr.value, flags);
+
+  std::vector<std::string> argv_storage = options.argv;
+  std::vector<char*> argv = c_strings(argv_storage);
+  std::vector<std::string> env_storage = build_environment(options);
+  std::vector<char*> envp = c_strings(env_storage);
+
+  pid_t pid = -1;
+  const bool search_path = program.find('/') == std::string::npos;
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(make_error(rc, program));
+  spawned.pid = pid;
+  return spawned;
+}
+
+struct WaitStatus {
+  std::optional<int> exit_code;
+  std::optional<int> term_signal;
+};
+
+WaitStatus decode_status(int status) {
+  WaitStatus out;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
+  return out;
+}
+
+// Blocking reap, used on paths that must not leave a zombie behind.
+void kill_and_reap(pid_t pid, bool group) {
+  ::kill(group ? -pid : pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
+  auto spawned = spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  ProcessResult result;
+  result.pid = spawned->pid;
+  const pid_t pid = spawned->pid;
+  const bool group = options.new_process_group;
+  UniqueFd in = std::move(spawned->stdin_fd);
+  UniqueFd out = std::move(spawned->stdout_fd);
+  UniqueFd err = std::move(spawned->stderr_fd);
+  UniqueFd pidfd(open_pidfd(pid));
+
+  std::size_t written = 0;
+  if (in) {
+    set_nonblocking(in.get());
+    if (options.stdin_data.empty()) in.reset();
+  }
+  if (out) set_nonblocking(out.get());
+  if (err) set_nonblocking(err.get());
+
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = start + *options.timeout;
+  std::optional<Clock::time_point> term_sent_at;
+  bool kill_sent = false;
+  std::optional<Clock::time_point> drain_until;
+  bool reaped = false;
+
+  auto signal_child = [&](int sig) { ::kill(group ? -pid : pid, sig); };
+  auto try_reap = [&]() -> std::expected<void, ProcessError> {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(make_error(errno, "waitpid"));
+    if (got == pid) {
+      auto decoded = decode_status(status);
+      result.exit_code = decoded.exit_code;
+      result.term_signal = decoded.term_signal;
+      reaped = true;
+      pidfd.reset();
+    }
+    return {};
+  };
+
+  char buffer[65536];
+  auto drain = [&](UniqueFd& fd, std::string& sink) {
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();  // end of file, or an error we cannot recover from
+      return;
+    }
+  };
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (!reaped) {
+      if (auto reap = try_reap(); !reap) {
+        kill_and_reap(pid, group);
+        return std::unexpected(reap.error());
+      }
+    }
+    if (reaped && in) {
+      // Nobody is left to read what remains of stdin.
+      result.stdin_truncated = written < options.stdin_data.size();
+      in.reset();
+    }
+    if (deadline && !term_sent_at && now >= *deadline) {
+      result.timed_out = true;
+      signal_child(SIGTERM);
+      term_sent_at = now;
+    }
+    if (term_sent_at && !kill_sent && now >= *term_sent_at + options.kill_grace) {
+      signal_child(SIGKILL);
+      kill_sent = true;
+    }
+    if (reaped && term_sent_at) {
+      // The leader is gone; members of its group that ignored SIGTERM must
+      // not outlive the time-out either.
+      if (!kill_sent && (!group || (!out && !err && !group_exists(pid)))) kill_sent = true;
+      if (kill_sent && !drain_until) drain_until = now + k_post_kill_drain;
+    }
+    const bool pipes_open = out || err;
+    if (reaped && !pipes_open && (!term_sent_at || kill_sent)) break;
+    if (drain_until && now >= *drain_until) {
+      // Only a process that escaped the group can hold the pipes now.
+      out.reset();
+      err.reset();
+      break;
+    }
+
+    // Work out how long poll may sleep.
+    std::optional<Clock::time_point> wake;
+    auto wake_at = [&wake](Clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    if (deadline && !term_sent_at) wake_at(*deadline);
+    if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
+    if (drain_until) wake_at(*drain_until);
+    if (!reaped && !pidfd) wake_at(now + k_reap_poll);
+    if (reaped && term_sent_at && !kill_sent && !pipes_open) wake_at(now + k_reap_poll);
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (in) {
+      in_index = static_cast<int>(count);
+      fds[count++] = pollfd{in.get(), POLLOUT, 0};
+    }
+    if (out) {
+      out_index = static_cast<int>(count);
+      fds[count++] = pollfd{out.get(), POLLIN, 0};
+    }
+    if (err) {
+      err_index = static_cast<int>(count);
+      fds[count++] = pollfd{err.get(), POLLIN, 0};
+    }
+    if (pidfd && !reaped) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+
+    int timeout_ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      kill_and_reap(pid, group);
+      return std::unexpected(make_error(code, "poll"));
+    }
+
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      if (fds[in_index].revents & (POLLERR | POLLHUP)) {
+        result.stdin_truncated = true;
+        in.reset();
+      } else {
+        std::string_view rest = std::string_view(options.stdin_data).substr(written);
+        ssize_t n = ::write(in.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          if (written == options.stdin_data.size()) in.reset();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // EPIPE: the child closed its end; that only ends our writing.
+          result.stdin_truncated = true;
+          in.reset();
+        }
+      }
+    }
+    if (out_index >= 0 && fds[out_index].revents != 0) drain(out, result.stdout_data);
+    if (err_index >= 0 && fds[err_index].revents != 0) drain(err, result.stderr_data);
+  }
+  return result;
+}
+
+std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& options) {
+  if (options.stdin_mode == StdioMode::Pipe || options.stdout_mode == StdioMode::Pipe ||
+      options.stderr_mode == StdioMode::Pipe) {
+    return std::unexpected(ProcessError{EINVAL, "background children cannot use pipes"});
+  }
+  auto spawned = spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the child would end as a zombie; it still runs, so
+    // report it started and let init collect it when we exit.
+  }
+  return pid;
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: spawn a program with an argument list, an environment, a
+// working directory and chosen standard streams; feed its standard input and
+// collect both outputs in one poll loop so no pipe can stall the other; end
+// the whole process group when a deadline passes. Every child started here
+// is reaped: run_process waits for it, spawn_background hands it to a reaper
+// thread.
+//
+// SIGPIPE is ignored process-wide from the first spawn on (a child that
+// closes its stdin early must not kill us); children start with default
+// signal dispositions and an empty signal mask.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::platform {
+
+enum class StdioMode { Pipe, Null, Inherit };
+
+struct ProcessOptions {
+  // argv[0] is the program; without a "/" it is looked up on PATH.
+  std::vector<std::string> argv;
+  // The environment starts as this process's own (or empty when
+  // `clear_environment`), then `unset_environment` is removed and
+  // `set_environment` is added, later pairs winning.
+  bool clear_environment = false;
+  std::vector<std::string> unset_environment;
+  std::vector<std::pair<std::string, std::string>> set_environment;
+  // Working directory of the child; the current one when empty.
+  std::filesystem::path cwd;
+  StdioMode stdin_mode = StdioMode::Null;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+  // Written to the child's stdin when stdin_mode is Pipe, then stdin is
+  // closed. A child that exits or closes stdin before reading it all is
+  // not an error (see ProcessResult::stdin_truncated).
+  std::string stdin_data;
+  // Run the child as leader of a new process group so a time-out can end
+  // everything it started. Turn off only for children that must share the
+  // terminal's foreground group.
+  bool new_process_group = true;
+  // When set and the child has not finished by then, the group gets
+  // SIGTERM, then SIGKILL after `kill_grace`.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct ProcessResult {
+  pid_t pid = -1;
+  // Exit status when the child exited; none when a signal ended it.
+  std::optional<int> exit_code;
+  // The signal that ended the child, if any.
+  std::optional<int> term_signal;
+  bool timed_out = false;
+  // The child stopped reading before all of stdin_data was written.
+  bool stdin_truncated = false;
+  std::string stdout_data;
+  std::string stderr_data;
+
+  [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+struct ProcessError {
+  int code = 0;         // errno
+  std::string message;  // "{program}: {reason}" for spawn failures
+};
+
+// Runs a child to completion. Fails only when the child cannot be started
+// or the wait itself fails; a non-zero exit or a time-out is a result.
+[[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options);
+
+// Starts a child that is not waited for here; a detached reaper thread
+// collects its exit status so it never lingers as a zombie. Pipe modes are
+// not allowed (nobody would drain them) and fail with EINVAL.
+[[nodiscard]] std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& options);
+
+// Ignores SIGPIPE for the whole process (idempotent). Spawning does this
+// itself; the program's entry point may call it early as well.
+void ignore_sigpipe();
+
+// The OS error text for an errno value.
+[[nodiscard]] std::string os_error_text(int code);
+
+}  // namespace velk::platform

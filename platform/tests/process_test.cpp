@@ -1,0 +1,225 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/tests/temp_dir.h"
+
+namespace velk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions options;
+  options.argv = {"sh", "-c", std::move(script)};
+  return options;
+}
+
+// Live (not yet zombie) processes whose process group is `pgid`.
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces, so start after ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+TEST(ProcessTest, CapturesBothStreamsAndExitCode) {
+  auto result = run_process(shell("printf out; printf err >&2; exit 7"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout_data, "out");
+  EXPECT_EQ(result->stderr_data, "err");
+  EXPECT_EQ(result->exit_code, 7);
+  EXPECT_FALSE(result->term_signal);
+  EXPECT_FALSE(result->timed_out);
+  // Already reaped: no zombie is left for anyone else to collect.
+  EXPECT_EQ(::waitpid(result->pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, PassesArgumentsVerbatim) {
+  ProcessOptions options;
+  options.argv = {"printf", "%s|%s|%s", "a b", "", "$HOME;*"};
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "a b||$HOME;*");
+}
+
+TEST(ProcessTest, FeedsLargeStdinWhileDrainingLargeOutputs) {
+  // Both directions far exceed a pipe buffer; a runner that writes stdin
+  // before reading would deadlock here.
+  std::string input(4 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 997) input[i] = '\n';
+  ProcessOptions options = shell("tee /dev/stderr");
+  options.stdin_mode = StdioMode::Pipe;
+  options.stdin_data = input;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_FALSE(result->stdin_truncated);
+  EXPECT_EQ(result->stdout_data, input);
+  EXPECT_EQ(result->stderr_data, input);
+}
+
+TEST(ProcessTest, ChildThatNeverReadsStdinIsStillJudgedByItsExit) {
+  ProcessOptions options = shell("exit 2");
+  options.stdin_mode = StdioMode::Pipe;
+  options.stdin_data = std::string(1024 * 1024, 'p');
+  auto result = run_process(options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, 2);
+  EXPECT_TRUE(result->stdin_truncated);
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalDispositions) {
+  // We ignore SIGPIPE ourselves; `yes` must still die quietly of it.
+  auto result = run_process(shell("yes | head -n 1"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "y\n");
+  EXPECT_EQ(result->stderr_data, "");
+}
+
+TEST(ProcessTest, EnvironmentIsInheritedWithChanges) {
+  ::setenv("VELK_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("VELK_PROCESS_TEST_DROP", "dropped", 1);
+  ProcessOptions options = shell(
+      "printf '%s|%s|%s' \"$VELK_PROCESS_TEST_KEEP\" \"${VELK_PROCESS_TEST_DROP-unset}\" "
+      "\"$VELK_PROCESS_TEST_NEW\"");
+  options.unset_environment = {"VELK_PROCESS_TEST_DROP"};
+  options.set_environment = {{"VELK_PROCESS_TEST_NEW", "first"}, {"VELK_PROCESS_TEST_NEW", "a=b c"}};
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "kept|unset|a=b c");
+
+  options.clear_environment = true;
+  options.argv = {"/usr/bin/env"};
+  options.set_environment = {{"ONLY", "1"}};
+  result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "ONLY=1\n");
+}
+
+TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  ProcessOptions options;
+  options.argv = {"pwd", "-P"};
+  options.cwd = dir.path();
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessTest, NullAndInheritModes) {
+  ProcessOptions options = shell("cat; printf visible; printf hidden >&2");
+  options.stdin_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "visible");
+  EXPECT_EQ(result->stderr_data, "");
+}
+
+TEST(ProcessTest, StartFailuresAreErrors) {
+  ProcessOptions missing;
+  missing.argv = {"velk-no-such-program-here"};
+  auto result = run_process(missing);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ENOENT);
+  EXPECT_EQ(result.error().message, "velk-no-such-program-here: No such file or directory");
+
+  TempDir dir;
+  ProcessOptions bad_cwd = shell("true");
+  bad_cwd.cwd = dir.path() / "absent";
+  result = run_process(bad_cwd);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ENOENT);
+
+  ProcessOptions empty;
+  EXPECT_FALSE(run_process(empty));
+}
+
+TEST(ProcessTest, SignalledChildReportsTheSignal) {
+  auto result = run_process(shell("kill -KILL $$"));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->exit_code);
+  EXPECT_EQ(result->term_signal, SIGKILL);
+}
+
+TEST(ProcessTest, TimeoutEndsTheWholeGroup) {
+  // Children of the shell share its group; TERM ends them all.
+  ProcessOptions options = shell("sleep 300 & sleep 300 & echo started; wait");
+  options.timeout = 300ms;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->stdout_data, "started\n");
+  EXPECT_EQ(result->term_signal, SIGTERM);
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+}
+
+TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
+  // The ignored TERM is inherited by the sleeps, so only KILL ends them; one
+  // of them keeps the output pipe open, the other does not.
+  ProcessOptions options = shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & sleep 300 & wait");
+  options.timeout = 200ms;
+  options.kill_grace = 200ms;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->term_signal, SIGKILL);
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+}
+
+TEST(ProcessTest, TimeoutCoversAGrandchildHoldingTheOutput) {
+  // The shell exits at once; its background child keeps stdout open.
+  ProcessOptions options = shell("sleep 300 & exit 0");
+  options.timeout = 200ms;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+}
+
+TEST(ProcessTest, BackgroundChildIsReaped) {
+  TempDir dir;
+  ProcessOptions options = shell("echo done > marker");
+  options.cwd = dir.path();
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto pid = spawn_background(options);
+  ASSERT_TRUE(pid) << pid.error().message;
+  // The reaper thread collects it; once it is gone its /proc entry goes too.
+  const auto proc = std::filesystem::path("/proc") / std::to_string(*pid);
+  for (int i = 0; i < 1000 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "marker"));
+
+  ProcessOptions piped = shell("true");
+  auto refused = spawn_background(piped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EINVAL);
+}
+
+}  // namespace
+}  // namespace velk::platform

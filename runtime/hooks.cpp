@@ -1,0 +1,142 @@
+#include "runtime/hooks.h"
+
+#include <nlohmann/json.hpp>
+
+
+#include "platform/process.h"
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+namespace {
+
+// Environment strings are limited by the kernel (128 KiB each, and all of
+// them together with the arguments); a large tool input or output must not
+// keep the hook from starting. The full texts travel on stdin.
+constexpr std::size_t k_max_env_value_bytes = 32 * 1024;
+
+std::string env_value(std::string_view text) {
+  if (text.size() <= k_max_env_value_bytes) return std::string(text);
+  // Cut on a character boundary.
+  std::size_t end = k_max_env_value_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
+                          std::optional<std::string_view> tool_output, bool is_error) {
+  using nlohmann::json;
+  json input = json::parse(tool_input.begin(), tool_input.end(), nullptr, /*allow_exceptions=*/false);
+  if (input.is_discarded()) input = json{{"raw", std::string(tool_input)}};
+  json payload = json::object();
+  payload["hook_event_name"] = std::string(hook_event_text(event));
+  payload["tool_input"] = std::move(input);
+  payload["tool_input_json"] = std::string(tool_input);
+  payload["tool_name"] = std::string(tool_name);
+  payload["tool_output"] = tool_output ? json(std::string(*tool_output)) : json(nullptr);
+  payload["tool_result_is_error"] = is_error;
+  // Texts from the model or a tool may hold invalid UTF-8; never throw on it.
+  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+enum class Verdict { Allow, Deny, Warn };
+
+struct CommandResult {
+  Verdict verdict;
+  std::optional<std::string> message;
+};
+
+CommandResult run_one(HookEvent event, const std::string& command, std::string_view tool_name,
+                      std::string_view tool_input, std::optional<std::string_view> tool_output,
+                      bool is_error, const std::string& payload) {
+  platform::ProcessOptions options;
+  options.argv = {"sh", "-c", command};
+  options.set_environment = {
+      {"HOOK_EVENT", std::string(hook_event_text(event))},
+      {"HOOK_TOOL_NAME", env_value(tool_name)},
+      {"HOOK_TOOL_INPUT", env_value(tool_input)},
+      {"HOOK_TOOL_IS_ERROR", is_error ? "1" : "0"},
+  };
+  if (tool_output) options.set_environment.emplace_back("HOOK_TOOL_OUTPUT", env_value(*tool_output));
+  else options.unset_environment.emplace_back("HOOK_TOOL_OUTPUT");
+  options.stdin_mode = platform::StdioMode::Pipe;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Pipe;
+  options.stdin_data = payload;
+
+  auto run = platform::run_process(options);
+  if (!run) {
+    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + command + "` failed to start for `" +
+                                 std::string(tool_name) + "`: " + platform::os_error_text(run.error().code)};
+  }
+  const std::string out = std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+  const std::string err = std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
+  std::optional<std::string> message;
+  if (!out.empty()) message = out;
+
+  std::string warning;
+  if (run->exit_code == 0) return {Verdict::Allow, message};
+  if (run->exit_code == 2) return {Verdict::Deny, message};
+  if (run->exit_code) {
+    warning = "Hook `" + command + "` exited with status " + std::to_string(*run->exit_code) +
+              "; allowing tool execution to continue";
+  } else {
+    warning = "Hook `" + command + "` was terminated by signal " +
+              std::to_string(run->term_signal.value_or(0)) + "; allowing tool execution to continue";
+  }
+  if (!out.empty()) warning += ": " + out;
+  else if (!err.empty()) warning += ": " + err;
+  return {Verdict::Warn, std::move(warning)};
+}
+
+}  // namespace
+
+std::string_view hook_event_text(HookEvent event) {
+  switch (event) {
+    case HookEvent::PreToolUse:
+      return "PreToolUse";
+    case HookEvent::PostToolUse:
+      return "PostToolUse";
+  }
+  return "PreToolUse";
+}
+
+HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& commands,
+                           std::string_view tool_name, std::string_view tool_input,
+                           std::optional<std::string_view> tool_output, bool is_error) {
+  HookOutcome outcome;
+  if (commands.empty()) return outcome;
+  const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
+  for (const auto& command : commands) {
+    CommandResult result = run_one(event, command, tool_name, tool_input, tool_output, is_error, payload);
+    switch (result.verdict) {
+      case Verdict::Allow:
+        if (result.message) outcome.messages.push_back(std::move(*result.message));
+        break;
+      case Verdict::Warn:
+        outcome.messages.push_back(std::move(*result.message));
+        break;
+      case Verdict::Deny:
+        outcome.messages.push_back(result.message ? std::move(*result.message)
+                                                  : std::string(hook_event_text(event)) + " hook denied tool `" +
+                                                        std::string(tool_name) + "`");
+        outcome.denied = true;
+        return outcome;
+    }
+  }
+  return outcome;
+}
+
+HookOutcome run_pre_tool_hooks(const HookRunner& runner, std::string_view tool_name,
+                               std::string_view tool_input) {
+  return run_tool_hooks(HookEvent::PreToolUse, runner.pre_tool_use, tool_name, tool_input, std::nullopt,
+                        false);
+}
+
+HookOutcome run_post_tool_hooks(const HookRunner& runner, std::string_view tool_name,
+                                std::string_view tool_input, std::string_view tool_output,
+                                bool is_error) {
+  return run_tool_hooks(HookEvent::PostToolUse, runner.post_tool_use, tool_name, tool_input, tool_output,
+                        is_error);
+}
+
+}  // namespace velk::runtime
