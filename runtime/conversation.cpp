@@ -1,0 +1,179 @@
+#include "runtime/conversation.h"
+
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+UsageTotals usage_totals_from_session(const Session& session) {
+  UsageTotals totals;
+  for (const ConversationMessage& message : session.messages) {
+    if (message.usage) totals.record(*message.usage);
+  }
+  return totals;
+}
+
+ConversationRuntime::ConversationRuntime(Session session, std::unique_ptr<ApiClient> api_client,
+                                         std::unique_ptr<ToolExecutor> tool_executor,
+                                         PermissionPolicy permission_policy,
+                                         std::vector<std::string> system_prompt,
+                                         HookRunner hook_runner)
+    : api_client_(std::move(api_client)),
+      tool_executor_(std::move(tool_executor)),
+      session_(std::move(session)),
+      system_prompt_(std::move(system_prompt)),
+      hook_runner_(std::move(hook_runner)),
+      permission_policy_(std::move(permission_policy)),
+      usage_tracker_(usage_totals_from_session(session_)) {}
+
+ConversationRuntime new_conversation_runtime(Session session, std::unique_ptr<ApiClient> api_client,
+                                             std::unique_ptr<ToolExecutor> tool_executor,
+                                             PermissionPolicy permission_policy,
+                                             std::vector<std::string> system_prompt,
+                                             HookRunner hook_runner) {
+  return ConversationRuntime(std::move(session), std::move(api_client), std::move(tool_executor),
+                             std::move(permission_policy), std::move(system_prompt),
+                             std::move(hook_runner));
+}
+
+std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(std::string_view user_input,
+                                                                      PermissionPrompter* prompter) {
+  // The user message stays in the session whatever happens next.
+  session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+
+  TurnResult result;
+  for (;;) {
+    ++result.iterations;
+    if (result.iterations > max_iterations_) {
+      return std::unexpected(
+          RuntimeError{"conversation loop exceeded the maximum number of iterations"});
+    }
+
+    auto events = api_client_->stream(TurnRequest{system_prompt_, session_.messages});
+    if (!events) return std::unexpected(std::move(events.error()));
+    auto assistant = build_assistant_message(*events);
+    if (!assistant) return std::unexpected(std::move(assistant.error()));
+    if (assistant->usage) usage_tracker_.record(*assistant->usage);
+
+    std::vector<ContentBlock::ToolUse> pending;
+    for (const ContentBlock& block : assistant->message.blocks) {
+      if (const auto* use = block.as_tool_use()) pending.push_back(*use);
+    }
+    session_.messages.push_back(assistant->message);
+    result.assistant_messages.push_back(std::move(assistant->message));
+
+    if (pending.empty()) {
+      result.usage = usage_tracker_.cumulative;
+      return result;
+    }
+    for (const ContentBlock::ToolUse& call : pending) {
+      // Appended at once so the next call's permission check sees it.
+      ConversationMessage tool_message = run_tool_call(call, prompter);
+      session_.messages.push_back(tool_message);
+      result.tool_results.push_back(std::move(tool_message));
+    }
+  }
+}
+
+ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolUse& call,
+                                                       PermissionPrompter* prompter) {
+  PermissionVerdict verdict =
+      authorize_permission(permission_policy_, call.name, call.input, prompter);
+  if (auto* deny = std::get_if<PermissionDeny>(&verdict)) {
+    return tool_result_message(call.id, call.name, std::move(deny->reason), true);
+  }
+
+  const HookOutcome pre = run_pre_tool_hooks(hook_runner_, call.name, call.input);
+  if (pre.denied) {
+    return tool_result_message(
+        call.id, call.name,
+        format_hook_denial(pre, "PreToolUse hook denied tool `" + call.name + "`"), true);
+  }
+
+  std::string output;
+  bool execution_failed = false;
+  if (auto executed = tool_executor_->execute(call.name, call.input)) {
+    output = std::move(*executed);
+  } else {
+    output = std::move(executed.error().message);
+    execution_failed = true;
+  }
+  output = merge_hook_feedback(pre.messages, output, false);
+
+  const HookOutcome post =
+      run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
+  output = merge_hook_feedback(post.messages, output, post.denied);
+  return tool_result_message(call.id, call.name, std::move(output), execution_failed || post.denied);
+}
+
+std::expected<AssistantMessage, RuntimeError> build_assistant_message(
+    const std::vector<AssistantEvent>& events) {
+  std::string text;
+  std::vector<ContentBlock> blocks;
+  bool stopped = false;
+  std::optional<TokenUsage> usage;
+  for (const AssistantEvent& event : events) {
+    if (const auto* delta = std::get_if<AssistantEvent::TextDelta>(&event.value)) {
+      text.append(delta->text);
+    } else if (const auto* use = std::get_if<AssistantEvent::ToolUse>(&event.value)) {
+      if (!text.empty()) blocks.emplace_back(ContentBlock::Text{std::exchange(text, {})});
+      blocks.emplace_back(ContentBlock::ToolUse{use->id, use->name, use->input});
+    } else if (const auto* reported = std::get_if<AssistantEvent::Usage>(&event.value)) {
+      usage = reported->usage;
+    } else {
+      stopped = true;  // later events are still folded
+    }
+  }
+  if (!text.empty()) blocks.emplace_back(ContentBlock::Text{std::move(text)});
+  if (!stopped) {
+    return std::unexpected(RuntimeError{"assistant stream ended without a message stop event"});
+  }
+  if (blocks.empty()) return std::unexpected(RuntimeError{"assistant stream produced no content"});
+
+  AssistantMessage out;
+  out.message.role = MessageRole::Assistant;
+  out.message.blocks = std::move(blocks);
+  out.message.usage = usage;
+  out.usage = usage;
+  return out;
+}
+
+std::string merge_hook_feedback(const std::vector<std::string>& messages, std::string_view output,
+                                bool denied) {
+  if (messages.empty()) return std::string(output);
+  std::vector<std::string> parts;
+  if (!platform::trim(output).empty()) parts.emplace_back(output);
+  const std::string_view label = denied ? "Hook feedback (denied)" : "Hook feedback";
+  parts.push_back(std::string(label) + ":\n" + join(messages, "\n"));
+  return join(parts, "\n\n");
+}
+
+std::string format_hook_denial(const HookOutcome& outcome, std::string_view default_text) {
+  if (outcome.messages.empty()) return std::string(default_text);
+  return join(outcome.messages, "\n");
+}
+
+ConversationMessage tool_result_message(std::string tool_use_id, std::string tool_name,
+                                        std::string output, bool is_error) {
+  ConversationMessage message;
+  message.role = MessageRole::Tool;
+  message.blocks.emplace_back(
+      ContentBlock::ToolResult{std::move(tool_use_id), std::move(tool_name), std::move(output), is_error});
+  return message;
+}
+
+}  // namespace velk::runtime

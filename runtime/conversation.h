@@ -1,0 +1,170 @@
+#pragma once
+// The conversation runtime: one user turn alternates model calls and tool
+// calls until a response carries no tool call. Every tool call passes the
+// permission policy and the pre- and post-tool hooks; denials and tool
+// failures become error results handed back to the model, never turn errors.
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/hooks.h"
+#include "runtime/permissions.h"
+#include "runtime/session.h"
+
+namespace velk::runtime {
+
+struct RuntimeError {
+  std::string message;
+  bool operator==(const RuntimeError&) const = default;
+};
+
+struct ToolError {
+  std::string message;
+  bool operator==(const ToolError&) const = default;
+};
+
+struct AssistantEvent {
+  struct TextDelta {
+    std::string text;
+    bool operator==(const TextDelta&) const = default;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    std::string input;  // JSON text
+    bool operator==(const ToolUse&) const = default;
+  };
+  struct Usage {
+    TokenUsage usage;
+    bool operator==(const Usage&) const = default;
+  };
+  struct MessageStop {
+    bool operator==(const MessageStop&) const = default;
+  };
+
+  AssistantEvent(TextDelta event) : value(std::move(event)) {}
+  AssistantEvent(ToolUse event) : value(std::move(event)) {}
+  AssistantEvent(Usage event) : value(std::move(event)) {}
+  AssistantEvent(MessageStop event) : value(event) {}
+
+  bool operator==(const AssistantEvent&) const = default;
+
+  std::variant<TextDelta, ToolUse, Usage, MessageStop> value;
+};
+
+struct TurnRequest {
+  std::vector<std::string> system_prompt;  // ordered sections
+  std::vector<ConversationMessage> messages;
+};
+
+// The model client the loop is built over. Abstract so the terminal, the
+// sub-agents and the tests can each supply their own.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+  // The events of one model response, in order.
+  [[nodiscard]] virtual std::expected<std::vector<AssistantEvent>, RuntimeError> stream(
+      TurnRequest request) = 0;
+};
+
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+  [[nodiscard]] virtual std::expected<std::string, ToolError> execute(std::string_view tool_name,
+                                                                      std::string_view input) = 0;
+};
+
+// Sums and the count add modulo 2^32.
+struct UsageTotals {
+  TokenUsage latest_turn;
+  TokenUsage cumulative;
+  std::uint32_t turns = 0;
+
+  void record(const TokenUsage& usage) {
+    latest_turn = usage;
+    cumulative += usage;
+    ++turns;
+  }
+  bool operator==(const UsageTotals&) const = default;
+};
+
+struct TurnResult {
+  std::vector<ConversationMessage> assistant_messages;
+  std::vector<ConversationMessage> tool_results;
+  std::uint64_t iterations = 0;  // model calls made in the turn
+  TokenUsage usage;              // the runtime's cumulative usage after the turn
+};
+
+inline constexpr std::uint64_t k_unlimited_iterations = std::numeric_limits<std::uint64_t>::max();
+
+// Not thread-safe: one thread drives a runtime at a time.
+class ConversationRuntime {
+ public:
+  ConversationRuntime(Session session, std::unique_ptr<ApiClient> api_client,
+                      std::unique_ptr<ToolExecutor> tool_executor, PermissionPolicy permission_policy,
+                      std::vector<std::string> system_prompt, HookRunner hook_runner);
+
+  // Runs one user turn. `prompter` may be null (a sub-agent has none).
+  [[nodiscard]] std::expected<TurnResult, RuntimeError> run_turn(std::string_view user_input,
+                                                                 PermissionPrompter* prompter);
+
+  [[nodiscard]] const Session& session() const { return session_; }
+  [[nodiscard]] const UsageTotals& usage_tracker() const { return usage_tracker_; }
+  [[nodiscard]] const std::vector<std::string>& system_prompt() const { return system_prompt_; }
+  [[nodiscard]] const PermissionPolicy& permission_policy() const { return permission_policy_; }
+  [[nodiscard]] const HookRunner& hook_runner() const { return hook_runner_; }
+  [[nodiscard]] std::uint64_t max_iterations() const { return max_iterations_; }
+  void set_max_iterations(std::uint64_t limit) { max_iterations_ = limit; }
+
+ private:
+  ConversationMessage run_tool_call(const ContentBlock::ToolUse& call, PermissionPrompter* prompter);
+
+  std::unique_ptr<ApiClient> api_client_;
+  std::unique_ptr<ToolExecutor> tool_executor_;
+  Session session_;
+  std::vector<std::string> system_prompt_;
+  HookRunner hook_runner_;
+  PermissionPolicy permission_policy_;
+  std::uint64_t max_iterations_ = k_unlimited_iterations;
+  UsageTotals usage_tracker_;
+};
+
+// Builds a runtime with no iteration limit; the usage totals are rebuilt from
+// the session's messages. A sub-agent passes empty hook lists.
+[[nodiscard]] ConversationRuntime new_conversation_runtime(
+    Session session, std::unique_ptr<ApiClient> api_client,
+    std::unique_ptr<ToolExecutor> tool_executor, PermissionPolicy permission_policy,
+    std::vector<std::string> system_prompt, HookRunner hook_runner);
+
+// The usage recorded in the messages, as a runtime built over them starts.
+[[nodiscard]] UsageTotals usage_totals_from_session(const Session& session);
+
+struct AssistantMessage {
+  ConversationMessage message;
+  std::optional<TokenUsage> usage;
+};
+
+// Folds one response's events into an assistant message.
+[[nodiscard]] std::expected<AssistantMessage, RuntimeError> build_assistant_message(
+    const std::vector<AssistantEvent>& events);
+
+// Appends hook messages to a tool output under "Hook feedback" (or
+// "Hook feedback (denied)").
+[[nodiscard]] std::string merge_hook_feedback(const std::vector<std::string>& messages,
+                                              std::string_view output, bool denied);
+
+// The output of a tool a pre-tool hook denied.
+[[nodiscard]] std::string format_hook_denial(const HookOutcome& outcome,
+                                             std::string_view default_text);
+
+[[nodiscard]] ConversationMessage tool_result_message(std::string tool_use_id, std::string tool_name,
+                                                      std::string output, bool is_error);
+
+}  // namespace velk::runtime
