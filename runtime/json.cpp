@@ -1,5 +1,6 @@
 #include "runtime/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -246,6 +247,35 @@ class Reader {
 
 constexpr char k_hex[] = "0123456789abcdef";
 
+// Bytes that end a plain run when writing a string: ASCII controls, the
+// quote, the backslash, DEL, and 0xC2 (the lead byte of U+0080..U+009F).
+constexpr std::array<bool, 256> k_escape_attention = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = true;
+  table['"'] = table['\\'] = table[0x7F] = table[0xC2] = true;
+  return table;
+}();
+
+// An upper bound close enough to the rendered size to reserve once.
+std::size_t estimated_size(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::String: return value.as_string()->size() + 8;
+    case JsonValue::Kind::Array: {
+      std::size_t size = 2;
+      for (const JsonValue& item : *value.as_array()) size += estimated_size(item) + 1;
+      return size;
+    }
+    case JsonValue::Kind::Object: {
+      std::size_t size = 2;
+      for (const auto& [key, member] : *value.as_object()) {
+        size += key.size() + 4 + estimated_size(member);
+      }
+      return size;
+    }
+    default: return 20;
+  }
+}
+
 void append_unicode_escape(std::string& out, unsigned code) {
   const char buf[6] = {'\\', 'u', '0', '0', k_hex[(code >> 4) & 0xF], k_hex[code & 0xF]};
   out.append(buf, 6);
@@ -270,7 +300,7 @@ void escape_json_string_to(std::string& out, std::string_view text) {
     const auto b = static_cast<unsigned char>(data[i]);
     // Only ASCII specials, DEL and the C1 controls (U+0080..U+009F, lead byte
     // 0xC2) need escaping; everything else is copied in runs.
-    if (b >= 0x20 && b != '"' && b != '\\' && b != 0x7F && b != 0xC2) continue;
+    if (!k_escape_attention[b]) continue;
     if (b == 0xC2) {
       if (i + 1 >= size) continue;
       const auto next = static_cast<unsigned char>(data[i + 1]);
@@ -345,6 +375,7 @@ void render_json_to(std::string& out, const JsonValue& value) {
 
 std::string render_json(const JsonValue& value) {
   std::string out;
+  out.reserve(estimated_size(value));
   render_json_to(out, value);
   return out;
 }

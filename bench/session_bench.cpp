@@ -1,0 +1,134 @@
+// Reading and writing a large session file: 10,000 messages, about 20 MB.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/session.h"
+
+namespace {
+
+using velk::runtime::ContentBlock;
+using velk::runtime::ConversationMessage;
+using velk::runtime::MessageRole;
+using velk::runtime::Session;
+using velk::runtime::TokenUsage;
+
+// Source-like text with the characters a session really holds: line feeds,
+// quotes, backslashes, tabs and some non-ASCII.
+std::string sample_text(std::size_t bytes, unsigned seed) {
+  static const char* const k_lines[] = {
+      "fn main() {\n",
+      "    let path = \"src/lib.rs\";\n",
+      "\tprintf(\"%s\\n\", name);\n",
+      "// caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93\n",
+      "The quick brown fox jumps over the lazy dog.\n",
+      "    return Err(\"unexpected token\".into());\n",
+      "}\n",
+  };
+  std::string out;
+  unsigned i = seed;
+  while (out.size() < bytes) {
+    out += k_lines[i % 7];
+    i = i * 1103515245u + 12345u;
+    i >>= 3;
+  }
+  return out;
+}
+
+Session large_session() {
+  Session session;
+  for (unsigned i = 0; i < 10'000; ++i) {
+    ConversationMessage message;
+    switch (i % 4) {
+      case 0:
+        message = ConversationMessage::user_text(sample_text(400, i));
+        break;
+      case 1:
+        message.role = MessageRole::Assistant;
+        message.blocks.emplace_back(ContentBlock::Text{sample_text(1200, i)});
+        message.blocks.emplace_back(ContentBlock::ToolUse{
+            "toolu_" + std::to_string(i), "read_file",
+            "{\"path\":\"src/module_" + std::to_string(i) + ".rs\",\"limit\":200}"});
+        message.usage = TokenUsage{1200 + i, 300, 0, 5000};
+        break;
+      case 2:
+        message.role = MessageRole::Tool;
+        message.blocks.emplace_back(ContentBlock::ToolResult{
+            "toolu_" + std::to_string(i - 1), "read_file", sample_text(4000, i), false});
+        break;
+      default:
+        message.role = MessageRole::Assistant;
+        message.blocks.emplace_back(ContentBlock::Text{sample_text(2200, i)});
+        message.usage = TokenUsage{900, 450 + i, 12, 0};
+        break;
+    }
+    session.messages.push_back(std::move(message));
+  }
+  return session;
+}
+
+const Session& shared_session() {
+  static const Session session = large_session();
+  return session;
+}
+
+const std::string& shared_text() {
+  static const std::string text =
+      velk::runtime::render_json(velk::runtime::session_to_json(shared_session()));
+  return text;
+}
+
+// Text to session: parse_json and session_from_json, as load_session does.
+void BM_ParseSession(benchmark::State& state) {
+  const std::string& text = shared_text();
+  for (auto _ : state) {
+    auto value = velk::runtime::parse_json(text);
+    if (!value) std::abort();
+    auto session = velk::runtime::session_from_json(*value);
+    if (!session) std::abort();
+    benchmark::DoNotOptimize(session->messages.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseSession)->Unit(benchmark::kMillisecond);
+
+// Session to text: session_to_json and render_json, as save_session does.
+void BM_RenderSession(benchmark::State& state) {
+  const Session& session = shared_session();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = velk::runtime::render_json(velk::runtime::session_to_json(session));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RenderSession)->Unit(benchmark::kMillisecond);
+
+// The JSON layer alone, without the session mapping.
+void BM_ParseJsonOnly(benchmark::State& state) {
+  const std::string& text = shared_text();
+  for (auto _ : state) {
+    auto value = velk::runtime::parse_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseJsonOnly)->Unit(benchmark::kMillisecond);
+
+void BM_RenderJsonOnly(benchmark::State& state) {
+  const velk::runtime::JsonValue value = velk::runtime::session_to_json(shared_session());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = velk::runtime::render_json(value);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RenderJsonOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
