@@ -108,6 +108,20 @@ void BM_RenderSession(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSession)->Unit(benchmark::kMillisecond);
 
+// The same into a buffer kept across iterations: the writing itself, without
+// the first-touch page faults of a fresh 20 MB string (costly on VMs).
+void BM_RenderSessionReusedBuffer(benchmark::State& state) {
+  const Session& session = shared_session();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    velk::runtime::render_json_to(text, velk::runtime::session_to_json(session));
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RenderSessionReusedBuffer)->Unit(benchmark::kMillisecond);
+
 // The JSON layer alone, without the session mapping.
 void BM_ParseJsonOnly(benchmark::State& state) {
   const std::string& text = shared_text();
@@ -121,13 +135,13 @@ BENCHMARK(BM_ParseJsonOnly)->Unit(benchmark::kMillisecond);
 
 void BM_RenderJsonOnly(benchmark::State& state) {
   const velk::runtime::JsonValue value = velk::runtime::session_to_json(shared_session());
-  std::size_t bytes = 0;
+  std::string text;
   for (auto _ : state) {
-    std::string text = velk::runtime::render_json(value);
-    bytes = text.size();
+    text.clear();
+    velk::runtime::render_json_to(text, value);
     benchmark::DoNotOptimize(text.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RenderJsonOnly)->Unit(benchmark::kMillisecond);
 
