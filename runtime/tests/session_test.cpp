@@ -1,6 +1,8 @@
 #include "runtime/session.h"
 
-#include <sys/stat.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -78,16 +80,24 @@ TEST(SessionFile, SaveReplacesAtomically) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
 
-  // A save that cannot happen leaves the old file whole.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  // A save that fails part-way (here: the file size limit) leaves the old
+  // file whole instead of a truncated one.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto failed = save_session(big, path);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  if (::geteuid() != 0) {
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
-  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
   auto loaded = load_session(path);
-  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(*loaded, Session{});
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 
   auto no_dir = save_session(Session{}, dir.path() / "missing" / "s.json");
   ASSERT_FALSE(no_dir.has_value());
