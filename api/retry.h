@@ -1,0 +1,59 @@
+#pragma once
+// Turning replies into errors, and the retry loop with exponential backoff
+// that both provider clients run around each request.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/error.h"
+#include "platform/http.h"
+
+namespace velk::api {
+
+struct RetryPolicy {
+  std::uint32_t max_retries = 2;
+  std::chrono::nanoseconds initial_backoff = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds max_backoff = std::chrono::seconds(2);
+};
+
+// Waits between attempts; tests replace it to record the waits.
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+[[nodiscard]] Sleeper real_sleeper();
+
+// The "error" member of the service's JSON error reply.
+struct ApiErrorBody {
+  std::string type;
+  std::string message;
+};
+
+// Reads a whole reply body as {"error":{"type":…,"message":…}}; none when it
+// is not exactly that (other members are ignored).
+[[nodiscard]] std::optional<ApiErrorBody> parse_api_error_envelope(std::string_view body);
+
+// The reply itself for a 2xx status; otherwise reads the body and returns the
+// Api error, retryable for 408, 409, 429, 500, 502, 503 and 504.
+[[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> expect_success(
+    platform::HttpStreamResponse reply);
+
+[[nodiscard]] bool is_retryable_status(int status);
+
+// initial_backoff * 2^(attempt-1), capped at max_backoff; BackoffOverflow when
+// the exponent passes 31.
+[[nodiscard]] std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(const RetryPolicy& policy,
+                                                                                   std::uint32_t attempt);
+
+// One attempt: send the request, or fail (transport failures as Http).
+using Attempt = std::function<std::expected<platform::HttpStreamResponse, ApiError>()>;
+
+// Makes attempts until one succeeds (through expect_success), one fails for
+// good, or max_retries retries have failed (RetriesExhausted).
+[[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const RetryPolicy& policy,
+                                                                                   const Sleeper& sleep,
+                                                                                   const Attempt& attempt);
+
+}  // namespace velk::api

@@ -1,0 +1,61 @@
+#pragma once
+// Server-sent-event framing of streamed Messages replies: SseFrameSplitter
+// cuts frames off the body as its pieces arrive, sse_frame_data reads the
+// data of one frame, and SseParser turns whole frames into stream events.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.h"
+
+namespace velk::api {
+
+struct StreamEvent;
+
+// Holds the bytes of a body that do not yet form a whole frame. A frame ends
+// at the earliest blank line, written "\n\n" or "\r\n\r\n". Each byte is
+// looked at a bounded number of times, whatever the piece sizes.
+class SseFrameSplitter {
+ public:
+  void push(std::string_view piece) { buffer_.append(piece); }
+  // The next whole frame (separator removed), or none until more arrives.
+  [[nodiscard]] std::optional<std::string_view> next_frame();
+  // Whatever is left, emptying the splitter; none when nothing is left.
+  [[nodiscard]] std::optional<std::string> take_rest();
+  [[nodiscard]] std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  void compact();
+
+  std::string buffer_;
+  std::size_t start_ = 0;  // first byte of the pending frame
+  std::size_t scan_ = 0;   // no separator ends before this point
+};
+
+// The data of one frame: none for an empty frame, a "ping" frame, a frame
+// without data lines and the "[DONE]" marker; otherwise the data lines
+// joined by "\n". `frame` is decoded as UTF-8 with replacement first.
+[[nodiscard]] std::optional<std::string> sse_frame_data(std::string_view frame);
+
+// One frame's event. An error payload of the service
+// ({"type":"error","error":{"type":…,"message":…}}) becomes an Api error
+// with that type and message; data that is not an event, a Json error.
+[[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_view frame);
+
+class SseParser {
+ public:
+  // The events of the frames this piece completes. On an error the events
+  // already cut from this piece are dropped; later frames stay buffered.
+  [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> push(std::string_view piece);
+  // The event of what is left once the body has ended (at most one).
+  [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> finish();
+
+ private:
+  SseFrameSplitter splitter_;
+};
+
+}  // namespace velk::api

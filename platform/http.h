@@ -1,0 +1,100 @@
+#pragma once
+// HTTP client transport. Abstract so the model clients can be tested against
+// a fake; the real one (make_curl_transport) speaks HTTP/1.1 and HTTPS over
+// libcurl with the system CA store and peer verification always on.
+//
+// A request is sent whole; the reply comes back either whole (send) or as a
+// pull stream (open): the status line and headers have arrived before open
+// returns, and each next_piece() hands over the next piece of the body.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::platform {
+
+struct HttpError {
+  // Connect: no connection (refused, unresolvable host, TLS handshake);
+  // Timeout: connect or idle time-out; Send: the request could not be sent
+  // or the peer closed before replying; Decode: a body that cannot be read
+  // as what it claims to be; Other: anything else (bad URL, dropped body).
+  enum class Kind { Connect, Timeout, Send, Decode, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  [[nodiscard]] bool is_connect() const { return kind == Kind::Connect; }
+  [[nodiscard]] bool is_timeout() const { return kind == Kind::Timeout; }
+  [[nodiscard]] bool is_send() const { return kind == Kind::Send; }
+  [[nodiscard]] bool is_decode() const { return kind == Kind::Decode; }
+};
+
+[[nodiscard]] std::string_view http_error_kind_name(HttpError::Kind kind);
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+// Header lookup by ASCII-case-insensitive name; the first match wins.
+[[nodiscard]] std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                                          std::string_view name);
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // as received, names in their own case
+  std::string body;
+};
+
+// The body of a reply still being received. Not thread-safe; owned by one
+// reader. Destroying it closes the connection.
+class HttpBodyStream {
+ public:
+  virtual ~HttpBodyStream() = default;
+  // The next piece of the body (never empty), none once the body has ended,
+  // or the error that ended it.
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, HttpError> next_piece() = 0;
+};
+
+struct HttpStreamResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::unique_ptr<HttpBodyStream> body;
+
+  // Reads the rest of the body.
+  [[nodiscard]] std::expected<std::string, HttpError> read_all();
+};
+
+// Thread-safe: one transport may serve several requests at once.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  [[nodiscard]] virtual std::expected<HttpStreamResponse, HttpError> open(
+      const HttpRequest& request) = 0;
+  // open() followed by read_all().
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+};
+
+struct HttpTransportOptions {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A connection that brings no byte for this long (waiting for the reply or
+  // in the middle of a body) fails with a time-out.
+  std::chrono::milliseconds idle_timeout{300'000};
+  // Redirects are not followed unless asked for: custom credential headers
+  // would travel with them to whatever host the reply names.
+  long max_redirects = 0;
+  std::string user_agent;  // none sent when empty
+};
+
+[[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options = {});
+
+}  // namespace velk::platform

@@ -1,0 +1,321 @@
+// The libcurl transport. Each request gets its own easy handle driven by its
+// own multi handle, so a reply can be pulled piece by piece on the caller's
+// thread without a helper thread.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "platform/http.h"
+
+namespace velk::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A piece handed out never grows past this; the transfer is paused until the
+// reader has taken what is buffered, so a fast sender cannot fill memory.
+constexpr std::size_t k_max_buffered = 256 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string format_ms(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+HttpError make_error(HttpError::Kind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
+
+class CurlBody final : public HttpBodyStream {
+ public:
+  CurlBody(const HttpTransportOptions& options, const HttpRequest& request)
+      : options_(options), request_body_(request.body) {
+    errbuf_[0] = '\0';
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+  }
+
+  ~CurlBody() override {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (header_list_) curl_slist_free_all(header_list_);
+  }
+
+  CurlBody(const CurlBody&) = delete;
+  CurlBody& operator=(const CurlBody&) = delete;
+
+  std::expected<void, HttpError> start(const HttpRequest& request) {
+    if (!multi_ || !easy_) return std::unexpected(make_error(HttpError::Kind::Other, "failed to create an HTTP handle"));
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos ||
+          has_line_break(value)) {
+        return std::unexpected(
+            make_error(HttpError::Kind::Other, "invalid header name or value for '" +
+                                                   (has_line_break(name) ? std::string("?") : name) + "'"));
+      }
+      // "Name;" is curl's spelling of a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    // curl would add "Expect: 100-continue" to larger bodies and wait for it.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    if (options_.max_redirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+    }
+    if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+    if (request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
+    } else if (request.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (!request_body_.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlBody::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlBody::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      return std::unexpected(make_error(HttpError::Kind::Other, "failed to start the HTTP request"));
+    }
+    added_ = true;
+    last_activity_ = Clock::now();
+    while (!headers_done_ && !finished_) {
+      if (auto step = drive(); !step) return step;
+    }
+    // Once the head is in, a failure belongs to the body: the reader gets
+    // what arrived first and then the error.
+    if (!headers_done_ && result_ != CURLE_OK) return std::unexpected(error_for(result_));
+    return {};
+  }
+
+  std::expected<std::optional<std::string>, HttpError> next_piece() override {
+    while (buffer_.empty() && !finished_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        continue;
+      }
+      if (auto step = drive(); !step) {
+        finished_ = true;
+        failure_ = step.error();
+        break;
+      }
+    }
+    if (!buffer_.empty()) {
+      std::string piece;
+      piece.swap(buffer_);
+      return piece;
+    }
+    if (failure_) return std::unexpected(*failure_);
+    if (result_ != CURLE_OK) {
+      failure_ = error_for(result_);
+      return std::unexpected(*failure_);
+    }
+    return std::optional<std::string>();
+  }
+
+  int status() const { return status_; }
+  std::vector<HttpHeader> take_headers() { return std::move(headers_); }
+
+ private:
+  // One round of work: let curl move data, then wait for the socket unless
+  // something arrived. Fails only on the idle time-out.
+  std::expected<void, HttpError> drive() {
+    const std::uint64_t seen = events_;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || events_ != seen) return {};
+    const auto idle = Clock::now() - last_activity_;
+    if (idle >= options_.idle_timeout) {
+      return std::unexpected(make_error(
+          HttpError::Kind::Timeout,
+          "operation timed out: no data received for " + format_ms(options_.idle_timeout)));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle).count() + 1;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    return {};
+  }
+
+  HttpError error_for(CURLcode code) const {
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    HttpError::Kind kind = HttpError::Kind::Other;
+    std::string what;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+        kind = HttpError::Kind::Connect;
+        what = "failed to connect";
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = HttpError::Kind::Timeout;
+        what = "operation timed out";
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+        kind = HttpError::Kind::Send;
+        what = "failed to send request";
+        break;
+      case CURLE_RECV_ERROR:
+        // Before the reply's head this is the request failing; later it is a
+        // broken body.
+        kind = headers_done_ ? HttpError::Kind::Other : HttpError::Kind::Send;
+        what = headers_done_ ? "failed to read response body" : "failed to send request";
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        kind = HttpError::Kind::Decode;
+        what = "failed to decode response body";
+        break;
+      case CURLE_PARTIAL_FILE:
+        what = "failed to read response body";
+        break;
+      default:
+        what = "request failed";
+        break;
+    }
+    return make_error(kind, what + ": " + detail);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlBody*>(user);
+    const std::size_t len = size * count;
+    self->last_activity_ = Clock::now();
+    ++self->events_;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head (an interim 1xx reply or a followed redirect) replaces the last.
+      self->headers_.clear();
+      self->status_ = 0;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), self->status_);
+      }
+      return len;
+    }
+    if (line.empty()) {
+      const bool interim = self->status_ >= 100 && self->status_ < 200;
+      const bool redirect_followed =
+          self->options_.max_redirects > 0 && self->status_ >= 300 && self->status_ < 400 &&
+          find_header(self->headers_, "location").has_value();
+      if (!interim && !redirect_followed) self->headers_done_ = true;
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self->headers_.emplace_back(std::string(name), std::string(value));
+    return len;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlBody*>(user);
+    const std::size_t len = size * count;
+    if (len == 0) return 0;
+    if (self->buffer_.size() >= k_max_buffered) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->last_activity_ = Clock::now();
+    ++self->events_;
+    self->headers_done_ = true;
+    self->buffer_.append(data, len);
+    return len;
+  }
+
+  HttpTransportOptions options_;
+  std::string request_body_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool added_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  int status_ = 0;
+  std::vector<HttpHeader> headers_;
+  bool headers_done_ = false;
+  std::string buffer_;
+  bool paused_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<HttpError> failure_;
+  Clock::time_point last_activity_;
+  std::uint64_t events_ = 0;  // header lines and body pieces seen
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) { global_init(); }
+
+  std::expected<HttpStreamResponse, HttpError> open(const HttpRequest& request) override {
+    auto body = std::make_unique<CurlBody>(options_, request);
+    if (auto started = body->start(request); !started) return std::unexpected(std::move(started.error()));
+    HttpStreamResponse response;
+    response.status = body->status();
+    response.headers = body->take_headers();
+    response.body = std::move(body);
+    return response;
+  }
+
+ private:
+  HttpTransportOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+}  // namespace velk::platform

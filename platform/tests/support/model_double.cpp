@@ -1,0 +1,459 @@
+#include "platform/tests/support/model_double.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/utf8.h"
+
+namespace velk::testing {
+namespace {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Overloaded";
+    default: return "Status";
+  }
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string hex(std::size_t n) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+// Appends what the peer sent next to `buffer`; false on end of stream, an
+// error, or when the server stops (the fd is shut down then).
+bool read_more(int fd, std::string& buffer) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (platform::ascii_iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const Header& h) {
+    return platform::ascii_iequals(h.first, name);
+  }));
+}
+
+ScriptedReply ScriptedReply::json(std::string body, int status) {
+  ScriptedReply r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "application/json");
+  r.pieces.push_back(std::move(body));
+  return r;
+}
+
+ScriptedReply ScriptedReply::text(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain");
+  r.pieces.push_back(std::move(body));
+  return r;
+}
+
+ScriptedReply ScriptedReply::error_envelope(int status, std::string_view type, std::string_view message) {
+  return json(R"({"type":"error","error":{"type":)" + json_quote(type) + R"(,"message":)" +
+                  json_quote(message) + "}}",
+              status);
+}
+
+ScriptedReply ScriptedReply::sse(std::string_view body, const std::vector<std::size_t>& cuts) {
+  ScriptedReply r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.headers.emplace_back("cache-control", "no-cache");
+  r.framing = Framing::Chunked;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    cut = std::min(cut, body.size());
+    if (cut <= from) continue;
+    r.pieces.emplace_back(body.substr(from, cut - from));
+    from = cut;
+  }
+  if (from < body.size()) r.pieces.emplace_back(body.substr(from));
+  return r;
+}
+
+ScriptedReply ScriptedReply::no_reply() {
+  ScriptedReply r;
+  r.hang_up = true;
+  return r;
+}
+
+ScriptedReply& ScriptedReply::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ScriptedReply& ScriptedReply::cut_every(std::size_t size) {
+  const std::string all = body();
+  pieces.clear();
+  if (size == 0) size = 1;
+  for (std::size_t i = 0; i < all.size(); i += size) pieces.push_back(all.substr(i, size));
+  return *this;
+}
+
+ScriptedReply& ScriptedReply::drop_after(std::size_t bytes) {
+  std::vector<std::string> kept;
+  std::size_t left = bytes;
+  for (auto& piece : pieces) {
+    if (left == 0) break;
+    const std::size_t take = std::min(left, piece.size());
+    kept.push_back(piece.substr(0, take));
+    left -= take;
+  }
+  pieces = std::move(kept);
+  drop_body = true;
+  return *this;
+}
+
+ScriptedReply& ScriptedReply::delay_head(std::chrono::milliseconds delay) {
+  head_delay = delay;
+  return *this;
+}
+
+ScriptedReply& ScriptedReply::delay_pieces(std::chrono::milliseconds delay) {
+  piece_delay = delay;
+  return *this;
+}
+
+ScriptedReply& ScriptedReply::framed(Framing f) {
+  framing = f;
+  return *this;
+}
+
+std::string ScriptedReply::body() const {
+  std::string all;
+  for (const auto& piece : pieces) all += piece;
+  return all;
+}
+
+std::string json_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string sse_frame(std::string_view event, std::string_view data) {
+  std::string out;
+  if (!event.empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  out += "data: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+std::string text_stream(const std::vector<std::string>& deltas, std::string_view model) {
+  std::string out;
+  out += sse_frame("message_start",
+                   R"({"type":"message_start","message":{"id":"msg_double","type":"message","role":"assistant","content":[],"model":)" +
+                       json_quote(model) +
+                       R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})");
+  out += sse_frame("content_block_start",
+                   R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  out += sse_frame("ping", R"({"type": "ping"})");
+  for (const auto& delta : deltas) {
+    out += sse_frame("content_block_delta",
+                     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+                         json_quote(delta) + "}}");
+  }
+  out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += sse_frame("message_delta",
+                   R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":10,"output_tokens":)" +
+                       std::to_string(deltas.size()) + "}}");
+  out += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+ModelDouble::ModelDouble() {
+  fallback_ = ScriptedReply::text(500, "model double: no scripted reply left");
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("model double: socket failed");
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("model double: bind/listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ModelDouble::~ModelDouble() { stop(); }
+
+std::string ModelDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ModelDouble::push(ScriptedReply reply, int times) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < times; ++i) script_.push_back(reply);
+}
+
+void ModelDouble::set_fallback(ScriptedReply reply) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(reply);
+}
+
+void ModelDouble::on_request(std::function<void(const RecordedRequest&)> callback) {
+  std::lock_guard lock(mu_);
+  on_request_ = std::move(callback);
+}
+
+std::vector<RecordedRequest> ModelDouble::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::size_t ModelDouble::request_count() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+std::size_t ModelDouble::pending_replies() const {
+  std::lock_guard lock(mu_);
+  return script_.size();
+}
+
+void ModelDouble::wait_for_requests(std::size_t count) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopping_ || requests_.size() >= count; });
+}
+
+void ModelDouble::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !acceptor_.joinable()) return;
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+}
+
+bool ModelDouble::wait_or_stop(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu_);
+  if (delay.count() > 0) cv_.wait_for(lock, delay, [&] { return stopping_; });
+  return !stopping_;
+}
+
+ScriptedReply ModelDouble::next_reply() {
+  // mu_ held by the caller.
+  if (script_.empty()) return fallback_;
+  ScriptedReply reply = std::move(script_.front());
+  script_.pop_front();
+  return reply;
+}
+
+void ModelDouble::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void ModelDouble::serve(int fd) {
+  std::string buffer;
+  while (serve_one(fd, buffer)) {
+  }
+  std::lock_guard lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+bool ModelDouble::serve_one(int fd, std::string& buffer) {
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more(fd, buffer)) return false;
+  }
+  RecordedRequest request;
+  std::string_view head(buffer.data(), head_end);
+  const auto line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  request.method = std::string(request_line.substr(0, sp1));
+  request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto eol = rest.find("\r\n");
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trim_ows(line.substr(colon + 1))));
+  }
+  buffer.erase(0, head_end + 4);
+  std::size_t length = 0;
+  if (auto cl = request.header("content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+  while (buffer.size() < length) {
+    if (!read_more(fd, buffer)) return false;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  const auto connection = request.header("connection");
+  const bool client_closes = connection && platform::ascii_iequals(*connection, "close");
+
+  ScriptedReply reply;
+  std::function<void(const RecordedRequest&)> callback;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    reply = next_reply();
+    callback = on_request_;
+  }
+  cv_.notify_all();
+  if (callback) callback(request);
+  if (reply.hang_up) return false;
+  if (!wait_or_stop(reply.head_delay)) return false;
+
+  std::size_t total = 0;
+  for (const auto& p : reply.pieces) total += p.size();
+  std::string head_out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                         std::string(reason_phrase(reply.status)) + "\r\n";
+  for (const auto& [name, value] : reply.headers) head_out += name + ": " + value + "\r\n";
+  switch (reply.framing) {
+    case ScriptedReply::Framing::ContentLength:
+      head_out += "content-length: " + std::to_string(total + (reply.drop_body ? 1 : 0)) + "\r\n";
+      break;
+    case ScriptedReply::Framing::Chunked:
+      head_out += "transfer-encoding: chunked\r\n";
+      break;
+    case ScriptedReply::Framing::CloseDelimited:
+      head_out += "connection: close\r\n";
+      break;
+  }
+  head_out += "\r\n";
+  if (!send_all(fd, head_out)) return false;
+  bool first = true;
+  for (const auto& piece : reply.pieces) {
+    if (!first && !wait_or_stop(reply.piece_delay)) return false;
+    first = false;
+    if (piece.empty()) continue;
+    if (reply.framing == ScriptedReply::Framing::Chunked) {
+      if (!send_all(fd, hex(piece.size()) + "\r\n" + piece + "\r\n")) return false;
+    } else if (!send_all(fd, piece)) {
+      return false;
+    }
+  }
+  if (reply.drop_body || reply.framing == ScriptedReply::Framing::CloseDelimited || client_closes) return false;
+  if (reply.framing == ScriptedReply::Framing::Chunked && !send_all(fd, "0\r\n\r\n")) return false;
+  return true;
+}
+
+}  // namespace velk::testing

@@ -1,0 +1,139 @@
+#pragma once
+// A stand-in for a model service in tests: an HTTP/1.1 server on 127.0.0.1
+// and an ephemeral port that answers each request with the next scripted
+// reply and records what it was sent.
+//
+//   velk::testing::ModelDouble server;
+//   server.push(ScriptedReply::error_envelope(429, "rate_limit_error", "slow down"), 2);
+//   server.push(ScriptedReply::sse(text_stream({"Hel", "lo"}), {7, 19}));
+//   ... point a client at server.base_url() ...
+//   EXPECT_EQ(server.requests().size(), 3);
+//
+// Replies are taken in order across all connections; when the script runs
+// dry the fallback reply (a 500 saying so) is sent. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velk::testing {
+
+using Header = std::pair<std::string, std::string>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<Header> headers;  // in the order sent, names as sent
+  std::string body;
+
+  // First header of that name, compared without ASCII case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::size_t header_count(std::string_view name) const;
+};
+
+struct ScriptedReply {
+  // How the end of the body is marked.
+  enum class Framing { ContentLength, Chunked, CloseDelimited };
+
+  int status = 200;
+  std::vector<Header> headers;
+  // The body, written piece by piece (one write, or one chunk, each).
+  std::vector<std::string> pieces;
+  Framing framing = Framing::ContentLength;
+  std::chrono::milliseconds head_delay{0};   // before the status line
+  std::chrono::milliseconds piece_delay{0};  // before each piece after the first
+  // Close the connection after the pieces although the body is unfinished
+  // (a longer Content-Length was announced, or the last chunk never comes).
+  bool drop_body = false;
+  // Read the request, then close the connection without a byte.
+  bool hang_up = false;
+
+  static ScriptedReply json(std::string body, int status = 200);
+  static ScriptedReply text(int status, std::string body);
+  // The Messages API error envelope {"type":"error","error":{"type":…,"message":…}}.
+  static ScriptedReply error_envelope(int status, std::string_view type, std::string_view message);
+  // A text/event-stream body, chunked, cut at the given byte offsets.
+  static ScriptedReply sse(std::string_view body, const std::vector<std::size_t>& cuts = {});
+  static ScriptedReply no_reply();
+
+  ScriptedReply& with_header(std::string name, std::string value);
+  // Re-cuts the body into pieces of `size` bytes.
+  ScriptedReply& cut_every(std::size_t size);
+  // Keeps only the first `bytes` bytes of the body and drops the connection there.
+  ScriptedReply& drop_after(std::size_t bytes);
+  ScriptedReply& delay_head(std::chrono::milliseconds delay);
+  ScriptedReply& delay_pieces(std::chrono::milliseconds delay);
+  ScriptedReply& framed(Framing framing);
+
+  [[nodiscard]] std::string body() const;
+};
+
+// Server-sent-event helpers for scripting Messages API streams.
+[[nodiscard]] std::string sse_frame(std::string_view event, std::string_view data);
+// A whole stream of one text block: message_start, content_block_start, one
+// text_delta per piece, content_block_stop, message_delta, message_stop.
+[[nodiscard]] std::string text_stream(const std::vector<std::string>& deltas,
+                                      std::string_view model = "claude-opus-4-6");
+// The JSON string literal of `text` (quotes included).
+[[nodiscard]] std::string json_quote(std::string_view text);
+
+class ModelDouble {
+ public:
+  ModelDouble();
+  ~ModelDouble();
+  ModelDouble(const ModelDouble&) = delete;
+  ModelDouble& operator=(const ModelDouble&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT", no trailing slash.
+  [[nodiscard]] std::string base_url() const;
+
+  void push(ScriptedReply reply, int times = 1);
+  void set_fallback(ScriptedReply reply);
+  // Called, on the server's thread, for every request as it is recorded.
+  void on_request(std::function<void(const RecordedRequest&)> callback);
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::size_t request_count() const;
+  [[nodiscard]] std::size_t pending_replies() const;
+  // Blocks until `count` requests have been recorded (or the server stops).
+  void wait_for_requests(std::size_t count) const;
+
+  // Stops accepting, closes every connection, joins the threads. Idempotent.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool serve_one(int fd, std::string& buffer);
+  bool wait_or_stop(std::chrono::milliseconds delay);
+  ScriptedReply next_reply();
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<ScriptedReply> script_;
+  ScriptedReply fallback_;
+  std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> on_request_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velk::testing
