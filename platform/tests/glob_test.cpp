@@ -1,0 +1,105 @@
+#include "platform/glob.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/tests/temp_dir.h"
+
+namespace velk::platform {
+namespace {
+
+TEST(GlobPattern, SyntaxErrorsCarryPositionAndReason) {
+  struct Case {
+    const char* pattern;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a***", "Pattern syntax error near position 3: wildcards are either regular `*` or recursive `**`"},
+      {"a**/b", "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
+      {"a/**b", "Pattern syntax error near position 4: recursive wildcards must form a single path component"},
+      {"x[ab", "Pattern syntax error near position 1: invalid range pattern"},
+      {"[!]", "Pattern syntax error near position 0: invalid range pattern"},
+      {"é[", "Pattern syntax error near position 1: invalid range pattern"},
+  };
+  for (const auto& c : cases) {
+    auto p = GlobPattern::compile(c.pattern);
+    ASSERT_FALSE(p.has_value()) << c.pattern;
+    EXPECT_EQ(p.error().message(), c.message) << c.pattern;
+  }
+}
+
+TEST(GlobPattern, MatchesWholeTextWithWildcardsCrossingSeparators) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.txt", "/a/b/c.txt", true},
+      {"*.txt", "c.txt.bak", false},
+      {"docs/*.txt", "/base/docs/a.txt", false},
+      {"?", "é", true},
+      {"a?c", "a/c", true},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[]]", "]", true},
+      {"[!]]", "a", true},
+      {"**/b", "b", true},
+      {"**/b", "x/y/b", true},
+      {"a/**", "a/x/y", true},
+      {".*", ".hidden", true},
+      {"*", ".hidden", true},
+      {"\\*", "\\x", true},
+      {"A*", "abc", false},
+      {"[*]", "*", true},
+  };
+  for (const auto& c : cases) {
+    auto p = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(p.has_value()) << c.pattern;
+    EXPECT_EQ(p->matches(c.text), c.matches) << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST(GlobEscape, WrapsMetacharacters) {
+  EXPECT_EQ(glob_escape("/w/a[1]*?"), "/w/a[[]1[]][*][?]");
+  auto p = GlobPattern::compile(glob_escape("a[1]*?"));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->matches("a[1]*?"));
+  EXPECT_FALSE(p->matches("a1xx"));
+}
+
+void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST(GlobPaths, ListsDepthFirstInNameOrder) {
+  TempDir dir;
+  const auto& d = dir.path();
+  touch(d / "b.txt");
+  touch(d / "a" / "z.txt");
+  touch(d / "a" / "y.md");
+  touch(d / ".h" / "c.txt");
+  touch(d / "c.txt");
+  auto all = glob_paths(d.string() + "/**/*.txt");
+  ASSERT_TRUE(all.has_value());
+  const std::string root = d.string();
+  EXPECT_EQ(*all, (std::vector<std::string>{root + "/.h/c.txt", root + "/a/z.txt", root + "/b.txt",
+                                           root + "/c.txt"}));
+  auto top = glob_paths(root + "/*.txt");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(*top, (std::vector<std::string>{root + "/b.txt", root + "/c.txt"}));
+  auto folders = glob_paths(root + "/*/");
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(*folders, (std::vector<std::string>{root + "/.h", root + "/a"}));
+  auto literal = glob_paths(root + "/a/y.md");
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(*literal, (std::vector<std::string>{root + "/a/y.md"}));
+  auto none = glob_paths(root + "/missing/*");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace velk::platform

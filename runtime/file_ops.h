@@ -1,0 +1,86 @@
+#pragma once
+// The file operations behind read_file, write_file and edit_file, and the
+// path and line rules that the search operations share.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace velk::runtime {
+
+using FileError = platform::IoError;
+
+struct TextFilePayload {
+  std::string file_path;
+  std::string content;
+  std::uint64_t num_lines = 0;
+  std::uint64_t start_line = 1;
+  std::uint64_t total_lines = 0;
+};
+
+struct ReadFileOutput {
+  std::string type = "text";
+  TextFilePayload file;
+};
+
+struct StructuredPatchHunk {
+  std::uint64_t old_start = 1;
+  std::uint64_t old_lines = 0;
+  std::uint64_t new_start = 1;
+  std::uint64_t new_lines = 0;
+  std::vector<std::string> lines;
+};
+
+// "gitDiff" is never filled and is written as null.
+struct WriteFileOutput {
+  std::string type;  // "create" or "update"
+  std::string file_path;
+  std::string content;
+  std::vector<StructuredPatchHunk> structured_patch;
+  std::optional<std::string> original_file;
+};
+
+struct EditFileOutput {
+  std::string file_path;
+  std::string old_string;
+  std::string new_string;
+  std::string original_file;
+  std::vector<StructuredPatchHunk> structured_patch;
+  bool user_modified = false;
+  bool replace_all = false;
+};
+
+// A tool's path argument made absolute (against the working directory) and
+// canonical; the path must exist.
+[[nodiscard]] std::expected<std::filesystem::path, FileError> resolve_tool_path(std::string_view path);
+
+// Lines of `text`: cut after each "\n", which is dropped together with a
+// "\r" right before it; the rest after the last "\n" is a line only when not
+// empty. The views point into `text`.
+[[nodiscard]] std::vector<std::string_view> split_text_lines(std::string_view text);
+
+// Path as text, each part that is not UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_to_text(const std::filesystem::path& path);
+
+[[nodiscard]] std::expected<ReadFileOutput, FileError> read_text_file(
+    std::string_view path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+
+[[nodiscard]] std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
+                                                                        std::string_view content);
+
+[[nodiscard]] std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
+                                                                      std::string_view old_string,
+                                                                      std::string_view new_string,
+                                                                      bool replace_all);
+
+// One hunk: every old line with "-", then every new line with "+".
+[[nodiscard]] std::vector<StructuredPatchHunk> make_structured_patch(std::string_view old_text,
+                                                                     std::string_view new_text);
+
+}  // namespace velk::runtime

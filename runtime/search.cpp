@@ -1,0 +1,308 @@
+#include "runtime/search.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/glob.h"
+#include "platform/regex.h"
+#include "platform/utf8.h"
+#include "platform/walk.h"
+
+namespace velk::runtime {
+namespace {
+
+FileError invalid_input(std::string message) {
+  FileError e;
+  e.kind = FileError::Kind::Other;
+  e.message = std::move(message);
+  return e;
+}
+
+std::expected<std::filesystem::path, FileError> search_base(const std::optional<std::string>& path) {
+  if (path) return resolve_tool_path(*path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(platform::io_error_from_errno(ec.value(), "current directory"));
+  return cwd;
+}
+
+struct ModTime {
+  bool readable = false;
+  struct timespec time {};
+};
+
+ModTime modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_mtim};
+}
+
+bool sorts_before(const ModTime& a, const ModTime& b) {
+  if (!a.readable) return b.readable;
+  if (!b.readable) return false;
+  if (a.time.tv_sec != b.time.tv_sec) return a.time.tv_sec > b.time.tv_sec;
+  return a.time.tv_nsec > b.time.tv_nsec;
+}
+
+// Runs `work(i)` for i in [0, count) on up to one thread per core.
+template <typename Work>
+void parallel_for(std::size_t count, Work&& work) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      work(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+// Whole file into `buf`; false when it cannot be read.
+bool read_whole(const std::string& path, std::string& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  buf.resize(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return true;
+}
+
+// The extension of the final name; none for ".bashrc" or a name without a dot.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+enum class GrepMode { FilesWithMatches, Content, Count };
+
+struct FileResult {
+  bool matched = false;
+  std::uint64_t matches = 0;
+  std::vector<std::string> lines;  // content mode
+};
+
+void paginate(std::vector<std::string>& items, std::uint64_t offset, std::uint64_t limit,
+              std::optional<std::uint64_t>& applied_limit) {
+  const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(offset, items.size()));
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(drop));
+  applied_limit.reset();
+  if (limit != 0 && items.size() > limit) {
+    items.resize(static_cast<std::size_t>(limit));
+    applied_limit = limit;
+  }
+}
+
+}  // namespace
+
+bool compare_by_modified_time(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return sorts_before(modified_time(a), modified_time(b));
+}
+
+std::expected<GlobSearchOutput, FileError> glob_search_files(std::string_view pattern,
+                                                             const std::optional<std::string>& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto base = search_base(path);
+  if (!base) return std::unexpected(base.error());
+
+  // The base folder is escaped so that "[", "*" or "?" in its name match
+  // themselves.
+  std::string search;
+  if (!pattern.empty() && pattern.front() == '/') {
+    search = std::string(pattern);
+  } else {
+    search = platform::glob_escape(path_to_text(*base));
+    if (search.empty() || search.back() != '/') search.push_back('/');
+    search.append(pattern);
+  }
+  auto listed = platform::glob_paths(search);
+  if (!listed) return std::unexpected(invalid_input(listed.error().message()));
+
+  struct Hit {
+    std::string path;
+    ModTime time;
+  };
+  std::vector<Hit> hits(listed->size());
+  std::vector<char> keep(listed->size(), 0);
+  parallel_for(listed->size(), [&](std::size_t i) {
+    struct stat st {};
+    const std::string& p = (*listed)[i];
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      keep[i] = 1;
+      hits[i].time = {true, st.st_mtim};
+    }
+  });
+  std::vector<Hit> files;
+  files.reserve(listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    if (keep[i]) files.push_back({std::move((*listed)[i]), hits[i].time});
+  }
+  if (files.size() > 1) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Hit& a, const Hit& b) { return sorts_before(a.time, b.time); });
+  }
+
+  GlobSearchOutput out;
+  out.truncated = files.size() > k_glob_result_limit;
+  const std::size_t kept = std::min(files.size(), k_glob_result_limit);
+  out.filenames.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.filenames.push_back(platform::decode_utf8_lossy(files[i].path));
+  out.num_files = out.filenames.size();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  out.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return out;
+}
+
+std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInput& input) {
+  auto base = search_base(input.path);
+  if (!base) return std::unexpected(base.error());
+
+  platform::RegexOptions regex_options;
+  regex_options.case_insensitive = input.case_insensitive.value_or(false);
+  regex_options.dot_matches_new_line = input.multiline.value_or(false);
+  auto regex = platform::Regex::compile(input.pattern, regex_options);
+  if (!regex) return std::unexpected(invalid_input(std::move(regex.error())));
+
+  std::optional<platform::GlobPattern> glob;
+  if (input.glob) {
+    auto compiled = platform::GlobPattern::compile(*input.glob);
+    if (!compiled) return std::unexpected(invalid_input(compiled.error().message()));
+    glob = std::move(*compiled);
+  }
+
+  const std::string mode_word = input.output_mode.value_or("files_with_matches");
+  GrepMode mode = GrepMode::FilesWithMatches;
+  if (mode_word == "count") mode = GrepMode::Count;
+  if (mode_word == "content") mode = GrepMode::Content;
+
+  const std::uint64_t ctx = input.context ? *input.context : input.context_short.value_or(0);
+  const std::uint64_t before = input.before.value_or(ctx);
+  const std::uint64_t after = input.after.value_or(ctx);
+  const bool line_numbers = input.line_numbers.value_or(true);
+
+  std::vector<std::string> files;
+  const std::string base_text = base->native();
+  struct stat st {};
+  if (::stat(base_text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    files.push_back(base_text);
+  } else if (auto walked = platform::walk_regular_files(base_text, files); !walked) {
+    return std::unexpected(invalid_input(std::move(walked.error().message)));
+  }
+
+  std::vector<FileResult> results(files.size());
+  parallel_for(files.size(), [&](std::size_t i) {
+    const std::string& file = files[i];
+    std::string display;
+    if (glob) {
+      display = platform::decode_utf8_lossy(file);
+      if (!glob->matches(display)) return;
+    }
+    if (input.type) {
+      const auto ext = extension_of(file);
+      if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return;
+    }
+    thread_local std::string buf;
+    if (!read_whole(file, buf) || !platform::is_valid_utf8(buf)) return;
+    FileResult& r = results[i];
+    if (mode == GrepMode::Count) {
+      r.matches = regex->count_matches(buf);
+      r.matched = r.matches > 0;
+      return;
+    }
+    const auto hits = regex->matching_lines(buf, mode == GrepMode::FilesWithMatches);
+    if (hits.empty()) return;
+    r.matched = true;
+    if (mode != GrepMode::Content) return;
+    if (display.empty()) display = platform::decode_utf8_lossy(file);
+    const auto lines = split_text_lines(buf);
+    const std::size_t last = lines.size() - 1;
+    for (const std::size_t m : hits) {
+      const std::size_t from = m > before ? static_cast<std::size_t>(m - before) : 0;
+      const std::size_t to = after >= last - m ? last : static_cast<std::size_t>(m + after);
+      for (std::size_t k = from; k <= to; ++k) {
+        std::string line = display;
+        line.push_back(':');
+        if (line_numbers) {
+          line += std::to_string(k + 1);
+          line.push_back(':');
+        }
+        line.append(lines[k]);
+        r.lines.push_back(std::move(line));
+      }
+    }
+  });
+
+  std::vector<std::string> matched_files;
+  std::vector<std::string> content_lines;
+  std::uint64_t total_matches = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileResult& r = results[i];
+    if (!r.matched) continue;
+    matched_files.push_back(platform::decode_utf8_lossy(files[i]));
+    total_matches += r.matches;
+    for (auto& line : r.lines) content_lines.push_back(std::move(line));
+  }
+
+  const std::uint64_t offset = input.offset.value_or(0);
+  const std::uint64_t limit = input.head_limit.value_or(k_grep_default_head_limit);
+  GrepSearchOutput out;
+  out.mode = mode_word;
+  paginate(matched_files, offset, limit, out.applied_limit);
+  if (offset > 0) out.applied_offset = offset;
+  if (mode == GrepMode::Content) {
+    paginate(content_lines, offset, limit, out.applied_limit);
+    std::string joined;
+    for (std::size_t i = 0; i < content_lines.size(); ++i) {
+      if (i != 0) joined.push_back('\n');
+      joined += content_lines[i];
+    }
+    out.content = std::move(joined);
+    out.num_lines = content_lines.size();
+  }
+  if (mode == GrepMode::Count) out.num_matches = total_matches;
+  out.num_files = matched_files.size();
+  out.filenames = std::move(matched_files);
+  return out;
+}
+
+}  // namespace velk::runtime
