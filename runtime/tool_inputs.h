@@ -18,32 +18,32 @@ enum class FilesystemIsolationMode : std::uint8_t { Off, WorkspaceOnly, AllowLis
 [[nodiscard]] std::string_view filesystem_isolation_mode_name(FilesystemIsolationMode mode);
 
 struct BashCommandInput {
-  std::string command;
-  std::optional<std::uint64_t> timeout;  // milliseconds
-  std::optional<std::string> description;
-  std::optional<bool> run_in_background;
-  std::optional<bool> dangerously_disable_sandbox;
-  std::optional<bool> namespace_restrictions;
-  std::optional<bool> isolate_network;
-  std::optional<FilesystemIsolationMode> filesystem_mode;
-  std::optional<std::vector<std::string>> allowed_mounts;
+  std::string command{};
+  std::optional<std::uint64_t> timeout{};  // milliseconds
+  std::optional<std::string> description{};
+  std::optional<bool> run_in_background{};
+  std::optional<bool> dangerously_disable_sandbox{};
+  std::optional<bool> namespace_restrictions{};
+  std::optional<bool> isolate_network{};
+  std::optional<FilesystemIsolationMode> filesystem_mode{};
+  std::optional<std::vector<std::string>> allowed_mounts{};
 };
 
 struct GrepSearchInput {
-  std::string pattern;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> output_mode;
-  std::optional<std::uint64_t> before;        // "-B"
-  std::optional<std::uint64_t> after;         // "-A"
-  std::optional<std::uint64_t> context_short; // "-C"
-  std::optional<std::uint64_t> context;       // "context"
-  std::optional<bool> line_numbers;           // "-n"
-  std::optional<bool> case_insensitive;       // "-i"
-  std::optional<std::string> type;
-  std::optional<std::uint64_t> head_limit;
-  std::optional<std::uint64_t> offset;
-  std::optional<bool> multiline;
+  std::string pattern{};
+  std::optional<std::string> path{};
+  std::optional<std::string> glob{};
+  std::optional<std::string> output_mode{};
+  std::optional<std::uint64_t> before{};        // "-B"
+  std::optional<std::uint64_t> after{};         // "-A"
+  std::optional<std::uint64_t> context_short{}; // "-C"
+  std::optional<std::uint64_t> context{};       // "context"
+  std::optional<bool> line_numbers{};           // "-n"
+  std::optional<bool> case_insensitive{};       // "-i"
+  std::optional<std::string> type{};
+  std::optional<std::uint64_t> head_limit{};
+  std::optional<std::uint64_t> offset{};
+  std::optional<bool> multiline{};
 };
 
 }  // namespace velk::runtime

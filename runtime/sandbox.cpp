@@ -1,0 +1,107 @@
+#include "runtime/sandbox.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/file.h"
+#include "platform/utf8.h"
+
+extern char** environ;
+
+namespace velk::runtime {
+
+std::vector<std::string> resolve_allowed_mounts(const std::vector<std::string>& mounts,
+                                                const std::filesystem::path& cwd) {
+  std::vector<std::string> out;
+  out.reserve(mounts.size());
+  for (const std::string& mount : mounts) {
+    const std::filesystem::path p(mount);
+    out.push_back(platform::decode_utf8_lossy(p.is_absolute() ? p.native() : (cwd / p).native()));
+  }
+  return out;
+}
+
+ContainerEnvironment collect_container_markers(ContainerEvidence evidence) {
+  std::vector<std::string> markers;
+  if (evidence.dockerenv_exists) markers.emplace_back("/.dockerenv");
+  if (evidence.containerenv_exists) markers.emplace_back("/run/.containerenv");
+  for (const auto& [name, value] : evidence.environment) {
+    const std::string lower = platform::ascii_lower(name);
+    if ((lower == "docker" || lower == "podman" || lower == "container" ||
+         lower == "kubernetes_service_host") &&
+        !value.empty()) {
+      markers.push_back("env:" + name + "=" + value);
+    }
+  }
+  if (evidence.cgroup_text) {
+    for (const char* word : {"docker", "containerd", "kubepods", "podman", "libpod"}) {
+      if (evidence.cgroup_text->find(word) != std::string::npos) {
+        markers.push_back(std::string("/proc/1/cgroup:") + word);
+      }
+    }
+  }
+  std::sort(markers.begin(), markers.end());
+  markers.erase(std::unique(markers.begin(), markers.end()), markers.end());
+  ContainerEnvironment out;
+  out.in_container = !markers.empty();
+  out.markers = std::move(markers);
+  return out;
+}
+
+ContainerEnvironment detect_container() {
+  ContainerEvidence evidence;
+  if (auto text = platform::read_utf8_file("/proc/1/cgroup")) evidence.cgroup_text = std::move(*text);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    // Names and values that are not text are taken with replacement characters.
+    evidence.environment.emplace_back(platform::decode_utf8_lossy(entry.substr(0, eq)),
+                                      platform::decode_utf8_lossy(entry.substr(eq + 1)));
+  }
+  struct stat st {};
+  evidence.dockerenv_exists = ::lstat("/.dockerenv", &st) == 0;
+  evidence.containerenv_exists = ::lstat("/run/.containerenv", &st) == 0;
+  return collect_container_markers(std::move(evidence));
+}
+
+SandboxStatus resolve_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd) {
+  return resolve_sandbox_status(request, cwd, detect_container());
+}
+
+SandboxStatus resolve_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd,
+                                     ContainerEnvironment container) {
+  std::vector<std::string> reasons;
+  SandboxStatus status;
+  if (request.enabled) {
+    if (request.namespace_restrictions) {
+      reasons.emplace_back("namespace isolation unavailable (requires Linux with `unshare`)");
+    }
+    if (request.network_isolation) {
+      reasons.emplace_back("network isolation unavailable (requires Linux with `unshare`)");
+    }
+    status.filesystem_active = request.filesystem_mode != FilesystemIsolationMode::Off;
+    if (request.filesystem_mode == FilesystemIsolationMode::AllowList && request.allowed_mounts.empty()) {
+      reasons.emplace_back("filesystem allow-list requested without configured mounts");
+    }
+  }
+  status.enabled = request.enabled;
+  status.requested = request;
+  status.active = request.enabled && !request.namespace_restrictions && !request.network_isolation;
+  status.filesystem_mode = request.filesystem_mode;
+  status.allowed_mounts = resolve_allowed_mounts(request.allowed_mounts, cwd);
+  status.in_container = container.in_container;
+  status.container_markers = std::move(container.markers);
+  if (!reasons.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      if (i != 0) joined += "; ";
+      joined += reasons[i];
+    }
+    status.fallback_reason = std::move(joined);
+  }
+  return status;
+}
+
+}  // namespace velk::runtime
