@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "runtime/settings.h"
 
 namespace velk::runtime {
 namespace {
@@ -98,6 +99,10 @@ std::string_view hook_event_text(HookEvent event) {
       return "PostToolUse";
   }
   return "PreToolUse";
+}
+
+HookRunner hook_runner_from_settings(const HookSettings& settings) {
+  return HookRunner{settings.pre_tool_use, settings.post_tool_use};
 }
 
 HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& commands,

@@ -19,6 +19,11 @@ struct HookRunner {
   std::vector<std::string> post_tool_use;
 };
 
+struct HookSettings;
+
+// Copies both lists of the settings' hooks section.
+[[nodiscard]] HookRunner hook_runner_from_settings(const HookSettings& settings);
+
 struct HookOutcome {
   bool denied = false;
   std::vector<std::string> messages;
