@@ -1,0 +1,190 @@
+#include "runtime/project_context.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Outermost directory first, `cwd` last; from the text of the path alone.
+std::vector<fs::path> directory_chain(const fs::path& cwd) {
+  std::vector<fs::path> chain{cwd};
+  while (auto parent = platform::lexical_parent(chain.back())) chain.push_back(std::move(*parent));
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+struct SipHash13 {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t hash(std::string_view bytes) {
+    const std::size_t full = bytes.size() / 8 * 8;
+    for (std::size_t i = 0; i < full; i += 8) {
+      std::uint64_t m = 0;
+      for (std::size_t j = 0; j < 8; ++j) m |= std::uint64_t(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
+      compress(m);
+    }
+    std::uint64_t last = std::uint64_t(bytes.size() & 0xff) << 56;
+    for (std::size_t j = 0; full + j < bytes.size(); ++j) {
+      last |= std::uint64_t(static_cast<unsigned char>(bytes[full + j])) << (8 * j);
+    }
+    compress(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+bool is_blank(std::string_view text) { return platform::trim(text).empty(); }
+
+}  // namespace
+
+std::string normalize_instruction_content(std::string_view content) {
+  std::string out;
+  bool previous_blank = false;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = content.substr(start);
+      start = content.size();
+    } else {
+      line = content.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = end + 1;
+    }
+    const bool blank = is_blank(line);
+    if (!(blank && previous_blank)) {
+      out += platform::trim_end(line);
+      out += '\n';
+    }
+    previous_blank = blank;
+  }
+  return std::string(platform::trim(out));
+}
+
+std::uint64_t instruction_content_hash(std::string_view normalized) {
+  std::string bytes(normalized);
+  bytes.push_back(static_cast<char>(0xFF));
+  return SipHash13{}.hash(bytes);
+}
+
+std::expected<std::vector<InstructionFile>, platform::IoError> discover_instruction_files(const fs::path& cwd) {
+  std::vector<InstructionFile> found;
+  for (const fs::path& dir : directory_chain(cwd)) {
+    const fs::path candidates[] = {dir / "VELK.md", dir / "VELK.local.md", dir / ".velk" / "VELK.md",
+                                   dir / ".velk" / "instructions.md"};
+    for (const fs::path& candidate : candidates) {
+      auto text = platform::read_utf8_file(candidate);
+      if (!text) {
+        if (text.error().not_found()) continue;
+        return std::unexpected(std::move(text.error()));
+      }
+      if (is_blank(*text)) continue;
+      found.push_back(InstructionFile{candidate, std::move(*text)});
+    }
+  }
+  // Of equal files the first (outermost) one stays.
+  std::vector<std::uint64_t> seen;
+  std::vector<InstructionFile> kept;
+  for (InstructionFile& file : found) {
+    const std::uint64_t hash = instruction_content_hash(normalize_instruction_content(file.content));
+    if (std::find(seen.begin(), seen.end(), hash) != seen.end()) continue;
+    seen.push_back(hash);
+    kept.push_back(std::move(file));
+  }
+  return kept;
+}
+
+std::string truncate_instruction_content(std::string_view content, std::size_t limit) {
+  const std::string_view trimmed = platform::trim(content);
+  const std::size_t cap = std::min(limit, k_max_instruction_file_chars);
+  if (platform::count_scalars(trimmed) <= cap) return std::string(trimmed);
+  std::string out(platform::take_scalars(trimmed, cap));
+  out += k_instruction_truncation_marker;
+  return out;
+}
+
+std::optional<std::string> run_git_capture(const fs::path& cwd, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.argv.push_back("git");
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.stdin_mode = platform::StdioMode::Null;
+  auto run = platform::run_process(options);
+  if (!run || !run->success() || !platform::is_valid_utf8(run->stdout_data)) return std::nullopt;
+  return std::move(run->stdout_data);
+}
+
+std::optional<std::string> read_git_status(const fs::path& cwd) {
+  auto output = run_git_capture(cwd, {"--no-optional-locks", "status", "--short", "--branch"});
+  if (!output) return std::nullopt;
+  std::string trimmed(platform::trim(*output));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> read_git_diff(const fs::path& cwd) {
+  std::vector<std::string> parts;
+  auto staged = run_git_capture(cwd, {"diff", "--cached"});
+  if (!staged) return std::nullopt;
+  if (!is_blank(*staged)) parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged)));
+  auto unstaged = run_git_capture(cwd, {"diff"});
+  if (!unstaged) return std::nullopt;
+  if (!is_blank(*unstaged)) parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged)));
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
+  return out;
+}
+
+std::expected<ProjectContext, platform::IoError> discover_project_context(const fs::path& cwd,
+                                                                         std::string_view current_date) {
+  auto files = discover_instruction_files(cwd);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return ProjectContext{cwd, std::string(current_date), std::move(*files), std::nullopt, std::nullopt};
+}
+
+std::expected<ProjectContext, platform::IoError> discover_project_context_with_git(
+    const fs::path& cwd, std::string_view current_date) {
+  auto context = discover_project_context(cwd, current_date);
+  if (!context) return context;
+  context->git_status = read_git_status(context->cwd);
+  context->git_diff = read_git_diff(context->cwd);
+  return context;
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,199 @@
+#include "runtime/project_context.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::TempDir;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(path, text));
+}
+
+void git(const fs::path& cwd, std::vector<std::string> args) {
+  platform::ProcessOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  auto run = platform::run_process(options);
+  ASSERT_TRUE(run && run->success()) << (run ? run->stderr_data : run.error().message);
+}
+
+TEST(InstructionFilesTest, DiscoversOutermostFirstAndDropsDuplicates) {
+  TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  const fs::path app = work / "app";
+  write(work / "VELK.md", "# Rules\n\nUse tabs.\n");
+  write(work / ".velk" / "instructions.md", "outer dot-velk");
+  // The same text as work/VELK.md with trailing blanks, CRLF and doubled
+  // blank lines: a duplicate, so the outer copy stays.
+  write(app / ".velk" / "instructions.md", "\r\n# Rules   \r\n\r\n\r\n\r\nUse tabs.\t\r\n\r\n");
+  write(app / "VELK.local.md", "local notes");
+  write(app / "VELK.md", " \n\t\n");  // blank: skipped
+  write(app / ".velk" / "VELK.md", "app dot-velk");
+  auto files = discover_instruction_files(app);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(*files, (std::vector<InstructionFile>{{work / "VELK.md", "# Rules\n\nUse tabs.\n"},
+                                                  {work / ".velk" / "instructions.md", "outer dot-velk"},
+                                                  {app / "VELK.local.md", "local notes"},
+                                                  {app / ".velk" / "VELK.md", "app dot-velk"}}));
+}
+
+TEST(InstructionFilesTest, UnreadableCandidatesEndTheDiscovery) {
+  TempDir tmp;
+  write(tmp.path() / "VELK.md", "fine");
+  write(tmp.path() / "app" / "VELK.md", "bad \xff bytes");
+  auto files = discover_instruction_files(tmp.path() / "app");
+  ASSERT_FALSE(files);
+  EXPECT_NE(files.error().message.find("VELK.md"), std::string::npos);
+
+  fs::create_directories(tmp.path() / "dir" / "VELK.local.md");
+  files = discover_instruction_files(tmp.path() / "dir");
+  ASSERT_FALSE(files);
+  EXPECT_FALSE(files.error().not_found());
+
+  // A directory that does not exist is just an empty chain member.
+  files = discover_instruction_files(tmp.path() / "missing" / "deeper");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 1u);
+}
+
+TEST(InstructionFilesTest, RootHasAChainOfOne) {
+  auto files = discover_instruction_files("/");
+  ASSERT_TRUE(files);
+  auto context = discover_project_context("/", "2026-01-02");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->cwd, fs::path("/"));
+  EXPECT_EQ(context->current_date, "2026-01-02");
+  EXPECT_FALSE(context->git_status);
+  EXPECT_FALSE(context->git_diff);
+}
+
+TEST(InstructionFilesTest, Normalisation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a  \r\nb\t\n", "a\nb"},
+      {"\n\n\na\n\n\n\nb\n\n", "a\n\nb"},
+      {"a\n  \n\t\nb", "a\n\nb"},
+      {"  indented\n", "indented"},
+      {"x\r", "x"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_instruction_content(input), expected) << input;
+  EXPECT_EQ(instruction_content_hash("a\n\nb"), instruction_content_hash(normalize_instruction_content("a\r\n\r\n\r\nb ")));
+  EXPECT_NE(instruction_content_hash("a"), instruction_content_hash("b"));
+}
+
+TEST(TruncateInstructionContentTest, CountsCharactersNotBytes) {
+  const std::string marker = "\n\n[truncated]";
+  struct Case {
+    std::string input;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string e4000 = [] {
+    std::string s;
+    for (int i = 0; i < 4000; ++i) s += "é";
+    return s;
+  }();
+  const Case cases[] = {
+      {std::string(4000, 'a'), 12000, std::string(4000, 'a')},
+      {std::string(4001, 'a'), 12000, std::string(4000, 'a') + marker},
+      {e4000, 12000, e4000},
+      {e4000 + "é", 12000, e4000 + marker},
+      {"  \n hello \n", 12000, "hello"},
+      {"abcdef", 3, "abc" + marker},
+      {"abc", 3, "abc"},
+      {"abc", 0, marker},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncate_instruction_content(c.input, c.limit), c.expected) << c.input.substr(0, 20) << " " << c.limit;
+  }
+  EXPECT_EQ(platform::count_scalars(truncate_instruction_content(std::string(4001, 'a'), 12000)), 4013u);
+}
+
+class GitSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keep the user's git configuration out of the snapshots.
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CEILING_DIRECTORIES", tmp_.path().c_str(), 1);
+    repo_ = tmp_.path() / "repo";
+    fs::create_directories(repo_);
+    git(repo_, {"init", "-q", "-b", "main"});
+  }
+  TempDir tmp_;
+  fs::path repo_;
+};
+
+TEST_F(GitSnapshotTest, CleanTreeHasOnlyTheBranchLine) {
+  auto context = discover_project_context_with_git(repo_, "d");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->git_status, "## No commits yet on main");
+  EXPECT_FALSE(context->git_diff);
+}
+
+TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
+  write(repo_ / "f.txt", "hello\n");
+  git(repo_, {"add", "f.txt"});
+  auto diff = read_git_diff(repo_);
+  ASSERT_TRUE(diff);
+  EXPECT_TRUE(diff->starts_with("Staged changes:\ndiff --git a/f.txt b/f.txt\n")) << *diff;
+  EXPECT_TRUE(diff->ends_with("+hello")) << *diff;
+  EXPECT_EQ(diff->find("Unstaged"), std::string::npos);
+  EXPECT_EQ(read_git_status(repo_), "## No commits yet on main\nA  f.txt");
+
+  write(repo_ / "f.txt", "hello\nworld\n");
+  diff = read_git_diff(repo_);
+  ASSERT_TRUE(diff);
+  const auto split = diff->find("\n\nUnstaged changes:\ndiff --git a/f.txt b/f.txt\n");
+  ASSERT_NE(split, std::string::npos) << *diff;
+  EXPECT_TRUE(diff->ends_with("+world")) << *diff;
+
+  // Only unstaged changes.
+  git(repo_, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qam", "c"});
+  write(repo_ / "f.txt", "changed\n");
+  diff = read_git_diff(repo_);
+  ASSERT_TRUE(diff);
+  EXPECT_TRUE(diff->starts_with("Unstaged changes:\n")) << *diff;
+  EXPECT_EQ(read_git_status(repo_), "## main\n M f.txt");
+}
+
+TEST_F(GitSnapshotTest, OutputThatIsNotUtf8GivesNoSnapshot) {
+  write(repo_ / "bin.txt", "bad \xff byte\n");
+  git(repo_, {"add", "bin.txt"});
+  EXPECT_FALSE(run_git_capture(repo_, {"diff", "--cached"}));
+  EXPECT_FALSE(read_git_diff(repo_));
+}
+
+TEST_F(GitSnapshotTest, OutsideARepositoryOrWithoutGit) {
+  const fs::path plain = tmp_.path() / "plain";
+  fs::create_directories(plain);
+  auto context = discover_project_context_with_git(plain, "d");
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(context->git_status);
+  EXPECT_FALSE(context->git_diff);
+
+  const char* old_path = ::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", plain.c_str(), 1);
+  context = discover_project_context_with_git(repo_, "d");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(context->git_status);
+  EXPECT_FALSE(context->git_diff);
+}
+
+}  // namespace
+}  // namespace velk::runtime
