@@ -95,8 +95,22 @@ void BM_ParseSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSession)->Unit(benchmark::kMillisecond);
 
-// Session to text: session_to_json and render_json, as save_session does.
+// Session to text as save_session writes it, into a fresh string each time
+// (first-touch page faults of the 20 MB buffer included).
 void BM_RenderSession(benchmark::State& state) {
+  const Session& session = shared_session();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = velk::runtime::render_session_json(session);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RenderSession)->Unit(benchmark::kMillisecond);
+
+// The same text through the general path: session_to_json, then render_json.
+void BM_RenderSessionViaJsonValue(benchmark::State& state) {
   const Session& session = shared_session();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -106,21 +120,7 @@ void BM_RenderSession(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_RenderSession)->Unit(benchmark::kMillisecond);
-
-// The same into a buffer kept across iterations: the writing itself, without
-// the first-touch page faults of a fresh 20 MB string (costly on VMs).
-void BM_RenderSessionReusedBuffer(benchmark::State& state) {
-  const Session& session = shared_session();
-  std::string text;
-  for (auto _ : state) {
-    text.clear();
-    velk::runtime::render_json_to(text, velk::runtime::session_to_json(session));
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_RenderSessionReusedBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSessionViaJsonValue)->Unit(benchmark::kMillisecond);
 
 // The JSON layer alone, without the session mapping.
 void BM_ParseJsonOnly(benchmark::State& state) {
@@ -133,6 +133,7 @@ void BM_ParseJsonOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJsonOnly)->Unit(benchmark::kMillisecond);
 
+// Into a buffer kept across iterations: the writing itself, without page faults.
 void BM_RenderJsonOnly(benchmark::State& state) {
   const velk::runtime::JsonValue value = velk::runtime::session_to_json(shared_session());
   std::string text;

@@ -209,9 +209,94 @@ std::expected<Session, std::string> session_from_json(const JsonValue& value) {
   return session;
 }
 
+namespace {
+
+void append_number(std::string& out, std::uint32_t value) { out.append(std::to_string(value)); }
+
+std::size_t estimated_session_size(const Session& session) {
+  std::size_t size = 32;
+  for (const ConversationMessage& message : session.messages) {
+    size += 160;
+    for (const ContentBlock& block : message.blocks) {
+      size += 96;
+      if (const auto* text = block.as_text()) {
+        size += text->text.size();
+      } else if (const auto* use = block.as_tool_use()) {
+        size += use->id.size() + use->name.size() + use->input.size() * 2;
+      } else if (const auto* result = block.as_tool_result()) {
+        size += result->tool_use_id.size() + result->tool_name.size() + result->output.size();
+      }
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+// Writes exactly what render_json(session_to_json(session)) gives, without
+// copying every text into an intermediate value first: saving a long session
+// after each turn is on the interactive path.
+std::string render_session_json(const Session& session) {
+  std::string out;
+  out.reserve(estimated_session_size(session));
+  out.append("{\"messages\":[");
+  bool first_message = true;
+  for (const ConversationMessage& message : session.messages) {
+    if (!first_message) out.push_back(',');
+    first_message = false;
+    out.append("{\"blocks\":[");
+    bool first_block = true;
+    for (const ContentBlock& block : message.blocks) {
+      if (!first_block) out.push_back(',');
+      first_block = false;
+      if (const auto* text = block.as_text()) {
+        out.append("{\"text\":");
+        escape_json_string_to(out, text->text);
+        out.append(",\"type\":\"text\"}");
+      } else if (const auto* use = block.as_tool_use()) {
+        out.append("{\"id\":");
+        escape_json_string_to(out, use->id);
+        out.append(",\"input\":");
+        escape_json_string_to(out, use->input);
+        out.append(",\"name\":");
+        escape_json_string_to(out, use->name);
+        out.append(",\"type\":\"tool_use\"}");
+      } else if (const auto* result = block.as_tool_result()) {
+        out.append(result->is_error ? "{\"is_error\":true,\"output\":"
+                                    : "{\"is_error\":false,\"output\":");
+        escape_json_string_to(out, result->output);
+        out.append(",\"tool_name\":");
+        escape_json_string_to(out, result->tool_name);
+        out.append(",\"tool_use_id\":");
+        escape_json_string_to(out, result->tool_use_id);
+        out.append(",\"type\":\"tool_result\"}");
+      }
+    }
+    out.append("],\"role\":\"");
+    out.append(message_role_word(message.role));
+    out.push_back('"');
+    if (message.usage) {
+      out.append(",\"usage\":{\"cache_creation_input_tokens\":");
+      append_number(out, message.usage->cache_creation_input_tokens);
+      out.append(",\"cache_read_input_tokens\":");
+      append_number(out, message.usage->cache_read_input_tokens);
+      out.append(",\"input_tokens\":");
+      append_number(out, message.usage->input_tokens);
+      out.append(",\"output_tokens\":");
+      append_number(out, message.usage->output_tokens);
+      out.push_back('}');
+    }
+    out.push_back('}');
+  }
+  out.append("],\"version\":");
+  append_number(out, session.version);
+  out.push_back('}');
+  return out;
+}
+
 std::expected<void, SessionError> save_session(const Session& session,
                                                const std::filesystem::path& path) {
-  const std::string text = render_json(session_to_json(session));
+  const std::string text = render_session_json(session);
   // Atomic so a crash or a full disk never leaves a half-written session.
   auto written = platform::write_file_atomic(path, text);
   if (!written) return std::unexpected(SessionError::io(std::move(written.error().message)));

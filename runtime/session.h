@@ -108,6 +108,9 @@ struct SessionError {
                                                              const std::filesystem::path& path);
 [[nodiscard]] std::expected<Session, SessionError> load_session(const std::filesystem::path& path);
 
+// The file's text: the same as render_json(session_to_json(session)), faster.
+[[nodiscard]] std::string render_session_json(const Session& session);
+
 [[nodiscard]] JsonValue session_to_json(const Session& session);
 [[nodiscard]] JsonValue message_to_json(const ConversationMessage& message);
 [[nodiscard]] JsonValue block_to_json(const ContentBlock& block);

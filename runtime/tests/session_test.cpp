@@ -45,6 +45,24 @@ TEST(SessionFormat, WritesMembersInKeyOrderWithoutWhiteSpace) {
             "\"tool_use_id\":\"toolu_1\",\"type\":\"tool_result\"}],\"role\":\"tool\"}");
 }
 
+TEST(SessionFormat, DirectRenderingMatchesTheJsonValue) {
+  Session session;
+  session.version = 4294967295u;
+  session.messages.push_back(assistant_with_usage());
+  session.messages.push_back(tool_message());
+  session.messages.back().usage = TokenUsage{4294967295u, 1, 2, 3};
+  ConversationMessage odd;
+  odd.role = MessageRole::System;
+  odd.blocks.emplace_back(ContentBlock::Text{"q\"\\\x01\x7f\xC2\x85\xC3\xA9\n"});
+  odd.blocks.emplace_back(ContentBlock::ToolUse{"", "", ""});
+  odd.blocks.emplace_back(ContentBlock::ToolResult{"i", "n", "", false});
+  session.messages.push_back(odd);
+  session.messages.push_back(ConversationMessage{MessageRole::User, {}, std::nullopt});
+  for (const Session& s : {Session{}, session}) {
+    EXPECT_EQ(render_session_json(s), render_json(session_to_json(s)));
+  }
+}
+
 TEST(SessionFile, SaveThenLoadGivesAnEqualSession) {
   TempDir dir;
   const auto path = dir.path() / "session.json";
