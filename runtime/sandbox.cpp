@@ -6,10 +6,24 @@
 
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "runtime/settings.h"
 
 extern char** environ;
 
 namespace velk::runtime {
+
+SandboxRequest build_sandbox_request(const SandboxConfig* settings, const BashCommandInput& input) {
+  const SandboxConfig none;
+  const SandboxConfig& s = settings != nullptr ? *settings : none;
+  SandboxRequest r;
+  r.enabled = input.dangerously_disable_sandbox ? !*input.dangerously_disable_sandbox : s.enabled.value_or(true);
+  r.namespace_restrictions = input.namespace_restrictions.value_or(s.namespace_restrictions.value_or(true));
+  r.network_isolation = input.isolate_network.value_or(s.network_isolation.value_or(false));
+  r.filesystem_mode =
+      input.filesystem_mode.value_or(s.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
+  r.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : s.allowed_mounts;
+  return r;
+}
 
 std::vector<std::string> resolve_allowed_mounts(const std::vector<std::string>& mounts,
                                                 const std::filesystem::path& cwd) {

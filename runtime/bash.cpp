@@ -1,0 +1,129 @@
+#include "runtime/bash.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/utf8.h"
+#include "runtime/settings.h"
+
+namespace velk::runtime {
+namespace {
+
+BashError from_process_error(const platform::ProcessError& e) {
+  BashError out;
+  out.code = e.code;
+  out.kind = e.code == ENOENT ? BashError::Kind::NotFound : BashError::Kind::Other;
+  out.message = e.message;
+  return out;
+}
+
+bool blank(std::string_view text) { return platform::trim(text).empty(); }
+
+}  // namespace
+
+platform::ProcessOptions prepare_shell_command(const std::string& command, const std::filesystem::path& cwd,
+                                               const SandboxStatus& status, bool create_sandbox_folders) {
+  const auto home = cwd / k_sandbox_home_dir;
+  const auto tmp = cwd / k_sandbox_tmp_dir;
+  if (create_sandbox_folders) {
+    (void)platform::create_directories(home);
+    (void)platform::create_directories(tmp);
+  }
+  platform::ProcessOptions o;
+  o.argv = {"sh", "-lc", command};
+  o.cwd = cwd;
+  if (status.filesystem_active) {
+    o.set_environment = {{"HOME", home.string()}, {"TMPDIR", tmp.string()}};
+  }
+  return o;
+}
+
+int shell_exit_code(const platform::ProcessResult& result) {
+  if (result.exit_code) return *result.exit_code;
+  if (result.term_signal) return 128 + *result.term_signal;
+  return -1;
+}
+
+std::optional<std::string> return_code_interpretation(const platform::ProcessResult& result) {
+  const int code = shell_exit_code(result);
+  if (code == 0) return std::nullopt;
+  return "exit_code:" + std::to_string(code);
+}
+
+std::expected<BashCommandOutput, BashError> run_foreground_command(const BashCommandInput& input,
+                                                                   SandboxStatus status,
+                                                                   const std::filesystem::path& cwd) {
+  platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
+  // Not the terminal: a child in its own process group that read from it
+  // would be stopped, and the group must be ours to end at a time-out.
+  o.stdin_mode = platform::StdioMode::Null;
+  if (input.timeout && *input.timeout <= k_max_timeout_ms) {
+    o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*input.timeout));
+  }
+  auto result = platform::run_process(o);
+  if (!result) return std::unexpected(from_process_error(result.error()));
+
+  BashCommandOutput out;
+  out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
+  if (result->timed_out) {
+    // The whole group has been ended and reaped; what it printed is dropped.
+    out.stderr_text = "Command exceeded timeout of " + std::to_string(*input.timeout) + " ms";
+    out.interrupted = true;
+    out.return_code_interpretation = "timeout";
+    out.no_output_expected = true;
+  } else {
+    out.stdout_text = platform::decode_utf8_lossy(result->stdout_data);
+    out.stderr_text = platform::decode_utf8_lossy(result->stderr_data);
+    out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
+    out.return_code_interpretation = return_code_interpretation(*result);
+  }
+  out.sandbox_status = std::move(status);
+  return out;
+}
+
+namespace {
+
+std::expected<BashCommandOutput, BashError> run_background_command(const BashCommandInput& input,
+                                                                   SandboxStatus status,
+                                                                   const std::filesystem::path& cwd) {
+  // The sandbox folders are made for background runs too: HOME and TMPDIR
+  // point at them.
+  platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
+  o.stdin_mode = platform::StdioMode::Null;
+  o.stdout_mode = platform::StdioMode::Null;
+  o.stderr_mode = platform::StdioMode::Null;
+  auto pid = platform::spawn_background(o);
+  if (!pid) return std::unexpected(from_process_error(pid.error()));
+  BashCommandOutput out;
+  out.background_task_id = std::to_string(*pid);
+  out.backgrounded_by_user = false;
+  out.assistant_auto_backgrounded = false;
+  out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
+  out.no_output_expected = true;
+  out.sandbox_status = std::move(status);
+  return out;
+}
+
+}  // namespace
+
+std::expected<BashCommandOutput, BashError> execute_bash_in(BashCommandInput input,
+                                                            const std::filesystem::path& cwd,
+                                                            const SandboxConfig* settings) {
+  const SandboxRequest request = build_sandbox_request(settings, input);
+  SandboxStatus status = resolve_sandbox_status(request, cwd);
+  if (input.run_in_background.value_or(false)) return run_background_command(input, std::move(status), cwd);
+  return run_foreground_command(input, std::move(status), cwd);
+}
+
+std::expected<BashCommandOutput, BashError> execute_bash(BashCommandInput input) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(platform::io_error_from_errno(ec.value(), "current directory"));
+  // A settings file that does not load only means the sandbox defaults.
+  auto settings = load_settings(SettingsLoader{cwd, config_home()});
+  return execute_bash_in(std::move(input), cwd, settings ? &settings->sandbox : nullptr);
+}
+
+}  // namespace velk::runtime
