@@ -1,0 +1,563 @@
+#include "platform/json_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace velk::platform::json {
+namespace {
+
+// Bytes a string scan must stop at: the quote, the backslash, control
+// bytes and the start of a multi-byte sequence.
+constexpr std::array<bool, 256> make_special() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> k_special = make_special();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Negative:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float:
+      return "floating point `" + format_float(n.f) + "`";
+  }
+  return {};
+}
+
+Error Reader::error_at(std::size_t index, std::string message) const {
+  Error e{std::move(message)};
+  if (mode_ != ReadMode::Text) return e;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.line = line;
+  e.column = index - line_start;
+  return e;
+}
+
+Error Reader::error(std::string message) const { return error_at(pos_, std::move(message)); }
+
+Error Reader::peek_error(std::string message) const {
+  return error_at(std::min(text_.size(), pos_ + 1), std::move(message));
+}
+
+Error Reader::fix(Error e) const {
+  if (mode_ != ReadMode::Text || e.has_position()) return e;
+  return error(std::move(e.message));
+}
+
+std::expected<void, Error> Reader::parse_literal(std::string_view rest) {
+  for (const char expected : rest) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    const char c = text_[pos_++];
+    if (c != expected) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+std::expected<void, Error> Reader::check_utf8(std::size_t& i) {
+  // Well-formed sequences only: no overlongs, no surrogates, nothing above
+  // U+10FFFF.
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
+  const unsigned char lead = s[i];
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  bool ok = len != 0 && i + len <= n;
+  if (ok) {
+    ok = s[i + 1] >= lo && s[i + 1] <= hi;
+    for (std::size_t k = 2; ok && k < len; ++k) ok = s[i + k] >= 0x80 && s[i + k] <= 0xBF;
+  }
+  if (!ok) {
+    pos_ = i + 1;
+    return std::unexpected(error("invalid unicode code point"));
+  }
+  i += len;
+  return {};
+}
+
+std::expected<std::string_view, Error> Reader::parse_string() {
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  std::size_t i = pos_;
+  const std::size_t n = text_.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (!k_special[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      pos_ = i + 1;
+      return text_.substr(start, i - start);
+    }
+    if (c == '\\') {
+      pos_ = i;
+      return parse_string_slow(start);
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (auto r = check_utf8(i); !r) return std::unexpected(std::move(r.error()));
+  }
+  pos_ = n;
+  return std::unexpected(error("EOF while parsing a string"));
+}
+
+std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t start) {
+  scratch_.assign(text_.substr(start, pos_ - start));
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    std::size_t i = pos_;
+    while (i < n && !k_special[static_cast<unsigned char>(text_[i])]) ++i;
+    scratch_.append(text_.substr(pos_, i - pos_));
+    pos_ = i;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      ++pos_;
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (auto r = parse_escape(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (auto r = check_utf8(i); !r) return std::unexpected(std::move(r.error()));
+    scratch_.append(text_.substr(pos_, i - pos_));
+    pos_ = i;
+  }
+  pos_ = n;
+  return std::unexpected(error("EOF while parsing a string"));
+}
+
+std::expected<void, Error> Reader::parse_escape() {
+  const std::size_t n = text_.size();
+  if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default: return std::unexpected(error("invalid escape"));
+  }
+  auto hex4 = [&]() -> std::expected<char32_t, Error> {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+      const int h = hex_value(text_[pos_++]);
+      if (h < 0) return std::unexpected(error("invalid escape"));
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    return v;
+  };
+  auto first = hex4();
+  if (!first) return std::unexpected(std::move(first.error()));
+  char32_t cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_] != '\\') return std::unexpected(peek_error("unexpected end of hex escape"));
+    ++pos_;
+    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_] != 'u') return std::unexpected(peek_error("unexpected end of hex escape"));
+    ++pos_;
+    auto second = hex4();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*second < 0xDC00 || *second > 0xDFFF) {
+      return std::unexpected(error("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  append_utf8(scratch_, cp);
+  return {};
+}
+
+std::expected<Number, Error> Reader::parse_number() {
+  const std::size_t n = text_.size();
+  const std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (pos_ >= n) return std::unexpected(error("invalid number"));
+  std::uint64_t mantissa = 0;
+  bool overflow = false;
+  const char first = text_[pos_++];
+  if (first == '0') {
+    if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    mantissa = static_cast<std::uint64_t>(first - '0');
+    while (pos_ < n && is_digit(text_[pos_])) {
+      const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (mantissa > (UINT64_MAX - d) / 10) overflow = true;
+      mantissa = mantissa * 10 + d;
+      ++pos_;
+    }
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  bool is_float = false;
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n) return std::unexpected(peek_error("EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    is_float = true;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) {
+      ++pos_;
+      return std::unexpected(error("invalid number"));
+    }
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    is_float = true;
+  }
+  Number out;
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out.kind = Number::Kind::Unsigned;
+      out.u = mantissa;
+      return out;
+    }
+    // -0 and magnitudes beyond the signed range are floats.
+    if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+      out.kind = Number::Kind::Negative;
+      out.i = static_cast<std::int64_t>(0 - mantissa);
+      return out;
+    }
+  }
+  out.kind = Number::Kind::Float;
+  const char* begin = text_.data() + start;
+  const char* end = text_.data() + pos_;
+  auto [ptr, ec] = std::from_chars(begin, end, out.f);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is an error.
+    const std::string copy(begin, end);
+    const double v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return std::unexpected(error("number out of range"));
+    out.f = v;
+  } else if (ec != std::errc() || ptr != end) {
+    return std::unexpected(error("invalid number"));
+  }
+  return out;
+}
+
+std::expected<void, Error> Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return std::unexpected(peek_error("recursion limit exceeded"));
+  }
+  ++pos_;
+  return {};
+}
+
+std::expected<bool, Error> Reader::next_element(bool& first) {
+  int c = peek();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek();
+    if (c == ']') return std::unexpected(peek_error("trailing comma"));
+    if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+    return true;
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (!first) return std::unexpected(peek_error("expected `,` or `]`"));
+  first = false;
+  return true;
+}
+
+std::expected<void, Error> Reader::end_seq() {
+  const int c = peek();
+  if (c == ']') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+std::expected<std::optional<std::string_view>, Error> Reader::next_key(bool& first) {
+  int c = peek();
+  if (c == '}') return std::optional<std::string_view>();
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek();
+  } else if (c < 0) {
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  }
+  if (c == '"') {
+    auto key = parse_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return std::optional<std::string_view>(*key);
+  }
+  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+std::expected<void, Error> Reader::colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+std::expected<void, Error> Reader::end_map() {
+  const int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+std::expected<void, Error> Reader::end() {
+  if (peek() >= 0) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+std::expected<void, Error> Reader::skip_value() {
+  const int c = peek();
+  switch (c) {
+    case 'n': ++pos_; return parse_literal("ull");
+    case 't': ++pos_; return parse_literal("rue");
+    case 'f': ++pos_; return parse_literal("alse");
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return {};
+    }
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto r = skip_value(); !r) return r;
+      }
+      if (auto r = end_seq(); !r) return r;
+      leave();
+      return {};
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto r = colon(); !r) return r;
+        if (auto r = skip_value(); !r) return r;
+      }
+      if (auto r = end_map(); !r) return r;
+      leave();
+      return {};
+    }
+    case -1:
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        auto num = parse_number();
+        if (!num) return std::unexpected(std::move(num.error()));
+        return {};
+      }
+      return std::unexpected(peek_error("expected value"));
+  }
+}
+
+std::expected<Value, Error> Reader::parse_tree() {
+  const int c = peek();
+  switch (c) {
+    case 'n': {
+      ++pos_;
+      if (auto r = parse_literal("ull"); !r) return std::unexpected(std::move(r.error()));
+      return Value(nullptr);
+    }
+    case 't': {
+      ++pos_;
+      if (auto r = parse_literal("rue"); !r) return std::unexpected(std::move(r.error()));
+      return Value(true);
+    }
+    case 'f': {
+      ++pos_;
+      if (auto r = parse_literal("alse"); !r) return std::unexpected(std::move(r.error()));
+      return Value(false);
+    }
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      Value array = Value::array();
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto element = parse_tree();
+        if (!element) return element;
+        array.get_ref<Value::array_t&>().push_back(std::move(*element));
+      }
+      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
+      leave();
+      return array;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      Value object = Value::object();
+      auto& members = object.get_ref<Value::object_t&>();
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::string name(**key);
+        if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
+        auto member = parse_tree();
+        if (!member) return member;
+        // A repeated key keeps its last value.
+        members.insert_or_assign(std::move(name), std::move(*member));
+      }
+      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
+      leave();
+      return object;
+    }
+    case -1:
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        auto num = parse_number();
+        if (!num) return std::unexpected(std::move(num.error()));
+        switch (num->kind) {
+          case Number::Kind::Unsigned: return Value(num->u);
+          case Number::Kind::Negative: return Value(num->i);
+          case Number::Kind::Float: return Value(num->f);
+        }
+      }
+      return std::unexpected(peek_error("expected value"));
+  }
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  const int c = peek();
+  std::string found;
+  switch (c) {
+    case 'n':
+      ++pos_;
+      if (auto r = parse_literal("ull"); !r) return std::move(r.error());
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      if (auto r = parse_literal("rue"); !r) return std::move(r.error());
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      if (auto r = parse_literal("alse"); !r) return std::move(r.error());
+      found = "boolean `false`";
+      break;
+    case '"': {
+      auto s = parse_string();
+      if (!s) return std::move(s.error());
+      found = describe_string(*s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    case -1:
+      return peek_error("EOF while parsing a value");
+    default:
+      if (c == '-' || is_digit(static_cast<char>(c))) {
+        auto num = parse_number();
+        if (!num) return std::move(num.error());
+        found = describe_number(*num);
+        break;
+      }
+      return peek_error("expected value");
+  }
+  return error(messages::invalid_type(found, expected));
+}
+
+}  // namespace velk::platform::json

@@ -1,0 +1,117 @@
+#pragma once
+// The strict pull reader under the record mapping of json_read.h. Most code
+// never touches it directly; record readers and the todo-store style "read
+// this text with positions" callers go through json_read.h.
+//
+// Two modes:
+//  - Text: reading a JSON text as it arrives. Errors carry " at line L
+//    column C"; a positional record with elements left over fails with
+//    "trailing characters".
+//  - Collected: re-reading a value that was already read once (a tagged
+//    union's members, a value handed in as json::Value). Errors carry no
+//    position; elements left over fail with "invalid length N, expected
+//    fewer elements in array"; a single-key enum map is counted first.
+//
+// Arrays and objects nest at most 127 levels; the 128th fails with
+// "recursion limit exceeded".
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace velk::platform::json {
+
+enum class ReadMode : std::uint8_t { Text, Collected };
+
+struct Number {
+  enum class Kind : std::uint8_t { Unsigned, Negative, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;  // Unsigned
+  std::int64_t i = 0;   // Negative
+  double f = 0;         // Float
+};
+
+// Description of a number for "invalid type"/"invalid value" errors:
+// "integer `5`", "integer `-1`", "floating point `2.5`".
+[[nodiscard]] std::string describe_number(const Number& n);
+
+inline constexpr int k_max_depth = 128;
+
+// Thread-compatible: one reader per text, no shared state.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ReadMode mode = ReadMode::Text)
+      : text_(text), mode_(mode) {}
+
+  [[nodiscard]] ReadMode mode() const { return mode_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+  void rewind(std::size_t offset) { pos_ = offset; }
+
+  // Skips whitespace and returns the next byte, or -1 at the end.
+  int peek() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
+  void eat() { ++pos_; }
+
+  // An error at the last byte taken / at the next byte. Over collected
+  // values errors carry no position.
+  [[nodiscard]] Error error(std::string message) const;
+  [[nodiscard]] Error peek_error(std::string message) const;
+  // Gives an error raised over a collected value the current position when
+  // this reader reads text.
+  [[nodiscard]] Error fix(Error e) const;
+
+  // The rest of a literal after its first byte was taken ("ull" of null).
+  [[nodiscard]] std::expected<void, Error> parse_literal(std::string_view rest);
+  // At '"': reads a string. The view lives until the next parse_string.
+  [[nodiscard]] std::expected<std::string_view, Error> parse_string();
+  // At '-' or a digit.
+  [[nodiscard]] std::expected<Number, Error> parse_number();
+  // Reads and validates one value of any kind and drops it.
+  [[nodiscard]] std::expected<void, Error> skip_value();
+  // Reads one value of any kind into a general value.
+  [[nodiscard]] std::expected<Value, Error> parse_tree();
+
+  // "invalid type: {found}, expected {expected}" for the value at the
+  // cursor; a scalar is taken first so the error stands after it. A byte
+  // that starts no value gives "expected value".
+  [[nodiscard]] Error invalid_type(std::string_view expected);
+
+  // Containers. At '[' or '{': checks the nesting limit and takes the byte.
+  [[nodiscard]] std::expected<void, Error> enter();
+  void leave() { ++depth_left_; }
+  // Sequence: true when an element follows (the cursor stands at it).
+  [[nodiscard]] std::expected<bool, Error> next_element(bool& first);
+  [[nodiscard]] std::expected<void, Error> end_seq();
+  // Map: the next key, or none at '}'.
+  [[nodiscard]] std::expected<std::optional<std::string_view>, Error> next_key(bool& first);
+  [[nodiscard]] std::expected<void, Error> colon();
+  [[nodiscard]] std::expected<void, Error> end_map();
+  // After the top-level value: only whitespace may follow.
+  [[nodiscard]] std::expected<void, Error> end();
+
+ private:
+  [[nodiscard]] Error error_at(std::size_t index, std::string message) const;
+  [[nodiscard]] std::expected<std::string_view, Error> parse_string_slow(std::size_t start);
+  [[nodiscard]] std::expected<void, Error> parse_escape();
+  [[nodiscard]] std::expected<void, Error> check_utf8(std::size_t& i);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  ReadMode mode_;
+  int depth_left_ = k_max_depth;
+  std::string scratch_;
+};
+
+}  // namespace velk::platform::json
