@@ -124,7 +124,7 @@ std::expected<std::string, std::string> execute_registered_tool(const ToolRegist
                                                                 const nlohmann::json& input) {
   if (builtin_tool_names().contains(name)) return execute_tool(name, input);
   for (const PluginTool& tool : registry.plugin_tools()) {
-    if (tool.definition.name == name) return run_plugin_tool(tool, input);
+    if (tool.definition.name == name) return plugins::run_plugin_tool(tool, input);
   }
   return std::unexpected("unsupported tool: " + std::string(name));
 }

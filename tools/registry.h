@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/plugin_tool.h"
+#include "plugins/plugin_tool.h"
 #include "tools/tool_definition.h"
 #include "tools/tool_lists.h"
 

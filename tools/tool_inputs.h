@@ -14,23 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/tool_inputs.h"
+
 namespace velk::tools {
 
-enum class FilesystemIsolationMode : std::uint8_t { Off, WorkspaceOnly, AllowList };
-
-struct BashCommandInput {
-  std::string command;
-  std::optional<std::uint64_t> timeout;
-  std::optional<std::string> description;
-  std::optional<bool> run_in_background;
-  std::optional<bool> dangerously_disable_sandbox;
-  std::optional<bool> namespace_restrictions;
-  std::optional<bool> isolate_network;
-  std::optional<FilesystemIsolationMode> filesystem_mode;
-  std::optional<std::vector<std::string>> allowed_mounts;
-
-  friend bool operator==(const BashCommandInput&, const BashCommandInput&) = default;
-};
+// The shell and search records are the runtime services' own.
+using runtime::BashCommandInput;
+using runtime::FilesystemIsolationMode;
+using runtime::GrepSearchInput;
 
 struct PowerShellInput {
   std::string command;
@@ -78,27 +69,6 @@ struct GlobSearchInputValue {
   std::optional<std::string> path;
 
   friend bool operator==(const GlobSearchInputValue&, const GlobSearchInputValue&) = default;
-};
-
-// Keys "-B", "-A", "-C", "-n" and "-i" are the before_context, after_context,
-// context_short, line_numbers and case_insensitive fields.
-struct GrepSearchInput {
-  std::string pattern;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> output_mode;
-  std::optional<std::size_t> before_context;
-  std::optional<std::size_t> after_context;
-  std::optional<std::size_t> context_short;
-  std::optional<std::size_t> context;
-  std::optional<bool> line_numbers;
-  std::optional<bool> case_insensitive;
-  std::optional<std::string> file_type;
-  std::optional<std::size_t> head_limit;
-  std::optional<std::size_t> offset;
-  std::optional<bool> multiline;
-
-  friend bool operator==(const GrepSearchInput&, const GrepSearchInput&) = default;
 };
 
 struct WebFetchInput {

@@ -26,7 +26,10 @@ std::vector<ToolDefinition> select_tool_definitions(std::span<const PluginTool> 
     if (passes(allowed, spec.name)) out.push_back(builtin_definition(spec));
   }
   for (const PluginTool& tool : plugin_tools) {
-    if (passes(allowed, tool.definition.name)) out.push_back(tool.definition);
+    if (passes(allowed, tool.definition.name)) {
+      out.push_back(ToolDefinition{tool.definition.name, tool.definition.description,
+                                   tool.definition.input_schema});
+    }
   }
   return out;
 }

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/permission_mode.h"
-#include "tools/plugin_tool.h"
+#include "runtime/permissions.h"
+#include "plugins/plugin_tool.h"
 #include "tools/tool_definition.h"
 #include "tools/tool_spec.h"
 
 namespace velk::tools {
+
+using plugins::PluginTool;
 
 // Exact tool names in byte order. Absent (std::nullopt where optional) means
 // no restriction; present and empty allows nothing.

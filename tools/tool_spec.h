@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/permission_mode.h"
+#include "runtime/permissions.h"
 
 namespace velk::tools {
+
+using runtime::PermissionMode;
 
 struct ToolSpec {
   std::string_view name;

@@ -23,6 +23,7 @@ PluginTool plugin_tool(std::string name, PermissionMode mode = PermissionMode::W
   tool.plugin_id = "demo@external";
   tool.plugin_name = "demo";
   tool.definition = {std::move(name), std::move(description), json{{"type", "object"}}};
+  tool.root = "/plugins/demo";
   tool.command = "./run.sh";
   tool.required_permission = mode;
   return tool;
