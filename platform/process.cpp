@@ -207,6 +207,8 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// Zombies count: the group is gone only once every member was reaped, so
+// callers that check right after a time-out see nothing of it.
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 }  // namespace

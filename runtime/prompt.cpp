@@ -222,6 +222,13 @@ std::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(con
   return assembler.build_system_prompt();
 }
 
+std::expected<std::vector<std::string>, PromptBuildError> load_host_system_prompt(
+    const fs::path& cwd, std::optional<std::string_view> date) {
+  const HostOsInfo host = host_os_info();
+  const std::string today = date ? std::string(*date) : local_date_today();
+  return load_system_prompt(cwd, today, host.name, host.version);
+}
+
 std::vector<std::string> format_loaded_config_lines(const std::vector<SettingsFileEntry>& files) {
   std::vector<std::string> lines;
   for (const SettingsFileEntry& file : files) {

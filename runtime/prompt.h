@@ -55,6 +55,12 @@ class SystemPromptAssembler {
     const std::filesystem::path& cwd, std::string_view current_date, std::string_view os_name,
     std::string_view os_version);
 
+// load_system_prompt for this machine: the real platform (host_os_info) and
+// today's local date unless `date` overrides it (the system-prompt
+// command's --date).
+[[nodiscard]] std::expected<std::vector<std::string>, PromptBuildError> load_host_system_prompt(
+    const std::filesystem::path& cwd, std::optional<std::string_view> date = std::nullopt);
+
 // "Loaded {source}: {path}" per entry.
 [[nodiscard]] std::vector<std::string> format_loaded_config_lines(const std::vector<SettingsFileEntry>& files);
 

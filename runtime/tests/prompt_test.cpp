@@ -227,6 +227,18 @@ TEST_F(LoadSystemPromptTest, FailuresCarryTheInnerText) {
   EXPECT_EQ(sections.error().kind, PromptBuildError::Kind::Io);
 }
 
+TEST_F(LoadSystemPromptTest, HostPromptReportsThisMachine) {
+  const HostOsInfo host = host_os_info();
+  auto sections = load_host_system_prompt(work_, "1999-01-01");
+  ASSERT_TRUE(sections) << sections.error().message;
+  EXPECT_EQ((*sections)[5], "# Environment context\n - Model family: Opus 4.6\n - Working directory: " +
+                                work_.string() + "\n - Date: 1999-01-01\n - Platform: linux " + host.version);
+  sections = load_host_system_prompt(work_);
+  ASSERT_TRUE(sections);
+  const std::string today = local_date_today();
+  EXPECT_NE((*sections)[5].find(" - Date: " + today + "\n"), std::string::npos) << (*sections)[5];
+}
+
 TEST(HostInfoTest, ReportsTheRealPlatformAndDate) {
   HostOsInfo info = host_os_info();
   EXPECT_EQ(info.name, "linux");
