@@ -1,0 +1,128 @@
+#include "tools/repl_powershell.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/tests/temp_dir.h"
+
+namespace velk::tools {
+namespace {
+
+TEST(Repl, InputErrors) {
+  struct Case {
+    ReplInput input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{" \n\t", "sh", {}}, "code must not be empty"},
+      {{"1", "ruby", {}}, "unsupported REPL language: ruby"},
+      {{"1", " RUBY ", {}}, "unsupported REPL language: ruby"},
+      {{"1", "", {}}, "unsupported REPL language: "},
+  };
+  for (const auto& c : cases) {
+    auto out = run_repl_code(c.input);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), c.error);
+  }
+}
+
+TEST(Repl, RunsTheShellRuntimeAndKeepsTheLanguageAsGiven) {
+  auto out = run_repl_code({"  echo hi; echo err >&2; exit 3  ", " Shell ", {}});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->language, " Shell ");
+  EXPECT_EQ(out->stdout_text, "hi\n");
+  EXPECT_EQ(out->stderr_text, "err\n");
+  EXPECT_EQ(out->exit_code, 3);
+}
+
+TEST(Repl, RunsPythonWhenPresent) {
+  if (!command_exists("python3") && !command_exists("python")) GTEST_SKIP() << "no python";
+  auto out = run_repl_code({"print(6 * 7)", " Python ", {}});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "42\n");
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST(Repl, TimeOutEndsTheChildGroup) {
+  // Python starts fast; a login bash may take seconds on a loaded machine.
+  if (!command_exists("python3") && !command_exists("python")) GTEST_SKIP() << "no python";
+  platform::TempDir dir;
+  const auto pgid_file = dir.path() / "pgid";
+  const std::string code = "import os, time\n"
+                           "open('" + pgid_file.string() + "', 'w').write(str(os.getpgrp()))\n"
+                           "os.fork()\n"
+                           "time.sleep(30)\n";
+  auto out = run_repl_code({code, "python", 5000});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stderr_text, "Command exceeded timeout of 5000 ms");
+  EXPECT_NE(out->exit_code, 0);
+  std::ifstream in(pgid_file);
+  pid_t pgid = 0;
+  in >> pgid;
+  ASSERT_GT(pgid, 1);
+  errno = 0;
+  EXPECT_EQ(::kill(-pgid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Repl, WithoutShellOnThePathNothingIsFound) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent-velk-bin", 1);
+  auto shell = run_repl_code({"true", "sh", {}});
+  auto python = run_repl_code({"1", "py", {}});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(shell.has_value());
+  EXPECT_EQ(shell.error(), "shell runtime not found");
+  ASSERT_FALSE(python.has_value());
+  EXPECT_EQ(python.error(), "python runtime not found");
+}
+
+const std::vector<std::string> k_sh = {"sh", "-c"};
+
+TEST(PowerShellCore, FinishedRecords) {
+  auto quiet = run_powershell_command(k_sh, {"true", {}, {}, {}});
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->no_output_expected, true);
+  EXPECT_FALSE(quiet->return_code_interpretation.has_value());
+  EXPECT_FALSE(quiet->sandbox_status.has_value());
+  EXPECT_FALSE(quiet->dangerously_disable_sandbox.has_value());
+  auto spaces = run_powershell_command(k_sh, {"printf ' '; exit 1", {}, {}, {}});
+  ASSERT_TRUE(spaces.has_value());
+  EXPECT_EQ(spaces->no_output_expected, false);  // only zero bytes count as no output
+  EXPECT_EQ(spaces->return_code_interpretation, "exit_code:1");
+}
+
+TEST(PowerShellCore, TimeOutKeepsWhatWasPrinted) {
+  auto out = run_powershell_command(k_sh, {"echo partial; sleep 60", 1000, {}, {}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->interrupted);
+  EXPECT_EQ(out->stdout_text, "partial\n");
+  EXPECT_EQ(out->stderr_text, "Command exceeded timeout of 5000 ms");
+  EXPECT_EQ(out->return_code_interpretation, "timeout");
+  EXPECT_EQ(out->no_output_expected, false);
+  auto noisy = run_powershell_command(k_sh, {"echo warn >&2; sleep 60", 300, {}, {}});
+  ASSERT_TRUE(noisy.has_value());
+  EXPECT_EQ(noisy->stderr_text, "warn\nCommand exceeded timeout of 300 ms");
+  auto zero = run_powershell_command(k_sh, {"sleep 5", 0, {}, {}});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(zero->interrupted);
+}
+
+TEST(PowerShellCore, BackgroundReturnsAtOnce) {
+  auto out = run_powershell_command(k_sh, {"sleep 1", 10, {}, true});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->background_task_id.has_value());
+  EXPECT_GT(std::stol(*out->background_task_id), 0);
+  EXPECT_EQ(out->backgrounded_by_user, true);
+  EXPECT_EQ(out->assistant_auto_backgrounded, false);
+  EXPECT_EQ(out->no_output_expected, true);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_FALSE(out->interrupted);
+}
+
+}  // namespace
+}  // namespace velk::tools
