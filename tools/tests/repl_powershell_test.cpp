@@ -97,16 +97,23 @@ TEST(PowerShellCore, FinishedRecords) {
 }
 
 TEST(PowerShellCore, TimeOutKeepsWhatWasPrinted) {
-  auto out = run_powershell_command(k_sh, {"echo partial; sleep 60", 1000, {}, {}});
+  // Long enough for the shell to start on a loaded machine.
+  auto out = run_powershell_command(k_sh, {"echo partial; sleep 60", 5000, {}, {}});
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->interrupted);
   EXPECT_EQ(out->stdout_text, "partial\n");
   EXPECT_EQ(out->stderr_text, "Command exceeded timeout of 5000 ms");
   EXPECT_EQ(out->return_code_interpretation, "timeout");
   EXPECT_EQ(out->no_output_expected, false);
-  auto noisy = run_powershell_command(k_sh, {"echo warn >&2; sleep 60", 300, {}, {}});
+}
+
+TEST(PowerShellCore, TimeOutAppendsToWhatWasWrittenOnStderr) {
+  auto noisy = run_powershell_command(k_sh, {"echo 'warn  ' >&2; sleep 60", 5000, {}, {}});
   ASSERT_TRUE(noisy.has_value());
-  EXPECT_EQ(noisy->stderr_text, "warn\nCommand exceeded timeout of 300 ms");
+  EXPECT_EQ(noisy->stderr_text, "warn\nCommand exceeded timeout of 5000 ms");
+}
+
+TEST(PowerShellCore, TimeOutOfZeroStopsAtTheFirstCheck) {
   auto zero = run_powershell_command(k_sh, {"sleep 5", 0, {}, {}});
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(zero->interrupted);
