@@ -34,4 +34,6 @@ struct ReplOutput {
 [[nodiscard]] std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
     std::vector<std::string> argv, const PowerShellInput& input);
 
+[[nodiscard]] std::string repl_output_to_json(const ReplOutput& output);
+
 }  // namespace velk::tools

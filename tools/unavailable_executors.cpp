@@ -15,12 +15,6 @@ ToolResult unavailable(std::string_view name) {
 }
 }  // namespace
 
-ToolResult run_bash(BashCommandInput) { return unavailable("bash"); }
-ToolResult run_read_file(ReadFileInput) { return unavailable("read_file"); }
-ToolResult run_write_file(WriteFileInput) { return unavailable("write_file"); }
-ToolResult run_edit_file(EditFileInput) { return unavailable("edit_file"); }
-ToolResult run_glob_search(GlobSearchInputValue) { return unavailable("glob_search"); }
-ToolResult run_grep_search(GrepSearchInput) { return unavailable("grep_search"); }
 ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
 ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
 ToolResult run_todo_write(TodoWriteInput) { return unavailable("TodoWrite"); }
@@ -34,7 +28,5 @@ ToolResult run_config(ConfigInput) { return unavailable("Config"); }
 ToolResult run_structured_output(StructuredOutputInput) {
   return unavailable("StructuredOutput");
 }
-ToolResult run_repl(ReplInput) { return unavailable("REPL"); }
-ToolResult run_powershell(PowerShellInput) { return unavailable("PowerShell"); }
 
 }  // namespace velk::tools

@@ -1,0 +1,84 @@
+// Executors of the shell, file and search tools, the REPL and PowerShell:
+// each runs its operation and writes the output record as pretty JSON; an
+// error becomes its message text.
+
+#include <utility>
+
+#include "platform/pretty_json.h"
+#include "runtime/bash.h"
+#include "runtime/file_ops.h"
+#include "runtime/search.h"
+#include "runtime/tool_output_json.h"
+#include "tools/executors.h"
+#include "tools/repl_powershell.h"
+
+namespace velk::tools {
+namespace {
+
+template <typename Output, typename Error>
+ToolResult finish(std::expected<Output, Error> result, std::string (*to_json)(const Output&)) {
+  if (!result) return std::unexpected(std::move(result.error().message));
+  return to_json(*result);
+}
+
+}  // namespace
+
+ToolResult run_bash(BashCommandInput input) {
+  return finish(runtime::execute_bash(std::move(input)), runtime::shell_output_to_json);
+}
+
+ToolResult run_read_file(ReadFileInput input) {
+  return finish(runtime::read_text_file(input.path, input.offset, input.limit), runtime::read_file_output_to_json);
+}
+
+ToolResult run_write_file(WriteFileInput input) {
+  return finish(runtime::write_text_file(input.path, input.content), runtime::write_file_output_to_json);
+}
+
+ToolResult run_edit_file(EditFileInput input) {
+  return finish(runtime::edit_text_file(input.path, input.old_string, input.new_string,
+                                        input.replace_all.value_or(false)),
+                runtime::edit_file_output_to_json);
+}
+
+ToolResult run_glob_search(GlobSearchInputValue input) {
+  return finish(runtime::glob_search_files(input.pattern, input.path), runtime::glob_search_output_to_json);
+}
+
+ToolResult run_grep_search(GrepSearchInput input) {
+  return finish(runtime::grep_search_files(input), runtime::grep_search_output_to_json);
+}
+
+std::string repl_output_to_json(const ReplOutput& output) {
+  platform::PrettyJsonWriter w;
+  platform::PrettyObject obj = platform::begin_pretty_object(w);
+  platform::write_pretty_string_field(obj, "language", output.language);
+  platform::write_pretty_string_field(obj, "stdout", output.stdout_text);
+  platform::write_pretty_string_field(obj, "stderr", output.stderr_text);
+  platform::write_pretty_i32_field(obj, "exitCode", output.exit_code);
+  platform::write_pretty_u128_field(obj, "durationMs", output.duration_ms);
+  platform::end_pretty_object(obj);
+  return std::move(w.out);
+}
+
+ToolResult run_repl(ReplInput input) {
+  auto out = run_repl_code(input);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return repl_output_to_json(*out);
+}
+
+ToolResult run_powershell(PowerShellInput input) {
+  std::string program;
+  if (command_exists("pwsh")) {
+    program = "pwsh";
+  } else if (command_exists("powershell")) {
+    program = "powershell";
+  } else {
+    return std::unexpected("PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
+  }
+  auto out = run_powershell_command({program, "-NoProfile", "-NonInteractive", "-Command"}, input);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return runtime::shell_output_to_json(*out);
+}
+
+}  // namespace velk::tools
