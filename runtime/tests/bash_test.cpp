@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::runtime {
@@ -133,17 +134,23 @@ TEST_F(BashTest, SettingsSandboxSectionApplies) {
 }
 
 TEST_F(BashTest, TimeOutEndsTheWholeGroup) {
-  const auto out = run({.command = "echo $$ > pgid; echo early; sleep 30 & sleep 30", .timeout = 1000});
+  // A sleep length unique to this test marks its processes in /proc.
+  const std::string marker = "31." + std::to_string(::getpid());
+  const auto out = run({.command = "echo $$ > pgid; echo early; sleep " + marker + " & sleep " + marker,
+                        .timeout = 1000});
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1000 ms");
   EXPECT_EQ(out.return_code_interpretation, "timeout");
   EXPECT_EQ(out.no_output_expected, true);
-  const pid_t pgid = static_cast<pid_t>(std::stol(slurp(root_ / "pgid")));
-  ASSERT_GT(pgid, 1);
-  errno = 0;
-  EXPECT_EQ(::kill(-pgid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(platform::processes_with_argument(marker).empty());
+  const std::string pgid_text = slurp(root_ / "pgid");
+  if (!pgid_text.empty()) {
+    const pid_t pgid = static_cast<pid_t>(std::stol(pgid_text));
+    errno = 0;
+    EXPECT_EQ(::kill(-pgid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(BashTest, ChattyCommandIsNotMistakenForATimeOut) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::tools {
@@ -48,25 +49,15 @@ TEST(Repl, RunsPythonWhenPresent) {
 }
 
 TEST(Repl, TimeOutEndsTheChildGroup) {
-  // Python starts fast; a login bash may take seconds on a loaded machine.
   if (!command_exists("python3") && !command_exists("python")) GTEST_SKIP() << "no python";
-  platform::TempDir dir;
-  const auto pgid_file = dir.path() / "pgid";
-  const std::string code = "import os, time\n"
-                           "open('" + pgid_file.string() + "', 'w').write(str(os.getpgrp()))\n"
-                           "os.fork()\n"
-                           "time.sleep(30)\n";
-  auto out = run_repl_code({code, "python", 5000});
+  // The token marks the child and its fork in /proc, started or not.
+  const std::string token = "velk-repl-timeout-" + std::to_string(::getpid());
+  const std::string code = "import os, time  # " + token + "\nos.fork()\ntime.sleep(30)\n";
+  auto out = run_repl_code({code, "python", 1000});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->stderr_text, "Command exceeded timeout of 5000 ms");
+  EXPECT_EQ(out->stderr_text, "Command exceeded timeout of 1000 ms");
   EXPECT_NE(out->exit_code, 0);
-  std::ifstream in(pgid_file);
-  pid_t pgid = 0;
-  in >> pgid;
-  ASSERT_GT(pgid, 1);
-  errno = 0;
-  EXPECT_EQ(::kill(-pgid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(platform::processes_with_argument(token).empty());
 }
 
 TEST(Repl, WithoutShellOnThePathNothingIsFound) {
