@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velk::platform {
 namespace {
 
@@ -40,7 +43,13 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
     if (pos >= text.size()) break;
     std::size_t bad;

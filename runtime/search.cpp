@@ -52,23 +52,25 @@ bool sorts_before(const ModTime& a, const ModTime& b) {
   return a.time.tv_nsec > b.time.tv_nsec;
 }
 
-// Runs `work(i)` for i in [0, count) on up to one thread per core.
+// Runs `work(i, scratch)` for i in [0, count) on up to one thread per core;
+// each thread has its own scratch buffer, released at the end.
 template <typename Work>
 void parallel_for(std::size_t count, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
   std::atomic<std::size_t> next{0};
   auto run = [&] {
+    std::string scratch;
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
-      work(i);
+      work(i, scratch);
     }
   };
+  if (threads <= 1) {
+    run();
+    return;
+  }
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
@@ -163,7 +165,7 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(std::string_view pa
   };
   std::vector<Hit> hits(listed->size());
   std::vector<char> keep(listed->size(), 0);
-  parallel_for(listed->size(), [&](std::size_t i) {
+  parallel_for(listed->size(), [&](std::size_t i, std::string&) {
     struct stat st {};
     const std::string& p = (*listed)[i];
     if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -230,7 +232,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   }
 
   std::vector<FileResult> results(files.size());
-  parallel_for(files.size(), [&](std::size_t i) {
+  parallel_for(files.size(), [&](std::size_t i, std::string& buf) {
     const std::string& file = files[i];
     std::string display;
     if (glob) {
@@ -241,7 +243,6 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       const auto ext = extension_of(file);
       if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return;
     }
-    thread_local std::string buf;
     if (!read_whole(file, buf) || !platform::is_valid_utf8(buf)) return;
     FileResult& r = results[i];
     if (mode == GrepMode::Count) {
