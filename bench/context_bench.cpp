@@ -37,7 +37,11 @@ void BM_RunProcessCatPayload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::run_process(options));
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_RunProcessCatPayload)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunProcessCatPayload)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 // One pre-tool hook per tool call: payload, environment and `sh -c`.
 void BM_PreToolHook(benchmark::State& state) {
@@ -57,11 +61,14 @@ struct Workspace {
     std::string servers = R"({"mcpServers": {)";
     for (int i = 0; i < 20; ++i) {
       if (i > 0) servers += ",";
-      servers += "\"s" + std::to_string(i) + R"(": {"type": "http", "url": "https://x", "headers": {"A": "b"}})";
+      servers += "\"s" + std::to_string(i) +
+                 R"(": {"type": "http", "url": "https://x", "headers": {"A": "b"}})";
     }
-    servers += "}, \"hooks\": {\"PreToolUse\": [\"a\", \"b\"]}, \"permissionMode\": \"acceptEdits\"}";
+    servers +=
+        "}, \"hooks\": {\"PreToolUse\": [\"a\", \"b\"]}, \"permissionMode\": \"acceptEdits\"}";
     (void)platform::write_file_atomic(tmp.path() / "home" / ".velk" / "settings.json", servers);
-    (void)platform::write_file_atomic(work / ".velk" / "settings.json", R"({"model": "opus", "sandbox": {"enabled": true}})");
+    (void)platform::write_file_atomic(work / ".velk" / "settings.json",
+                                      R"({"model": "opus", "sandbox": {"enabled": true}})");
     (void)platform::write_file_atomic(work / "VELK.md", std::string(6000, 'r'));
     (void)platform::write_file_atomic(work / ".velk" / "instructions.md", std::string(3000, 'i'));
   }
@@ -82,7 +89,8 @@ void BM_LoadSystemPrompt(benchmark::State& state) {
   Workspace workspace;
   ::setenv("GIT_CEILING_DIRECTORIES", workspace.tmp.path().c_str(), 1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runtime::load_system_prompt(workspace.work, "2026-01-01", "linux", "6"));
+    benchmark::DoNotOptimize(
+        runtime::load_system_prompt(workspace.work, "2026-01-01", "linux", "6"));
   }
 }
 BENCHMARK(BM_LoadSystemPrompt)->Unit(benchmark::kMillisecond);
@@ -91,14 +99,16 @@ runtime::Session long_session(int messages) {
   runtime::Session session;
   for (int i = 0; i < messages; ++i) {
     runtime::ConversationMessage message;
-    message.role = i % 3 == 0 ? runtime::MessageRole::User
-                  : i % 3 == 1 ? runtime::MessageRole::Assistant
-                               : runtime::MessageRole::Tool;
+    message.role = i % 3 == 0   ? runtime::MessageRole::User
+                   : i % 3 == 1 ? runtime::MessageRole::Assistant
+                                : runtime::MessageRole::Tool;
     if (i % 3 == 2) {
-      message.blocks.push_back(runtime::ContentBlock::ToolResult{"t", "read_file", std::string(4000, 'o'), false});
+      message.blocks.push_back(
+          runtime::ContentBlock::ToolResult{"t", "read_file", std::string(4000, 'o'), false});
     } else {
-      message.blocks.push_back(runtime::ContentBlock::Text{"next: look at src/file" + std::to_string(i) +
-                                                           ".rs and docs/notes.md " + std::string(800, 'w')});
+      message.blocks.push_back(
+          runtime::ContentBlock::Text{"next: look at src/file" + std::to_string(i) +
+                                      ".rs and docs/notes.md " + std::string(800, 'w')});
     }
     session.messages.push_back(std::move(message));
   }

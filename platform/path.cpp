@@ -12,6 +12,8 @@ std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path&
   return trimmed.parent_path();
 }
 
-std::string path_display(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+std::string path_display(const std::filesystem::path& path) {
+  return decode_utf8_lossy(path.native());
+}
 
 }  // namespace velk::platform

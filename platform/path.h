@@ -10,7 +10,8 @@ namespace velk::platform {
 // The path without its last component, from the text alone: "/a/b" and
 // "/a/b/" give "/a", "a" gives the empty path, while "/" and the empty path
 // have no parent.
-[[nodiscard]] std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::filesystem::path> lexical_parent(
+    const std::filesystem::path& path);
 
 // The path as text for messages and prompts; bytes that are not UTF-8
 // become U+FFFD.

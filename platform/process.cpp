@@ -35,14 +35,13 @@ ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
 }
 
-std::string_view env_name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> build_environment(const ProcessOptions& options) {
   std::vector<std::string> env;
   if (!options.clear_environment) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      env.emplace_back(*entry);
   }
   auto drop = [&env](std::string_view name) {
     std::erase_if(env, [name](const std::string& entry) { return env_name(entry) == name; });
@@ -121,12 +120,15 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options) {
       case StdioMode::Inherit:
         break;
       case StdioMode::Null:
-        posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case StdioMode::Pipe: {
         auto pipe = make_pipe();
         if (!pipe) return std::unexpected(pipe.error());
-        UniqueFd& ours = fd == 0 ? spawned.stdin_fd : fd == 1 ? spawned.stdout_fd : spawned.stderr_fd;
+        UniqueFd& ours = fd == 0   ? spawned.stdin_fd
+                         : fd == 1 ? spawned.stdout_fd
+                                   : spawned.stderr_fd;
         if (fd == 0) {
           child_ends[0] = std::move(pipe->read);
           ours = std::move(pipe->write);
@@ -168,8 +170,10 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options) {
 
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
-  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), envp.data())
-                       : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), envp.data());
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
+                                      argv.data(), envp.data())
+                       : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value,
+                                     argv.data(), envp.data());
   if (rc != 0) return std::unexpected(make_error(rc, program));
   spawned.pid = pid;
   return spawned;

@@ -54,7 +54,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::optional<std::string_view> first_non_blank_text(const ConversationMessage& message) {
   for (const ContentBlock& block : message.blocks) {
-    if (const auto* text = block.as_text(); text != nullptr && !is_blank(text->text)) return text->text;
+    if (const auto* text = block.as_text(); text != nullptr && !is_blank(text->text))
+      return text->text;
   }
   return std::nullopt;
 }
@@ -72,8 +73,8 @@ std::size_t summary_start_index(const Session& session) {
 // away: the model service rejects a result without its call. Keep the call
 // with its results by moving the boundary back to it; when that would keep
 // everything, summarise the results as well instead.
-std::size_t adjust_preserve_index(const std::vector<ConversationMessage>& messages, std::size_t start,
-                                  std::size_t preserve) {
+std::size_t adjust_preserve_index(const std::vector<ConversationMessage>& messages,
+                                  std::size_t start, std::size_t preserve) {
   if (preserve >= messages.size() || !holds_tool_results(messages[preserve])) return preserve;
   std::size_t back = preserve;
   while (back > start && holds_tool_results(messages[back])) --back;
@@ -91,13 +92,14 @@ std::string build_new_summary(const std::vector<ConversationMessage>& removed) {
     if (message.role == MessageRole::Tool) ++tools;
   }
   std::vector<std::string> lines{"<summary>", "Conversation summary:"};
-  lines.push_back("- Scope: " + std::to_string(removed.size()) + " earlier messages compacted (user=" +
-                  std::to_string(users) + ", assistant=" + std::to_string(assistants) +
-                  ", tool=" + std::to_string(tools) + ").");
+  lines.push_back("- Scope: " + std::to_string(removed.size()) +
+                  " earlier messages compacted (user=" + std::to_string(users) + ", assistant=" +
+                  std::to_string(assistants) + ", tool=" + std::to_string(tools) + ").");
   if (auto names = collect_tool_names(removed); !names.empty()) {
     lines.push_back("- Tools mentioned: " + join(names, ", ") + ".");
   }
-  if (auto requests = collect_recent_texts(removed, MessageRole::User, k_recent_limit); !requests.empty()) {
+  if (auto requests = collect_recent_texts(removed, MessageRole::User, k_recent_limit);
+      !requests.empty()) {
     lines.push_back("- Recent user requests:");
     for (const std::string& text : requests) lines.push_back("  - " + text);
   }
@@ -118,7 +120,8 @@ std::string build_new_summary(const std::vector<ConversationMessage>& removed) {
   for (const ConversationMessage& message : removed) {
     std::vector<std::string> blocks;
     for (const ContentBlock& block : message.blocks) blocks.push_back(summarize_block(block));
-    lines.push_back("  - " + std::string(message_role_word(message.role)) + ": " + join(blocks, " | "));
+    lines.push_back("  - " + std::string(message_role_word(message.role)) + ": " +
+                    join(blocks, " | "));
   }
   lines.push_back("</summary>");
   return join(lines, "\n");
@@ -146,7 +149,8 @@ bool should_compact(const Session& session, CompactionConfig config) {
   if (session.messages.size() - start <= config.preserve_recent_messages) return false;
   std::size_t total = 0;
   for (std::size_t i = start; i < session.messages.size(); ++i) {
-    for (const ContentBlock& block : session.messages[i].blocks) total += estimate_block_tokens(block);
+    for (const ContentBlock& block : session.messages[i].blocks)
+      total += estimate_block_tokens(block);
   }
   return total >= config.max_estimated_tokens;
 }
@@ -156,12 +160,14 @@ CompactionResult compact_session(const Session& session, CompactionConfig config
   const auto& messages = session.messages;
   const std::optional<std::string> existing = extract_existing_summary(messages.front());
   const std::size_t start = existing ? 1 : 0;
-  std::size_t preserve =
-      messages.size() > config.preserve_recent_messages ? messages.size() - config.preserve_recent_messages : 0;
+  std::size_t preserve = messages.size() > config.preserve_recent_messages
+                             ? messages.size() - config.preserve_recent_messages
+                             : 0;
   preserve = adjust_preserve_index(messages, start, std::max(preserve, start));
 
-  const std::vector<ConversationMessage> removed(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 messages.begin() + static_cast<std::ptrdiff_t>(preserve));
+  const std::vector<ConversationMessage> removed(
+      messages.begin() + static_cast<std::ptrdiff_t>(start),
+      messages.begin() + static_cast<std::ptrdiff_t>(preserve));
   const std::string new_summary = build_new_summary(removed);
   CompactionResult result;
   result.summary = existing ? merge_compact_summaries(*existing, new_summary) : new_summary;
@@ -170,11 +176,13 @@ CompactionResult compact_session(const Session& session, CompactionConfig config
   const bool preserved_any = preserve < messages.size();
   ConversationMessage opener;
   opener.role = MessageRole::System;
-  opener.blocks.push_back(ContentBlock::Text{build_continuation_message(result.summary, true, preserved_any)});
+  opener.blocks.push_back(
+      ContentBlock::Text{build_continuation_message(result.summary, true, preserved_any)});
   result.compacted_session.version = session.version;
   result.compacted_session.messages.push_back(std::move(opener));
   result.compacted_session.messages.insert(result.compacted_session.messages.end(),
-                                           messages.begin() + static_cast<std::ptrdiff_t>(preserve), messages.end());
+                                           messages.begin() + static_cast<std::ptrdiff_t>(preserve),
+                                           messages.end());
   return result;
 }
 
@@ -191,7 +199,8 @@ std::string summarize_block(const ContentBlock& block) {
     text = "tool_use " + use->name + "(" + use->input + ")";
   } else {
     const auto* result = block.as_tool_result();
-    text = "tool_result " + result->tool_name + ": " + (result->is_error ? "error " : "") + result->output;
+    text = "tool_result " + result->tool_name + ": " + (result->is_error ? "error " : "") +
+           result->output;
   }
   return truncate_summary_text(text, k_block_summary_chars);
 }
@@ -212,7 +221,8 @@ std::optional<std::string> extract_file_candidate(std::string_view word) {
   if (rest.find('/') == std::string_view::npos) return std::nullopt;
   std::string_view name = rest;
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name = name.substr(slash + 1);
   if (name.empty() || name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -236,22 +246,25 @@ std::vector<std::string> collect_tool_names(const std::vector<ConversationMessag
   return names;
 }
 
-std::vector<std::string> collect_recent_texts(const std::vector<ConversationMessage>& messages, MessageRole role,
-                                              std::size_t limit) {
+std::vector<std::string> collect_recent_texts(const std::vector<ConversationMessage>& messages,
+                                              MessageRole role, std::size_t limit) {
   std::vector<std::string> texts;
   for (auto it = messages.rbegin(); it != messages.rend() && texts.size() < limit; ++it) {
     if (it->role != role) continue;
-    if (auto text = first_non_blank_text(*it)) texts.push_back(truncate_summary_text(*text, k_block_summary_chars));
+    if (auto text = first_non_blank_text(*it))
+      texts.push_back(truncate_summary_text(*text, k_block_summary_chars));
   }
   std::reverse(texts.begin(), texts.end());
   return texts;
 }
 
-std::vector<std::string> collect_pending_work(const std::vector<ConversationMessage>& messages, std::size_t limit) {
+std::vector<std::string> collect_pending_work(const std::vector<ConversationMessage>& messages,
+                                              std::size_t limit) {
   std::vector<std::string> texts;
   for (auto it = messages.rbegin(); it != messages.rend() && texts.size() < limit; ++it) {
     auto text = first_non_blank_text(*it);
-    if (text && has_pending_cue(*text)) texts.push_back(truncate_summary_text(*text, k_block_summary_chars));
+    if (text && has_pending_cue(*text))
+      texts.push_back(truncate_summary_text(*text, k_block_summary_chars));
   }
   std::reverse(texts.begin(), texts.end());
   return texts;
@@ -262,9 +275,12 @@ std::vector<std::string> collect_key_files(const std::vector<ConversationMessage
   for (const ConversationMessage& message : messages) {
     for (const ContentBlock& block : message.blocks) {
       std::string_view text;
-      if (const auto* plain = block.as_text()) text = plain->text;
-      else if (const auto* use = block.as_tool_use()) text = use->input;
-      else text = block.as_tool_result()->output;
+      if (const auto* plain = block.as_text())
+        text = plain->text;
+      else if (const auto* use = block.as_tool_use())
+        text = use->input;
+      else
+        text = block.as_tool_result()->output;
       for (std::string_view word : platform::split_white_space(text)) {
         if (auto candidate = extract_file_candidate(word)) files.push_back(std::move(*candidate));
       }
@@ -284,7 +300,8 @@ std::string format_compact_summary(std::string_view summary) {
     // The closing tag is looked for after the opening one, so a stray
     // "</analysis>" earlier in the text cannot swallow the summary.
     const std::size_t close = text.find(k_close_analysis, open + k_open_analysis.size());
-    if (close != std::string::npos) text = text.substr(0, open) + text.substr(close + k_close_analysis.size());
+    if (close != std::string::npos)
+      text = text.substr(0, open) + text.substr(close + k_close_analysis.size());
   }
   constexpr std::string_view k_open_summary = "<summary>";
   constexpr std::string_view k_close_summary = "</summary>";
@@ -293,7 +310,8 @@ std::string format_compact_summary(std::string_view summary) {
     const std::size_t close = text.find(k_close_summary, content_start);
     if (close != std::string::npos) {
       const std::string content = text.substr(content_start, close - content_start);
-      const std::string tagged = std::string(k_open_summary) + content + std::string(k_close_summary);
+      const std::string tagged =
+          std::string(k_open_summary) + content + std::string(k_close_summary);
       replace_all(text, tagged, "Summary:\n" + std::string(platform::trim(content)));
     }
   }
@@ -339,7 +357,8 @@ std::vector<std::string> extract_summary_timeline(std::string_view summary) {
   return lines;
 }
 
-std::string merge_compact_summaries(std::string_view existing_summary, std::string_view new_summary) {
+std::string merge_compact_summaries(std::string_view existing_summary,
+                                    std::string_view new_summary) {
   const std::vector<std::string> earlier = extract_summary_highlights(existing_summary);
   const std::string formatted = format_compact_summary(new_summary);
   const std::vector<std::string> highlights = extract_summary_highlights(formatted);
@@ -382,9 +401,11 @@ std::optional<std::string> extract_existing_summary(const ConversationMessage& m
   if (!text || !text->starts_with(k_compact_continuation_preamble)) return std::nullopt;
   std::string_view rest = text->substr(k_compact_continuation_preamble.size());
   const std::string note = "\n\n" + std::string(k_compact_recent_messages_note);
-  if (const std::size_t at = rest.find(note); at != std::string_view::npos) rest = rest.substr(0, at);
+  if (const std::size_t at = rest.find(note); at != std::string_view::npos)
+    rest = rest.substr(0, at);
   const std::string instruction = "\n" + std::string(k_compact_direct_resume_instruction);
-  if (const std::size_t at = rest.find(instruction); at != std::string_view::npos) rest = rest.substr(0, at);
+  if (const std::size_t at = rest.find(instruction); at != std::string_view::npos)
+    rest = rest.substr(0, at);
   return std::string(platform::trim(rest));
 }
 

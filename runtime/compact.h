@@ -43,30 +43,39 @@ struct CompactionResult {
 [[nodiscard]] std::string summarize_block(const ContentBlock& block);
 [[nodiscard]] bool has_pending_cue(std::string_view text);
 [[nodiscard]] std::optional<std::string> extract_file_candidate(std::string_view word);
-[[nodiscard]] std::vector<std::string> collect_tool_names(const std::vector<ConversationMessage>& messages);
-[[nodiscard]] std::vector<std::string> collect_recent_texts(const std::vector<ConversationMessage>& messages,
-                                                            MessageRole role, std::size_t limit);
-[[nodiscard]] std::vector<std::string> collect_pending_work(const std::vector<ConversationMessage>& messages,
-                                                            std::size_t limit);
-[[nodiscard]] std::vector<std::string> collect_key_files(const std::vector<ConversationMessage>& messages);
+[[nodiscard]] std::vector<std::string> collect_tool_names(
+    const std::vector<ConversationMessage>& messages);
+[[nodiscard]] std::vector<std::string> collect_recent_texts(
+    const std::vector<ConversationMessage>& messages, MessageRole role, std::size_t limit);
+[[nodiscard]] std::vector<std::string> collect_pending_work(
+    const std::vector<ConversationMessage>& messages, std::size_t limit);
+[[nodiscard]] std::vector<std::string> collect_key_files(
+    const std::vector<ConversationMessage>& messages);
 
 // The summary text format and the continuation message.
 
 inline constexpr std::string_view k_compact_continuation_preamble =
-    "This session is being continued from a previous conversation that ran out of context. The summary below "
+    "This session is being continued from a previous conversation that ran out of context. The "
+    "summary below "
     "covers the earlier portion of the conversation.\n\n";
-inline constexpr std::string_view k_compact_recent_messages_note = "Recent messages are preserved verbatim.";
+inline constexpr std::string_view k_compact_recent_messages_note =
+    "Recent messages are preserved verbatim.";
 inline constexpr std::string_view k_compact_direct_resume_instruction =
-    "Continue the conversation from where it left off without asking the user any further questions. Resume "
-    "directly \u2014 do not acknowledge the summary, do not recap what was happening, and do not preface with "
+    "Continue the conversation from where it left off without asking the user any further "
+    "questions. Resume "
+    "directly \u2014 do not acknowledge the summary, do not recap what was happening, and do not "
+    "preface with "
     "continuation text.";
 
 [[nodiscard]] std::string format_compact_summary(std::string_view summary);
 [[nodiscard]] std::vector<std::string> extract_summary_highlights(std::string_view summary);
 [[nodiscard]] std::vector<std::string> extract_summary_timeline(std::string_view summary);
-[[nodiscard]] std::string merge_compact_summaries(std::string_view existing_summary, std::string_view new_summary);
-[[nodiscard]] std::string build_continuation_message(std::string_view summary, bool suppress_follow_up_questions,
+[[nodiscard]] std::string merge_compact_summaries(std::string_view existing_summary,
+                                                  std::string_view new_summary);
+[[nodiscard]] std::string build_continuation_message(std::string_view summary,
+                                                     bool suppress_follow_up_questions,
                                                      bool recent_messages_preserved);
-[[nodiscard]] std::optional<std::string> extract_existing_summary(const ConversationMessage& message);
+[[nodiscard]] std::optional<std::string> extract_existing_summary(
+    const ConversationMessage& message);
 
 }  // namespace velk::runtime

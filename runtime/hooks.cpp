@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/settings.h"
@@ -26,7 +25,8 @@ std::string env_value(std::string_view text) {
 std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
                           std::optional<std::string_view> tool_output, bool is_error) {
   using nlohmann::json;
-  json input = json::parse(tool_input.begin(), tool_input.end(), nullptr, /*allow_exceptions=*/false);
+  json input =
+      json::parse(tool_input.begin(), tool_input.end(), nullptr, /*allow_exceptions=*/false);
   if (input.is_discarded()) input = json{{"raw", std::string(tool_input)}};
   json payload = json::object();
   payload["hook_event_name"] = std::string(hook_event_text(event));
@@ -57,8 +57,10 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
       {"HOOK_TOOL_INPUT", env_value(tool_input)},
       {"HOOK_TOOL_IS_ERROR", is_error ? "1" : "0"},
   };
-  if (tool_output) options.set_environment.emplace_back("HOOK_TOOL_OUTPUT", env_value(*tool_output));
-  else options.unset_environment.emplace_back("HOOK_TOOL_OUTPUT");
+  if (tool_output)
+    options.set_environment.emplace_back("HOOK_TOOL_OUTPUT", env_value(*tool_output));
+  else
+    options.unset_environment.emplace_back("HOOK_TOOL_OUTPUT");
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Pipe;
@@ -66,11 +68,14 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
 
   auto run = platform::run_process(options);
   if (!run) {
-    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + command + "` failed to start for `" +
-                                 std::string(tool_name) + "`: " + platform::os_error_text(run.error().code)};
+    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + command +
+                               "` failed to start for `" + std::string(tool_name) +
+                               "`: " + platform::os_error_text(run.error().code)};
   }
-  const std::string out = std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
-  const std::string err = std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
+  const std::string out =
+      std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+  const std::string err =
+      std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
   std::optional<std::string> message;
   if (!out.empty()) message = out;
 
@@ -82,10 +87,13 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
               "; allowing tool execution to continue";
   } else {
     warning = "Hook `" + command + "` was terminated by signal " +
-              std::to_string(run->term_signal.value_or(0)) + "; allowing tool execution to continue";
+              std::to_string(run->term_signal.value_or(0)) +
+              "; allowing tool execution to continue";
   }
-  if (!out.empty()) warning += ": " + out;
-  else if (!err.empty()) warning += ": " + err;
+  if (!out.empty())
+    warning += ": " + out;
+  else if (!err.empty())
+    warning += ": " + err;
   return {Verdict::Warn, std::move(warning)};
 }
 
@@ -112,7 +120,8 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
   if (commands.empty()) return outcome;
   const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
   for (const auto& command : commands) {
-    CommandResult result = run_one(event, command, tool_name, tool_input, tool_output, is_error, payload);
+    CommandResult result =
+        run_one(event, command, tool_name, tool_input, tool_output, is_error, payload);
     switch (result.verdict) {
       case Verdict::Allow:
         if (result.message) outcome.messages.push_back(std::move(*result.message));
@@ -121,9 +130,10 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
         outcome.messages.push_back(std::move(*result.message));
         break;
       case Verdict::Deny:
-        outcome.messages.push_back(result.message ? std::move(*result.message)
-                                                  : std::string(hook_event_text(event)) + " hook denied tool `" +
-                                                        std::string(tool_name) + "`");
+        outcome.messages.push_back(result.message
+                                       ? std::move(*result.message)
+                                       : std::string(hook_event_text(event)) +
+                                             " hook denied tool `" + std::string(tool_name) + "`");
         outcome.denied = true;
         return outcome;
     }
@@ -133,15 +143,15 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
 
 HookOutcome run_pre_tool_hooks(const HookRunner& runner, std::string_view tool_name,
                                std::string_view tool_input) {
-  return run_tool_hooks(HookEvent::PreToolUse, runner.pre_tool_use, tool_name, tool_input, std::nullopt,
-                        false);
+  return run_tool_hooks(HookEvent::PreToolUse, runner.pre_tool_use, tool_name, tool_input,
+                        std::nullopt, false);
 }
 
 HookOutcome run_post_tool_hooks(const HookRunner& runner, std::string_view tool_name,
                                 std::string_view tool_input, std::string_view tool_output,
                                 bool is_error) {
-  return run_tool_hooks(HookEvent::PostToolUse, runner.post_tool_use, tool_name, tool_input, tool_output,
-                        is_error);
+  return run_tool_hooks(HookEvent::PostToolUse, runner.post_tool_use, tool_name, tool_input,
+                        tool_output, is_error);
 }
 
 }  // namespace velk::runtime

@@ -51,7 +51,8 @@ struct SipHash13 {
     const std::size_t full = bytes.size() / 8 * 8;
     for (std::size_t i = 0; i < full; i += 8) {
       std::uint64_t m = 0;
-      for (std::size_t j = 0; j < 8; ++j) m |= std::uint64_t(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
+      for (std::size_t j = 0; j < 8; ++j)
+        m |= std::uint64_t(static_cast<unsigned char>(bytes[i + j])) << (8 * j);
       compress(m);
     }
     std::uint64_t last = std::uint64_t(bytes.size() & 0xff) << 56;
@@ -102,11 +103,12 @@ std::uint64_t instruction_content_hash(std::string_view normalized) {
   return SipHash13{}.hash(bytes);
 }
 
-std::expected<std::vector<InstructionFile>, platform::IoError> discover_instruction_files(const fs::path& cwd) {
+std::expected<std::vector<InstructionFile>, platform::IoError> discover_instruction_files(
+    const fs::path& cwd) {
   std::vector<InstructionFile> found;
   for (const fs::path& dir : directory_chain(cwd)) {
-    const fs::path candidates[] = {dir / "VELK.md", dir / "VELK.local.md", dir / ".velk" / "VELK.md",
-                                   dir / ".velk" / "instructions.md"};
+    const fs::path candidates[] = {dir / "VELK.md", dir / "VELK.local.md",
+                                   dir / ".velk" / "VELK.md", dir / ".velk" / "instructions.md"};
     for (const fs::path& candidate : candidates) {
       auto text = platform::read_utf8_file(candidate);
       if (!text) {
@@ -121,7 +123,8 @@ std::expected<std::vector<InstructionFile>, platform::IoError> discover_instruct
   std::vector<std::uint64_t> seen;
   std::vector<InstructionFile> kept;
   for (InstructionFile& file : found) {
-    const std::uint64_t hash = instruction_content_hash(normalize_instruction_content(file.content));
+    const std::uint64_t hash =
+        instruction_content_hash(normalize_instruction_content(file.content));
     if (std::find(seen.begin(), seen.end(), hash) != seen.end()) continue;
     seen.push_back(hash);
     kept.push_back(std::move(file));
@@ -138,7 +141,8 @@ std::string truncate_instruction_content(std::string_view content, std::size_t l
   return out;
 }
 
-std::optional<std::string> run_git_capture(const fs::path& cwd, const std::vector<std::string>& args) {
+std::optional<std::string> run_git_capture(const fs::path& cwd,
+                                           const std::vector<std::string>& args) {
   platform::ProcessOptions options;
   options.argv.push_back("git");
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -161,21 +165,24 @@ std::optional<std::string> read_git_diff(const fs::path& cwd) {
   std::vector<std::string> parts;
   auto staged = run_git_capture(cwd, {"diff", "--cached"});
   if (!staged) return std::nullopt;
-  if (!is_blank(*staged)) parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged)));
+  if (!is_blank(*staged))
+    parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged)));
   auto unstaged = run_git_capture(cwd, {"diff"});
   if (!unstaged) return std::nullopt;
-  if (!is_blank(*unstaged)) parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged)));
+  if (!is_blank(*unstaged))
+    parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged)));
   if (parts.empty()) return std::nullopt;
   std::string out = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
   return out;
 }
 
-std::expected<ProjectContext, platform::IoError> discover_project_context(const fs::path& cwd,
-                                                                         std::string_view current_date) {
+std::expected<ProjectContext, platform::IoError> discover_project_context(
+    const fs::path& cwd, std::string_view current_date) {
   auto files = discover_instruction_files(cwd);
   if (!files) return std::unexpected(std::move(files.error()));
-  return ProjectContext{cwd, std::string(current_date), std::move(*files), std::nullopt, std::nullopt};
+  return ProjectContext{cwd, std::string(current_date), std::move(*files), std::nullopt,
+                        std::nullopt};
 }
 
 std::expected<ProjectContext, platform::IoError> discover_project_context_with_git(

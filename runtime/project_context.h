@@ -49,8 +49,8 @@ struct ProjectContext {
 // directory from the outermost ancestor down to `cwd`, blank files skipped
 // and duplicates (equal after normalising whitespace) dropped, the first
 // copy winning. Any read error other than not-found ends the discovery.
-[[nodiscard]] std::expected<std::vector<InstructionFile>, platform::IoError> discover_instruction_files(
-    const std::filesystem::path& cwd);
+[[nodiscard]] std::expected<std::vector<InstructionFile>, platform::IoError>
+discover_instruction_files(const std::filesystem::path& cwd);
 
 // Trimmed, and cut at min(limit, 4000) characters with the marker appended
 // when longer.

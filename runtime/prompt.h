@@ -17,7 +17,8 @@
 
 namespace velk::runtime {
 
-inline constexpr std::string_view k_system_prompt_dynamic_boundary = "__SYSTEM_PROMPT_DYNAMIC_BOUNDARY__";
+inline constexpr std::string_view k_system_prompt_dynamic_boundary =
+    "__SYSTEM_PROMPT_DYNAMIC_BOUNDARY__";
 // Characters of instruction text over all files of one prompt.
 inline constexpr std::size_t k_max_total_instruction_chars = 12000;
 
@@ -62,7 +63,8 @@ class SystemPromptAssembler {
     const std::filesystem::path& cwd, std::optional<std::string_view> date = std::nullopt);
 
 // "Loaded {source}: {path}" per entry.
-[[nodiscard]] std::vector<std::string> format_loaded_config_lines(const std::vector<SettingsFileEntry>& files);
+[[nodiscard]] std::vector<std::string> format_loaded_config_lines(
+    const std::vector<SettingsFileEntry>& files);
 
 // The merged settings as shown in the prompt: values under "env",
 // "headers" and "headersHelper" of MCP server entries become "<redacted>".

@@ -15,7 +15,9 @@ using Object = JsonValue::Object;
 template <typename T>
 using Result = std::expected<T, SettingsError>;
 
-SettingsError parse_error(std::string message) { return SettingsError{SettingsError::Kind::Parse, std::move(message)}; }
+SettingsError parse_error(std::string message) {
+  return SettingsError{SettingsError::Kind::Parse, std::move(message)};
+}
 
 std::string cat(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -35,7 +37,8 @@ Result<std::optional<std::string>> read_optional_string(const Object& object, st
   const JsonValue* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   if (const std::string* text = value->as_string()) return *text;
-  return std::unexpected(parse_error(cat(context, ": field ") + std::string(key) + " must be a string"));
+  return std::unexpected(
+      parse_error(cat(context, ": field ") + std::string(key) + " must be a string"));
 }
 
 Result<std::optional<bool>> read_optional_bool(const Object& object, std::string_view key,
@@ -43,28 +46,31 @@ Result<std::optional<bool>> read_optional_bool(const Object& object, std::string
   const JsonValue* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   if (const bool* flag = value->as_bool()) return *flag;
-  return std::unexpected(parse_error(cat(context, ": field ") + std::string(key) + " must be a boolean"));
+  return std::unexpected(
+      parse_error(cat(context, ": field ") + std::string(key) + " must be a boolean"));
 }
 
-Result<std::optional<std::uint16_t>> read_callback_port(const Object& object, std::string_view context) {
+Result<std::optional<std::uint16_t>> read_callback_port(const Object& object,
+                                                        std::string_view context) {
   const JsonValue* value = member(object, "callbackPort");
   if (value == nullptr) return std::nullopt;
   const std::int64_t* number = value->as_number();
-  if (number == nullptr) return std::unexpected(parse_error(cat(context, ": field callbackPort must be an integer")));
+  if (number == nullptr)
+    return std::unexpected(parse_error(cat(context, ": field callbackPort must be an integer")));
   if (*number < 0 || *number > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(parse_error(cat(context, ": field callbackPort is out of range")));
   }
   return static_cast<std::uint16_t>(*number);
 }
 
-Result<std::optional<std::vector<std::string>>> read_optional_string_list(const Object& object,
-                                                                          std::string_view key,
-                                                                          std::string_view context) {
+Result<std::optional<std::vector<std::string>>> read_optional_string_list(
+    const Object& object, std::string_view key, std::string_view context) {
   const JsonValue* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   const JsonValue::Array* array = value->as_array();
   if (array == nullptr) {
-    return std::unexpected(parse_error(cat(context, ": field ") + std::string(key) + " must be an array"));
+    return std::unexpected(
+        parse_error(cat(context, ": field ") + std::string(key) + " must be an array"));
   }
   std::vector<std::string> out;
   for (const JsonValue& element : *array) {
@@ -78,20 +84,22 @@ Result<std::optional<std::vector<std::string>>> read_optional_string_list(const 
   return out;
 }
 
-Result<std::optional<StringMap>> read_optional_string_map(const Object& object, std::string_view key,
+Result<std::optional<StringMap>> read_optional_string_map(const Object& object,
+                                                          std::string_view key,
                                                           std::string_view context) {
   const JsonValue* value = member(object, key);
   if (value == nullptr) return std::nullopt;
   const Object* map = value->as_object();
   if (map == nullptr) {
-    return std::unexpected(parse_error(cat(context, ": field ") + std::string(key) + " must be an object"));
+    return std::unexpected(
+        parse_error(cat(context, ": field ") + std::string(key) + " must be an object"));
   }
   StringMap out;
   for (const auto& [name, element] : *map) {
     const std::string* text = element.as_string();
     if (text == nullptr) {
-      return std::unexpected(
-          parse_error(cat(context, ": field ") + std::string(key) + " must contain only string values"));
+      return std::unexpected(parse_error(cat(context, ": field ") + std::string(key) +
+                                         " must contain only string values"));
     }
     out.emplace(name, *text);
   }
@@ -116,7 +124,8 @@ Result<std::optional<std::map<std::string, bool, std::less<>>>> read_optional_bo
   return out;
 }
 
-Result<std::string> require_string(const Object& object, std::string_view key, std::string_view context) {
+Result<std::string> require_string(const Object& object, std::string_view key,
+                                   std::string_view context) {
   const JsonValue* value = member(object, key);
   if (value != nullptr) {
     if (const std::string* text = value->as_string()) return *text;
@@ -131,11 +140,11 @@ Result<const Object*> expect_object(const JsonValue& value, std::string_view con
 
 // Unwraps a reader's result into `out` or returns its error from the
 // enclosing function.
-#define VELK_TRY_ASSIGN(out, expr)                            \
-  do {                                                        \
-    auto velk_try_result_ = (expr);                           \
+#define VELK_TRY_ASSIGN(out, expr)                                                      \
+  do {                                                                                  \
+    auto velk_try_result_ = (expr);                                                     \
     if (!velk_try_result_) return std::unexpected(std::move(velk_try_result_.error())); \
-    out = std::move(*velk_try_result_);                       \
+    out = std::move(*velk_try_result_);                                                 \
   } while (false)
 
 // Typed sections of the merged object.
@@ -158,7 +167,8 @@ Result<HookSettings> read_hooks(const Object& merged) {
 Result<PluginSettings> read_plugins(const Object& merged) {
   PluginSettings plugins;
   std::optional<std::map<std::string, bool, std::less<>>> enabled;
-  VELK_TRY_ASSIGN(enabled, read_optional_bool_map(merged, "enabledPlugins", "merged settings.enabledPlugins"));
+  VELK_TRY_ASSIGN(
+      enabled, read_optional_bool_map(merged, "enabledPlugins", "merged settings.enabledPlugins"));
   if (enabled) plugins.enabled = std::move(*enabled);
 
   const JsonValue* value = member(merged, "plugins");
@@ -167,7 +177,8 @@ Result<PluginSettings> read_plugins(const Object& merged) {
   const Object* object = nullptr;
   VELK_TRY_ASSIGN(object, expect_object(*value, context));
   // An "enabled" map here replaces the top-level one whole.
-  VELK_TRY_ASSIGN(enabled, read_optional_bool_map(*object, "enabled", "merged settings.plugins.enabled"));
+  VELK_TRY_ASSIGN(enabled,
+                  read_optional_bool_map(*object, "enabled", "merged settings.plugins.enabled"));
   if (enabled) plugins.enabled = std::move(*enabled);
   std::optional<std::vector<std::string>> dirs;
   VELK_TRY_ASSIGN(dirs, read_optional_string_list(*object, "externalDirectories", context));
@@ -189,7 +200,8 @@ Result<std::optional<OAuthConfig>> read_oauth(const Object& merged) {
   VELK_TRY_ASSIGN(config.authorize_url, require_string(*object, "authorizeUrl", context));
   VELK_TRY_ASSIGN(config.token_url, require_string(*object, "tokenUrl", context));
   VELK_TRY_ASSIGN(config.callback_port, read_callback_port(*object, context));
-  VELK_TRY_ASSIGN(config.manual_redirect_url, read_optional_string(*object, "manualRedirectUrl", context));
+  VELK_TRY_ASSIGN(config.manual_redirect_url,
+                  read_optional_string(*object, "manualRedirectUrl", context));
   std::optional<std::vector<std::string>> scopes;
   VELK_TRY_ASSIGN(scopes, read_optional_string_list(*object, "scopes", context));
   if (scopes) config.scopes = std::move(*scopes);
@@ -232,16 +244,22 @@ Result<SandboxConfig> read_sandbox(const Object& merged) {
   std::optional<std::string> mode;
   VELK_TRY_ASSIGN(mode, read_optional_string(*object, "filesystemMode", context));
   if (mode) {
-    if (*mode == "off") sandbox.filesystem_mode = FilesystemIsolationMode::Off;
-    else if (*mode == "workspace-only") sandbox.filesystem_mode = FilesystemIsolationMode::WorkspaceOnly;
-    else if (*mode == "allow-list") sandbox.filesystem_mode = FilesystemIsolationMode::AllowList;
+    if (*mode == "off")
+      sandbox.filesystem_mode = FilesystemIsolationMode::Off;
+    else if (*mode == "workspace-only")
+      sandbox.filesystem_mode = FilesystemIsolationMode::WorkspaceOnly;
+    else if (*mode == "allow-list")
+      sandbox.filesystem_mode = FilesystemIsolationMode::AllowList;
     else {
-      return std::unexpected(parse_error("merged settings.sandbox.filesystemMode: unsupported filesystem mode " + *mode));
+      return std::unexpected(parse_error(
+          "merged settings.sandbox.filesystemMode: unsupported filesystem mode " + *mode));
     }
   }
   VELK_TRY_ASSIGN(sandbox.enabled, read_optional_bool(*object, "enabled", context));
-  VELK_TRY_ASSIGN(sandbox.namespace_restrictions, read_optional_bool(*object, "namespaceRestrictions", context));
-  VELK_TRY_ASSIGN(sandbox.network_isolation, read_optional_bool(*object, "networkIsolation", context));
+  VELK_TRY_ASSIGN(sandbox.namespace_restrictions,
+                  read_optional_bool(*object, "namespaceRestrictions", context));
+  VELK_TRY_ASSIGN(sandbox.network_isolation,
+                  read_optional_bool(*object, "networkIsolation", context));
   std::optional<std::vector<std::string>> mounts;
   VELK_TRY_ASSIGN(mounts, read_optional_string_list(*object, "allowedMounts", context));
   if (mounts) sandbox.allowed_mounts = std::move(*mounts);
@@ -260,12 +278,14 @@ Result<McpServerSettings::Remote> parse_mcp_server(const Object& entry, std::str
   const JsonValue* oauth = member(entry, "oauth");
   if (oauth == nullptr) return remote;
   const Object* object = oauth->as_object();
-  if (object == nullptr) return std::unexpected(parse_error(cat(context, ".oauth: expected JSON object")));
+  if (object == nullptr)
+    return std::unexpected(parse_error(cat(context, ".oauth: expected JSON object")));
   // The members are read with the entry's context, not the ".oauth" one.
   McpServerOAuthSettings settings;
   VELK_TRY_ASSIGN(settings.client_id, read_optional_string(*object, "clientId", context));
   VELK_TRY_ASSIGN(settings.callback_port, read_callback_port(*object, context));
-  VELK_TRY_ASSIGN(settings.auth_server_metadata_url, read_optional_string(*object, "authServerMetadataUrl", context));
+  VELK_TRY_ASSIGN(settings.auth_server_metadata_url,
+                  read_optional_string(*object, "authServerMetadataUrl", context));
   VELK_TRY_ASSIGN(settings.xaa, read_optional_bool(*object, "xaa", context));
   remote.oauth = settings;
   return remote;
@@ -276,7 +296,8 @@ Result<McpServerSettings> parse_mcp_entry(const std::string& name, const Object&
   std::string type = "stdio";
   if (const JsonValue* value = member(entry, "type")) {
     const std::string* text = value->as_string();
-    if (text == nullptr) return std::unexpected(parse_error(cat(context, ": field type must be a string")));
+    if (text == nullptr)
+      return std::unexpected(parse_error(cat(context, ": field type must be a string")));
     type = *text;
   }
   McpServerSettings settings;
@@ -293,8 +314,10 @@ Result<McpServerSettings> parse_mcp_entry(const std::string& name, const Object&
   } else if (type == "sse" || type == "http") {
     McpServerSettings::Remote remote;
     VELK_TRY_ASSIGN(remote, parse_mcp_server(entry, context));
-    if (type == "sse") settings.value = McpServerSettings::Sse{std::move(remote)};
-    else settings.value = McpServerSettings::Http{std::move(remote)};
+    if (type == "sse")
+      settings.value = McpServerSettings::Sse{std::move(remote)};
+    else
+      settings.value = McpServerSettings::Http{std::move(remote)};
   } else if (type == "ws") {
     McpServerSettings::Ws ws;
     VELK_TRY_ASSIGN(ws.url, require_string(entry, "url", context));
@@ -341,7 +364,9 @@ std::filesystem::path config_home() {
   return std::filesystem::path(".velk");
 }
 
-SettingsLoader default_settings_loader(const std::filesystem::path& cwd) { return SettingsLoader{cwd, config_home()}; }
+SettingsLoader default_settings_loader(const std::filesystem::path& cwd) {
+  return SettingsLoader{cwd, config_home()};
+}
 
 std::vector<SettingsFileEntry> discover_settings_files(const SettingsLoader& loader) {
   const auto parent = platform::lexical_parent(loader.config_home);
@@ -377,11 +402,13 @@ std::expected<MergedSettings, SettingsError> load_settings(const SettingsLoader&
       Object* top = parsed->as_object();
       if (top == nullptr) {
         if (tolerant) continue;
-        return std::unexpected(parse_error(path_text + ": top-level settings value must be a JSON object"));
+        return std::unexpected(
+            parse_error(path_text + ": top-level settings value must be a JSON object"));
       }
       object = std::move(*top);
     }
-    if (auto collected = collect_mcp_servers(object, path_text, candidate.source, settings.mcp_servers);
+    if (auto collected =
+            collect_mcp_servers(object, path_text, candidate.source, settings.mcp_servers);
         !collected) {
       return std::unexpected(std::move(collected.error()));
     }
@@ -421,12 +448,15 @@ const JsonValue* get_setting(const MergedSettings& settings, std::string_view ke
 
 JsonValue settings_as_json(const MergedSettings& settings) { return JsonValue(settings.merged); }
 
-std::expected<void, SettingsError> collect_mcp_servers(const Object& file_object, std::string_view path_text,
-                                                       SettingsSource source, McpServerMap& servers) {
+std::expected<void, SettingsError> collect_mcp_servers(const Object& file_object,
+                                                       std::string_view path_text,
+                                                       SettingsSource source,
+                                                       McpServerMap& servers) {
   const JsonValue* value = member(file_object, "mcpServers");
   if (value == nullptr) return {};
   const Object* entries = value->as_object();
-  if (entries == nullptr) return std::unexpected(parse_error(cat(path_text, ": mcpServers: expected JSON object")));
+  if (entries == nullptr)
+    return std::unexpected(parse_error(cat(path_text, ": mcpServers: expected JSON object")));
   // Validate the whole file before touching the map, so a failure leaves
   // nothing half-collected.
   McpServerMap collected;
@@ -442,8 +472,8 @@ std::expected<void, SettingsError> collect_mcp_servers(const Object& file_object
   return {};
 }
 
-std::expected<PermissionMode, SettingsError> parse_permission_mode_setting(std::string_view word,
-                                                                           std::string_view context) {
+std::expected<PermissionMode, SettingsError> parse_permission_mode_setting(
+    std::string_view word, std::string_view context) {
   static constexpr std::pair<std::string_view, PermissionMode> k_words[] = {
       {"default", PermissionMode::ReadOnly},
       {"plan", PermissionMode::ReadOnly},
@@ -457,7 +487,10 @@ std::expected<PermissionMode, SettingsError> parse_permission_mode_setting(std::
   for (const auto& [known, mode] : k_words) {
     if (word == known) return mode;
   }
-  return std::unexpected(parse_error(cat(context, ": unsupported permission mode ") + std::string(word)));
+  return std::unexpected(
+      parse_error(cat(context, ": unsupported permission mode ") + std::string(word)));
 }
 
 }  // namespace velk::runtime
+
+#undef VELK_TRY_ASSIGN

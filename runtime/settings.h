@@ -172,7 +172,8 @@ struct SettingsError {
 // The five candidates in load order; touches no file.
 [[nodiscard]] std::vector<SettingsFileEntry> discover_settings_files(const SettingsLoader& loader);
 
-[[nodiscard]] std::expected<MergedSettings, SettingsError> load_settings(const SettingsLoader& loader);
+[[nodiscard]] std::expected<MergedSettings, SettingsError> load_settings(
+    const SettingsLoader& loader);
 
 // Deep merge: objects merge key by key, everything else replaces.
 void merge_json_objects(JsonValue::Object& target, const JsonValue::Object& source);
@@ -184,10 +185,9 @@ void merge_json_objects(JsonValue::Object& target, const JsonValue::Object& sour
 
 // Reads one file's "mcpServers" into `servers`, later names replacing
 // earlier entries whole. `path_text` starts every message.
-[[nodiscard]] std::expected<void, SettingsError> collect_mcp_servers(const JsonValue::Object& file_object,
-                                                                     std::string_view path_text,
-                                                                     SettingsSource source,
-                                                                     McpServerMap& servers);
+[[nodiscard]] std::expected<void, SettingsError> collect_mcp_servers(
+    const JsonValue::Object& file_object, std::string_view path_text, SettingsSource source,
+    McpServerMap& servers);
 
 // "default"/"plan"/"read-only", "acceptEdits"/"auto"/"workspace-write",
 // "dontAsk"/"danger-full-access"; anything else fails with

@@ -106,7 +106,8 @@ TEST(ProcessTest, EnvironmentIsInheritedWithChanges) {
       "printf '%s|%s|%s' \"$VELK_PROCESS_TEST_KEEP\" \"${VELK_PROCESS_TEST_DROP-unset}\" "
       "\"$VELK_PROCESS_TEST_NEW\"");
   options.unset_environment = {"VELK_PROCESS_TEST_DROP"};
-  options.set_environment = {{"VELK_PROCESS_TEST_NEW", "first"}, {"VELK_PROCESS_TEST_NEW", "a=b c"}};
+  options.set_environment = {{"VELK_PROCESS_TEST_NEW", "first"},
+                             {"VELK_PROCESS_TEST_NEW", "a=b c"}};
   auto result = run_process(options);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout_data, "kept|unset|a=b c");

@@ -17,8 +17,12 @@ ConversationMessage message(MessageRole role, std::vector<ContentBlock> blocks) 
   out.blocks = std::move(blocks);
   return out;
 }
-ConversationMessage user(std::string text) { return message(MessageRole::User, {Text{std::move(text)}}); }
-ConversationMessage assistant(std::string text) { return message(MessageRole::Assistant, {Text{std::move(text)}}); }
+ConversationMessage user(std::string text) {
+  return message(MessageRole::User, {Text{std::move(text)}});
+}
+ConversationMessage assistant(std::string text) {
+  return message(MessageRole::Assistant, {Text{std::move(text)}});
+}
 ConversationMessage tool_call(std::string id, std::string name) {
   return message(MessageRole::Assistant, {ToolUse{id, std::move(name), "{}"}});
 }
@@ -33,10 +37,11 @@ Session session_of(std::vector<ConversationMessage> messages) {
 }
 
 const std::string k_preamble = std::string(k_compact_continuation_preamble);
-const std::string k_tail = "\n\nRecent messages are preserved verbatim.\nContinue the conversation from where it left "
-                           "off without asking the user any further questions. Resume directly \u2014 do not "
-                           "acknowledge the summary, do not recap what was happening, and do not preface with "
-                           "continuation text.";
+const std::string k_tail =
+    "\n\nRecent messages are preserved verbatim.\nContinue the conversation from where it left "
+    "off without asking the user any further questions. Resume directly \u2014 do not "
+    "acknowledge the summary, do not recap what was happening, and do not preface with "
+    "continuation text.";
 
 TEST(CompactTextsTest, FixedPiecesHaveTheirLengths) {
   EXPECT_EQ(platform::count_scalars(k_compact_continuation_preamble), 153u);
@@ -49,7 +54,8 @@ TEST(CompactEstimateTest, BlockEstimatesFromByteLengths) {
   EXPECT_EQ(estimate_block_tokens(Text{"abcdefgh"}), 3u);
   EXPECT_EQ(estimate_block_tokens(Text{"éé"}), 2u);  // 4 bytes
   EXPECT_EQ(estimate_block_tokens(ToolResult{"x", "bash", "1234", true}), 3u);
-  Session session = session_of({message(MessageRole::User, {}), user("abcd"), tool_call("1", "abc")});
+  Session session =
+      session_of({message(MessageRole::User, {}), user("abcd"), tool_call("1", "abc")});
   EXPECT_EQ(estimate_session_tokens(session), 0u + 2u + 2u);
 }
 
@@ -63,8 +69,9 @@ TEST(CompactSessionTest, NothingToDoReturnsTheSessionUnchanged) {
     EXPECT_EQ(result.compacted_session, session);
   }
   // An earlier summary does not count toward the messages to keep.
-  Session compacted = compact_session(session_of({user("a"), user("b"), user("c"), user("d"), user("e")}), {4, 0})
-                          .compacted_session;
+  Session compacted =
+      compact_session(session_of({user("a"), user("b"), user("c"), user("d"), user("e")}), {4, 0})
+          .compacted_session;
   ASSERT_EQ(compacted.messages.size(), 5u);
   EXPECT_FALSE(should_compact(compacted, {4, 0}));
   EXPECT_EQ(compact_session(compacted, {4, 0}).compacted_session, compacted);
@@ -84,8 +91,9 @@ TEST(CompactSessionTest, ThresholdCountsEveryMessageAfterTheSummary) {
 }
 
 TEST(CompactSessionTest, FivePlainMessagesKeepFour) {
-  std::vector<ConversationMessage> messages = {user("first request"), assistant("reply one"), user("second"),
-                                               assistant("reply two"), user("third")};
+  std::vector<ConversationMessage> messages = {user("first request"), assistant("reply one"),
+                                               user("second"), assistant("reply two"),
+                                               user("third")};
   messages[1].usage = TokenUsage{1, 2, 3, 4};
   Session session = session_of(messages);
   session.version = 7;
@@ -129,31 +137,36 @@ TEST(CompactSessionTest, SummaryOfEverySection) {
       message(MessageRole::Tool, {ToolResult{"t2", "bash", "boom", true}}),
       user("   "),
       user("second ask"),
-      user("p1"), assistant("p2"), user("p3"), assistant("p4")};
+      user("p1"),
+      assistant("p2"),
+      user("p3"),
+      assistant("p4")};
   CompactionResult result = compact_session(session_of(messages), {4, 0});
   EXPECT_EQ(result.removed_message_count, 7u);
-  EXPECT_EQ(result.summary,
-            "<summary>\nConversation summary:\n"
-            "- Scope: 7 earlier messages compacted (user=3, assistant=1, tool=2).\n"
-            "- Tools mentioned: bash, read_file.\n"
-            "- Recent user requests:\n  - Please fix src/main.rs and (docs/guide.md),\n  - second ask\n"
-            "- Pending work:\n  - TODO: next check lib/util.ts\n"
-            "- Key files referenced: docs/guide.md, lib/util.ts, src/main.rs.\n"
-            "- Current work: second ask\n"
-            "- Key timeline:\n"
-            "  - system: sys note\n"
-            "  - user: Please fix src/main.rs and (docs/guide.md),\n"
-            "  - assistant:    | TODO: next check lib/util.ts | tool_use read_file({\"path\":\"src/main.rs\"})\n"
-            "  - tool: tool_result read_file: fn main() {}\n"
-            "  - tool: tool_result bash: error boom\n"
-            "  - user:    \n"
-            "  - user: second ask\n"
-            "</summary>");
+  EXPECT_EQ(
+      result.summary,
+      "<summary>\nConversation summary:\n"
+      "- Scope: 7 earlier messages compacted (user=3, assistant=1, tool=2).\n"
+      "- Tools mentioned: bash, read_file.\n"
+      "- Recent user requests:\n  - Please fix src/main.rs and (docs/guide.md),\n  - second ask\n"
+      "- Pending work:\n  - TODO: next check lib/util.ts\n"
+      "- Key files referenced: docs/guide.md, lib/util.ts, src/main.rs.\n"
+      "- Current work: second ask\n"
+      "- Key timeline:\n"
+      "  - system: sys note\n"
+      "  - user: Please fix src/main.rs and (docs/guide.md),\n"
+      "  - assistant:    | TODO: next check lib/util.ts | tool_use "
+      "read_file({\"path\":\"src/main.rs\"})\n"
+      "  - tool: tool_result read_file: fn main() {}\n"
+      "  - tool: tool_result bash: error boom\n"
+      "  - user:    \n"
+      "  - user: second ask\n"
+      "</summary>");
 }
 
 TEST(CompactSessionTest, EarlierSummaryIsMergedAndDropped) {
-  Session first = compact_session(session_of({user("alpha task"), assistant("a1"), user("u2"), assistant("a2"),
-                                              user("u3")}),
+  Session first = compact_session(session_of({user("alpha task"), assistant("a1"), user("u2"),
+                                              assistant("a2"), user("u3")}),
                                   {4, 0})
                       .compacted_session;
   first.messages.push_back(user("beta task"));
@@ -176,9 +189,11 @@ TEST(CompactSessionTest, EarlierSummaryIsMergedAndDropped) {
   Session third_input = second.compacted_session;
   third_input.messages.push_back(user("gamma"));
   CompactionResult third = compact_session(third_input, {4, 0});
-  EXPECT_NE(third.summary.find("- Previously compacted context:\n  - Previously compacted context:\n    - Scope: 1 "
-                               "earlier messages compacted (user=1"),
-            std::string::npos)
+  EXPECT_NE(
+      third.summary.find(
+          "- Previously compacted context:\n  - Previously compacted context:\n    - Scope: 1 "
+          "earlier messages compacted (user=1"),
+      std::string::npos)
       << third.summary;
 }
 
@@ -206,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The count lands on a result: the call moves into the kept part.
         BoundaryCase{"MovesBackToTheCall",
-                     {user("u1"), assistant("a1"), user("u2"), tool_call("x", "bash"), tool_result("x", "bash"),
-                      assistant("a3"), user("u3"), assistant("a4")},
+                     {user("u1"), assistant("a1"), user("u2"), tool_call("x", "bash"),
+                      tool_result("x", "bash"), assistant("a3"), user("u3"), assistant("a4")},
                      3},
         // Several results in a row after one call.
         BoundaryCase{"MovesBackOverSeveralResults",
@@ -220,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                       tool_result("z", "bash"), user("u"), assistant("a")},
                      4},
         BoundaryCase{"PlainBoundaryStays",
-                     {user("u1"), tool_call("x", "bash"), tool_result("x", "bash"), user("u2"), assistant("a2"),
-                      user("u3"), assistant("a3")},
+                     {user("u1"), tool_call("x", "bash"), tool_result("x", "bash"), user("u2"),
+                      assistant("a2"), user("u3"), assistant("a3")},
                      3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -231,19 +246,27 @@ TEST(CompactHelpersTest, TruncateAndSummarizeBlocks) {
   EXPECT_EQ(truncate_summary_text(exact, 160), exact);
   EXPECT_EQ(truncate_summary_text(exact + "z", 160), exact + "\u2026");
   EXPECT_EQ(summarize_block(Text{exact + "z"}), exact + "\u2026");
-  EXPECT_EQ(summarize_block(ToolUse{"id", "bash", R"({"command":"ls"})"}), R"(tool_use bash({"command":"ls"}))");
+  EXPECT_EQ(summarize_block(ToolUse{"id", "bash", R"({"command":"ls"})"}),
+            R"(tool_use bash({"command":"ls"}))");
   EXPECT_EQ(summarize_block(ToolResult{"id", "bash", "out", true}), "tool_result bash: error out");
   EXPECT_EQ(summarize_block(ToolResult{"id", "bash", "out", false}), "tool_result bash: out");
 }
 
 TEST(CompactHelpersTest, PendingCues) {
   const std::pair<const char*, bool> cases[] = {
-      {"NEXT steps", true},   {"context", false},     {"follow-up", false}, {"follow up later", true},
-      {"the remaining bits", true}, {"pendingList", true}, {"todos", true},   {"done", false},
+      {"NEXT steps", true},
+      {"context", false},
+      {"follow-up", false},
+      {"follow up later", true},
+      {"the remaining bits", true},
+      {"pendingList", true},
+      {"todos", true},
+      {"done", false},
   };
   for (const auto& [text, cue] : cases) EXPECT_EQ(has_pending_cue(text), cue) << text;
   // Only the first non-blank text of a message is tested.
-  EXPECT_TRUE(collect_pending_work({message(MessageRole::User, {Text{" "}, Text{"plain"}, Text{"todo later"}})}, 3)
+  EXPECT_TRUE(collect_pending_work(
+                  {message(MessageRole::User, {Text{" "}, Text{"plain"}, Text{"todo later"}})}, 3)
                   .empty());
 }
 
@@ -262,20 +285,27 @@ TEST(CompactHelpersTest, FileCandidates) {
       {"src/lib.rs/", "src/lib.rs/"},
       {"...", std::nullopt},
   };
-  for (const auto& [word, expected] : cases) EXPECT_EQ(extract_file_candidate(word), expected) << word;
+  for (const auto& [word, expected] : cases)
+    EXPECT_EQ(extract_file_candidate(word), expected) << word;
 
   std::string many;
   for (char c = 'j'; c >= 'a'; --c) many += std::string("d/") + c + ".md d/a.md ";
   EXPECT_EQ(collect_key_files({user(many)}),
-            (std::vector<std::string>{"d/a.md", "d/b.md", "d/c.md", "d/d.md", "d/e.md", "d/f.md", "d/g.md", "d/h.md"}));
+            (std::vector<std::string>{"d/a.md", "d/b.md", "d/c.md", "d/d.md", "d/e.md", "d/f.md",
+                                      "d/g.md", "d/h.md"}));
 }
 
 TEST(CompactHelpersTest, RecentTextsAndToolNames) {
-  std::vector<ConversationMessage> messages = {user("one"), user("two"), assistant("x"), user("three"),
-                                               message(MessageRole::User, {Text{"  "}}), user("four")};
+  std::vector<ConversationMessage> messages = {user("one"),
+                                               user("two"),
+                                               assistant("x"),
+                                               user("three"),
+                                               message(MessageRole::User, {Text{"  "}}),
+                                               user("four")};
   EXPECT_EQ(collect_recent_texts(messages, MessageRole::User, 3),
             (std::vector<std::string>{"two", "three", "four"}));
-  EXPECT_EQ(collect_tool_names({tool_call("1", "write_file"), tool_result("1", "bash"), tool_call("2", "bash")}),
+  EXPECT_EQ(collect_tool_names(
+                {tool_call("1", "write_file"), tool_result("1", "bash"), tool_call("2", "bash")}),
             (std::vector<std::string>{"bash", "write_file"}));
 }
 
@@ -292,26 +322,35 @@ TEST(CompactSummaryFormatTest, FormatCases) {
       {"keep </analysis> this <analysis>drop</analysis> end", "keep </analysis> this  end"},
       {"<analysis>unterminated <summary>s</summary>", "<analysis>unterminated Summary:\ns"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(format_compact_summary(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(format_compact_summary(input), expected) << input;
 }
 
 TEST(CompactSummaryFormatTest, HighlightsAndTimeline) {
   const std::string summary =
-      "<summary>\nConversation summary:\n- Scope: 2 earlier messages compacted (user=1, assistant=1, tool=0).\n"
-      "- Recent user requests:\n  - hello   \n- Current work: hi\n- Key timeline:\n  - user: hello\n"
+      "<summary>\nConversation summary:\n- Scope: 2 earlier messages compacted (user=1, "
+      "assistant=1, tool=0).\n"
+      "- Recent user requests:\n  - hello   \n- Current work: hi\n- Key timeline:\n  - user: "
+      "hello\n"
       "  - assistant: hi\n</summary>";
   EXPECT_EQ(extract_summary_highlights(summary),
-            (std::vector<std::string>{"- Scope: 2 earlier messages compacted (user=1, assistant=1, tool=0).",
-                                      "- Recent user requests:", "  - hello", "- Current work: hi"}));
-  EXPECT_EQ(extract_summary_timeline(summary), (std::vector<std::string>{"  - user: hello", "  - assistant: hi"}));
-  EXPECT_EQ(extract_summary_highlights(format_compact_summary(summary)), extract_summary_highlights(summary));
-  EXPECT_EQ(extract_summary_timeline("- Key timeline:\n  - a\n\n  - b"), std::vector<std::string>{"  - a"});
+            (std::vector<std::string>{
+                "- Scope: 2 earlier messages compacted (user=1, assistant=1, tool=0).",
+                "- Recent user requests:", "  - hello", "- Current work: hi"}));
+  EXPECT_EQ(extract_summary_timeline(summary),
+            (std::vector<std::string>{"  - user: hello", "  - assistant: hi"}));
+  EXPECT_EQ(extract_summary_highlights(format_compact_summary(summary)),
+            extract_summary_highlights(summary));
+  EXPECT_EQ(extract_summary_timeline("- Key timeline:\n  - a\n\n  - b"),
+            std::vector<std::string>{"  - a"});
 }
 
 TEST(CompactSummaryFormatTest, MergeWithoutEarlierHighlights) {
   EXPECT_EQ(merge_compact_summaries("Summary:\n- Key timeline:\n  - user: old",
-                                    "<summary>\nConversation summary:\n- Scope: s\n- Key timeline:\n  - user: new\n</summary>"),
-            "<summary>\nConversation summary:\n- Newly compacted context:\n  - Scope: s\n- Key timeline:\n    - user: "
+                                    "<summary>\nConversation summary:\n- Scope: s\n- Key "
+                                    "timeline:\n  - user: new\n</summary>"),
+            "<summary>\nConversation summary:\n- Newly compacted context:\n  - Scope: s\n- Key "
+            "timeline:\n    - user: "
             "new\n</summary>");
   EXPECT_EQ(merge_compact_summaries("", ""), "<summary>\nConversation summary:\n</summary>");
 }
@@ -325,15 +364,19 @@ TEST(CompactSummaryFormatTest, ContinuationMessageAndRecognition) {
             k_preamble + formatted + "\n" + std::string(k_compact_direct_resume_instruction));
   for (bool suppress : {false, true}) {
     for (bool preserved : {false, true}) {
-      auto opener = message(MessageRole::System, {Text{build_continuation_message(summary, suppress, preserved)}});
+      auto opener = message(MessageRole::System,
+                            {Text{build_continuation_message(summary, suppress, preserved)}});
       EXPECT_EQ(extract_existing_summary(opener), formatted);
     }
   }
   EXPECT_FALSE(extract_existing_summary(message(MessageRole::User, {Text{k_preamble + "x"}})));
-  EXPECT_FALSE(extract_existing_summary(message(MessageRole::System, {Text{"other"}, Text{k_preamble + "x"}})));
+  EXPECT_FALSE(extract_existing_summary(
+      message(MessageRole::System, {Text{"other"}, Text{k_preamble + "x"}})));
   EXPECT_FALSE(extract_existing_summary(message(MessageRole::System, {})));
   // The first non-blank text decides; blank blocks before it are skipped.
-  EXPECT_EQ(extract_existing_summary(message(MessageRole::System, {Text{" "}, Text{k_preamble + " y "}})), "y");
+  EXPECT_EQ(
+      extract_existing_summary(message(MessageRole::System, {Text{" "}, Text{k_preamble + " y "}})),
+      "y");
   EXPECT_EQ(extract_existing_summary(message(MessageRole::System, {Text{k_preamble}})), "");
 }
 

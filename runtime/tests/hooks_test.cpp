@@ -57,10 +57,12 @@ class SingleHookTest : public HooksTest, public ::testing::WithParamInterface<Si
 TEST_P(SingleHookTest, JudgesExitStatusAndStreams) {
   const SingleHookCase& c = GetParam();
   const std::string command = script("hook.sh", c.body);
-  HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command}, {}}, "bash", R"({"command":"ls"})");
+  HookOutcome outcome =
+      run_pre_tool_hooks(HookRunner{{command}, {}}, "bash", R"({"command":"ls"})");
   std::vector<std::string> expected;
   for (std::string message : c.messages) {
-    if (auto pos = message.find("{cmd}"); pos != std::string::npos) message.replace(pos, 5, command);
+    if (auto pos = message.find("{cmd}"); pos != std::string::npos)
+      message.replace(pos, 5, command);
     expected.push_back(message);
   }
   EXPECT_EQ(outcome.denied, c.denied);
@@ -73,16 +75,30 @@ INSTANTIATE_TEST_SUITE_P(
         SingleHookCase{"OnlyBlanks", "printf '  \\n\\t \\n'; exit 0", false, {}},
         SingleHookCase{"WordBetweenBlanks", "printf '  word \\n'", false, {"word"}},
         SingleHookCase{"AllowIgnoresStderr", "echo noise >&2", false, {}},
-        SingleHookCase{"DenyWithoutStdout", "echo 'not allowed' >&2; exit 2", true,
+        SingleHookCase{"DenyWithoutStdout",
+                       "echo 'not allowed' >&2; exit 2",
+                       true,
                        {"PreToolUse hook denied tool `bash`"}},
         SingleHookCase{"DenyWithStdout", "echo ' blocked: rm ' ; exit 2", true, {"blocked: rm"}},
-        SingleHookCase{"WarnQuotesStderr", "echo ' careful ' >&2; exit 1", false,
-                       {"Hook `{cmd}` exited with status 1; allowing tool execution to continue: careful"}},
-        SingleHookCase{"WarnPrefersStdout", "echo out; echo err >&2; exit 3", false,
-                       {"Hook `{cmd}` exited with status 3; allowing tool execution to continue: out"}},
-        SingleHookCase{"WarnWithoutOutput", "exit 3", false,
+        SingleHookCase{
+            "WarnQuotesStderr",
+            "echo ' careful ' >&2; exit 1",
+            false,
+            {"Hook `{cmd}` exited with status 1; allowing tool execution to continue: careful"}},
+        SingleHookCase{
+            "WarnPrefersStdout",
+            "echo out; echo err >&2; exit 3",
+            false,
+            {"Hook `{cmd}` exited with status 3; allowing tool execution to continue: out"}},
+        SingleHookCase{"WarnWithoutOutput",
+                       "exit 3",
+                       false,
                        {"Hook `{cmd}` exited with status 3; allowing tool execution to continue"}},
-        SingleHookCase{"InvalidUtf8", "printf 'a\\377b'", false, {"a\xEF\xBF\xBD" "b"}}),
+        SingleHookCase{"InvalidUtf8",
+                       "printf 'a\\377b'",
+                       false,
+                       {"a\xEF\xBF\xBD"
+                        "b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstDenial) {
@@ -92,10 +108,11 @@ TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstDenial) {
                          script("e.sh", "touch " + at("ran-after-deny"))};
   HookOutcome outcome = run_pre_tool_hooks(runner, "bash", "{}");
   EXPECT_TRUE(outcome.denied);
-  EXPECT_EQ(outcome.messages,
-            (std::vector<std::string>{
-                "first", "Hook `" + runner.pre_tool_use[1] + "` exited with status 1; allowing tool execution to continue",
-                "second", "PreToolUse hook denied tool `bash`"}));
+  EXPECT_EQ(outcome.messages, (std::vector<std::string>{
+                                  "first",
+                                  "Hook `" + runner.pre_tool_use[1] +
+                                      "` exited with status 1; allowing tool execution to continue",
+                                  "second", "PreToolUse hook denied tool `bash`"}));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran-after-deny"));
 }
 
@@ -117,22 +134,25 @@ TEST_F(HooksTest, PreToolPayloadAndEnvironment) {
   ::unsetenv("HOOK_TOOL_OUTPUT");
   EXPECT_FALSE(outcome.denied);
   EXPECT_TRUE(outcome.messages.empty());
-  EXPECT_EQ(read("capture.sh.payload"),
-            R"({"hook_event_name":"PreToolUse","tool_input":{"a":[true,null,"é",{"y":-2,"z":0}],"b":1},)"
-            R"("tool_input_json":"{\"b\":1,\"a\":[true,null,\"é\",{\"z\":0,\"y\":-2}]}","tool_name":"bash",)"
-            R"("tool_output":null,"tool_result_is_error":false})");
-  EXPECT_EQ(read("capture.sh.env"), "event=PreToolUse\nname=bash\ninput=" + input +
-                                        "\nis_error=0\noutput=<unset>\n");
+  EXPECT_EQ(
+      read("capture.sh.payload"),
+      R"({"hook_event_name":"PreToolUse","tool_input":{"a":[true,null,"é",{"y":-2,"z":0}],"b":1},)"
+      R"("tool_input_json":"{\"b\":1,\"a\":[true,null,\"é\",{\"z\":0,\"y\":-2}]}","tool_name":"bash",)"
+      R"("tool_output":null,"tool_result_is_error":false})");
+  EXPECT_EQ(read("capture.sh.env"),
+            "event=PreToolUse\nname=bash\ninput=" + input + "\nis_error=0\noutput=<unset>\n");
 }
 
 TEST_F(HooksTest, PostToolPayloadWithEmptyOutput) {
   const std::string command = script("capture.sh", k_capture_body);
-  HookOutcome outcome = run_post_tool_hooks(HookRunner{{}, {command}}, "read_file", "[1]", "", true);
+  HookOutcome outcome =
+      run_post_tool_hooks(HookRunner{{}, {command}}, "read_file", "[1]", "", true);
   EXPECT_FALSE(outcome.denied);
   EXPECT_EQ(read("capture.sh.payload"),
             R"({"hook_event_name":"PostToolUse","tool_input":[1],"tool_input_json":"[1]",)"
             R"("tool_name":"read_file","tool_output":"","tool_result_is_error":true})");
-  EXPECT_EQ(read("capture.sh.env"), "event=PostToolUse\nname=read_file\ninput=[1]\nis_error=1\noutput=\n");
+  EXPECT_EQ(read("capture.sh.env"),
+            "event=PostToolUse\nname=read_file\ninput=[1]\nis_error=1\noutput=\n");
 }
 
 TEST_F(HooksTest, InputThatIsNotOneJsonValueIsSentRaw) {
@@ -162,7 +182,8 @@ TEST_F(HooksTest, LargePayloadReachesTheHookWholeAndTheEnvironmentCut) {
   const std::string big_output(1024 * 1024, 'o');
   const std::string command = script("capture.sh", R"(cat > "$0.payload"
 printf %s "$HOOK_TOOL_OUTPUT" | wc -c | tr -d ' ')");
-  HookOutcome outcome = run_post_tool_hooks(HookRunner{{}, {command}}, "bash", "{}", big_output, false);
+  HookOutcome outcome =
+      run_post_tool_hooks(HookRunner{{}, {command}}, "bash", "{}", big_output, false);
   EXPECT_FALSE(outcome.denied);
   EXPECT_EQ(outcome.messages, std::vector<std::string>{"32768"});
   auto payload = nlohmann::json::parse(read("capture.sh.payload"));
@@ -173,7 +194,8 @@ TEST_F(HooksTest, EnvironmentCutKeepsCharactersWhole) {
   // 3-byte characters: 32768 is not a multiple of 3, so the cut must step back.
   std::string output;
   while (output.size() < 40000) output += "€";
-  const std::string command = script("len.sh", R"(printf %s "$HOOK_TOOL_OUTPUT" | wc -c | tr -d ' ')");
+  const std::string command =
+      script("len.sh", R"(printf %s "$HOOK_TOOL_OUTPUT" | wc -c | tr -d ' ')");
   HookOutcome outcome = run_post_tool_hooks(HookRunner{{}, {command}}, "bash", "{}", output, false);
   EXPECT_EQ(outcome.messages, std::vector<std::string>{"32766"});
 }
@@ -185,14 +207,16 @@ TEST_F(HooksTest, ShellThatCannotStartBecomesAWarning) {
   HookOutcome outcome = run_pre_tool_hooks(HookRunner{{"true", "echo hi"}, {}}, "bash", "{}");
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_FALSE(outcome.denied);
-  EXPECT_EQ(outcome.messages,
-            (std::vector<std::string>{"PreToolUse hook `true` failed to start for `bash`: No such file or directory",
-                                      "PreToolUse hook `echo hi` failed to start for `bash`: No such file or directory"}));
+  EXPECT_EQ(
+      outcome.messages,
+      (std::vector<std::string>{
+          "PreToolUse hook `true` failed to start for `bash`: No such file or directory",
+          "PreToolUse hook `echo hi` failed to start for `bash`: No such file or directory"}));
 }
 
 TEST_F(HooksTest, CommandTextGoesToTheShellUnchanged) {
-  HookOutcome outcome = run_pre_tool_hooks(HookRunner{{"echo \"$HOOK_TOOL_NAME\" | tr a-z A-Z", ""}, {}},
-                                           "grep_search", "{}");
+  HookOutcome outcome = run_pre_tool_hooks(
+      HookRunner{{"echo \"$HOOK_TOOL_NAME\" | tr a-z A-Z", ""}, {}}, "grep_search", "{}");
   EXPECT_FALSE(outcome.denied);
   EXPECT_EQ(outcome.messages, std::vector<std::string>{"GREP_SEARCH"});
 }
@@ -203,8 +227,9 @@ TEST_F(HooksTest, ShellKilledBySignalIsAWarning) {
   HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command}, {}}, "bash", "{}");
   EXPECT_FALSE(outcome.denied);
   EXPECT_EQ(outcome.messages,
-            std::vector<std::string>{"Hook `" + command +
-                                     "` was terminated by signal 9; allowing tool execution to continue: partial"});
+            std::vector<std::string>{
+                "Hook `" + command +
+                "` was terminated by signal 9; allowing tool execution to continue: partial"});
 }
 
 TEST(HookEventTest, Texts) {

@@ -44,10 +44,11 @@ TEST(InstructionFilesTest, DiscoversOutermostFirstAndDropsDuplicates) {
   write(app / ".velk" / "VELK.md", "app dot-velk");
   auto files = discover_instruction_files(app);
   ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(*files, (std::vector<InstructionFile>{{work / "VELK.md", "# Rules\n\nUse tabs.\n"},
-                                                  {work / ".velk" / "instructions.md", "outer dot-velk"},
-                                                  {app / "VELK.local.md", "local notes"},
-                                                  {app / ".velk" / "VELK.md", "app dot-velk"}}));
+  EXPECT_EQ(*files,
+            (std::vector<InstructionFile>{{work / "VELK.md", "# Rules\n\nUse tabs.\n"},
+                                          {work / ".velk" / "instructions.md", "outer dot-velk"},
+                                          {app / "VELK.local.md", "local notes"},
+                                          {app / ".velk" / "VELK.md", "app dot-velk"}}));
 }
 
 TEST(InstructionFilesTest, UnreadableCandidatesEndTheDiscovery) {
@@ -89,8 +90,10 @@ TEST(InstructionFilesTest, Normalisation) {
       {"x\r", "x"},
       {"", ""},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_instruction_content(input), expected) << input;
-  EXPECT_EQ(instruction_content_hash("a\n\nb"), instruction_content_hash(normalize_instruction_content("a\r\n\r\n\r\nb ")));
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(normalize_instruction_content(input), expected) << input;
+  EXPECT_EQ(instruction_content_hash("a\n\nb"),
+            instruction_content_hash(normalize_instruction_content("a\r\n\r\n\r\nb ")));
   EXPECT_NE(instruction_content_hash("a"), instruction_content_hash("b"));
 }
 
@@ -117,9 +120,11 @@ TEST(TruncateInstructionContentTest, CountsCharactersNotBytes) {
       {"abc", 0, marker},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(truncate_instruction_content(c.input, c.limit), c.expected) << c.input.substr(0, 20) << " " << c.limit;
+    EXPECT_EQ(truncate_instruction_content(c.input, c.limit), c.expected)
+        << c.input.substr(0, 20) << " " << c.limit;
   }
-  EXPECT_EQ(platform::count_scalars(truncate_instruction_content(std::string(4001, 'a'), 12000)), 4013u);
+  EXPECT_EQ(platform::count_scalars(truncate_instruction_content(std::string(4001, 'a'), 12000)),
+            4013u);
 }
 
 class GitSnapshotTest : public ::testing::Test {

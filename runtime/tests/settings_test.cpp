@@ -38,7 +38,9 @@ class SettingsTest : public ::testing::Test {
   fs::path project() const { return work_ / ".velk" / "settings.json"; }
   fs::path local() const { return work_ / ".velk" / "settings.local.json"; }
 
-  std::expected<MergedSettings, SettingsError> load() { return load_settings(default_settings_loader(work_)); }
+  std::expected<MergedSettings, SettingsError> load() {
+    return load_settings(default_settings_loader(work_));
+  }
   std::string load_error() {
     auto settings = load();
     return settings ? "<loaded>" : settings.error().message;
@@ -72,14 +74,16 @@ TEST_F(SettingsTest, FiveFilesMergeInOrderLaterWinning) {
   write(local(), R"({"model": null, "obj": {"k": true}})");
   auto settings = load();
   ASSERT_TRUE(settings) << settings.error().message;
-  EXPECT_EQ(settings->loaded_files, (std::vector<SettingsFileEntry>{{user_legacy(), SettingsSource::User},
-                                                                    {user(), SettingsSource::User},
-                                                                    {project_legacy(), SettingsSource::Project},
-                                                                    {project(), SettingsSource::Project},
-                                                                    {local(), SettingsSource::Local}}));
-  EXPECT_EQ(render_json(settings_as_json(*settings)),
-            R"({"a":{"x":1,"y":[3]},"hooks":{"PostToolUse":["p1","p2"],"PreToolUse":["u1"]},"model":null,)"
-            R"("obj":{"k":true},"only":"legacy"})");
+  EXPECT_EQ(settings->loaded_files,
+            (std::vector<SettingsFileEntry>{{user_legacy(), SettingsSource::User},
+                                            {user(), SettingsSource::User},
+                                            {project_legacy(), SettingsSource::Project},
+                                            {project(), SettingsSource::Project},
+                                            {local(), SettingsSource::Local}}));
+  EXPECT_EQ(
+      render_json(settings_as_json(*settings)),
+      R"({"a":{"x":1,"y":[3]},"hooks":{"PostToolUse":["p1","p2"],"PreToolUse":["u1"]},"model":null,)"
+      R"("obj":{"k":true},"only":"legacy"})");
   EXPECT_FALSE(settings->model);  // null is no model, and no error
   EXPECT_EQ(settings->hooks.pre_tool_use, std::vector<std::string>{"u1"});
   EXPECT_EQ(settings->hooks.post_tool_use, (std::vector<std::string>{"p1", "p2"}));
@@ -97,7 +101,8 @@ TEST_F(SettingsTest, BrokenVelkJsonIsSkippedButOtherFilesFail) {
   write(user(), R"({"model": "kept"})");
   auto settings = load();
   ASSERT_TRUE(settings) << settings.error().message;
-  EXPECT_EQ(settings->loaded_files, (std::vector<SettingsFileEntry>{{user(), SettingsSource::User}}));
+  EXPECT_EQ(settings->loaded_files,
+            (std::vector<SettingsFileEntry>{{user(), SettingsSource::User}}));
   EXPECT_EQ(settings->model, "kept");
 
   write(project(), "[1, 2]");
@@ -144,20 +149,25 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, SettingsErrorTest,
     ::testing::Values(
         ErrorCase{R"({"hooks": 5})", "merged settings.hooks: expected JSON object"},
-        ErrorCase{R"({"hooks": {"PreToolUse": "cmd"}})", "merged settings.hooks: field PreToolUse must be an array"},
+        ErrorCase{R"({"hooks": {"PreToolUse": "cmd"}})",
+                  "merged settings.hooks: field PreToolUse must be an array"},
         ErrorCase{R"({"hooks": {"PreToolUse": ["a", 1]}})",
                   "merged settings.hooks: field PreToolUse must contain only strings"},
         ErrorCase{R"({"hooks": {"PostToolUse": [null]}})",
                   "merged settings.hooks: field PostToolUse must contain only strings"},
-        ErrorCase{R"({"enabledPlugins": {"a": "yes"}})", "merged settings.enabledPlugins: field a must be a boolean"},
-        ErrorCase{R"({"enabledPlugins": [true]})", "merged settings.enabledPlugins: expected JSON object"},
+        ErrorCase{R"({"enabledPlugins": {"a": "yes"}})",
+                  "merged settings.enabledPlugins: field a must be a boolean"},
+        ErrorCase{R"({"enabledPlugins": [true]})",
+                  "merged settings.enabledPlugins: expected JSON object"},
         ErrorCase{R"({"plugins": "p"})", "merged settings.plugins: expected JSON object"},
-        ErrorCase{R"({"plugins": {"enabled": []}})", "merged settings.plugins.enabled: expected JSON object"},
+        ErrorCase{R"({"plugins": {"enabled": []}})",
+                  "merged settings.plugins.enabled: expected JSON object"},
         ErrorCase{R"({"plugins": {"enabled": {"z": true, "b": 1}}})",
                   "merged settings.plugins.enabled: field b must be a boolean"},
         ErrorCase{R"({"plugins": {"externalDirectories": "d"}})",
                   "merged settings.plugins: field externalDirectories must be an array"},
-        ErrorCase{R"({"plugins": {"installRoot": 1}})", "merged settings.plugins: field installRoot must be a string"},
+        ErrorCase{R"({"plugins": {"installRoot": 1}})",
+                  "merged settings.plugins: field installRoot must be a string"},
         ErrorCase{R"({"plugins": {"bundledRoot": false}})",
                   "merged settings.plugins: field bundledRoot must be a string"},
         ErrorCase{R"({"oauth": []})", "merged settings.oauth: expected JSON object"},
@@ -165,15 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "merged settings.oauth: missing string field authorizeUrl"},
         ErrorCase{R"({"oauth": {"authorizeUrl": "a", "tokenUrl": "t"}})",
                   "merged settings.oauth: missing string field clientId"},
-        ErrorCase{R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": 65536}})",
-                  "merged settings.oauth: field callbackPort is out of range"},
-        ErrorCase{R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": -1}})",
-                  "merged settings.oauth: field callbackPort is out of range"},
-        ErrorCase{R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": "8080"}})",
-                  "merged settings.oauth: field callbackPort must be an integer"},
-        ErrorCase{R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "scopes": [1]}})",
-                  "merged settings.oauth: field scopes must contain only strings"},
-        ErrorCase{R"({"permissionMode": "Plan"})", "merged settings.permissionMode: unsupported permission mode Plan"},
+        ErrorCase{
+            R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": 65536}})",
+            "merged settings.oauth: field callbackPort is out of range"},
+        ErrorCase{
+            R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": -1}})",
+            "merged settings.oauth: field callbackPort is out of range"},
+        ErrorCase{
+            R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "callbackPort": "8080"}})",
+            "merged settings.oauth: field callbackPort must be an integer"},
+        ErrorCase{
+            R"({"oauth": {"clientId": "c", "authorizeUrl": "a", "tokenUrl": "t", "scopes": [1]}})",
+            "merged settings.oauth: field scopes must contain only strings"},
+        ErrorCase{R"({"permissionMode": "Plan"})",
+                  "merged settings.permissionMode: unsupported permission mode Plan"},
         ErrorCase{R"({"permissionMode": "prompt"})",
                   "merged settings.permissionMode: unsupported permission mode prompt"},
         ErrorCase{R"({"permissions": {"defaultMode": " plan"}})",
@@ -183,14 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "merged settings.sandbox.filesystemMode: unsupported filesystem mode Off"},
         ErrorCase{R"({"sandbox": {"filesystemMode": 1}})",
                   "merged settings.sandbox: field filesystemMode must be a string"},
-        ErrorCase{R"({"sandbox": {"enabled": "yes"}})", "merged settings.sandbox: field enabled must be a boolean"},
+        ErrorCase{R"({"sandbox": {"enabled": "yes"}})",
+                  "merged settings.sandbox: field enabled must be a boolean"},
         ErrorCase{R"({"sandbox": {"allowedMounts": {}}})",
                   "merged settings.sandbox: field allowedMounts must be an array"},
         // Sections are read in a fixed order: hooks before oauth.
         ErrorCase{R"({"oauth": 1, "hooks": 1})", "merged settings.hooks: expected JSON object"}));
 
 TEST_F(SettingsTest, TypedSections) {
-  write(user(), R"({"enabledPlugins": {"a": true, "b": false}, "permissions": {"defaultMode": "plan"}})");
+  write(user(),
+        R"({"enabledPlugins": {"a": true, "b": false}, "permissions": {"defaultMode": "plan"}})");
   write(project(), R"({
     "permissionMode": 5,
     "plugins": {"externalDirectories": ["/x", "y"], "installRoot": "~/plugins", "registryPath": "r"},
@@ -230,12 +247,17 @@ TEST_F(SettingsTest, TypedSections) {
 
 TEST(PermissionModeSettingTest, Words) {
   const std::pair<const char*, PermissionMode> cases[] = {
-      {"default", PermissionMode::ReadOnly},        {"plan", PermissionMode::ReadOnly},
-      {"read-only", PermissionMode::ReadOnly},      {"acceptEdits", PermissionMode::WorkspaceWrite},
-      {"auto", PermissionMode::WorkspaceWrite},     {"workspace-write", PermissionMode::WorkspaceWrite},
-      {"dontAsk", PermissionMode::DangerFullAccess}, {"danger-full-access", PermissionMode::DangerFullAccess},
+      {"default", PermissionMode::ReadOnly},
+      {"plan", PermissionMode::ReadOnly},
+      {"read-only", PermissionMode::ReadOnly},
+      {"acceptEdits", PermissionMode::WorkspaceWrite},
+      {"auto", PermissionMode::WorkspaceWrite},
+      {"workspace-write", PermissionMode::WorkspaceWrite},
+      {"dontAsk", PermissionMode::DangerFullAccess},
+      {"danger-full-access", PermissionMode::DangerFullAccess},
   };
-  for (const auto& [word, mode] : cases) EXPECT_EQ(parse_permission_mode_setting(word, "ctx"), mode) << word;
+  for (const auto& [word, mode] : cases)
+    EXPECT_EQ(parse_permission_mode_setting(word, "ctx"), mode) << word;
   EXPECT_EQ(parse_permission_mode_setting("allow", "ctx").error().message,
             "ctx: unsupported permission mode allow");
 }
@@ -243,15 +265,17 @@ TEST(PermissionModeSettingTest, Words) {
 TEST_F(SettingsTest, ConfigHomeAndCandidates) {
   EXPECT_EQ(config_home(), home_ / ".velk");
   auto files = discover_settings_files(default_settings_loader(work_));
-  EXPECT_EQ(files, (std::vector<SettingsFileEntry>{{home_ / ".velk.json", SettingsSource::User},
-                                                   {home_ / ".velk" / "settings.json", SettingsSource::User},
-                                                   {work_ / ".velk.json", SettingsSource::Project},
-                                                   {work_ / ".velk" / "settings.json", SettingsSource::Project},
-                                                   {work_ / ".velk" / "settings.local.json", SettingsSource::Local}}));
+  EXPECT_EQ(files, (std::vector<SettingsFileEntry>{
+                       {home_ / ".velk.json", SettingsSource::User},
+                       {home_ / ".velk" / "settings.json", SettingsSource::User},
+                       {work_ / ".velk.json", SettingsSource::Project},
+                       {work_ / ".velk" / "settings.json", SettingsSource::Project},
+                       {work_ / ".velk" / "settings.local.json", SettingsSource::Local}}));
 
   ::setenv("VELK_CONFIG_HOME", (tmp_.path() / "cfg").c_str(), 1);
   EXPECT_EQ(config_home(), tmp_.path() / "cfg");
-  EXPECT_EQ(discover_settings_files(default_settings_loader(work_))[0].path, tmp_.path() / ".velk.json");
+  EXPECT_EQ(discover_settings_files(default_settings_loader(work_))[0].path,
+            tmp_.path() / ".velk.json");
 
   ::setenv("VELK_CONFIG_HOME", "/", 1);
   files = discover_settings_files(default_settings_loader(work_));
@@ -281,18 +305,23 @@ TEST_F(SettingsTest, WithoutHomeTheWorkingDirectoryIsReadTwice) {
   fs::current_path(saved);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->loaded_files,
-            (std::vector<SettingsFileEntry>{{".velk.json", SettingsSource::User},
-                                            {fs::path(".velk") / "settings.json", SettingsSource::User},
-                                            {fs::path(".") / ".velk.json", SettingsSource::Project},
-                                            {fs::path(".") / ".velk" / "settings.json", SettingsSource::Project}}));
+            (std::vector<SettingsFileEntry>{
+                {".velk.json", SettingsSource::User},
+                {fs::path(".velk") / "settings.json", SettingsSource::User},
+                {fs::path(".") / ".velk.json", SettingsSource::Project},
+                {fs::path(".") / ".velk" / "settings.json", SettingsSource::Project}}));
 }
 
 TEST(MergeJsonObjectsTest, Rules) {
   auto parse = [](std::string_view text) { return *parse_json(text)->as_object(); };
-  JsonValue::Object target = parse(R"({"keep": 1, "obj": {"a": 1, "b": {"c": 1}}, "arr": [1, 2], "s": "x", "o2": {"z": 1}})");
-  merge_json_objects(target, parse(R"({"obj": {"b": {"d": 2}}, "arr": [3], "s": {"now": "object"}, "o2": 7, "n": null})"));
-  EXPECT_EQ(render_json(JsonValue(target)),
-            R"({"arr":[3],"keep":1,"n":null,"o2":7,"obj":{"a":1,"b":{"c":1,"d":2}},"s":{"now":"object"}})");
+  JsonValue::Object target = parse(
+      R"({"keep": 1, "obj": {"a": 1, "b": {"c": 1}}, "arr": [1, 2], "s": "x", "o2": {"z": 1}})");
+  merge_json_objects(
+      target,
+      parse(R"({"obj": {"b": {"d": 2}}, "arr": [3], "s": {"now": "object"}, "o2": 7, "n": null})"));
+  EXPECT_EQ(
+      render_json(JsonValue(target)),
+      R"({"arr":[3],"keep":1,"n":null,"o2":7,"obj":{"a":1,"b":{"c":1,"d":2}},"s":{"now":"object"}})");
 }
 
 // MCP server entries, all read from the project's settings.json.
@@ -315,34 +344,43 @@ INSTANTIATE_TEST_SUITE_P(
         McpErrorCase{"[]", "mcpServers: expected JSON object"},
         McpErrorCase{R"({"a": 5})", "mcpServers.a: expected JSON object"},
         McpErrorCase{R"({"a": {"type": 1}})", "mcpServers.a: field type must be a string"},
-        McpErrorCase{R"({"a": {"type": "SSE", "url": "u"}})", "mcpServers.a: unsupported MCP server type for a: SSE"},
+        McpErrorCase{R"({"a": {"type": "SSE", "url": "u"}})",
+                     "mcpServers.a: unsupported MCP server type for a: SSE"},
         McpErrorCase{R"({"a": {"args": []}})", "mcpServers.a: missing string field command"},
         McpErrorCase{R"({"a": {"command": 1}})", "mcpServers.a: missing string field command"},
-        McpErrorCase{R"({"a": {"command": "c", "args": "x"}})", "mcpServers.a: field args must be an array"},
-        McpErrorCase{R"({"a": {"command": "c", "args": [1]}})", "mcpServers.a: field args must contain only strings"},
-        McpErrorCase{R"({"a": {"command": "c", "env": []}})", "mcpServers.a: field env must be an object"},
+        McpErrorCase{R"({"a": {"command": "c", "args": "x"}})",
+                     "mcpServers.a: field args must be an array"},
+        McpErrorCase{R"({"a": {"command": "c", "args": [1]}})",
+                     "mcpServers.a: field args must contain only strings"},
+        McpErrorCase{R"({"a": {"command": "c", "env": []}})",
+                     "mcpServers.a: field env must be an object"},
         McpErrorCase{R"({"a": {"command": "c", "env": {"K": 1}}})",
                      "mcpServers.a: field env must contain only string values"},
         McpErrorCase{R"({"a": {"type": "sse"}})", "mcpServers.a: missing string field url"},
-        McpErrorCase{R"({"a": {"type": "http", "url": "u", "headers": 1}})", "mcpServers.a: field headers must be an object"},
+        McpErrorCase{R"({"a": {"type": "http", "url": "u", "headers": 1}})",
+                     "mcpServers.a: field headers must be an object"},
         McpErrorCase{R"({"a": {"type": "http", "url": "u", "headers": {"h": null}}})",
                      "mcpServers.a: field headers must contain only string values"},
         McpErrorCase{R"({"a": {"type": "ws", "url": "u", "headersHelper": 1}})",
                      "mcpServers.a: field headersHelper must be a string"},
-        McpErrorCase{R"({"a": {"type": "sse", "url": "u", "oauth": 5}})", "mcpServers.a.oauth: expected JSON object"},
+        McpErrorCase{R"({"a": {"type": "sse", "url": "u", "oauth": 5}})",
+                     "mcpServers.a.oauth: expected JSON object"},
         McpErrorCase{R"({"a": {"type": "sse", "url": "u", "oauth": {"clientId": 1}}})",
                      "mcpServers.a: field clientId must be a string"},
         McpErrorCase{R"({"a": {"type": "http", "url": "u", "oauth": {"callbackPort": 70000}}})",
                      "mcpServers.a: field callbackPort is out of range"},
         McpErrorCase{R"({"a": {"type": "http", "url": "u", "oauth": {"callbackPort": true}}})",
                      "mcpServers.a: field callbackPort must be an integer"},
-        McpErrorCase{R"({"a": {"type": "http", "url": "u", "oauth": {"authServerMetadataUrl": []}}})",
-                     "mcpServers.a: field authServerMetadataUrl must be a string"},
+        McpErrorCase{
+            R"({"a": {"type": "http", "url": "u", "oauth": {"authServerMetadataUrl": []}}})",
+            "mcpServers.a: field authServerMetadataUrl must be a string"},
         McpErrorCase{R"({"a": {"type": "http", "url": "u", "oauth": {"xaa": "y"}}})",
                      "mcpServers.a: field xaa must be a boolean"},
         McpErrorCase{R"({"a": {"type": "sdk"}})", "mcpServers.a: missing string field name"},
-        McpErrorCase{R"({"a": {"type": "managed-proxy", "url": "u"}})", "mcpServers.a: missing string field id"},
-        McpErrorCase{R"({"b": {"type": "x"}, "a": {"type": "y"}})", "mcpServers.a: unsupported MCP server type for a: y"}));
+        McpErrorCase{R"({"a": {"type": "managed-proxy", "url": "u"}})",
+                     "mcpServers.a: missing string field id"},
+        McpErrorCase{R"({"b": {"type": "x"}, "a": {"type": "y"}})",
+                     "mcpServers.a: unsupported MCP server type for a: y"}));
 
 TEST_F(SettingsTest, McpEntriesOfEveryTransport) {
   write(project(), R"({"mcpServers": {
@@ -364,21 +402,26 @@ TEST_F(SettingsTest, McpEntriesOfEveryTransport) {
   EXPECT_EQ(servers.at("stdio").config, (S{S::Stdio{"srv", {}, {}}}));
   EXPECT_EQ(servers.at("full").config, (S{S::Stdio{"srv", {"-v"}, {{"A", "1"}, {"B", "2"}}}}));
   EXPECT_EQ(servers.at("sse").config, (S{S::Sse{{"https://s", {{"X", "y"}}, "h", std::nullopt}}}));
-  EXPECT_EQ(servers.at("http").config, (S{S::Http{{"u", {}, std::nullopt, McpServerOAuthSettings{}}}}));
-  EXPECT_EQ(servers.at("httpauth").config, (S{S::Http{{"u", {}, std::nullopt, McpServerOAuthSettings{"c", 9, "m", true}}}}));
+  EXPECT_EQ(servers.at("http").config,
+            (S{S::Http{{"u", {}, std::nullopt, McpServerOAuthSettings{}}}}));
+  EXPECT_EQ(servers.at("httpauth").config,
+            (S{S::Http{{"u", {}, std::nullopt, McpServerOAuthSettings{"c", 9, "m", true}}}}));
   EXPECT_EQ(servers.at("ws").config, (S{S::Ws{"u", {}, std::nullopt}}));
   EXPECT_EQ(servers.at("sdk").config, (S{S::Sdk{"n"}}));
   EXPECT_EQ(servers.at("proxy").config, (S{S::ManagedProxy{"u", "i"}}));
 }
 
 TEST_F(SettingsTest, McpEntriesReplaceWholeAcrossFiles) {
-  write(user(), R"({"mcpServers": {"a": {"command": "x", "args": ["1"]}, "b": {"command": "ub"}}})");
+  write(user(),
+        R"({"mcpServers": {"a": {"command": "x", "args": ["1"]}, "b": {"command": "ub"}}})");
   write(local(), R"({"mcpServers": {"a": {"command": "y"}, "b": {"type": "sdk", "name": "lb"}}})");
   auto settings = load();
   ASSERT_TRUE(settings) << settings.error().message;
   using S = McpServerSettings;
-  EXPECT_EQ(settings->mcp_servers.at("a"), (McpServerEntry{SettingsSource::Local, S{S::Stdio{"y", {}, {}}}}));
-  EXPECT_EQ(settings->mcp_servers.at("b"), (McpServerEntry{SettingsSource::Local, S{S::Sdk{"lb"}}}));
+  EXPECT_EQ(settings->mcp_servers.at("a"),
+            (McpServerEntry{SettingsSource::Local, S{S::Stdio{"y", {}, {}}}}));
+  EXPECT_EQ(settings->mcp_servers.at("b"),
+            (McpServerEntry{SettingsSource::Local, S{S::Sdk{"lb"}}}));
   // The merged object merges the same entries key by key.
   EXPECT_EQ(render_json(*get_setting(*settings, "mcpServers")),
             R"({"a":{"args":["1"],"command":"y"},"b":{"command":"ub","name":"lb","type":"sdk"}})");
