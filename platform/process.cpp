@@ -278,10 +278,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
 
   char buffer[65536];
   auto drain = [&](UniqueFd& fd, std::string& sink) {
-    for (;;) {
+    // A bounded number of reads per wake-up, so a child that writes without
+    // pause cannot keep us from the deadline and the other pipes.
+    for (int reads = 0; reads < 16;) {
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         sink.append(buffer, static_cast<std::size_t>(n));
+        ++reads;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
