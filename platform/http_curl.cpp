@@ -69,8 +69,12 @@ class CurlBody final : public HttpBodyStream {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
-    // curl would add "Expect: 100-continue" to larger bodies and wait for it.
+    // curl would add "Expect: 100-continue" to larger bodies and wait for
+    // it, and a form content type to every POST; send only what was asked.
     header_list_ = curl_slist_append(header_list_, "Expect:");
+    if (!find_header(request.headers, "content-type")) {
+      header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    }
 
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);

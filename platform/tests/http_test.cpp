@@ -57,6 +57,16 @@ TEST(HttpTransport, SendsRequestAndReadsWholeReply) {
   EXPECT_EQ(sent.header("content-length"), std::to_string(body.size()));
   EXPECT_FALSE(sent.header("expect").has_value());
   EXPECT_FALSE(sent.header("user-agent").has_value());
+
+  // Nothing the caller did not ask for beyond the transport's own.
+  HttpRequest bare;
+  bare.url = server.base_url() + "/plain";
+  bare.body = "x=1";
+  server.push(ScriptedReply::json("{}"));
+  ASSERT_TRUE(make_curl_transport()->send(bare).has_value());
+  const auto plain = server.requests().at(1);
+  EXPECT_FALSE(plain.header("content-type").has_value());
+  EXPECT_EQ(plain.body, "x=1");
 }
 
 TEST(HttpTransport, ErrorStatusesAreRepliesNotErrors) {

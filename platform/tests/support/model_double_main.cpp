@@ -106,15 +106,15 @@ int main(int argc, char** argv) {
     std::mutex log_mu;
     if (!log_path.empty()) {
       server.on_request([&](const velk::testing::RecordedRequest& request) {
-        json headers = json::array();
+        nlohmann::ordered_json headers = nlohmann::ordered_json::array();
         for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-        const json line = {{"method", request.method},
+        const nlohmann::ordered_json line = {{"method", request.method},
                            {"target", request.target},
                            {"headers", headers},
                            {"body", request.body}};
         std::lock_guard lock(log_mu);
         std::ofstream out(log_path, std::ios::app);
-        out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
       });
     }
     std::cout << server.port() << std::endl;
