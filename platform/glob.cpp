@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -228,6 +230,7 @@ namespace {
 struct PathItem {
   std::string path;
   bool is_directory = false;
+  bool is_link = false;
 };
 
 constexpr std::size_t k_checked = static_cast<std::size_t>(-1);
@@ -255,11 +258,33 @@ std::string_view file_name(const std::string& path) {
   return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
-// Lists a folder's entries, false when it cannot be read.
-bool list_dir(const std::string& dir, bool curdir, std::vector<PathItem>& out) {
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+  std::size_t idx;
+  bool operator<(const DirKey& o) const {
+    return std::tie(dev, ino, idx) < std::tie(o.dev, o.ino, o.idx);
+  }
+};
+
+// Lists a folder's entries, false when it cannot be read or when it was
+// reached through a symbolic link and has already been listed for the same
+// pattern component (a link loop would otherwise be followed until the path
+// grows too long, doubling at every extra loop).
+bool list_dir(const PathItem& item, std::size_t idx, bool curdir, std::set<DirKey>& listed,
+              std::vector<PathItem>& out) {
+  const std::string& dir = item.path;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   const int dfd = ::dirfd(d);
+  struct stat self {};
+  if (::fstat(dfd, &self) == 0) {
+    const bool fresh = listed.insert({self.st_dev, self.st_ino, idx}).second;
+    if (!fresh && item.is_link) {
+      ::closedir(d);
+      return false;
+    }
+  }
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -270,6 +295,9 @@ bool list_dir(const std::string& dir, bool curdir, std::vector<PathItem>& out) {
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       struct stat st {};
       item.is_directory = ::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      struct stat own {};
+      item.is_link = e->d_type == DT_LNK ||
+                     (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode));
     }
     out.push_back(std::move(item));
   }
@@ -304,7 +332,7 @@ class Lister {
     }
     if (!path.is_directory) return;
     std::vector<PathItem> children;
-    if (!list_dir(path.path, curdir, children)) return;  // unreadable: skipped
+    if (!list_dir(path, idx, curdir, listed_, children)) return;  // unreadable: skipped
     std::sort(children.begin(), children.end(), [](const PathItem& a, const PathItem& b) {
       return file_name(a.path) > file_name(b.path);
     });
@@ -374,6 +402,7 @@ class Lister {
   std::vector<GlobPattern> patterns_;
   bool require_dir_;
   std::vector<TodoItem> todo_;
+  std::set<DirKey> listed_;
 };
 
 }  // namespace

@@ -101,5 +101,17 @@ TEST(GlobPaths, ListsDepthFirstInNameOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(GlobPaths, FollowsLinksToFoldersButNotRoundALoop) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  touch(dir.path() / "real" / "a.txt");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "real" / "up");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "real" / "up2");
+  auto out = glob_paths(root + "/**/*.txt");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, (std::vector<std::string>{root + "/alias/a.txt", root + "/real/a.txt"}));
+}
+
 }  // namespace
 }  // namespace velk::platform

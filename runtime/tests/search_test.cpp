@@ -259,5 +259,16 @@ TEST_F(SearchTest, GrepFailsOnUnreadableFolder) {
   EXPECT_TRUE(out.error().message.starts_with("IO error for operation on " + abs("locked") + ": "));
 }
 
+TEST_F(SearchTest, GlobSkipsUnreadableFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  put("open/a.txt", "");
+  put("locked/b.txt", "");
+  std::filesystem::permissions(root_ / "locked", std::filesystem::perms::none);
+  auto out = glob_search_files("**/*.txt", std::nullopt);
+  std::filesystem::permissions(root_ / "locked", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->filenames, Strings{abs("open/a.txt")});
+}
+
 }  // namespace
 }  // namespace velk::runtime
