@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -42,6 +43,14 @@ namespace velk::platform::json {
 
 template <class T>
 [[nodiscard]] std::expected<void, Error> read(Reader& r, T& out);
+
+// A type that reads itself from the value at the cursor (an untagged value
+// tried form by form, say):
+//   static std::expected<void, Error> json_read(Reader& r, T& out);
+template <class T>
+concept JsonCustomRead = requires(Reader& r, T& out) {
+  { T::json_read(r, out) } -> std::same_as<std::expected<void, Error>>;
+};
 
 namespace detail {
 
@@ -327,7 +336,9 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
 
 template <class T>
 std::expected<void, Error> read(Reader& r, T& out) {
-  if constexpr (JsonRecord<T>) {
+  if constexpr (JsonCustomRead<T>) {
+    return T::json_read(r, out);
+  } else if constexpr (JsonRecord<T>) {
     return detail::read_record(r, out, nullptr);
   } else if constexpr (JsonUnion<T>) {
     return detail::read_union(r, out);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/json.h"
 #include "tools/executors.h"
 
 namespace velk::tools {
@@ -19,51 +20,52 @@ struct Row {
   ToolResult (*run)(const json& input);
 };
 
-template <std::string_view const& Name>
-ToolResult not_yet_parsed(const json&) {
-  return std::unexpected(tool_not_available_text(Name));
+template <auto parse, auto execute>
+ToolResult parse_then_run(const json& input) {
+  auto record = parse(json(input));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return execute(std::move(*record));
 }
 
-constexpr std::string_view k_bash = "bash";
-constexpr std::string_view k_read_file = "read_file";
-constexpr std::string_view k_write_file = "write_file";
-constexpr std::string_view k_edit_file = "edit_file";
-constexpr std::string_view k_glob_search = "glob_search";
-constexpr std::string_view k_grep_search = "grep_search";
-constexpr std::string_view k_web_fetch = "WebFetch";
-constexpr std::string_view k_web_search = "WebSearch";
-constexpr std::string_view k_todo_write = "TodoWrite";
-constexpr std::string_view k_skill = "Skill";
-constexpr std::string_view k_agent = "Agent";
-constexpr std::string_view k_tool_search = "ToolSearch";
-constexpr std::string_view k_notebook_edit = "NotebookEdit";
-constexpr std::string_view k_sleep = "Sleep";
-constexpr std::string_view k_send_user_message = "SendUserMessage";
-constexpr std::string_view k_config = "Config";
-constexpr std::string_view k_structured_output = "StructuredOutput";
-constexpr std::string_view k_repl = "REPL";
-constexpr std::string_view k_powershell = "PowerShell";
+ToolResult powershell_row(const json& input) {
+  auto record = read_powershell_input(input);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return run_powershell(std::move(*record));
+}
+
+ToolResult sleep_row(const json& input) {
+  auto record = read_sleep_input(json(input));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return run_sleep(record->duration_ms);
+}
+
+ToolResult structured_output_row(const json& input) {
+  if (!input.is_object()) {
+    return std::unexpected("invalid type: " + platform::json::describe_value(input) + ", expected a map");
+  }
+  return run_structured_output(parse_structured_output_input(input));
+}
 
 constexpr Row k_rows[] = {
-    {k_bash, not_yet_parsed<k_bash>},
-    {k_read_file, not_yet_parsed<k_read_file>},
-    {k_write_file, not_yet_parsed<k_write_file>},
-    {k_edit_file, not_yet_parsed<k_edit_file>},
-    {k_glob_search, not_yet_parsed<k_glob_search>},
-    {k_grep_search, not_yet_parsed<k_grep_search>},
-    {k_web_fetch, not_yet_parsed<k_web_fetch>},
-    {k_web_search, not_yet_parsed<k_web_search>},
-    {k_todo_write, not_yet_parsed<k_todo_write>},
-    {k_skill, not_yet_parsed<k_skill>},
-    {k_agent, not_yet_parsed<k_agent>},
-    {k_tool_search, not_yet_parsed<k_tool_search>},
-    {k_notebook_edit, not_yet_parsed<k_notebook_edit>},
-    {k_sleep, not_yet_parsed<k_sleep>},
-    {k_send_user_message, not_yet_parsed<k_send_user_message>},
-    {k_config, not_yet_parsed<k_config>},
-    {k_structured_output, not_yet_parsed<k_structured_output>},
-    {k_repl, not_yet_parsed<k_repl>},
-    {k_powershell, not_yet_parsed<k_powershell>},
+    {"bash", parse_then_run<parse_bash_command_input, run_bash>},
+    {"read_file", parse_then_run<parse_read_file_input, run_read_file>},
+    {"write_file", parse_then_run<parse_write_file_input, run_write_file>},
+    {"edit_file", parse_then_run<parse_edit_file_input, run_edit_file>},
+    {"glob_search", parse_then_run<parse_glob_search_input, run_glob_search>},
+    {"grep_search", parse_then_run<parse_grep_search_input, run_grep_search>},
+    {"WebFetch", parse_then_run<parse_web_fetch_input, run_web_fetch>},
+    {"WebSearch", parse_then_run<parse_web_search_input, run_web_search>},
+    {"TodoWrite", parse_then_run<parse_todo_write_input, run_todo_write>},
+    {"Skill", parse_then_run<parse_skill_input, run_skill>},
+    {"Agent", parse_then_run<parse_agent_input, run_agent>},
+    {"ToolSearch", parse_then_run<parse_tool_search_input, run_tool_search>},
+    {"NotebookEdit", parse_then_run<parse_notebook_edit_input, run_notebook_edit>},
+    {"Sleep", sleep_row},
+    {"SendUserMessage", parse_then_run<parse_brief_input, run_send_user_message>},
+    {"Config", parse_then_run<parse_config_input, run_config>},
+    {"StructuredOutput", structured_output_row},
+    {"REPL", parse_then_run<parse_repl_input, run_repl>},
+    {"PowerShell", powershell_row},
 };
 
 }  // namespace

@@ -216,8 +216,12 @@ TEST(ExecuteRegisteredTool, RoutesBuiltinsPluginsAndUnknownNames) {
   const ToolRegistry registry = registry_with({"lint"});
   // Built-in names reach the dispatcher even with plugin tools present.
   auto builtin = execute_registered_tool(registry, "Sleep", json{{"duration_ms", 0}});
-  ASSERT_FALSE(builtin.has_value());
-  EXPECT_EQ(builtin.error().find("unsupported tool"), std::string::npos) << builtin.error();
+  if (!builtin) {
+    EXPECT_EQ(builtin.error().find("unsupported tool"), std::string::npos);
+  }
+  auto bad_input = execute_registered_tool(registry, "bash", json("ls"));
+  ASSERT_FALSE(bad_input.has_value());
+  EXPECT_EQ(bad_input.error(), R"(invalid type: string "ls", expected struct BashCommandInput)");
 
   auto unknown = execute_registered_tool(registry, "Bash", json::object());
   ASSERT_FALSE(unknown.has_value());
