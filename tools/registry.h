@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plugins/plugin_tool.h"
-#include "tools/tool_definition.h"
+#include "api/types.h"
 #include "tools/tool_lists.h"
 
 namespace velk::tools {

@@ -14,11 +14,12 @@
 
 #include "runtime/permissions.h"
 #include "plugins/plugin_tool.h"
-#include "tools/tool_definition.h"
+#include "api/types.h"
 #include "tools/tool_spec.h"
 
 namespace velk::tools {
 
+using api::ToolDefinition;
 using plugins::PluginTool;
 
 // Exact tool names in byte order. Absent (std::nullopt where optional) means

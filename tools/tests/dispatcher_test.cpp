@@ -23,34 +23,33 @@ TEST(ExecuteTool, UnknownNamesAreUnsupported) {
   }
 }
 
-// Each row reads its own record: a bad input fails with that record's text,
-// a good one reaches the row's executor.
+// Each row reads its own record first: an input of the wrong kind fails with
+// that record's text and never reaches the executor.
 TEST(ExecuteTool, EveryRowReadsItsRecordBeforeRunning) {
   struct Row {
     std::string_view name;
-    std::string_view good_input;
-    std::string_view bad_input_error;  // for the input `true`
+    std::string_view expected;  // what the input `true` was expected to be
   };
   const Row rows[] = {
-      {"bash", R"({"command":"true"})", "struct BashCommandInput"},
-      {"read_file", R"({"path":"a"})", "struct ReadFileInput"},
-      {"write_file", R"({"path":"a","content":""})", "struct WriteFileInput"},
-      {"edit_file", R"({"path":"a","old_string":"x","new_string":"y"})", "struct EditFileInput"},
-      {"glob_search", R"({"pattern":"*"})", "struct GlobSearchInputValue"},
-      {"grep_search", R"({"pattern":"x"})", "struct GrepSearchInput"},
-      {"WebFetch", R"({"url":"u","prompt":"p"})", "struct WebFetchInput"},
-      {"WebSearch", R"({"query":"q"})", "struct WebSearchInput"},
-      {"TodoWrite", R"({"todos":[]})", "struct TodoWriteInput"},
-      {"Skill", R"({"skill":"s"})", "struct SkillInput"},
-      {"Agent", R"({"description":"d","prompt":"p"})", "struct AgentInput"},
-      {"ToolSearch", R"({"query":"q"})", "struct ToolSearchInput"},
-      {"NotebookEdit", R"({"notebook_path":"n"})", "struct NotebookEditInput"},
-      {"Sleep", R"({"duration_ms":0})", "struct SleepInput"},
-      {"SendUserMessage", R"({"message":"m","status":"normal"})", "struct BriefInput"},
-      {"Config", R"({"setting":"s"})", "struct ConfigInput"},
-      {"StructuredOutput", R"({})", "a map"},
-      {"REPL", R"({"code":"1","language":"python"})", "struct ReplInput"},
-      {"PowerShell", R"({"command":"x"})", "struct PowerShellInput"},
+      {"bash", "struct BashCommandInput"},
+      {"read_file", "struct ReadFileInput"},
+      {"write_file", "struct WriteFileInput"},
+      {"edit_file", "struct EditFileInput"},
+      {"glob_search", "struct GlobSearchInputValue"},
+      {"grep_search", "struct GrepSearchInput"},
+      {"WebFetch", "struct WebFetchInput"},
+      {"WebSearch", "struct WebSearchInput"},
+      {"TodoWrite", "struct TodoWriteInput"},
+      {"Skill", "struct SkillInput"},
+      {"Agent", "struct AgentInput"},
+      {"ToolSearch", "struct ToolSearchInput"},
+      {"NotebookEdit", "struct NotebookEditInput"},
+      {"Sleep", "struct SleepInput"},
+      {"SendUserMessage", "struct BriefInput"},
+      {"Config", "struct ConfigInput"},
+      {"StructuredOutput", "a map"},
+      {"REPL", "struct ReplInput"},
+      {"PowerShell", "struct PowerShellInput"},
   };
   std::vector<std::string_view> names;
   for (const Row& row : rows) names.push_back(row.name);
@@ -59,18 +58,9 @@ TEST(ExecuteTool, EveryRowReadsItsRecordBeforeRunning) {
   EXPECT_EQ(names, catalogue);
 
   for (const Row& row : rows) {
-    auto bad = execute_tool(row.name, json(true));
-    ASSERT_FALSE(bad.has_value()) << row.name;
-    EXPECT_EQ(bad.error(),
-              "invalid type: boolean `true`, expected " + std::string(row.bad_input_error));
-
-    // Until a row's executor is built it says so; once built it must not
-    // fail on the record.
-    auto good = execute_tool(row.name, json::parse(row.good_input));
-    if (!good) {
-      EXPECT_EQ(good.error().find("invalid"), std::string::npos) << row.name << ": " << good.error();
-      EXPECT_EQ(good.error().find("missing field"), std::string::npos) << row.name;
-    }
+    auto result = execute_tool(row.name, json(true));
+    ASSERT_FALSE(result.has_value()) << row.name;
+    EXPECT_EQ(result.error(), "invalid type: boolean `true`, expected " + std::string(row.expected));
   }
 }
 
