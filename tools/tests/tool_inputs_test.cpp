@@ -41,6 +41,8 @@ TEST(BashCommandInput, FieldsKindsAndErrors) {
       {R"({"command":"ls","timeout":10.0})", "invalid type: floating point `10.0`, expected u64"},
       {R"({"command":"ls","timeout":1e20})", "invalid type: floating point `1e+20`, expected u64"},
       {R"({"command":"ls","timeout":"10"})", R"(invalid type: string "10", expected u64)"},
+      {R"({"command":"ls","timeout":"a\"b\\\n\r\t\u0000"})",
+       R"(invalid type: string "a\"b\\\n\r\t\0", expected u64)"},
       {R"({"command":"ls","run_in_background":"true"})",
        R"(invalid type: string "true", expected a boolean)"},
       {R"({"command":"ls","run_in_background":1})", "invalid type: integer `1`, expected a boolean"},
