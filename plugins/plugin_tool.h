@@ -2,10 +2,9 @@
 // A tool contributed by an enabled plugin. The tool registry reads only the
 // definition and the required permission; the rest is for the runner.
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@ struct PluginTool {
 
 // Runs the plugin's command with `input`; the error is the display text of
 // the plugin error.
-[[nodiscard]] std::expected<std::string, std::string> run_plugin_tool(
-    const PluginTool& tool, const nlohmann::json& input);
+[[nodiscard]] std::expected<std::string, std::string> run_plugin_tool(const PluginTool& tool,
+                                                                      const nlohmann::json& input);
 
 }  // namespace velk::plugins

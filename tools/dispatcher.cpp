@@ -1,8 +1,7 @@
 #include "tools/dispatcher.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/json.h"
@@ -41,7 +40,8 @@ ToolResult sleep_row(const json& input) {
 
 ToolResult structured_output_row(const json& input) {
   if (!input.is_object()) {
-    return std::unexpected("invalid type: " + platform::json::describe_value(input) + ", expected a map");
+    return std::unexpected("invalid type: " + platform::json::describe_value(input) +
+                           ", expected a map");
   }
   return run_structured_output(parse_structured_output_input(input));
 }

@@ -4,10 +4,9 @@
 // the error text comes back. Permissions, allowed sets and hooks are the
 // callers' business.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,6 @@
 #include "tools/registry.h"
 
 #include <nlohmann/json.hpp>
-
 #include <ranges>
 #include <set>
 #include <utility>
@@ -18,8 +17,8 @@ struct Alias {
 };
 
 constexpr Alias k_allowed_tool_aliases[] = {
-    {"read", "read_file"},     {"write", "write_file"},   {"edit", "edit_file"},
-    {"glob", "glob_search"},   {"grep", "grep_search"},
+    {"read", "read_file"},   {"write", "write_file"}, {"edit", "edit_file"},
+    {"glob", "glob_search"}, {"grep", "grep_search"},
 };
 
 // Cuts at ',' and at every White_Space scalar, dropping empty pieces. Works

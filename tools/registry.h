@@ -3,17 +3,16 @@
 // the --allowedTools normalisation, and running a tool by name. Built once per
 // conversation runtime and read-only afterwards.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "plugins/plugin_tool.h"
 #include "api/types.h"
+#include "plugins/plugin_tool.h"
 #include "tools/tool_lists.h"
 
 namespace velk::tools {

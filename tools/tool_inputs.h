@@ -4,12 +4,11 @@
 // array by position) and fail with the exact text that goes back to the
 // model. The shell and grep records are the runtime services' own.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -244,12 +243,10 @@ struct NotebookEditInput {
   static constexpr auto json_record() {
     namespace json = platform::json;
     using R = NotebookEditInput;
-    return json::record("struct NotebookEditInput",
-                        json::required("notebook_path", &R::notebook_path),
-                        json::optional("cell_id", &R::cell_id),
-                        json::optional("new_source", &R::new_source),
-                        json::optional("cell_type", &R::cell_type),
-                        json::optional("edit_mode", &R::edit_mode));
+    return json::record(
+        "struct NotebookEditInput", json::required("notebook_path", &R::notebook_path),
+        json::optional("cell_id", &R::cell_id), json::optional("new_source", &R::new_source),
+        json::optional("cell_type", &R::cell_type), json::optional("edit_mode", &R::edit_mode));
   }
   friend bool operator==(const NotebookEditInput&, const NotebookEditInput&) = default;
 };
@@ -259,7 +256,8 @@ struct SleepInput {
 
   static constexpr auto json_record() {
     namespace json = platform::json;
-    return json::record("struct SleepInput", json::required("duration_ms", &SleepInput::duration_ms));
+    return json::record("struct SleepInput",
+                        json::required("duration_ms", &SleepInput::duration_ms));
   }
   friend bool operator==(const SleepInput&, const SleepInput&) = default;
 };
@@ -291,7 +289,7 @@ struct ConfigValue {
   std::variant<std::string, bool, double> value;
 
   static std::expected<void, platform::json::Error> json_read(platform::json::Reader& r,
-                                                             ConfigValue& out);
+                                                              ConfigValue& out);
   friend bool operator==(const ConfigValue&, const ConfigValue&) = default;
 };
 

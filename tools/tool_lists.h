@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/permissions.h"
-#include "plugins/plugin_tool.h"
 #include "api/types.h"
+#include "plugins/plugin_tool.h"
+#include "runtime/permissions.h"
 #include "tools/tool_spec.h"
 
 namespace velk::tools {

@@ -98,7 +98,8 @@ std::vector<ToolSpec> builtin_tool_specs() {
       ReadOnly);
   add("WebSearch", "Search the web for current information and return cited results.",
       object_schema({{"query", typed("string", "minLength", 2u), true},
-                     text_list("allowed_domains"), text_list("blocked_domains")}),
+                     text_list("allowed_domains"),
+                     text_list("blocked_domains")}),
       ReadOnly);
   add("TodoWrite", "Update the structured task list for the current session.",
       object_schema({{"todos", typed("array", "items", todo_item_schema()), true}}),

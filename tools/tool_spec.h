@@ -5,7 +5,6 @@
 // a fresh call of builtin_tool_specs().
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 #include <vector>
 

@@ -25,8 +25,6 @@ ToolResult run_notebook_edit(NotebookEditInput) { return unavailable("NotebookEd
 ToolResult run_sleep(std::uint64_t) { return unavailable("Sleep"); }
 ToolResult run_send_user_message(BriefInput) { return unavailable("SendUserMessage"); }
 ToolResult run_config(ConfigInput) { return unavailable("Config"); }
-ToolResult run_structured_output(StructuredOutputInput) {
-  return unavailable("StructuredOutput");
-}
+ToolResult run_structured_output(StructuredOutputInput) { return unavailable("StructuredOutput"); }
 
 }  // namespace velk::tools

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -60,7 +59,8 @@ TEST(ExecuteTool, EveryRowReadsItsRecordBeforeRunning) {
   for (const Row& row : rows) {
     auto result = execute_tool(row.name, json(true));
     ASSERT_FALSE(result.has_value()) << row.name;
-    EXPECT_EQ(result.error(), "invalid type: boolean `true`, expected " + std::string(row.expected));
+    EXPECT_EQ(result.error(),
+              "invalid type: boolean `true`, expected " + std::string(row.expected));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ ToolRegistry registry_with(std::vector<std::string> names) {
   return registry ? *registry : ToolRegistry();
 }
 
-std::expected<std::optional<AllowedToolSet>, std::string> allowed(
-    const ToolRegistry& registry, std::vector<std::string> values) {
+std::expected<std::optional<AllowedToolSet>, std::string> allowed(const ToolRegistry& registry,
+                                                                  std::vector<std::string> values) {
   return normalize_allowed_tools(registry, values);
 }
 
@@ -168,8 +167,8 @@ TEST(PluginToolNames, ClashesAndDuplicatesAreRefused) {
 }
 
 TEST(PluginToolNames, AliasWordsAndDistinctNamesAreAccepted) {
-  auto registry = check_plugin_tool_names({plugin_tool("read"), plugin_tool("web_fetch"),
-                                           plugin_tool("lint")});
+  auto registry =
+      check_plugin_tool_names({plugin_tool("read"), plugin_tool("web_fetch"), plugin_tool("lint")});
   ASSERT_TRUE(registry.has_value()) << registry.error();
   EXPECT_EQ(registry->plugin_tools().size(), 3u);
   EXPECT_TRUE(check_plugin_tool_names({}).has_value());

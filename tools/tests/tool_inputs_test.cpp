@@ -28,53 +28,60 @@ void check_table(ParseResult<T> (*parse)(json), std::initializer_list<ErrorCase>
 }
 
 TEST(BashCommandInput, FieldsKindsAndErrors) {
-  check_table(parse_bash_command_input, {
-      {R"({"command":"ls"})", "ok"},
-      {R"({"command":""})", "ok"},
-      {R"({"command":null})", "invalid type: null, expected a string"},
-      {R"({})", "missing field `command`"},
-      {R"({"Command":"ls"})", "missing field `command`"},
-      {R"({"command":"ls","timeout":0})", "ok"},
-      {R"({"command":"ls","timeout":18446744073709551615})", "ok"},
-      {R"({"command":"ls","timeout":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"command":"ls","timeout":2.5})", "invalid type: floating point `2.5`, expected u64"},
-      {R"({"command":"ls","timeout":10.0})", "invalid type: floating point `10.0`, expected u64"},
-      {R"({"command":"ls","timeout":1e20})", "invalid type: floating point `1e+20`, expected u64"},
-      {R"({"command":"ls","timeout":"10"})", R"(invalid type: string "10", expected u64)"},
-      {R"({"command":"ls","timeout":"a\"b\\\n\r\t\u0000"})",
-       R"(invalid type: string "a\"b\\\n\r\t\0", expected u64)"},
-      {R"({"command":"ls","run_in_background":"true"})",
-       R"(invalid type: string "true", expected a boolean)"},
-      {R"({"command":"ls","run_in_background":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"command":"ls","filesystemMode":"allow-list","allowedMounts":["/data"]})", "ok"},
-      {R"({"command":"ls","filesystemMode":{"off":null}})", "ok"},
-      {R"({"command":"ls","filesystemMode":{"off":1}})", "invalid type: integer `1`, expected unit"},
-      {R"({"command":"ls","filesystemMode":{}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"command":"ls","filesystemMode":{"off":null,"allow-list":null}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"command":"ls","filesystemMode":"Off"})",
-       "unknown variant `Off`, expected one of `off`, `workspace-only`, `allow-list`"},
-      {R"({"command":"ls","filesystemMode":true})",
-       "invalid type: boolean `true`, expected string or map"},
-      {R"({"command":"ls","allowedMounts":"/data"})",
-       R"(invalid type: string "/data", expected a sequence)"},
-      {R"({"command":"ls","allowedMounts":["/a",2]})", "invalid type: integer `2`, expected a string"},
-      // Keys are visited in byte order and missing keys come last.
-      {R"({"timeout":"x"})", R"(invalid type: string "x", expected u64)"},
-      {R"({"timeout":"x","command":5})", "invalid type: integer `5`, expected a string"},
-      // The positional form.
-      {R"(["ls",null,null,null,null,null,null,null,null])", "ok"},
-      {R"(["ls"])", "invalid length 1, expected struct BashCommandInput with 9 elements"},
-      {R"([])", "invalid length 0, expected struct BashCommandInput with 9 elements"},
-      {R"(["ls",null,null,null,null,null,null,null,null,null])",
-       "invalid length 10, expected fewer elements in array"},
-      {R"(["ls",-1,null,null,null,null,null,null,null,null])",
-       "invalid value: integer `-1`, expected u64"},
-      // Any other kind of input.
-      {R"("ls")", R"(invalid type: string "ls", expected struct BashCommandInput)"},
-      {R"(null)", "invalid type: null, expected struct BashCommandInput"},
-  });
+  check_table(
+      parse_bash_command_input,
+      {
+          {R"({"command":"ls"})", "ok"},
+          {R"({"command":""})", "ok"},
+          {R"({"command":null})", "invalid type: null, expected a string"},
+          {R"({})", "missing field `command`"},
+          {R"({"Command":"ls"})", "missing field `command`"},
+          {R"({"command":"ls","timeout":0})", "ok"},
+          {R"({"command":"ls","timeout":18446744073709551615})", "ok"},
+          {R"({"command":"ls","timeout":-1})", "invalid value: integer `-1`, expected u64"},
+          {R"({"command":"ls","timeout":2.5})", "invalid type: floating point `2.5`, expected u64"},
+          {R"({"command":"ls","timeout":10.0})",
+           "invalid type: floating point `10.0`, expected u64"},
+          {R"({"command":"ls","timeout":1e20})",
+           "invalid type: floating point `1e+20`, expected u64"},
+          {R"({"command":"ls","timeout":"10"})", R"(invalid type: string "10", expected u64)"},
+          {R"({"command":"ls","timeout":"a\"b\\\n\r\t\u0000"})",
+           R"(invalid type: string "a\"b\\\n\r\t\0", expected u64)"},
+          {R"({"command":"ls","run_in_background":"true"})",
+           R"(invalid type: string "true", expected a boolean)"},
+          {R"({"command":"ls","run_in_background":1})",
+           "invalid type: integer `1`, expected a boolean"},
+          {R"({"command":"ls","filesystemMode":"allow-list","allowedMounts":["/data"]})", "ok"},
+          {R"({"command":"ls","filesystemMode":{"off":null}})", "ok"},
+          {R"({"command":"ls","filesystemMode":{"off":1}})",
+           "invalid type: integer `1`, expected unit"},
+          {R"({"command":"ls","filesystemMode":{}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"command":"ls","filesystemMode":{"off":null,"allow-list":null}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"command":"ls","filesystemMode":"Off"})",
+           "unknown variant `Off`, expected one of `off`, `workspace-only`, `allow-list`"},
+          {R"({"command":"ls","filesystemMode":true})",
+           "invalid type: boolean `true`, expected string or map"},
+          {R"({"command":"ls","allowedMounts":"/data"})",
+           R"(invalid type: string "/data", expected a sequence)"},
+          {R"({"command":"ls","allowedMounts":["/a",2]})",
+           "invalid type: integer `2`, expected a string"},
+          // Keys are visited in byte order and missing keys come last.
+          {R"({"timeout":"x"})", R"(invalid type: string "x", expected u64)"},
+          {R"({"timeout":"x","command":5})", "invalid type: integer `5`, expected a string"},
+          // The positional form.
+          {R"(["ls",null,null,null,null,null,null,null,null])", "ok"},
+          {R"(["ls"])", "invalid length 1, expected struct BashCommandInput with 9 elements"},
+          {R"([])", "invalid length 0, expected struct BashCommandInput with 9 elements"},
+          {R"(["ls",null,null,null,null,null,null,null,null,null])",
+           "invalid length 10, expected fewer elements in array"},
+          {R"(["ls",-1,null,null,null,null,null,null,null,null])",
+           "invalid value: integer `-1`, expected u64"},
+          // Any other kind of input.
+          {R"("ls")", R"(invalid type: string "ls", expected struct BashCommandInput)"},
+          {R"(null)", "invalid type: null, expected struct BashCommandInput"},
+      });
 }
 
 TEST(BashCommandInput, AbsentNullAndFalseStayApart) {
@@ -108,48 +115,57 @@ TEST(BashCommandInput, AbsentNullAndFalseStayApart) {
 }
 
 TEST(FileAndShellInputs, MissingFieldOrderAndKinds) {
-  check_table(parse_read_file_input, {
-      {R"({"path":"a","offset":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"path":"a","offset":1.5})", "invalid type: floating point `1.5`, expected usize"},
-      {R"({"path":"a","limit":0})", "ok"},
-      {R"(5)", "invalid type: integer `5`, expected struct ReadFileInput"},
-      {R"(null)", "invalid type: null, expected struct ReadFileInput"},
-  });
-  check_table(parse_write_file_input, {
-      {R"({})", "missing field `path`"},
-      {R"({"content":"x"})", "missing field `path`"},
-      {R"({"path":"a","content":7})", "invalid type: integer `7`, expected a string"},
-      {R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
-      {R"(["a","b"])", "ok"},
-  });
-  check_table(parse_edit_file_input, {
-      {R"({"path":"a"})", "missing field `old_string`"},
-      {R"({"path":"a","new_string":"n"})", "missing field `old_string`"},
-      {R"({"path":"a","old_string":"o","new_string":"n"})", "ok"},
-  });
+  check_table(
+      parse_read_file_input,
+      {
+          {R"({"path":"a","offset":-1})", "invalid value: integer `-1`, expected usize"},
+          {R"({"path":"a","offset":1.5})", "invalid type: floating point `1.5`, expected usize"},
+          {R"({"path":"a","limit":0})", "ok"},
+          {R"(5)", "invalid type: integer `5`, expected struct ReadFileInput"},
+          {R"(null)", "invalid type: null, expected struct ReadFileInput"},
+      });
+  check_table(parse_write_file_input,
+              {
+                  {R"({})", "missing field `path`"},
+                  {R"({"content":"x"})", "missing field `path`"},
+                  {R"({"path":"a","content":7})", "invalid type: integer `7`, expected a string"},
+                  {R"(["a","b","c"])", "invalid length 3, expected fewer elements in array"},
+                  {R"(["a","b"])", "ok"},
+              });
+  check_table(parse_edit_file_input,
+              {
+                  {R"({"path":"a"})", "missing field `old_string`"},
+                  {R"({"path":"a","new_string":"n"})", "missing field `old_string`"},
+                  {R"({"path":"a","old_string":"o","new_string":"n"})", "ok"},
+              });
   check_table(parse_repl_input, {
-      {R"({"code":"1"})", "missing field `language`"},
-      {R"({})", "missing field `code`"},
-      {R"({"code":"1","language":"python","timeout_ms":-5})",
-       "invalid value: integer `-5`, expected u64"},
-  });
-  check_table(parse_glob_search_input, {
-      {R"({"pattern":"*.rs","path":null})", "ok"},
-      {R"({"pattern":["*.rs"]})", "invalid type: sequence, expected a string"},
-      {R"({"pattern":{}})", "invalid type: map, expected a string"},
-  });
-  check_table(parse_grep_search_input, {
-      {R"({"pattern":"x","output_mode":"anything"})", "ok"},
-      // "-C" sorts before "context", so its error comes first.
-      {R"({"pattern":"x","context":"y","-C":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"pattern":"x","-n":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
-      {R"(["x"])", "invalid length 1, expected struct GrepSearchInput with 14 elements"},
-  });
+                                    {R"({"code":"1"})", "missing field `language`"},
+                                    {R"({})", "missing field `code`"},
+                                    {R"({"code":"1","language":"python","timeout_ms":-5})",
+                                     "invalid value: integer `-5`, expected u64"},
+                                });
+  check_table(parse_glob_search_input,
+              {
+                  {R"({"pattern":"*.rs","path":null})", "ok"},
+                  {R"({"pattern":["*.rs"]})", "invalid type: sequence, expected a string"},
+                  {R"({"pattern":{}})", "invalid type: map, expected a string"},
+              });
+  check_table(
+      parse_grep_search_input,
+      {
+          {R"({"pattern":"x","output_mode":"anything"})", "ok"},
+          // "-C" sorts before "context", so its error comes first.
+          {R"({"pattern":"x","context":"y","-C":-1})",
+           "invalid value: integer `-1`, expected usize"},
+          {R"({"pattern":"x","-n":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+          {R"(["x"])", "invalid length 1, expected struct GrepSearchInput with 14 elements"},
+      });
   check_table(parse_powershell_input, {
-      {R"({"command":"Get-Date","timeout":1})", "ok"},
-      {R"({})", "missing field `command`"},
-      {R"(["a",null,null,null,null])", "invalid length 5, expected fewer elements in array"},
-  });
+                                          {R"({"command":"Get-Date","timeout":1})", "ok"},
+                                          {R"({})", "missing field `command`"},
+                                          {R"(["a",null,null,null,null])",
+                                           "invalid length 5, expected fewer elements in array"},
+                                      });
 
   auto read = parse_read_file_input(json::parse(R"({"path":"a"})"));
   ASSERT_TRUE(read.has_value());
@@ -160,8 +176,8 @@ TEST(FileAndShellInputs, MissingFieldOrderAndKinds) {
 }
 
 TEST(GrepSearchInput, HyphenKeysMatchExactly) {
-  auto input = parse_grep_search_input(
-      json::parse(R"({"pattern":"x","-A":2,"-a":5,"-i":true,"-I":true,"--n":true,"head_limit":0})"));
+  auto input = parse_grep_search_input(json::parse(
+      R"({"pattern":"x","-A":2,"-a":5,"-i":true,"-I":true,"--n":true,"head_limit":0})"));
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->after, 2u);
   EXPECT_FALSE(input->before.has_value());
@@ -171,62 +187,75 @@ TEST(GrepSearchInput, HyphenKeysMatchExactly) {
 }
 
 TEST(WebTodoSkillAgentSearchInputs, ErrorsAndForms) {
-  check_table(parse_web_fetch_input, {
-      {R"({"url":"u","prompt":"p","more":{"a":[1,{"b":null}]}})", "ok"},
-      {R"({"prompt":"p"})", "missing field `url`"},
-      {R"({})", "missing field `url`"},
-      // Both keys wrong: "prompt" sorts first.
-      {R"({"url":1,"prompt":2})", "invalid type: integer `2`, expected a string"},
-      {R"(["u","p"])", "ok"},
-      {R"(["u"])", "invalid length 1, expected struct WebFetchInput with 2 elements"},
-      {R"(["u","p","x"])", "invalid length 3, expected fewer elements in array"},
-      {R"(5)", "invalid type: integer `5`, expected struct WebFetchInput"},
-  });
-  check_table(parse_web_search_input, {
-      {R"({"query":"q","allowed_domains":[1]})", "invalid type: integer `1`, expected a string"},
-      {R"(["q",null,null])", "ok"},
-      {R"(["q"])", "invalid length 1, expected struct WebSearchInput with 3 elements"},
-  });
-  check_table(parse_todo_write_input, {
-      {R"({"todos":null})", "invalid type: null, expected a sequence"},
-      {R"({"todos":[]})", "ok"},
-      {R"({"todos":{}})", "invalid type: map, expected a sequence"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":"done"}]})",
-       "unknown variant `done`, expected one of `pending`, `in_progress`, `completed`"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":"Completed"}]})",
-       "unknown variant `Completed`, expected one of `pending`, `in_progress`, `completed`"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":{"completed":null}}]})", "ok"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":{"completed":1}}]})",
-       "invalid type: integer `1`, expected unit"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":{}}]})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":{"pending":null,"completed":null}}]})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":3}]})",
-       "invalid type: integer `3`, expected string or map"},
-      {R"({"todos":[["a","b","pending"]]})", "ok"},
-      {R"({"todos":[["a","b"]]})", "invalid length 2, expected struct TodoItem with 3 elements"},
-      {R"({"todos":[["a","b","pending","x"]]})",
-       "invalid length 4, expected fewer elements in array"},
-      {R"({"todos":[{"content":"a","status":"pending"}]})", "missing field `activeForm`"},
-      {R"({"todos":[{"status":"pending"}]})", "missing field `content`"},
-      {R"({"todos":[{"content":"a","activeForm":"b","status":"pending"},5]})",
-       "invalid type: integer `5`, expected struct TodoItem"},
-  });
-  check_table(parse_tool_search_input, {
-      {R"({"query":"q","max_results":0})", "ok"},
-      {R"({"query":"q","max_results":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"query":"q","max_results":2.5})", "invalid type: floating point `2.5`, expected usize"},
-      {R"({"query":"q","max_results":"3"})", R"(invalid type: string "3", expected usize)"},
-  });
-  check_table(parse_agent_input, {
-      {R"({"prompt":"p"})", "missing field `description`"},
-      {R"({"description":"d","prompt":"p","name":null,"model":null,"subagent_type":null})", "ok"},
-  });
-  check_table(parse_skill_input, {
-      {R"({"skill":"s","args":null})", "ok"},
-      {R"({"skill":"s","args":7})", "invalid type: integer `7`, expected a string"},
-  });
+  check_table(parse_web_fetch_input,
+              {
+                  {R"({"url":"u","prompt":"p","more":{"a":[1,{"b":null}]}})", "ok"},
+                  {R"({"prompt":"p"})", "missing field `url`"},
+                  {R"({})", "missing field `url`"},
+                  // Both keys wrong: "prompt" sorts first.
+                  {R"({"url":1,"prompt":2})", "invalid type: integer `2`, expected a string"},
+                  {R"(["u","p"])", "ok"},
+                  {R"(["u"])", "invalid length 1, expected struct WebFetchInput with 2 elements"},
+                  {R"(["u","p","x"])", "invalid length 3, expected fewer elements in array"},
+                  {R"(5)", "invalid type: integer `5`, expected struct WebFetchInput"},
+              });
+  check_table(parse_web_search_input,
+              {
+                  {R"({"query":"q","allowed_domains":[1]})",
+                   "invalid type: integer `1`, expected a string"},
+                  {R"(["q",null,null])", "ok"},
+                  {R"(["q"])", "invalid length 1, expected struct WebSearchInput with 3 elements"},
+              });
+  check_table(
+      parse_todo_write_input,
+      {
+          {R"({"todos":null})", "invalid type: null, expected a sequence"},
+          {R"({"todos":[]})", "ok"},
+          {R"({"todos":{}})", "invalid type: map, expected a sequence"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":"done"}]})",
+           "unknown variant `done`, expected one of `pending`, `in_progress`, `completed`"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":"Completed"}]})",
+           "unknown variant `Completed`, expected one of `pending`, `in_progress`, `completed`"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":{"completed":null}}]})", "ok"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":{"completed":1}}]})",
+           "invalid type: integer `1`, expected unit"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":{}}]})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":{"pending":null,"completed":null}}]})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":3}]})",
+           "invalid type: integer `3`, expected string or map"},
+          {R"({"todos":[["a","b","pending"]]})", "ok"},
+          {R"({"todos":[["a","b"]]})",
+           "invalid length 2, expected struct TodoItem with 3 elements"},
+          {R"({"todos":[["a","b","pending","x"]]})",
+           "invalid length 4, expected fewer elements in array"},
+          {R"({"todos":[{"content":"a","status":"pending"}]})", "missing field `activeForm`"},
+          {R"({"todos":[{"status":"pending"}]})", "missing field `content`"},
+          {R"({"todos":[{"content":"a","activeForm":"b","status":"pending"},5]})",
+           "invalid type: integer `5`, expected struct TodoItem"},
+      });
+  check_table(
+      parse_tool_search_input,
+      {
+          {R"({"query":"q","max_results":0})", "ok"},
+          {R"({"query":"q","max_results":-1})", "invalid value: integer `-1`, expected usize"},
+          {R"({"query":"q","max_results":2.5})",
+           "invalid type: floating point `2.5`, expected usize"},
+          {R"({"query":"q","max_results":"3"})", R"(invalid type: string "3", expected usize)"},
+      });
+  check_table(
+      parse_agent_input,
+      {
+          {R"({"prompt":"p"})", "missing field `description`"},
+          {R"({"description":"d","prompt":"p","name":null,"model":null,"subagent_type":null})",
+           "ok"},
+      });
+  check_table(parse_skill_input,
+              {
+                  {R"({"skill":"s","args":null})", "ok"},
+                  {R"({"skill":"s","args":7})", "invalid type: integer `7`, expected a string"},
+              });
 
   auto todos = parse_todo_write_input(json::parse(
       R"({"todos":[["a","b","in_progress"],{"status":{"completed":null},"activeForm":"d","content":"c"}]})"));
@@ -240,42 +269,49 @@ TEST(WebTodoSkillAgentSearchInputs, ErrorsAndForms) {
 }
 
 TEST(NotebookSleepBriefConfigInputs, ErrorsAndForms) {
-  check_table(parse_notebook_edit_input, {
-      {R"({"notebook_path":"a.ipynb","cell_type":null,"edit_mode":null})", "ok"},
-      {R"(["a.ipynb"])", "invalid length 1, expected struct NotebookEditInput with 5 elements"},
-      {R"({"notebook_path":"a","cell_type":"Code"})",
-       "unknown variant `Code`, expected `code` or `markdown`"},
-      {R"({"notebook_path":"a","edit_mode":"append"})",
-       "unknown variant `append`, expected one of `replace`, `insert`, `delete`"},
-      {R"({"notebook_path":"a","cell_type":{}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"notebook_path":"a","cell_type":{"code":null,"markdown":null}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"notebook_path":"a","cell_type":3})", "invalid type: integer `3`, expected string or map"},
-      {R"({"cell_id":"x"})", "missing field `notebook_path`"},
-  });
-  check_table(parse_brief_input, {
-      {R"({"message":"hi"})", "missing field `status`"},
-      {R"({})", "missing field `message`"},
-      {R"({"message":"hi","status":"proactive","attachments":null,"extra":1})", "ok"},
-      {R"({"message":"hi","status":"urgent"})",
-       "unknown variant `urgent`, expected `normal` or `proactive`"},
-      {R"(["hi",null])", "invalid length 2, expected struct BriefInput with 3 elements"},
-      {R"("hi")", R"(invalid type: string "hi", expected struct BriefInput)"},
-  });
-  check_table(parse_config_input, {
-      {R"({"setting":"theme"})", "ok"},
-      {R"({"setting":"x","value":[1]})",
-       "data did not match any variant of untagged enum ConfigValue"},
-      {R"({"setting":"x","value":{"a":1}})",
-       "data did not match any variant of untagged enum ConfigValue"},
-      // The value's error comes before the missing key, as "value" is visited first.
-      {R"({"value":[1]})", "data did not match any variant of untagged enum ConfigValue"},
-      {R"({"value":1})", "missing field `setting`"},
-      {R"(["x",[1],3])", "data did not match any variant of untagged enum ConfigValue"},
-      {R"(["x",true,3])", "invalid length 3, expected fewer elements in array"},
-      {R"(["x"])", "invalid length 1, expected struct ConfigInput with 2 elements"},
-  });
+  check_table(
+      parse_notebook_edit_input,
+      {
+          {R"({"notebook_path":"a.ipynb","cell_type":null,"edit_mode":null})", "ok"},
+          {R"(["a.ipynb"])", "invalid length 1, expected struct NotebookEditInput with 5 elements"},
+          {R"({"notebook_path":"a","cell_type":"Code"})",
+           "unknown variant `Code`, expected `code` or `markdown`"},
+          {R"({"notebook_path":"a","edit_mode":"append"})",
+           "unknown variant `append`, expected one of `replace`, `insert`, `delete`"},
+          {R"({"notebook_path":"a","cell_type":{}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"notebook_path":"a","cell_type":{"code":null,"markdown":null}})",
+           "invalid value: map, expected map with a single key"},
+          {R"({"notebook_path":"a","cell_type":3})",
+           "invalid type: integer `3`, expected string or map"},
+          {R"({"cell_id":"x"})", "missing field `notebook_path`"},
+      });
+  check_table(
+      parse_brief_input,
+      {
+          {R"({"message":"hi"})", "missing field `status`"},
+          {R"({})", "missing field `message`"},
+          {R"({"message":"hi","status":"proactive","attachments":null,"extra":1})", "ok"},
+          {R"({"message":"hi","status":"urgent"})",
+           "unknown variant `urgent`, expected `normal` or `proactive`"},
+          {R"(["hi",null])", "invalid length 2, expected struct BriefInput with 3 elements"},
+          {R"("hi")", R"(invalid type: string "hi", expected struct BriefInput)"},
+      });
+  check_table(
+      parse_config_input,
+      {
+          {R"({"setting":"theme"})", "ok"},
+          {R"({"setting":"x","value":[1]})",
+           "data did not match any variant of untagged enum ConfigValue"},
+          {R"({"setting":"x","value":{"a":1}})",
+           "data did not match any variant of untagged enum ConfigValue"},
+          // The value's error comes before the missing key, as "value" is visited first.
+          {R"({"value":[1]})", "data did not match any variant of untagged enum ConfigValue"},
+          {R"({"value":1})", "missing field `setting`"},
+          {R"(["x",[1],3])", "data did not match any variant of untagged enum ConfigValue"},
+          {R"(["x",true,3])", "invalid length 3, expected fewer elements in array"},
+          {R"(["x"])", "invalid length 1, expected struct ConfigInput with 2 elements"},
+      });
 
   auto cell = parse_notebook_edit_input(json::parse(R"(["a.ipynb",null,"x = 1","code","insert"])"));
   ASSERT_TRUE(cell.has_value());
@@ -361,8 +397,8 @@ TEST(StoredTodoList, ReadsTheStoreText) {
       " \"activeForm\": \"d\", \"content\": \"c\"},\n  [\"e\", \"f\", \"in_progress\"]\n]");
   ASSERT_TRUE(items.has_value()) << items.error();
   EXPECT_EQ(*items, (std::vector<TodoItem>{{"a", "b", TodoStatus::Pending},
-                                          {"c", "d", TodoStatus::Completed},
-                                          {"e", "f", TodoStatus::InProgress}}));
+                                           {"c", "d", TodoStatus::Completed},
+                                           {"e", "f", TodoStatus::InProgress}}));
 }
 
 TEST(StoredTodoList, PositionedErrors) {
@@ -380,7 +416,8 @@ TEST(StoredTodoList, PositionedErrors) {
        "trailing comma at line 1 column 54"},
       {R"([["a","b","pending"] ["c","d","pending"]])", "expected `,` or `]` at line 1 column 22"},
       {R"([{"content":"a","content":"b"}])", "duplicate field `content` at line 1 column 25"},
-      {"[{\"content\":\"a\",\n\"activeForm\":\"b\"}]", "missing field `status` at line 2 column 17"},
+      {"[{\"content\":\"a\",\n\"activeForm\":\"b\"}]",
+       "missing field `status` at line 2 column 17"},
       {R"([{"content":"a","activeForm":"b","status":"done"}])",
        "unknown variant `done`, expected one of `pending`, `in_progress`, `completed` at line 1 "
        "column 48"},
@@ -395,8 +432,10 @@ TEST(StoredTodoList, PositionedErrors) {
       {R"([{"content":"a","activeForm":"b","status":{"pending":null)",
        "EOF while parsing an object at line 1 column 57"},
       {R"([{"content":"a","activeForm":"b","status":7}])", "expected value at line 1 column 43"},
-      {R"([{"content":"a","activeForm":"b","status":)", "EOF while parsing a value at line 1 column 42"},
-      {R"([["a","b"]])", "invalid length 2, expected struct TodoItem with 3 elements at line 1 column 10"},
+      {R"([{"content":"a","activeForm":"b","status":)",
+       "EOF while parsing a value at line 1 column 42"},
+      {R"([["a","b"]])",
+       "invalid length 2, expected struct TodoItem with 3 elements at line 1 column 10"},
       {R"([["a","b","pending","x"]])", "trailing characters at line 1 column 21"},
       {R"([{"content":5}])", "invalid type: integer `5`, expected a string at line 1 column 13"},
       {R"([true])", "invalid type: boolean `true`, expected struct TodoItem at line 1 column 5"},

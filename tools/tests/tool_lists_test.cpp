@@ -11,10 +11,10 @@ namespace {
 TEST(ToolLists, DeferredToolsLeaveOutTheSixCoreTools) {
   std::vector<std::string_view> names;
   for (const ToolSpec& spec : deferred_tool_specs()) names.push_back(spec.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "WebFetch", "WebSearch", "TodoWrite", "Skill", "Agent", "ToolSearch",
-                       "NotebookEdit", "Sleep", "SendUserMessage", "Config", "StructuredOutput",
-                       "REPL", "PowerShell"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"WebFetch", "WebSearch", "TodoWrite", "Skill", "Agent",
+                                           "ToolSearch", "NotebookEdit", "Sleep", "SendUserMessage",
+                                           "Config", "StructuredOutput", "REPL", "PowerShell"}));
 }
 
 TEST(ToolLists, BuiltinPermissionRequirementsCoverAllNineteen) {

@@ -15,15 +15,15 @@ TEST(BuiltinToolSpecs, NineteenInCatalogueOrderWithModes) {
   };
   using enum PermissionMode;
   const Expected expected[] = {
-      {"bash", DangerFullAccess},      {"read_file", ReadOnly},
-      {"write_file", WorkspaceWrite},  {"edit_file", WorkspaceWrite},
-      {"glob_search", ReadOnly},       {"grep_search", ReadOnly},
-      {"WebFetch", ReadOnly},          {"WebSearch", ReadOnly},
-      {"TodoWrite", WorkspaceWrite},   {"Skill", ReadOnly},
-      {"Agent", DangerFullAccess},     {"ToolSearch", ReadOnly},
+      {"bash", DangerFullAccess},       {"read_file", ReadOnly},
+      {"write_file", WorkspaceWrite},   {"edit_file", WorkspaceWrite},
+      {"glob_search", ReadOnly},        {"grep_search", ReadOnly},
+      {"WebFetch", ReadOnly},           {"WebSearch", ReadOnly},
+      {"TodoWrite", WorkspaceWrite},    {"Skill", ReadOnly},
+      {"Agent", DangerFullAccess},      {"ToolSearch", ReadOnly},
       {"NotebookEdit", WorkspaceWrite}, {"Sleep", ReadOnly},
-      {"SendUserMessage", ReadOnly},   {"Config", WorkspaceWrite},
-      {"StructuredOutput", ReadOnly},  {"REPL", DangerFullAccess},
+      {"SendUserMessage", ReadOnly},    {"Config", WorkspaceWrite},
+      {"StructuredOutput", ReadOnly},   {"REPL", DangerFullAccess},
       {"PowerShell", DangerFullAccess},
   };
   const std::vector<ToolSpec> specs = builtin_tool_specs();
@@ -78,11 +78,10 @@ TEST(BuiltinToolSpecs, WrittenSchemasByteForByte) {
        R"("offset":{"minimum":0,"type":"integer"},"output_mode":{"type":"string"},)"
        R"("path":{"type":"string"},"pattern":{"type":"string"},"type":{"type":"string"}},)"
        R"("required":["pattern"],"type":"object"})"},
-      {"edit_file",
-       R"({"additionalProperties":false,"properties":{"new_string":{"type":"string"},)"
-       R"("old_string":{"type":"string"},"path":{"type":"string"},)"
-       R"("replace_all":{"type":"boolean"}},)"
-       R"("required":["path","old_string","new_string"],"type":"object"})"},
+      {"edit_file", R"({"additionalProperties":false,"properties":{"new_string":{"type":"string"},)"
+                    R"("old_string":{"type":"string"},"path":{"type":"string"},)"
+                    R"("replace_all":{"type":"boolean"}},)"
+                    R"("required":["path","old_string","new_string"],"type":"object"})"},
       {"Config",
        R"({"additionalProperties":false,"properties":{"setting":{"type":"string"},)"
        R"("value":{"type":["string","boolean","number"]}},"required":["setting"],"type":"object"})"},
