@@ -179,7 +179,7 @@ TEST(HttpTransport, BadUrlsAndHeadersFailWithoutSending) {
 
 TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
   HttpTransportOptions options;
-  options.idle_timeout = 150ms;
+  options.idle_timeout = 400ms;
   auto transport = make_curl_transport(options);
 
   ModelDouble server;
@@ -197,7 +197,7 @@ TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
   auto stalled = opened->body->next_piece();
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message;
-  EXPECT_EQ(stalled.error().message, "operation timed out: no data received for 150 ms");
+  EXPECT_EQ(stalled.error().message, "operation timed out: no data received for 400 ms");
   server.stop();
 }
 

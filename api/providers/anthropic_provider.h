@@ -1,0 +1,120 @@
+#pragma once
+// The Anthropic Messages API client: posts a MessageRequest to
+// {base_url}/v1/messages with retry, and returns the whole reply or a stream
+// of events cut from its server-sent-event body.
+//
+// Calls block the calling thread. A client holds no per-request state and
+// may be shared by several threads; a stream belongs to one reader.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/error.h"
+#include "api/retry.h"
+#include "api/sse.h"
+#include "api/types.h"
+#include "platform/http.h"
+
+namespace velk::runtime {
+struct OAuthTokenSet;
+}
+
+namespace velk::api {
+
+struct AuthSource {
+  struct None {
+    friend bool operator==(const None&, const None&) = default;
+  };
+  struct ApiKey {
+    std::string key;
+    friend bool operator==(const ApiKey&, const ApiKey&) = default;
+  };
+  struct BearerToken {
+    std::string token;
+    friend bool operator==(const BearerToken&, const BearerToken&) = default;
+  };
+  struct ApiKeyAndBearer {
+    std::string api_key;
+    std::string bearer_token;
+    friend bool operator==(const ApiKeyAndBearer&, const ApiKeyAndBearer&) = default;
+  };
+  std::variant<None, ApiKey, BearerToken, ApiKeyAndBearer> value;
+
+  [[nodiscard]] std::optional<std::string_view> api_key() const;
+  [[nodiscard]] std::optional<std::string_view> bearer_token() const;
+  friend bool operator==(const AuthSource&, const AuthSource&) = default;
+};
+
+// Adds "x-api-key" and/or "authorization: Bearer …".
+void apply_auth_headers(platform::HttpRequest& request, const AuthSource& auth);
+
+// "request-id", else "x-request-id"; none unless every byte is a tab or
+// printable ASCII (the second header is not consulted when the first exists).
+[[nodiscard]] std::optional<std::string> read_request_id(const std::vector<platform::HttpHeader>& headers);
+
+// ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN, else the saved OAuth token.
+[[nodiscard]] std::expected<AuthSource, ApiError> read_anthropic_auth_from_env();
+// What read_anthropic_auth_from_env makes of saved credentials at `now`
+// (Unix seconds): MissingCredentials, an expired-token error, or the bearer.
+[[nodiscard]] std::expected<AuthSource, ApiError> auth_from_saved_credentials(
+    const std::optional<runtime::OAuthTokenSet>& saved, std::uint64_t now);
+// ANTHROPIC_BASE_URL as set (even empty), else the default endpoint.
+[[nodiscard]] std::string read_anthropic_base_url();
+
+inline constexpr std::string_view k_anthropic_version = "2023-06-01";
+
+class AnthropicMessageStream {
+ public:
+  AnthropicMessageStream(std::optional<std::string> request_id, platform::HttpStreamResponse response);
+
+  [[nodiscard]] const std::optional<std::string>& request_id() const { return request_id_; }
+  // The next event, none once the body has ended and everything was handed
+  // out, or the error that broke the stream.
+  [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> next_event();
+
+ private:
+  std::optional<std::string> request_id_;
+  platform::HttpStreamResponse response_;
+  SseParser parser_;
+  std::deque<StreamEvent> pending_;
+  bool done_ = false;
+};
+
+class AnthropicClient {
+ public:
+  explicit AnthropicClient(AuthSource auth);
+  [[nodiscard]] static std::expected<AnthropicClient, ApiError> from_env();
+
+  [[nodiscard]] AnthropicClient with_base_url(std::string base_url) const;
+  // For tests: another transport, or a sleeper that records the waits.
+  [[nodiscard]] AnthropicClient with_transport(std::shared_ptr<platform::HttpTransport> transport) const;
+  [[nodiscard]] AnthropicClient with_sleeper(Sleeper sleep) const;
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const AuthSource& auth() const { return auth_; }
+  [[nodiscard]] const RetryPolicy& retry_policy() const { return retry_; }
+  [[nodiscard]] const std::shared_ptr<platform::HttpTransport>& transport() const { return http_; }
+  [[nodiscard]] const Sleeper& sleeper() const { return sleep_; }
+
+  [[nodiscard]] std::expected<MessageResponse, ApiError> send_message(const MessageRequest& request) const;
+  [[nodiscard]] std::expected<AnthropicMessageStream, ApiError> stream_message(const MessageRequest& request) const;
+
+ private:
+  [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_raw(const MessageRequest& request,
+                                                                               bool stream) const;
+
+  std::string base_url_;
+  AuthSource auth_;
+  std::shared_ptr<platform::HttpTransport> http_;
+  RetryPolicy retry_;
+  Sleeper sleep_;
+};
+
+}  // namespace velk::api

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "api/sse.h"
+#include "api/types.h"
+#include "platform/tests/support/model_double.h"
+
+namespace velk::api {
+namespace {
+
+std::string tag_of(const StreamEvent& event) {
+  return std::string(StreamEvent::json_union().tags[event.value.index()]);
+}
+
+std::vector<std::string> tags(const std::vector<StreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(tag_of(e));
+  return out;
+}
+
+// Feeds `pieces` and then finishes; the events or the first error text.
+std::expected<std::vector<StreamEvent>, std::string> run(const std::vector<std::string_view>& pieces) {
+  SseParser parser;
+  std::vector<StreamEvent> events;
+  for (auto piece : pieces) {
+    auto got = parser.push(piece);
+    if (!got) return std::unexpected(got.error().message());
+    for (auto& e : *got) events.push_back(std::move(e));
+  }
+  auto rest = parser.finish();
+  if (!rest) return std::unexpected(rest.error().message());
+  for (auto& e : *rest) events.push_back(std::move(e));
+  return events;
+}
+
+TEST(SseParser, EveryCutOfAStreamGivesTheSameEvents) {
+  for (const std::string& sep : {std::string("\n\n"), std::string("\r\n\r\n")}) {
+    std::string body = testing::text_stream({"Hel", "lo ", "w\xc3\xb6rld"});
+    if (sep != "\n\n") {
+      std::string crlf;
+      for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      body = crlf;
+    }
+    const auto whole = run({body});
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_EQ(whole->size(), 8u);
+    for (std::size_t a = 0; a <= body.size(); ++a) {
+      const std::string_view v(body);
+      EXPECT_EQ(run({v.substr(0, a), v.substr(a)}), whole) << "cut at " << a;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
+    EXPECT_EQ(run(bytes), whole);
+  }
+}
+
+TEST(SseParser, FramesComeOutOnlyWhenWhole) {
+  const std::string stop = "data: {\"type\":\"message_stop\"}\n\n";
+  SseParser parser;
+  auto first = parser.push(stop + "data: {\"type\":\"content_block_stop\",");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(tags(*first), (std::vector<std::string>{"message_stop"}));
+  auto second = parser.push("\"index\":2}\n\n");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(tags(*second), (std::vector<std::string>{"content_block_stop"}));
+  EXPECT_EQ(std::get<ContentBlockStopEvent>((*second)[0].value).index, 2u);
+  EXPECT_TRUE(parser.finish()->empty());
+}
+
+TEST(SseParser, FramesThatCarryNoEvent) {
+  const auto events = run({": keep-alive\n\n"
+                           "event: ping\ndata: {\"type\": \"ping\"}\n\n"
+                           "event: ping\ndata: not even json\n\n"
+                           "\n\n"
+                           "event: message_stop\n\n"
+                           "data: [DONE]\n\n"});
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_TRUE(events->empty());
+}
+
+TEST(SseParser, TheJsonTypeDecidesTheEventNotTheEventLine) {
+  const auto events = run({"event: message_start\ndata: {\"type\":\"message_stop\"}\n\n"});
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(tags(*events), (std::vector<std::string>{"message_stop"}));
+}
+
+TEST(SseParser, MultiLineDataIsJoinedWithLineFeeds) {
+  const auto events = run({"data: {\"type\":\ndata: \"content_block_stop\",\"index\":1}\n\n"});
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(tags(*events), (std::vector<std::string>{"content_block_stop"}));
+}
+
+TEST(SseParser, CrlfFrameBeforeAnLfFrameIsCutFirst) {
+  // Cutting at the later "\n\n" first would glue both frames into one text.
+  const auto events = run({"data: {\"type\":\"message_stop\"}\r\n\r\n"
+                           "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"});
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(tags(*events), (std::vector<std::string>{"message_stop", "content_block_stop"}));
+}
+
+TEST(SseParser, ABadFrameFailsThePieceAndDropsItsEarlierEvents) {
+  SseParser parser;
+  auto failed = parser.push(
+      "data: {\"type\":\"message_stop\"}\n\n"
+      "data: {oops}\n\n"
+      "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "json error: key must be a string at line 1 column 2");
+  // The frames after the bad one stay and come out with the next piece.
+  auto next = parser.push("");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(tags(*next), (std::vector<std::string>{"content_block_stop"}));
+}
+
+TEST(SseParser, FinishReadsTheUnterminatedLastFrameOnce) {
+  SseParser parser;
+  ASSERT_TRUE(parser.push("data: {\"type\":\"message_stop\"}").value().empty());
+  EXPECT_EQ(tags(parser.finish().value()), (std::vector<std::string>{"message_stop"}));
+  EXPECT_TRUE(parser.finish().value().empty());
+
+  SseParser broken;
+  ASSERT_TRUE(broken.push("data: {\"type\":").has_value());
+  auto rest = broken.finish();
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_NE(rest.error().as<ApiError::Json>(), nullptr);
+}
+
+}  // namespace
+}  // namespace velk::api
