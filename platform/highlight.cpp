@@ -1,0 +1,1235 @@
+// TextMate grammar engine on Oniguruma: rules compiled lazily from the
+// grammar JSON, a scanner per rule that finds the leftmost match among its
+// patterns, and a line tokenizer whose rule stack carries over from line to
+// line. Its behaviour follows the reference TextMate tokenizer closely
+// (anchors \A and \G, end/while back-references, captures with nested
+// patterns, the no-progress guards).
+
+#include "platform/highlight.h"
+
+#include <oniguruma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/grammar_pack.h"
+#include "platform/utf8.h"
+
+namespace velk::platform {
+
+using Json = nlohmann::json;
+
+namespace {
+
+void init_oniguruma() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+  });
+}
+
+std::atomic<std::uint64_t> g_line_serial{1};
+
+std::vector<std::string_view> split_lines(std::string_view joined) {
+  std::vector<std::string_view> out;
+  while (!joined.empty()) {
+    auto nl = joined.find('\n');
+    out.push_back(joined.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    joined.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// One pattern source and its compiled forms: with \A and \G each allowed or
+// made unmatchable, as the position in the line requires.
+struct Regex {
+  std::string source;
+  bool has_anchor = false;  // \A or \G
+  bool has_g = false;
+  struct Variant {
+    bool tried = false;
+    regex_t* re = nullptr;
+    OnigRegion* region = nullptr;
+    std::string error;
+    // Last search: from `from` on line `serial`, first match at `start`.
+    std::uint64_t serial = 0;
+    std::size_t from = 0;
+    long start = -1;
+  };
+  Variant variants[4];
+
+  Regex() = default;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex() {
+    for (auto& v : variants) {
+      if (v.re) onig_free(v.re);
+      if (v.region) onig_region_free(v.region, 1);
+    }
+  }
+};
+
+bool scan_escape(std::string_view source, std::string_view letters) {
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i] != '\\') continue;
+    if (letters.find(source[i + 1]) != std::string_view::npos) return true;
+    ++i;
+  }
+  return false;
+}
+
+std::string anchored_source(std::string_view source, bool allow_a, bool allow_g) {
+  std::string out;
+  out.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\\' && i + 1 < source.size()) {
+      char next = source[i + 1];
+      if ((next == 'A' && !allow_a) || (next == 'G' && !allow_g)) {
+        out += "\\uFFFF";
+      } else {
+        out += source[i];
+        out += next;
+      }
+      ++i;
+      continue;
+    }
+    out += source[i];
+  }
+  return out;
+}
+
+Regex::Variant& variant_of(Regex& rx, bool allow_a, bool allow_g) {
+  int index = rx.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 0;
+  auto& v = rx.variants[index];
+  if (!v.tried) {
+    v.tried = true;
+    init_oniguruma();
+    std::string source = rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source;
+    OnigErrorInfo info;
+    auto begin = reinterpret_cast<const OnigUChar*>(source.data());
+    int rc = onig_new(&v.re, begin, begin + source.size(), ONIG_OPTION_CAPTURE_GROUP,
+                      ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    if (rc != ONIG_NORMAL) {
+      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(message, rc, &info);
+      v.error = reinterpret_cast<const char*>(message);
+      v.re = nullptr;
+    } else {
+      v.region = onig_region_new();
+    }
+  }
+  return v;
+}
+
+struct Line {
+  std::string_view text;  // with its "\n"
+  std::uint64_t serial;
+};
+
+struct Hit {
+  long start = -1;
+  OnigRegion* region = nullptr;
+};
+
+HighlightError onig_failure(int rc) {
+  OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+  onig_error_code_to_str(message, rc);
+  return HighlightError{reinterpret_cast<const char*>(message)};
+}
+
+// The first match of `rx` at or after `from` (start -1: none). A pattern
+// Oniguruma rejected never matches. Results are kept per line, so a pattern
+// is searched again only when its last answer lies behind `from`.
+std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g, const Line& line,
+                                          std::size_t from) {
+  auto str = reinterpret_cast<const OnigUChar*>(line.text.data());
+  auto end = str + line.text.size();
+  if (rx.has_g && allow_g) {
+    // A live \G can only match where the search starts: try that position,
+    // and past it the pattern behaves as if \G never matched.
+    auto& gv = variant_of(rx, allow_a, true);
+    if (gv.re) {
+      int rc = onig_match(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE);
+      if (rc >= 0) return Hit{static_cast<long>(from), gv.region};
+      if (rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
+    }
+  }
+  auto& v = variant_of(rx, allow_a, false);
+  if (!v.re) return Hit{};
+  if (v.serial == line.serial && v.from <= from &&
+      (v.start < 0 || v.start >= static_cast<long>(from))) {
+    return Hit{v.start, v.region};
+  }
+  int rc = onig_search(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE);
+  if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
+  v.serial = line.serial;
+  v.from = from;
+  v.start = rc < 0 ? -1 : rc;
+  return Hit{v.start, v.region};
+}
+
+struct Capture;
+struct Rule;
+
+struct RepoChain {
+  const Json* repository;
+  const RepoChain* parent;
+};
+
+struct GrammarSource;
+
+enum class Kind { match, begin_end, begin_while, include_only };
+
+struct Capture {
+  std::string name;
+  std::string content_name;
+  Rule* retokenize = nullptr;
+  bool present = false;
+};
+
+struct Rule {
+  Kind kind = Kind::include_only;
+  const Json* desc = nullptr;
+  const GrammarSource* owner = nullptr;
+  const RepoChain* repos = nullptr;
+  std::string name;
+  std::string content_name;
+  Regex* match = nullptr;  // match or begin
+  std::string end_source;  // end or while
+  bool end_has_backrefs = false;
+  Regex* end = nullptr;
+  bool apply_end_pattern_last = false;
+  std::vector<Capture> captures;        // match
+  std::vector<Capture> begin_captures;  // begin/end, begin/while
+  std::vector<Capture> end_captures;    // end or while
+  bool patterns_resolved = false;
+  std::vector<Rule*> patterns;
+  bool is_root = false;
+};
+
+bool has_backrefs(std::string_view source) {
+  for (std::size_t i = 0; i + 1 < source.size(); ++i) {
+    if (source[i] != '\\') continue;
+    if (source[i + 1] >= '0' && source[i + 1] <= '9') return true;
+    ++i;
+  }
+  return false;
+}
+
+std::string escape_regex(std::string_view text) {
+  static constexpr std::string_view special = "-\\{}*+?|^$.,[]()# \t\n\r\f\v";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+using CaptureSpans = std::vector<std::pair<long, long>>;  // begin, end; -1 when unmatched
+
+std::string resolve_backrefs(std::string_view source, std::string_view line,
+                             const CaptureSpans& caps) {
+  std::string out;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\\' && i + 1 < source.size()) {
+      if (source[i + 1] >= '0' && source[i + 1] <= '9') {
+        std::size_t j = i + 1;
+        std::size_t index = 0;
+        while (j < source.size() && source[j] >= '0' && source[j] <= '9') {
+          index = index * 10 + static_cast<std::size_t>(source[j] - '0');
+          ++j;
+        }
+        if (index < caps.size() && caps[index].first >= 0) {
+          out += escape_regex(
+              line.substr(static_cast<std::size_t>(caps[index].first),
+                          static_cast<std::size_t>(caps[index].second - caps[index].first)));
+        }
+        i = j - 1;
+        continue;
+      }
+      out += source[i];
+      out += source[i + 1];
+      ++i;
+      continue;
+    }
+    out += source[i];
+  }
+  return out;
+}
+
+bool name_is_dynamic(std::string_view name) { return name.find('$') != std::string_view::npos; }
+
+// "$1", "${1:/downcase}", "${1:/upcase}" in scope names take capture text.
+std::string resolve_name(std::string_view name, std::string_view line, const CaptureSpans& caps) {
+  if (!name_is_dynamic(name)) return std::string(name);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '$' || i + 1 >= name.size()) {
+      out += name[i];
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool braced = name[j] == '{';
+    if (braced) ++j;
+    std::size_t digits_begin = j;
+    std::size_t index = 0;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') {
+      index = index * 10 + static_cast<std::size_t>(name[j] - '0');
+      ++j;
+    }
+    if (j == digits_begin) {
+      out += name[i];
+      continue;
+    }
+    std::string command;
+    if (braced) {
+      if (j < name.size() && name[j] == ':') {
+        auto close = name.find('}', j);
+        if (close == std::string_view::npos) {
+          out += name[i];
+          continue;
+        }
+        command = std::string(name.substr(j + 1, close - j - 1));
+        j = close + 1;
+      } else if (j < name.size() && name[j] == '}') {
+        ++j;
+      } else {
+        out += name[i];
+        continue;
+      }
+    }
+    std::string value;
+    if (index < caps.size() && caps[index].first >= 0) {
+      value = std::string(
+          line.substr(static_cast<std::size_t>(caps[index].first),
+                      static_cast<std::size_t>(caps[index].second - caps[index].first)));
+    }
+    while (!value.empty() && value.front() == '.') value.erase(0, 1);
+    if (command == "/downcase") value = ascii_lower(value);
+    if (command == "/upcase") {
+      for (auto& c : value) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    out += value;
+    i = j - 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_joined(std::string_view joined) { return split_lines(joined); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Grammar sources and the set.
+
+namespace {
+
+struct GrammarSource {
+  std::string_view name;
+  std::string_view display_name;
+  std::string_view scope_name;
+  std::vector<std::string_view> aliases;
+  std::vector<std::string_view> file_types;
+  const detail::PackedGrammar* packed = nullptr;  // null for plain text
+  bool injection = false;
+  // Inflated on first use, under the set's lock.
+  bool loaded = false;
+  std::optional<Json> json;
+  std::string load_error;
+};
+
+}  // namespace
+
+struct Grammar::Impl {
+  GrammarSource source;
+  SyntaxSet::Impl* set = nullptr;
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled;  // under the set's lock
+};
+
+struct SyntaxSet::Impl {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Grammar>> grammars;  // plain text last
+  std::once_flag index_once;
+  std::unordered_map<std::string, const Grammar*> by_extension;  // lower-case; aliases too
+  std::unordered_map<std::string, const Grammar*> by_name;       // lower-case
+  std::unordered_map<std::string_view, Grammar*> by_scope;
+
+  void build_index() {
+    std::call_once(index_once, [this] {
+      for (auto& g : grammars) {
+        auto& s = g->impl_->source;
+        by_scope.emplace(s.scope_name, g.get());
+        if (s.injection) continue;
+        for (auto ext : s.file_types) by_extension.emplace(ascii_lower(ext), g.get());
+        for (auto alias : s.aliases) by_extension.emplace(ascii_lower(alias), g.get());
+        by_name.emplace(ascii_lower(s.name), g.get());
+        by_name.emplace(ascii_lower(s.display_name), g.get());
+      }
+    });
+  }
+
+  // Under `mutex`.
+  const Json* load(GrammarSource& s) {
+    if (!s.loaded) {
+      s.loaded = true;
+      if (!s.packed) {
+        s.json = Json{{"scopeName", "text.plain"}, {"patterns", Json::array()}};
+      } else {
+        std::string text(s.packed->size, '\0');
+        uLongf size = s.packed->size;
+        auto data =
+            detail::k_packed_grammar_data.substr(s.packed->offset, s.packed->compressed_size);
+        int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
+                            reinterpret_cast<const Bytef*>(data.data()), data.size());
+        if (rc != Z_OK || size != s.packed->size) {
+          s.load_error = std::string(s.name) + ": packed grammar is corrupt";
+        } else {
+          s.json = Json::parse(text, nullptr, false);
+          if (s.json->is_discarded() || !s.json->is_object()) {
+            s.json.reset();
+            s.load_error = std::string(s.name) + ": grammar is not a JSON object";
+          }
+        }
+      }
+    }
+    return s.json ? &*s.json : nullptr;
+  }
+};
+
+Grammar::Grammar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SyntaxSet::SyntaxSet() : impl_(std::make_unique<Impl>()) {
+  impl_->grammars.reserve(detail::k_packed_grammars.size() + 1);
+  auto add = [this](GrammarSource source) {
+    auto impl = std::make_unique<Grammar::Impl>();
+    impl->source = std::move(source);
+    impl->set = impl_.get();
+    impl_->grammars.push_back(std::unique_ptr<Grammar>(new Grammar(std::move(impl))));
+  };
+  for (const auto& packed : detail::k_packed_grammars) {
+    GrammarSource s;
+    s.name = packed.name;
+    s.display_name = packed.display_name;
+    s.scope_name = packed.scope_name;
+    s.aliases = split_joined(packed.aliases);
+    s.file_types = split_joined(packed.file_types);
+    s.packed = &packed;
+    s.injection = packed.injection;
+    add(std::move(s));
+  }
+  GrammarSource plain;
+  plain.name = "text";
+  plain.display_name = "Plain Text";
+  plain.scope_name = "text.plain";
+  plain.file_types = {"txt"};
+  add(std::move(plain));
+}
+
+SyntaxSet::~SyntaxSet() = default;
+
+const SyntaxSet& SyntaxSet::builtin() {
+  static const SyntaxSet set;
+  return set;
+}
+
+const Grammar* SyntaxSet::find_by_token(std::string_view token) const {
+  impl_->build_index();
+  auto key = ascii_lower(token);
+  if (auto it = impl_->by_extension.find(key); it != impl_->by_extension.end()) return it->second;
+  if (auto it = impl_->by_name.find(key); it != impl_->by_name.end()) return it->second;
+  return nullptr;
+}
+
+const Grammar* SyntaxSet::find_by_scope(std::string_view scope_name) const {
+  impl_->build_index();
+  auto it = impl_->by_scope.find(scope_name);
+  return it == impl_->by_scope.end() ? nullptr : it->second;
+}
+
+const Grammar& SyntaxSet::plain_text() const { return *impl_->grammars.back(); }
+
+std::vector<const Grammar*> SyntaxSet::grammars() const {
+  std::vector<const Grammar*> out;
+  for (const auto& g : impl_->grammars) out.push_back(g.get());
+  return out;
+}
+
+Grammar::~Grammar() = default;
+std::string_view Grammar::name() const { return impl_->source.name; }
+std::string_view Grammar::scope_name() const { return impl_->source.scope_name; }
+
+// ---------------------------------------------------------------------------
+// Rules of one top-level grammar (with the grammars it includes).
+
+namespace {
+
+struct ScanEntry {
+  Regex* regex;
+  Rule* rule;  // null: the frame's end pattern
+};
+
+struct Scanner {
+  std::vector<ScanEntry> entries;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<const void*, const void*>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
+}  // namespace
+
+struct Grammar::Impl::Compiled {
+  SyntaxSet::Impl* set;
+  GrammarSource* base;
+  std::deque<Rule> rules;
+  std::deque<RepoChain> chains;
+  std::unordered_map<const Json*, Rule*> by_desc;
+  std::unordered_map<const GrammarSource*, Rule*> roots;
+  std::unordered_map<std::string, std::unique_ptr<Regex>> regexes;
+  std::unordered_map<std::pair<const void*, const void*>, Scanner, PairHash> scanners;
+
+  Regex* regex(std::string_view source) {
+    auto it = regexes.find(std::string(source));
+    if (it != regexes.end()) return it->second.get();
+    auto rx = std::make_unique<Regex>();
+    rx->source = std::string(source);
+    rx->has_anchor = scan_escape(source, "AG");
+    rx->has_g = scan_escape(source, "G");
+    auto* raw = rx.get();
+    regexes.emplace(rx->source, std::move(rx));
+    return raw;
+  }
+
+  const RepoChain* chain(const Json* repository, const RepoChain* parent) {
+    chains.push_back(RepoChain{repository, parent});
+    return &chains.back();
+  }
+
+  std::vector<Capture> captures(const Json* desc, const GrammarSource* owner,
+                                const RepoChain* repos) {
+    std::vector<Capture> out;
+    if (!desc) return out;
+    auto add = [&](std::size_t index, const Json& entry) {
+      if (!entry.is_object()) return;
+      if (out.size() <= index) out.resize(index + 1);
+      auto& c = out[index];
+      c.present = true;
+      if (auto it = entry.find("name"); it != entry.end() && it->is_string()) c.name = *it;
+      if (auto it = entry.find("contentName"); it != entry.end() && it->is_string())
+        c.content_name = *it;
+      if (auto it = entry.find("patterns"); it != entry.end() && it->is_array()) {
+        c.retokenize = rule_for(entry, owner, repos);
+      }
+    };
+    if (desc->is_object()) {
+      for (auto it = desc->begin(); it != desc->end(); ++it) {
+        const auto& key = it.key();
+        if (key.empty() || key.size() > 4 ||
+            !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          continue;
+        }
+        add(static_cast<std::size_t>(std::stoul(key)), it.value());
+      }
+    } else if (desc->is_array()) {
+      for (std::size_t i = 0; i < desc->size(); ++i) add(i, (*desc)[i]);
+    }
+    return out;
+  }
+
+  static const Json* member(const Json& desc, const char* key) {
+    auto it = desc.find(key);
+    return it == desc.end() ? nullptr : &*it;
+  }
+  static std::string string_member(const Json& desc, const char* key) {
+    auto* v = member(desc, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+
+  Rule* rule_for(const Json& desc, const GrammarSource* owner, const RepoChain* repos) {
+    if (auto it = by_desc.find(&desc); it != by_desc.end()) return it->second;
+    rules.emplace_back();
+    Rule& r = rules.back();
+    by_desc.emplace(&desc, &r);
+    r.desc = &desc;
+    r.owner = owner;
+    if (auto* repo = member(desc, "repository"); repo && repo->is_object())
+      repos = chain(repo, repos);
+    r.repos = repos;
+    r.name = string_member(desc, "name");
+    r.content_name = string_member(desc, "contentName");
+    auto* match = member(desc, "match");
+    auto* begin = member(desc, "begin");
+    if (match && match->is_string()) {
+      r.kind = Kind::match;
+      r.match = regex(match->get<std::string>());
+      r.captures = captures(member(desc, "captures"), owner, repos);
+    } else if (begin && begin->is_string()) {
+      r.match = regex(begin->get<std::string>());
+      auto* shared = member(desc, "captures");
+      auto* begin_caps = member(desc, "beginCaptures");
+      r.begin_captures = captures(begin_caps ? begin_caps : shared, owner, repos);
+      if (auto* w = member(desc, "while"); w && w->is_string()) {
+        r.kind = Kind::begin_while;
+        r.end_source = w->get<std::string>();
+        auto* while_caps = member(desc, "whileCaptures");
+        r.end_captures = captures(while_caps ? while_caps : shared, owner, repos);
+      } else {
+        r.kind = Kind::begin_end;
+        auto* e = member(desc, "end");
+        r.end_source = e && e->is_string() ? e->get<std::string>() : std::string("\\uFFFF");
+        auto* end_caps = member(desc, "endCaptures");
+        r.end_captures = captures(end_caps ? end_caps : shared, owner, repos);
+        if (auto* last = member(desc, "applyEndPatternLast")) {
+          r.apply_end_pattern_last = (last->is_boolean() && last->get<bool>()) ||
+                                     (last->is_number_integer() && last->get<int>() != 0);
+        }
+      }
+      r.end_has_backrefs = has_backrefs(r.end_source);
+      if (!r.end_has_backrefs) r.end = regex(r.end_source);
+    } else {
+      r.kind = Kind::include_only;
+    }
+    return &r;
+  }
+
+  Rule* root(GrammarSource& source) {
+    if (auto it = roots.find(&source); it != roots.end()) return it->second;
+    const Json* json = set->load(source);
+    if (!json) return nullptr;
+    rules.emplace_back();
+    Rule& r = rules.back();
+    roots.emplace(&source, &r);
+    r.is_root = true;
+    r.desc = json;
+    r.owner = &source;
+    r.kind = Kind::include_only;
+    r.name = std::string(source.scope_name);
+    if (auto* repo = member(*json, "repository"); repo && repo->is_object())
+      r.repos = chain(repo, nullptr);
+    return &r;
+  }
+
+  Rule* resolve_include(std::string_view include, const GrammarSource* owner,
+                        const RepoChain* repos) {
+    if (include == "$self") return root(*const_cast<GrammarSource*>(owner));
+    if (include == "$base") return root(*base);
+    if (include.starts_with('#')) {
+      auto key = std::string(include.substr(1));
+      for (auto* c = repos; c; c = c->parent) {
+        if (auto it = c->repository->find(key); it != c->repository->end() && it->is_object()) {
+          return rule_for(*it, owner, repos);
+        }
+      }
+      return nullptr;
+    }
+    auto hash = include.find('#');
+    auto scope = include.substr(0, hash);
+    auto it = set->by_scope.find(scope);
+    if (it == set->by_scope.end()) return nullptr;
+    auto& ext = it->second->impl_->source;
+    Rule* ext_root = root(ext);
+    if (!ext_root || hash == std::string_view::npos) return ext_root;
+    if (!ext_root->repos) return nullptr;
+    auto key = std::string(include.substr(hash + 1));
+    auto entry = ext_root->repos->repository->find(key);
+    if (entry == ext_root->repos->repository->end() || !entry->is_object()) return nullptr;
+    return rule_for(*entry, &ext, ext_root->repos);
+  }
+
+  const std::vector<Rule*>& patterns_of(Rule& r) {
+    if (r.patterns_resolved) return r.patterns;
+    r.patterns_resolved = true;
+    const Json& desc = *r.desc;
+    auto* list = member(desc, "patterns");
+    if (!r.is_root && r.kind == Kind::include_only && !list) {
+      if (auto* inc = member(desc, "include"); inc && inc->is_string()) {
+        if (auto* target = resolve_include(inc->get<std::string>(), r.owner, r.repos))
+          r.patterns.push_back(target);
+      }
+      return r.patterns;
+    }
+    if (!list || !list->is_array()) return r.patterns;
+    for (const auto& p : *list) {
+      if (!p.is_object()) continue;
+      if (auto* inc = member(p, "include"); inc && inc->is_string()) {
+        if (auto* target = resolve_include(inc->get<std::string>(), r.owner, r.repos))
+          r.patterns.push_back(target);
+      } else {
+        r.patterns.push_back(rule_for(p, r.owner, r.repos));
+      }
+    }
+    return r.patterns;
+  }
+
+  void collect(Rule& r, std::vector<ScanEntry>& out, std::unordered_set<const Rule*>& seen) {
+    for (Rule* p : patterns_of(r)) {
+      if (p->kind == Kind::include_only) {
+        if (seen.insert(p).second) collect(*p, out, seen);
+      } else {
+        out.push_back(ScanEntry{p->match, p});
+      }
+    }
+  }
+
+  const Scanner& scanner(Rule& r, Regex* end) {
+    auto key = std::make_pair(static_cast<const void*>(&r), static_cast<const void*>(end));
+    if (auto it = scanners.find(key); it != scanners.end()) return it->second;
+    Scanner s;
+    std::unordered_set<const Rule*> seen{&r};
+    bool with_end = r.kind == Kind::begin_end && end;
+    if (with_end && !r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
+    collect(r, s.entries, seen);
+    if (with_end && r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
+    return scanners.emplace(key, std::move(s)).first->second;
+  }
+};
+
+namespace {
+
+// Every regular expression in a grammar document, for Grammar::check.
+void each_pattern(const Json& node, const std::function<void(const std::string&, bool)>& visit) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const auto& key = it.key();
+      if ((key == "match" || key == "begin") && it->is_string())
+        visit(it->get<std::string>(), false);
+      else if ((key == "end" || key == "while") && it->is_string())
+        visit(it->get<std::string>(), true);
+      else if (it->is_structured())
+        each_pattern(*it, visit);
+    }
+  } else if (node.is_array()) {
+    for (const auto& item : node) each_pattern(item, visit);
+  }
+}
+
+}  // namespace
+
+std::expected<void, HighlightError> Grammar::check() const {
+  auto* set = impl_->set;
+  std::lock_guard lock(set->mutex);
+  const Json* json = set->load(impl_->source);
+  if (!json) return std::unexpected(HighlightError{impl_->source.load_error});
+  std::optional<HighlightError> failure;
+  each_pattern(*json, [&](const std::string& source, bool may_backref) {
+    if (failure) return;
+    std::string text =
+        may_backref && has_backrefs(source) ? resolve_backrefs(source, "", {}) : source;
+    Regex rx;
+    rx.source = text;
+    rx.has_anchor = scan_escape(text, "AG");
+    rx.has_g = scan_escape(text, "G");
+    auto& v = variant_of(rx, true, true);
+    if (!v.re)
+      failure = HighlightError{std::string(impl_->source.name) + ": " + v.error + ": " + text};
+  });
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The tokenizer.
+
+namespace {
+
+struct ScopeNode {
+  const ScopeNode* parent;
+  std::string scope;
+  mutable bool styled = false;
+  mutable HighlightStyle style;
+};
+
+struct Frame {
+  Rule* rule;
+  Regex* end;  // end/while with back-references resolved
+  const ScopeNode* name_scopes;
+  const ScopeNode* content_scopes;
+  long enter_pos;
+  long anchor_pos;
+  bool begin_captured_eol;
+};
+
+struct RawToken {
+  std::size_t start;
+  std::size_t end;
+  const ScopeNode* scopes;
+};
+
+struct LineTokens {
+  std::vector<RawToken> tokens;
+  std::size_t last_end = 0;
+  void produce(const ScopeNode* scopes, std::size_t end) {
+    if (end <= last_end) return;
+    tokens.push_back(RawToken{last_end, end, scopes});
+    last_end = end;
+  }
+};
+
+// A compiled theme selector: alternatives of descendant paths.
+struct SelectorPath {
+  std::vector<std::string> path;
+  std::vector<std::vector<std::string>> excludes;
+};
+
+struct CompiledThemeRule {
+  std::vector<SelectorPath> selectors;
+  const ThemeRule* rule;
+};
+
+bool scope_prefix_matches(std::string_view selector, std::string_view scope) {
+  return scope.starts_with(selector) &&
+         (scope.size() == selector.size() || scope[selector.size()] == '.');
+}
+
+// How specifically `path` matches `node` and its ancestors (the last element
+// must match `node` itself); 0 when it does not.
+int path_score(const std::vector<std::string>& path, const ScopeNode* node) {
+  if (path.empty() || !scope_prefix_matches(path.back(), node->scope)) return 0;
+  int score = 1 + static_cast<int>(std::count(path.back().begin(), path.back().end(), '.'));
+  const ScopeNode* at = node->parent;
+  for (std::size_t i = path.size() - 1; i-- > 0;) {
+    while (at && !scope_prefix_matches(path[i], at->scope)) at = at->parent;
+    if (!at) return 0;
+    at = at->parent;
+  }
+  return score * 64 + static_cast<int>(path.size());
+}
+
+bool path_matches_anywhere(const std::vector<std::string>& path, const ScopeNode* node) {
+  for (auto* at = node; at; at = at->parent) {
+    if (path_score(path, at) > 0) return true;
+  }
+  return false;
+}
+
+std::vector<CompiledThemeRule> compile_theme(const Theme& theme) {
+  std::vector<CompiledThemeRule> out;
+  for (const auto& rule : theme.rules) {
+    CompiledThemeRule compiled{{}, &rule};
+    std::string_view rest = rule.scope;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto alternative = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      SelectorPath sp;
+      bool excluding = false;
+      std::vector<std::string> current;
+      for (auto word : split_white_space(alternative)) {
+        if (word == "-") {
+          if (excluding)
+            sp.excludes.push_back(std::move(current));
+          else
+            sp.path = std::move(current);
+          current.clear();
+          excluding = true;
+          continue;
+        }
+        current.emplace_back(word);
+      }
+      if (excluding)
+        sp.excludes.push_back(std::move(current));
+      else
+        sp.path = std::move(current);
+      if (!sp.path.empty()) compiled.selectors.push_back(std::move(sp));
+    }
+    out.push_back(std::move(compiled));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct LineHighlighter::Impl {
+  const Grammar& grammar;
+  SyntaxSet::Impl* set;
+  Grammar::Impl::Compiled* compiled = nullptr;
+  std::string load_error;
+  std::vector<Frame> stack;
+  bool first_line = true;
+  std::deque<ScopeNode> nodes;
+  std::unordered_map<std::pair<const void*, std::string>, const ScopeNode*,
+                     decltype([](const std::pair<const void*, std::string>& k) {
+                       return std::hash<const void*>()(k.first) ^
+                              std::hash<std::string>()(k.second);
+                     })>
+      node_index;
+  std::vector<CompiledThemeRule> theme_rules;
+  HighlightStyle default_style;
+  std::string line_buffer;
+  std::size_t steps = 0;
+  std::size_t step_limit = 0;
+
+  Impl(const Grammar& g, const Theme& theme) : grammar(g), set(g.impl_->set) {
+    theme_rules = compile_theme(theme);
+    default_style.foreground = theme.foreground.value_or(Rgba{255, 255, 255, 255});
+    default_style.background = theme.background.value_or(Rgba{0, 0, 0, 255});
+  }
+
+  const ScopeNode* push_one(const ScopeNode* parent, std::string_view scope) {
+    auto key = std::make_pair(static_cast<const void*>(parent), std::string(scope));
+    if (auto it = node_index.find(key); it != node_index.end()) return it->second;
+    nodes.push_back(ScopeNode{parent, std::string(scope), false, {}});
+    node_index.emplace(std::move(key), &nodes.back());
+    return &nodes.back();
+  }
+
+  const ScopeNode* push_scopes(const ScopeNode* base, std::string_view names) {
+    for (auto word : split_white_space(names)) base = push_one(base, word);
+    return base;
+  }
+
+  const HighlightStyle& style_of(const ScopeNode* node) {
+    if (!node) return default_style;
+    if (node->styled) return node->style;
+    HighlightStyle style = style_of(node->parent);
+    // Every matching rule applies, less specific first, so a specific rule
+    // overrides only the fields it sets.
+    std::vector<std::pair<int, const ThemeRule*>> matches;
+    for (std::size_t i = 0; i < theme_rules.size(); ++i) {
+      int best = 0;
+      for (const auto& sp : theme_rules[i].selectors) {
+        int score = path_score(sp.path, node);
+        if (score <= best) continue;
+        bool excluded = std::any_of(sp.excludes.begin(), sp.excludes.end(), [&](const auto& ex) {
+          return path_matches_anywhere(ex, node);
+        });
+        if (!excluded) best = score;
+      }
+      if (best > 0) matches.emplace_back(best, theme_rules[i].rule);
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [score, rule] : matches) {
+      if (rule->foreground) style.foreground = *rule->foreground;
+      if (rule->background) style.background = *rule->background;
+      if (rule->font_style) style.font_style = *rule->font_style;
+    }
+    node->style = style;
+    node->styled = true;
+    return node->style;
+  }
+
+  // Under the set's lock.
+  bool ensure_compiled() {
+    if (compiled || !load_error.empty()) return compiled != nullptr;
+    auto* gimpl = grammar.impl_.get();
+    if (!gimpl->compiled) {
+      auto c = std::make_unique<Grammar::Impl::Compiled>();
+      c->set = set;
+      c->base = &gimpl->source;
+      set->build_index();
+      if (!c->root(gimpl->source)) {
+        load_error = gimpl->source.load_error;
+        return false;
+      }
+      gimpl->compiled = std::move(c);
+    }
+    compiled = gimpl->compiled.get();
+    Rule* root = compiled->root(gimpl->source);
+    const ScopeNode* scopes = push_scopes(nullptr, root->name);
+    stack.push_back(Frame{root, nullptr, scopes, scopes, -1, -1, false});
+    return true;
+  }
+
+  struct Found {
+    std::size_t index;
+    CaptureSpans caps;
+  };
+
+  std::expected<std::optional<Found>, HighlightError> find(const Scanner& scanner, const Line& line,
+                                                           std::size_t pos, bool allow_a,
+                                                           bool allow_g) {
+    long best_start = LONG_MAX;
+    std::optional<std::size_t> best;
+    OnigRegion* region = nullptr;
+    for (std::size_t i = 0; i < scanner.entries.size(); ++i) {
+      auto hit = search(*scanner.entries[i].regex, allow_a, allow_g, line, pos);
+      if (!hit) return std::unexpected(hit.error());
+      if (hit->start >= 0 && hit->start < best_start) {
+        best_start = hit->start;
+        best = i;
+        region = hit->region;
+        if (hit->start == static_cast<long>(pos)) break;
+      }
+    }
+    if (!best) return std::optional<Found>();
+    Found found{*best, {}};
+    found.caps.reserve(static_cast<std::size_t>(region->num_regs));
+    for (int i = 0; i < region->num_regs; ++i)
+      found.caps.emplace_back(region->beg[i], region->end[i]);
+    return std::optional<Found>(std::move(found));
+  }
+
+  std::expected<void, HighlightError> handle_captures(const Line& line, bool first_line,
+                                                      const std::vector<Frame>& stack_at,
+                                                      LineTokens& tokens,
+                                                      const std::vector<Capture>& captures,
+                                                      const CaptureSpans& caps) {
+    if (captures.empty()) return {};
+    struct Local {
+      const ScopeNode* scopes;
+      long end;
+    };
+    std::vector<Local> locals;
+    const Frame& top = stack_at.back();
+    long max_end = caps[0].second;
+    std::size_t count = std::min(captures.size(), caps.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const Capture& capture = captures[i];
+      if (!capture.present) continue;
+      auto [cap_start, cap_end] = caps[i];
+      if (cap_start < 0 || cap_end - cap_start == 0) continue;
+      if (cap_start > max_end) break;
+      while (!locals.empty() && locals.back().end <= cap_start) {
+        tokens.produce(locals.back().scopes, static_cast<std::size_t>(locals.back().end));
+        locals.pop_back();
+      }
+      tokens.produce(locals.empty() ? top.content_scopes : locals.back().scopes,
+                     static_cast<std::size_t>(cap_start));
+      if (capture.retokenize) {
+        const ScopeNode* name_scopes =
+            push_scopes(top.content_scopes, resolve_name(capture.name, line.text, caps));
+        const ScopeNode* content_scopes =
+            push_scopes(name_scopes, resolve_name(capture.content_name, line.text, caps));
+        std::vector<Frame> nested = stack_at;
+        nested.push_back(
+            Frame{capture.retokenize, nullptr, name_scopes, content_scopes, cap_start, -1, false});
+        Line sub{line.text.substr(0, static_cast<std::size_t>(cap_end)),
+                 g_line_serial.fetch_add(1)};
+        auto r = tokenize_string(sub, first_line && cap_start == 0,
+                                 static_cast<std::size_t>(cap_start), nested, tokens, false);
+        if (!r) return r;
+        continue;
+      }
+      std::string name = resolve_name(capture.name, line.text, caps);
+      if (!name.empty()) {
+        const ScopeNode* base = locals.empty() ? top.content_scopes : locals.back().scopes;
+        locals.push_back(Local{push_scopes(base, name), cap_end});
+      }
+    }
+    while (!locals.empty()) {
+      tokens.produce(locals.back().scopes, static_cast<std::size_t>(locals.back().end));
+      locals.pop_back();
+    }
+    return {};
+  }
+
+  // Checks the while conditions of the open begin/while rules, outermost
+  // first; a failed one closes its rule and everything inside it.
+  std::expected<void, HighlightError> check_while(const Line& line, bool& first_line,
+                                                  std::size_t& pos, long& anchor,
+                                                  std::vector<Frame>& st, LineTokens& tokens) {
+    anchor = st.back().begin_captured_eol ? 0 : -1;
+    for (std::size_t i = 0; i < st.size(); ++i) {
+      if (st[i].rule->kind != Kind::begin_while) continue;
+      Regex* rx = st[i].end ? st[i].end : st[i].rule->end;
+      if (!rx) {
+        st.resize(i);
+        break;
+      }
+      Scanner single{{ScanEntry{rx, nullptr}}};
+      auto found = find(single, line, pos, first_line, static_cast<long>(pos) == anchor);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
+        st.resize(i);
+        break;
+      }
+      const auto& caps = (*found)->caps;
+      std::vector<Frame> at(st.begin(), st.begin() + static_cast<long>(i) + 1);
+      tokens.produce(st[i].content_scopes, static_cast<std::size_t>(caps[0].first));
+      auto r = handle_captures(line, first_line, at, tokens, st[i].rule->end_captures, caps);
+      if (!r) return r;
+      tokens.produce(st[i].content_scopes, static_cast<std::size_t>(caps[0].second));
+      anchor = caps[0].second;
+      if (caps[0].second > static_cast<long>(pos)) {
+        pos = static_cast<std::size_t>(caps[0].second);
+        first_line = false;
+      }
+    }
+    return {};
+  }
+
+  static bool has_same_rule_below(const std::vector<Frame>& st, std::size_t top_index) {
+    // The frame at top_index was just pushed; look for the same rule entered
+    // at the same position below it.
+    const Frame& pushed = st[top_index];
+    for (std::size_t i = top_index; i-- > 0;) {
+      if (st[i].enter_pos != pushed.enter_pos) break;
+      if (st[i].rule == pushed.rule) return true;
+    }
+    return false;
+  }
+
+  std::expected<void, HighlightError> tokenize_string(const Line& line, bool first_line,
+                                                      std::size_t pos, std::vector<Frame>& st,
+                                                      LineTokens& tokens,
+                                                      bool check_while_conditions) {
+    const std::size_t length = line.text.size();
+    long anchor = -1;
+    if (check_while_conditions) {
+      auto r = check_while(line, first_line, pos, anchor, st, tokens);
+      if (!r) return r;
+    }
+    while (true) {
+      if (++steps > step_limit)
+        return std::unexpected(HighlightError{"highlighting made no progress"});
+      Frame& top = st.back();
+      Rule& rule = *top.rule;
+      Regex* end = rule.kind == Kind::begin_end ? (top.end ? top.end : rule.end) : nullptr;
+      const Scanner& scanner = compiled->scanner(rule, end);
+      auto found = find(scanner, line, pos, first_line, static_cast<long>(pos) == anchor);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
+        tokens.produce(st.back().content_scopes, length);
+        return {};
+      }
+      const CaptureSpans caps = std::move((*found)->caps);
+      const ScanEntry& entry = scanner.entries[(*found)->index];
+      const bool advanced = caps[0].second > static_cast<long>(pos);
+      const auto match_start = static_cast<std::size_t>(caps[0].first);
+      const auto match_end = static_cast<std::size_t>(caps[0].second);
+
+      if (!entry.rule) {
+        // The end of the open begin/end rule.
+        Frame popped = st.back();
+        tokens.produce(popped.content_scopes, match_start);
+        st.back().content_scopes = popped.name_scopes;
+        auto r = handle_captures(line, first_line, st, tokens, popped.rule->end_captures, caps);
+        if (!r) return r;
+        tokens.produce(st.back().content_scopes, match_end);
+        if (st.size() > 1) st.pop_back();
+        anchor = popped.anchor_pos;
+        if (!advanced && popped.enter_pos == static_cast<long>(pos)) {
+          // Pushed and popped without advancing: give up on this line.
+          popped.content_scopes = popped.name_scopes;
+          st.push_back(popped);
+          tokens.produce(st.back().content_scopes, length);
+          return {};
+        }
+      } else {
+        Rule& matched = *entry.rule;
+        tokens.produce(st.back().content_scopes, match_start);
+        const ScopeNode* name_scopes =
+            push_scopes(st.back().content_scopes, resolve_name(matched.name, line.text, caps));
+        st.push_back(Frame{&matched, nullptr, name_scopes, name_scopes, static_cast<long>(pos),
+                           anchor, match_end == length});
+        if (matched.kind == Kind::begin_end || matched.kind == Kind::begin_while) {
+          auto r = handle_captures(line, first_line, st, tokens, matched.begin_captures, caps);
+          if (!r) return r;
+          tokens.produce(st.back().content_scopes, match_end);
+          anchor = caps[0].second;
+          st.back().content_scopes =
+              push_scopes(name_scopes, resolve_name(matched.content_name, line.text, caps));
+          if (matched.end_has_backrefs) {
+            st.back().end = compiled->regex(resolve_backrefs(matched.end_source, line.text, caps));
+          }
+          if (!advanced && has_same_rule_below(st, st.size() - 1)) {
+            // Pushed the same rule again without advancing.
+            st.pop_back();
+            tokens.produce(st.back().content_scopes, length);
+            return {};
+          }
+        } else {
+          auto r = handle_captures(line, first_line, st, tokens, matched.captures, caps);
+          if (!r) return r;
+          tokens.produce(st.back().content_scopes, match_end);
+          st.pop_back();
+          if (!advanced) {
+            if (st.size() > 1) st.pop_back();
+            tokens.produce(st.back().content_scopes, length);
+            return {};
+          }
+        }
+      }
+      if (caps[0].second > static_cast<long>(pos)) {
+        pos = static_cast<std::size_t>(caps[0].second);
+        first_line = false;
+      }
+    }
+  }
+
+  std::expected<std::vector<RawToken>, HighlightError> tokenize(std::string_view line) {
+    line_buffer.assign(line);
+    if (line_buffer.empty() || line_buffer.back() != '\n') line_buffer += '\n';
+    std::lock_guard lock(set->mutex);
+    if (!ensure_compiled()) return std::unexpected(HighlightError{load_error});
+    for (auto& f : stack) {
+      f.enter_pos = -1;
+      f.anchor_pos = -1;
+    }
+    LineTokens tokens;
+    Line current{line_buffer, g_line_serial.fetch_add(1)};
+    steps = 0;
+    step_limit = 1000 + 8 * line_buffer.size();
+    std::vector<Frame> work = stack;
+    auto r = tokenize_string(current, first_line, 0, work, tokens, true);
+    if (!r) return std::unexpected(r.error());
+    tokens.produce(work.back().content_scopes, line_buffer.size());
+    stack = std::move(work);
+    first_line = false;
+    // Cut the "\n" added above.
+    std::vector<RawToken> out;
+    for (auto& t : tokens.tokens) {
+      if (t.start >= line.size()) break;
+      t.end = std::min(t.end, line.size());
+      out.push_back(t);
+    }
+    return out;
+  }
+};
+
+LineHighlighter::LineHighlighter(const Grammar& grammar, const Theme& theme)
+    : impl_(std::make_unique<Impl>(grammar, theme)) {}
+
+LineHighlighter::~LineHighlighter() = default;
+
+std::expected<std::vector<HighlightedFragment>, HighlightError> LineHighlighter::highlight_line(
+    std::string_view line) {
+  auto tokens = impl_->tokenize(line);
+  if (!tokens) return std::unexpected(tokens.error());
+  std::vector<HighlightedFragment> out;
+  for (const auto& t : *tokens) {
+    const HighlightStyle& style = impl_->style_of(t.scopes);
+    auto text = line.substr(t.start, t.end - t.start);
+    if (!out.empty() && out.back().style.foreground == style.foreground &&
+        out.back().style.background == style.background &&
+        out.back().style.font_style == style.font_style) {
+      out.back().text =
+          std::string_view(out.back().text.data(), out.back().text.size() + text.size());
+    } else {
+      out.push_back(HighlightedFragment{style, text});
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<LineHighlighter::Token>, HighlightError> LineHighlighter::tokenize_line(
+    std::string_view line) {
+  auto tokens = impl_->tokenize(line);
+  if (!tokens) return std::unexpected(tokens.error());
+  std::vector<Token> out;
+  for (const auto& t : *tokens) {
+    Token token{t.start, t.end, {}};
+    for (auto* n = t.scopes; n; n = n->parent) token.scopes.insert(token.scopes.begin(), n->scope);
+    out.push_back(std::move(token));
+  }
+  return out;
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,146 @@
+#pragma once
+// Syntax highlighting with TextMate grammars on Oniguruma. The grammar set is
+// built into the program (packed compressed at build time); a grammar is
+// inflated and compiled the first time it is used, then kept for the
+// process. Every object here may be shared between threads.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::platform {
+
+struct Rgba {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// "#rgb", "#rrggbb" or "#rrggbbaa".
+[[nodiscard]] std::optional<Rgba> parse_hex_color(std::string_view text);
+
+inline constexpr unsigned k_font_bold = 1;
+inline constexpr unsigned k_font_italic = 2;
+inline constexpr unsigned k_font_underline = 4;
+
+struct HighlightStyle {
+  Rgba foreground;
+  Rgba background;
+  unsigned font_style = 0;
+};
+
+// One rule of a theme: a scope selector ("string, constant.other.symbol",
+// "markup.heading punctuation.definition.heading") and what it sets.
+struct ThemeRule {
+  std::string name;
+  std::string scope;
+  std::optional<Rgba> foreground;
+  std::optional<Rgba> background;
+  std::optional<unsigned> font_style;
+};
+
+struct Theme {
+  std::string name;
+  std::optional<Rgba> foreground;
+  std::optional<Rgba> background;
+  std::vector<ThemeRule> rules;
+};
+
+// A theme of the built-in set ("base16-ocean.dark"), or null.
+[[nodiscard]] std::shared_ptr<const Theme> find_builtin_theme(std::string_view name);
+
+struct HighlightError {
+  std::string message;
+};
+
+class SyntaxSet;
+
+// One grammar of a SyntaxSet. Compiled on first use.
+class Grammar {
+ public:
+  Grammar(const Grammar&) = delete;
+  Grammar& operator=(const Grammar&) = delete;
+  ~Grammar();
+
+  [[nodiscard]] std::string_view name() const;
+  [[nodiscard]] std::string_view scope_name() const;
+
+  // Inflates and parses the grammar and compiles every pattern in it; the
+  // error names the first pattern Oniguruma rejects. Highlighting works
+  // without calling this (a bad pattern then never matches).
+  [[nodiscard]] std::expected<void, HighlightError> check() const;
+
+ private:
+  friend class SyntaxSet;
+  friend class LineHighlighter;
+  struct Impl;
+  explicit Grammar(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class SyntaxSet {
+ public:
+  // The grammars packed into the program. Cheap: nothing is inflated here.
+  [[nodiscard]] static const SyntaxSet& builtin();
+
+  SyntaxSet(const SyntaxSet&) = delete;
+  SyntaxSet& operator=(const SyntaxSet&) = delete;
+  ~SyntaxSet();
+
+  // The grammar for a code-block token: a file extension or alias equal to
+  // it, else a grammar name or display name equal to it, ASCII case ignored.
+  [[nodiscard]] const Grammar* find_by_token(std::string_view token) const;
+  [[nodiscard]] const Grammar* find_by_scope(std::string_view scope_name) const;
+  [[nodiscard]] const Grammar& plain_text() const;
+  // Every grammar in the set (injection-only grammars included), plain text
+  // last.
+  [[nodiscard]] std::vector<const Grammar*> grammars() const;
+
+  struct Impl;
+
+ private:
+  SyntaxSet();
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HighlightedFragment {
+  HighlightStyle style;
+  std::string_view text;  // a piece of the line passed in
+};
+
+// Highlights the lines of one text in order, carrying the grammar's state
+// from line to line.
+class LineHighlighter {
+ public:
+  LineHighlighter(const Grammar& grammar, const Theme& theme);
+  ~LineHighlighter();
+  LineHighlighter(const LineHighlighter&) = delete;
+  LineHighlighter& operator=(const LineHighlighter&) = delete;
+
+  // `line` is one line with or without its "\n". Adjacent pieces of the same
+  // style are joined; the fragments cover the whole line.
+  [[nodiscard]] std::expected<std::vector<HighlightedFragment>, HighlightError> highlight_line(
+      std::string_view line);
+
+  // The scopes of each token of the last highlighted line, innermost last
+  // (for tests and tools).
+  struct Token {
+    std::size_t start;
+    std::size_t end;
+    std::vector<std::string> scopes;
+  };
+  [[nodiscard]] std::expected<std::vector<Token>, HighlightError> tokenize_line(
+      std::string_view line);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::platform

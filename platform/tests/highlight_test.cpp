@@ -1,0 +1,222 @@
+#include "platform/highlight.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::platform {
+namespace {
+
+const Theme& ocean() {
+  static const auto theme = find_builtin_theme("base16-ocean.dark");
+  return *theme;
+}
+
+const Grammar& grammar(std::string_view token) {
+  const Grammar* g = SyntaxSet::builtin().find_by_token(token);
+  if (!g) throw std::runtime_error("no grammar for " + std::string(token));
+  return *g;
+}
+
+// The scopes of the token that covers byte `at` of `line`.
+std::vector<std::string> scopes_at(const std::vector<LineHighlighter::Token>& tokens,
+                                   std::size_t at) {
+  for (const auto& t : tokens) {
+    if (t.start <= at && at < t.end) return t.scopes;
+  }
+  return {};
+}
+
+bool has_scope_prefix(const std::vector<std::string>& scopes, std::string_view prefix) {
+  return std::any_of(scopes.begin(), scopes.end(),
+                     [&](const auto& s) { return s.starts_with(prefix); });
+}
+
+std::vector<std::vector<LineHighlighter::Token>> tokenize(std::string_view token,
+                                                          std::vector<std::string> lines) {
+  LineHighlighter h(grammar(token), ocean());
+  std::vector<std::vector<LineHighlighter::Token>> out;
+  for (const auto& line : lines) {
+    auto t = h.tokenize_line(line);
+    EXPECT_TRUE(t) << t.error().message;
+    out.push_back(t ? *t : std::vector<LineHighlighter::Token>{});
+  }
+  return out;
+}
+
+TEST(SyntaxSet, LooksUpByExtensionAliasAndName) {
+  const auto& set = SyntaxSet::builtin();
+  struct Case {
+    const char* token;
+    const char* name;
+  };
+  for (const auto& c : std::vector<Case>{{"cpp", "cpp"},
+                                         {"C++", "cpp"},
+                                         {"py", "python"},
+                                         {"Python", "python"},
+                                         {"rs", "rust"},
+                                         {"js", "javascript"},
+                                         {"JSON", "json"},
+                                         {"sh", "shellscript"},
+                                         {"bash", "shellscript"},
+                                         {"md", "markdown"},
+                                         {"txt", "text"}}) {
+    const Grammar* g = set.find_by_token(c.token);
+    ASSERT_NE(g, nullptr) << c.token;
+    EXPECT_EQ(g->name(), c.name) << c.token;
+  }
+  EXPECT_EQ(set.find_by_token("no-such-language"), nullptr);
+  EXPECT_EQ(set.find_by_token("rust ignore"), nullptr);
+  EXPECT_EQ(set.find_by_token(""), nullptr);
+  EXPECT_EQ(set.plain_text().scope_name(), "text.plain");
+  ASSERT_NE(set.find_by_scope("source.cpp"), nullptr);
+}
+
+TEST(LineHighlighter, PlainTextIsOneFragmentInTheForeground) {
+  LineHighlighter h(SyntaxSet::builtin().plain_text(), ocean());
+  auto f = h.highlight_line("int x = 1; // hi\n");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ((*f)[0].text, "int x = 1; // hi\n");
+  EXPECT_EQ((*f)[0].style.foreground, (Rgba{0xc0, 0xc5, 0xce, 255}));
+}
+
+TEST(LineHighlighter, BlockCommentCarriesOverLines) {
+  LineHighlighter h(grammar("c"), ocean());
+  auto first = h.highlight_line("/* open\n");
+  auto middle = h.highlight_line("   still comment\n");
+  auto last = h.highlight_line("*/ int x;\n");
+  ASSERT_TRUE(first && middle && last);
+  const Rgba comment{0x65, 0x73, 0x7e, 255};
+  ASSERT_EQ(middle->size(), 1u);
+  EXPECT_EQ((*middle)[0].style.foreground, comment);
+  EXPECT_EQ((*last)[0].text, "*/");
+  EXPECT_EQ((*last)[0].style.foreground, comment);
+  auto keyword =
+      std::find_if(last->begin(), last->end(), [](const auto& f) { return f.text == "int"; });
+  ASSERT_NE(keyword, last->end());
+  EXPECT_EQ(keyword->style.foreground, (Rgba{0xb4, 0x8e, 0xad, 255}));  // storage
+}
+
+TEST(LineHighlighter, FragmentsCoverTheLine) {
+  LineHighlighter h(grammar("cpp"), ocean());
+  const std::string line = "std::string s = \"hi\"; // note";
+  auto f = h.highlight_line(line);
+  ASSERT_TRUE(f);
+  std::string joined;
+  for (const auto& piece : *f) joined += piece.text;
+  EXPECT_EQ(joined, line);
+  auto string = std::find_if(f->begin(), f->end(), [](const auto& p) {
+    return p.text.find("hi") != std::string_view::npos;
+  });
+  ASSERT_NE(string, f->end());
+  EXPECT_EQ(string->style.foreground, (Rgba{0xa3, 0xbe, 0x8c, 255}));
+}
+
+TEST(LineHighlighter, EmbeddedGrammarAndBackReferencedFence) {
+  // Markdown fences end on a pattern built from the opening fence, and the
+  // fenced code is tokenised by the included JavaScript grammar.
+  auto t = tokenize("md", {"````js\n", "var a = 1;\n", "```\n", "````\n", "after *em*\n"});
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[1], 0), "storage.type"));
+  // Three marks do not close four: the code's while condition ends, the fence does not.
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[2], 0), "markup.fenced_code"));
+  EXPECT_FALSE(has_scope_prefix(scopes_at(t[2], 0), "meta.embedded"));
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[3], 0), "markup.fenced_code"));
+  EXPECT_FALSE(has_scope_prefix(scopes_at(t[4], 0), "markup.fenced_code"));
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[4], 7), "markup.italic"));
+}
+
+TEST(LineHighlighter, BeginWhileEndsWhenTheConditionFails) {
+  auto t = tokenize("md", {"> quoted\n", "> more\n", "plain\n"});
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[0], 3), "markup.quote"));
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[1], 3), "markup.quote"));
+  EXPECT_FALSE(has_scope_prefix(scopes_at(t[2], 0), "markup.quote"));
+}
+
+TEST(LineHighlighter, CapturesWithNestedPatterns) {
+  // Python's f-string interpolation is matched inside the string's captures.
+  auto t = tokenize("py", {"x = f\"a{b}c\"\n"});
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[0], 4), "string"));
+  EXPECT_TRUE(has_scope_prefix(scopes_at(t[0], 8), "meta.fstring") ||
+              has_scope_prefix(scopes_at(t[0], 8), "constant.character.format"));
+}
+
+TEST(Theme, SelectorsAndHexColours) {
+  EXPECT_EQ(parse_hex_color("#fff"), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(parse_hex_color("#11223380"), (Rgba{0x11, 0x22, 0x33, 0x80}));
+  EXPECT_EQ(parse_hex_color("123456"), std::nullopt);
+  EXPECT_EQ(parse_hex_color("#12345"), std::nullopt);
+  EXPECT_EQ(find_builtin_theme("no-such-theme"), nullptr);
+
+  Theme theme;
+  theme.foreground = Rgba{1, 1, 1, 255};
+  theme.background = Rgba{2, 2, 2, 255};
+  theme.rules.push_back(ThemeRule{"", "string", Rgba{10, 0, 0, 255}, std::nullopt, std::nullopt});
+  theme.rules.push_back(
+      ThemeRule{"", "string.quoted.double", Rgba{20, 0, 0, 255}, std::nullopt, std::nullopt});
+  theme.rules.push_back(ThemeRule{"", "string - string.quoted.single", std::nullopt,
+                                  Rgba{3, 3, 3, 255}, std::nullopt});
+  theme.rules.push_back(
+      ThemeRule{"", "source.js punctuation", Rgba{30, 0, 0, 255}, std::nullopt, std::nullopt});
+  LineHighlighter h(grammar("js"), theme);
+  auto f = h.highlight_line("'a' + \"b\"\n");
+  ASSERT_TRUE(f);
+  auto find = [&](std::string_view text) {
+    auto it = std::find_if(f->begin(), f->end(), [&](const auto& p) { return p.text == text; });
+    return it == f->end() ? HighlightStyle{} : it->style;
+  };
+  // The most specific rule wins; a rule that sets only the background keeps
+  // the foreground of the others; an exclusion keeps a rule off.
+  EXPECT_EQ(find("b").foreground, (Rgba{20, 0, 0, 255}));
+  EXPECT_EQ(find("b").background, (Rgba{3, 3, 3, 255}));
+  EXPECT_EQ(find("a").foreground, (Rgba{10, 0, 0, 255}));
+  EXPECT_EQ(find("a").background, (Rgba{2, 2, 2, 255}));
+  EXPECT_EQ(find("\"").foreground, (Rgba{30, 0, 0, 255}));
+}
+
+TEST(LineHighlighter, SharedBetweenThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      LineHighlighter h(grammar(i % 2 ? "go" : "ts"), ocean());
+      for (int n = 0; n < 50; ++n) {
+        if (!h.highlight_line("func main() { let x = \"s\" } // c\n")) return;
+      }
+      ok[static_cast<std::size_t>(i)] = 1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
+}
+
+// Every packed grammar inflates, every pattern in it compiles, and a small
+// sample highlights line by line with fragments covering each line.
+TEST(SyntaxSet, EveryPackedGrammarLoadsAndHighlights) {
+  const auto grammars = SyntaxSet::builtin().grammars();
+  ASSERT_GT(grammars.size(), 200u) << "grammar pack missing: run scripts/setup";
+  const std::vector<std::string> sample = {
+      "# heading -- comment /* block\n",  "  let x = \"str\\n\" + 'c' + 42; // end */\n",
+      "<tag attr=\"v\">{{ x }}</tag>\n",  "def f(a, b):\n",
+      "\treturn [a, b] if a else None\n", "",
+  };
+  for (const Grammar* g : grammars) {
+    SCOPED_TRACE(std::string(g->name()));
+    auto checked = g->check();
+    EXPECT_TRUE(checked) << checked.error().message;
+    LineHighlighter h(*g, ocean());
+    for (const auto& line : sample) {
+      auto f = h.highlight_line(line);
+      ASSERT_TRUE(f) << f.error().message;
+      std::string joined;
+      for (const auto& piece : *f) joined += piece.text;
+      EXPECT_EQ(joined, line);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::platform

@@ -1,0 +1,107 @@
+#pragma once
+// Markdown to terminal text: styled headings, emphasis, lists, quotes, links,
+// box-drawn code blocks highlighted in the theme "base16-ocean.dark", and
+// tables; plus the splitter that renders a streamed answer in complete
+// blocks only.
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velk::platform {
+class SyntaxSet;
+struct Theme;
+}  // namespace velk::platform
+
+namespace velk::cli {
+
+// A named terminal colour, written as its 256-colour palette index.
+struct TerminalColor {
+  std::string_view name;
+  std::uint8_t index;
+};
+
+struct ColorTheme {
+  TerminalColor heading{"Cyan", 14};
+  TerminalColor emphasis{"Magenta", 13};
+  TerminalColor strong{"Yellow", 11};
+  TerminalColor inline_code{"Green", 10};
+  TerminalColor link{"Blue", 12};
+  TerminalColor quote{"DarkGrey", 8};
+  TerminalColor table_border{"DarkCyan", 6};
+  TerminalColor code_block_border{"DarkGrey", 8};
+  TerminalColor spinner_active{"Blue", 12};
+  TerminalColor spinner_done{"Green", 10};
+  TerminalColor spinner_failed{"Red", 9};
+};
+
+// Built once, then only read; cheap to build and to copy (the grammar set
+// and theme are shared by the whole process and loaded on first use).
+struct TerminalRenderer {
+  const platform::SyntaxSet* syntax_set = nullptr;
+  std::shared_ptr<const platform::Theme> theme;
+  ColorTheme colors;
+};
+
+[[nodiscard]] TerminalRenderer load_terminal_renderer();
+
+[[nodiscard]] std::string render_markdown(const TerminalRenderer& renderer,
+                                          std::string_view markdown);
+
+// Writes the rendering and a line feed after it, then flushes.
+[[nodiscard]] std::error_code print_markdown(const TerminalRenderer& renderer,
+                                             std::string_view markdown, std::ostream& out);
+
+struct MarkdownStreamState {
+  std::string pending;
+};
+
+// Appends `delta`; returns the rendering of the longest prefix that ends at a
+// block boundary outside any code fence, if there is one.
+[[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
+                                                             const TerminalRenderer& renderer,
+                                                             std::string_view delta);
+
+// Renders whatever is pending (nothing when it is only white space).
+[[nodiscard]] std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
+                                                               const TerminalRenderer& renderer);
+
+struct TableState {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> current_row;
+  std::string current_cell;
+  bool in_header = false;
+
+  void finish_table_row();
+};
+
+[[nodiscard]] std::string render_table_row(const TerminalRenderer& renderer,
+                                           const std::vector<std::string>& cells,
+                                           const std::vector<std::size_t>& widths, bool is_header);
+
+// Visible width: escape sequences removed, Unicode scalars counted.
+[[nodiscard]] std::size_t display_width(std::string_view text);
+
+// One code line on the code background (236).
+[[nodiscard]] std::string render_code_line(std::string_view line);
+
+// Whether NO_COLOR holds a non-empty value (read once per process).
+[[nodiscard]] bool no_color();
+
+// A styled piece: colour, then bold/italic/underline, the text and the
+// reset; `plain_colors` writes each colour sequence as "\e[m".
+[[nodiscard]] std::string styled_piece(std::string_view text, std::optional<std::uint8_t> color,
+                                       bool bold, bool italic, bool underline, bool plain_colors);
+
+// render_markdown with the NO_COLOR choice made by the caller.
+[[nodiscard]] std::string render_markdown_with(const TerminalRenderer& renderer,
+                                               std::string_view markdown, bool plain_colors);
+
+}  // namespace velk::cli
