@@ -109,6 +109,19 @@ void BM_RenderSession(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSession)->Unit(benchmark::kMillisecond);
 
+// The same into a buffer kept across iterations: the writing itself.
+void BM_RenderSessionReusedBuffer(benchmark::State& state) {
+  const Session& session = shared_session();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    velk::runtime::render_session_json_to(text, session);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RenderSessionReusedBuffer)->Unit(benchmark::kMillisecond);
+
 // The same text through the general path: session_to_json, then render_json.
 void BM_RenderSessionViaJsonValue(benchmark::State& state) {
   const Session& session = shared_session();

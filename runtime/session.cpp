@@ -238,7 +238,12 @@ std::size_t estimated_session_size(const Session& session) {
 // after each turn is on the interactive path.
 std::string render_session_json(const Session& session) {
   std::string out;
-  out.reserve(estimated_session_size(session));
+  render_session_json_to(out, session);
+  return out;
+}
+
+void render_session_json_to(std::string& out, const Session& session) {
+  out.reserve(out.size() + estimated_session_size(session));
   out.append("{\"messages\":[");
   bool first_message = true;
   for (const ConversationMessage& message : session.messages) {
@@ -291,7 +296,6 @@ std::string render_session_json(const Session& session) {
   out.append("],\"version\":");
   append_number(out, session.version);
   out.push_back('}');
-  return out;
 }
 
 std::expected<void, SessionError> save_session(const Session& session,

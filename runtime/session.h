@@ -110,6 +110,7 @@ struct SessionError {
 
 // The file's text: the same as render_json(session_to_json(session)), faster.
 [[nodiscard]] std::string render_session_json(const Session& session);
+void render_session_json_to(std::string& out, const Session& session);
 
 [[nodiscard]] JsonValue session_to_json(const Session& session);
 [[nodiscard]] JsonValue message_to_json(const ConversationMessage& message);
