@@ -50,8 +50,8 @@ ConversationRuntime new_conversation_runtime(Session session, std::unique_ptr<Ap
                              std::move(hook_runner));
 }
 
-std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(std::string_view user_input,
-                                                                      PermissionPrompter* prompter) {
+std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
+    std::string_view user_input, PermissionPrompter* prompter) {
   // The user message stays in the session whatever happens next.
   session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
 
@@ -117,7 +117,8 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
   const HookOutcome post =
       run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
   output = merge_hook_feedback(post.messages, output, post.denied);
-  return tool_result_message(call.id, call.name, std::move(output), execution_failed || post.denied);
+  return tool_result_message(call.id, call.name, std::move(output),
+                             execution_failed || post.denied);
 }
 
 std::expected<AssistantMessage, RuntimeError> build_assistant_message(
@@ -171,8 +172,8 @@ ConversationMessage tool_result_message(std::string tool_use_id, std::string too
                                         std::string output, bool is_error) {
   ConversationMessage message;
   message.role = MessageRole::Tool;
-  message.blocks.emplace_back(
-      ContentBlock::ToolResult{std::move(tool_use_id), std::move(tool_name), std::move(output), is_error});
+  message.blocks.emplace_back(ContentBlock::ToolResult{std::move(tool_use_id), std::move(tool_name),
+                                                       std::move(output), is_error});
   return message;
 }
 

@@ -108,8 +108,9 @@ inline constexpr std::uint64_t k_unlimited_iterations = std::numeric_limits<std:
 class ConversationRuntime {
  public:
   ConversationRuntime(Session session, std::unique_ptr<ApiClient> api_client,
-                      std::unique_ptr<ToolExecutor> tool_executor, PermissionPolicy permission_policy,
-                      std::vector<std::string> system_prompt, HookRunner hook_runner);
+                      std::unique_ptr<ToolExecutor> tool_executor,
+                      PermissionPolicy permission_policy, std::vector<std::string> system_prompt,
+                      HookRunner hook_runner);
 
   // Runs one user turn. `prompter` may be null (a sub-agent has none).
   [[nodiscard]] std::expected<TurnResult, RuntimeError> run_turn(std::string_view user_input,
@@ -124,7 +125,8 @@ class ConversationRuntime {
   void set_max_iterations(std::uint64_t limit) { max_iterations_ = limit; }
 
  private:
-  ConversationMessage run_tool_call(const ContentBlock::ToolUse& call, PermissionPrompter* prompter);
+  ConversationMessage run_tool_call(const ContentBlock::ToolUse& call,
+                                    PermissionPrompter* prompter);
 
   std::unique_ptr<ApiClient> api_client_;
   std::unique_ptr<ToolExecutor> tool_executor_;
@@ -164,7 +166,8 @@ struct AssistantMessage {
 [[nodiscard]] std::string format_hook_denial(const HookOutcome& outcome,
                                              std::string_view default_text);
 
-[[nodiscard]] ConversationMessage tool_result_message(std::string tool_use_id, std::string tool_name,
-                                                      std::string output, bool is_error);
+[[nodiscard]] ConversationMessage tool_result_message(std::string tool_use_id,
+                                                      std::string tool_name, std::string output,
+                                                      bool is_error);
 
 }  // namespace velk::runtime

@@ -67,7 +67,8 @@ class Reader {
 
   bool expect(char wanted) {
     if (at_end()) return fail(std::string("expected '") + wanted + "', found end of input");
-    if (peek() != wanted) return fail(std::string("expected '") + wanted + "', found '" + scalar_here() + "'");
+    if (peek() != wanted)
+      return fail(std::string("expected '") + wanted + "', found '" + scalar_here() + "'");
     ++pos_;
     return true;
   }
@@ -86,12 +87,16 @@ class Reader {
       case '{':
         // Deep documents would otherwise exhaust the stack.
         if (depth >= k_json_max_depth) {
-          return fail("nesting exceeds the limit of " + std::to_string(k_json_max_depth) + " levels");
+          return fail("nesting exceeds the limit of " + std::to_string(k_json_max_depth) +
+                      " levels");
         }
         return c == '[' ? read_array(out, depth + 1) : read_object(out, depth + 1);
-      case 'n': return read_literal("null", out, JsonValue());
-      case 't': return read_literal("true", out, JsonValue(true));
-      case 'f': return read_literal("false", out, JsonValue(false));
+      case 'n':
+        return read_literal("null", out, JsonValue());
+      case 't':
+        return read_literal("true", out, JsonValue(true));
+      case 'f':
+        return read_literal("false", out, JsonValue(false));
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
         return fail("unexpected character: " + scalar_here());
@@ -151,14 +156,30 @@ class Reader {
       if (at_end()) return fail("unexpected end of input in escape sequence");
       const char e = text_[pos_];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           ++pos_;
           char32_t code = 0;
@@ -173,7 +194,8 @@ class Reader {
           platform::append_utf8(out, code);
           continue;
         }
-        default: return fail("invalid escape sequence: " + scalar_here());
+        default:
+          return fail("invalid escape sequence: " + scalar_here());
       }
       ++pos_;
     }
@@ -259,7 +281,8 @@ constexpr std::array<bool, 256> k_escape_attention = [] {
 // An upper bound close enough to the rendered size to reserve once.
 std::size_t estimated_size(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::String: return value.as_string()->size() + 8;
+    case JsonValue::Kind::String:
+      return value.as_string()->size() + 8;
     case JsonValue::Kind::Array: {
       std::size_t size = 2;
       for (const JsonValue& item : *value.as_array()) size += estimated_size(item) + 1;
@@ -272,7 +295,8 @@ std::size_t estimated_size(const JsonValue& value) {
       }
       return size;
     }
-    default: return 20;
+    default:
+      return 20;
   }
 }
 
@@ -314,14 +338,30 @@ void escape_json_string_to(std::string& out, std::string_view text) {
     out.append(data + run, i - run);
     run = i + 1;
     switch (b) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default: append_unicode_escape(out, b); break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      default:
+        append_unicode_escape(out, b);
+        break;
     }
   }
   out.append(data + run, size - run);
@@ -337,15 +377,21 @@ std::string escape_json_string(std::string_view text) {
 
 void render_json_to(std::string& out, const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: out.append("null"); return;
-    case JsonValue::Kind::Bool: out.append(*value.as_bool() ? "true" : "false"); return;
+    case JsonValue::Kind::Null:
+      out.append("null");
+      return;
+    case JsonValue::Kind::Bool:
+      out.append(*value.as_bool() ? "true" : "false");
+      return;
     case JsonValue::Kind::Number: {
       char buf[24];
       const auto end = std::to_chars(buf, buf + sizeof buf, *value.as_number()).ptr;
       out.append(buf, end);
       return;
     }
-    case JsonValue::Kind::String: escape_json_string_to(out, *value.as_string()); return;
+    case JsonValue::Kind::String:
+      escape_json_string_to(out, *value.as_string());
+      return;
     case JsonValue::Kind::Array: {
       out.push_back('[');
       bool first = true;

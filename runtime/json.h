@@ -41,8 +41,7 @@ class JsonValue {
   JsonValue(std::nullptr_t) {}
   JsonValue(bool value) : value_(value) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonValue(T value) : value_(static_cast<std::int64_t>(value)) {}
+  requires(!std::same_as<T, bool>) JsonValue(T value) : value_(static_cast<std::int64_t>(value)) {}
   JsonValue(std::string value) : value_(std::move(value)) {}
   JsonValue(std::string_view value) : value_(std::string(value)) {}
   JsonValue(const char* value) : value_(std::string(value)) {}

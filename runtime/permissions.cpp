@@ -14,7 +14,8 @@ PermissionPolicy::PermissionPolicy(
     PermissionMode active_mode,
     const std::vector<std::pair<std::string, PermissionMode>>& tool_requirements)
     : active_mode_(active_mode) {
-  for (const auto& [name, mode] : tool_requirements) tool_requirements_.insert_or_assign(name, mode);
+  for (const auto& [name, mode] : tool_requirements)
+    tool_requirements_.insert_or_assign(name, mode);
 }
 
 PermissionPolicy& PermissionPolicy::with_tool_requirement(std::string tool_name,
@@ -44,7 +45,8 @@ PermissionVerdict authorize_permission(const PermissionPolicy& policy, std::stri
                           std::string(permission_mode_word(active))};
   }
   if (prompter == nullptr) {
-    return PermissionDeny{"tool '" + std::string(tool_name) + "' requires approval to escalate from " +
+    return PermissionDeny{"tool '" + std::string(tool_name) +
+                          "' requires approval to escalate from " +
                           std::string(permission_mode_word(active)) + " to " +
                           std::string(permission_mode_word(required))};
   }

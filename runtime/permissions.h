@@ -14,7 +14,13 @@
 namespace velk::runtime {
 
 // Ordered: comparisons between modes use this order.
-enum class PermissionMode : std::uint8_t { ReadOnly, WorkspaceWrite, DangerFullAccess, Prompt, Allow };
+enum class PermissionMode : std::uint8_t {
+  ReadOnly,
+  WorkspaceWrite,
+  DangerFullAccess,
+  Prompt,
+  Allow
+};
 
 // "read-only", "workspace-write", "danger-full-access", "prompt", "allow".
 [[nodiscard]] std::string_view permission_mode_word(PermissionMode mode);
@@ -48,9 +54,9 @@ class PermissionPrompter {
 
 class PermissionPolicy {
  public:
-  explicit PermissionPolicy(PermissionMode active_mode,
-                            const std::vector<std::pair<std::string, PermissionMode>>&
-                                tool_requirements = {});
+  explicit PermissionPolicy(
+      PermissionMode active_mode,
+      const std::vector<std::pair<std::string, PermissionMode>>& tool_requirements = {});
 
   // A later entry for the same name replaces the earlier one.
   PermissionPolicy& with_tool_requirement(std::string tool_name, PermissionMode required_mode);
@@ -58,7 +64,8 @@ class PermissionPolicy {
   [[nodiscard]] PermissionMode active_mode() const { return active_mode_; }
   // Exact, case-sensitive lookup; a tool without an entry needs DangerFullAccess.
   [[nodiscard]] PermissionMode required_mode_for(std::string_view tool_name) const;
-  [[nodiscard]] const std::map<std::string, PermissionMode, std::less<>>& tool_requirements() const {
+  [[nodiscard]] const std::map<std::string, PermissionMode, std::less<>>& tool_requirements()
+      const {
     return tool_requirements_;
   }
 

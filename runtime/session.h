@@ -94,8 +94,12 @@ struct SessionError {
   Kind kind = Kind::Format;
   std::string message;  // the text form: the I/O, reader or format message
 
-  [[nodiscard]] static SessionError io(std::string message) { return {Kind::Io, std::move(message)}; }
-  [[nodiscard]] static SessionError json(JsonError error) { return {Kind::Json, std::move(error.message)}; }
+  [[nodiscard]] static SessionError io(std::string message) {
+    return {Kind::Io, std::move(message)};
+  }
+  [[nodiscard]] static SessionError json(JsonError error) {
+    return {Kind::Json, std::move(error.message)};
+  }
   [[nodiscard]] static SessionError format(std::string message) {
     return {Kind::Format, std::move(message)};
   }
@@ -119,7 +123,8 @@ void render_session_json_to(std::string& out, const Session& session);
 
 // These fail with the Format message alone.
 [[nodiscard]] std::expected<Session, std::string> session_from_json(const JsonValue& value);
-[[nodiscard]] std::expected<ConversationMessage, std::string> message_from_json(const JsonValue& value);
+[[nodiscard]] std::expected<ConversationMessage, std::string> message_from_json(
+    const JsonValue& value);
 [[nodiscard]] std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value);
 [[nodiscard]] std::expected<TokenUsage, std::string> usage_from_json(const JsonValue& value);
 

@@ -86,10 +86,9 @@ const ContentBlock::ToolResult& only_result(const ConversationMessage& message) 
 }
 
 TEST(BuildAssistantMessage, FoldsEventsIntoBlocks) {
-  auto folded = build_assistant_message({TextDelta{"a"}, TextDelta{"b"},
-                                         ToolUseEvent{"t1", "bash", "{}"}, TextDelta{"c"},
-                                         UsageEvent{{1, 2, 3, 4}}, UsageEvent{{5, 6, 7, 8}},
-                                         MessageStop{}, TextDelta{"d"}});
+  auto folded = build_assistant_message(
+      {TextDelta{"a"}, TextDelta{"b"}, ToolUseEvent{"t1", "bash", "{}"}, TextDelta{"c"},
+       UsageEvent{{1, 2, 3, 4}}, UsageEvent{{5, 6, 7, 8}}, MessageStop{}, TextDelta{"d"}});
   ASSERT_TRUE(folded.has_value());
   const std::vector<ContentBlock> expected = {ContentBlock::Text{"ab"},
                                               ContentBlock::ToolUse{"t1", "bash", "{}"},
@@ -163,8 +162,7 @@ TEST(ConversationRuntime, ToolUseLoopsUntilNoToolCall) {
                                      ToolUseEvent{"t1", "read_file", "{\"path\":\"a.txt\"}"},
                                      ToolUseEvent{"t2", "bash", "{\"command\":\"false\"}"},
                                      UsageEvent{{10, 20, 0, 0}}, MessageStop{}});
-  h.model.responses.push_back(
-      Events{TextDelta{"Done."}, UsageEvent{{30, 5, 1, 2}}, MessageStop{}});
+  h.model.responses.push_back(Events{TextDelta{"Done."}, UsageEvent{{30, 5, 1, 2}}, MessageStop{}});
 
   auto result = h.runtime().run_turn("read a.txt", nullptr);
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -175,9 +173,9 @@ TEST(ConversationRuntime, ToolUseLoopsUntilNoToolCall) {
             (ContentBlock::ToolResult{"t1", "read_file", "contents of a.txt", false}));
   EXPECT_EQ(only_result(result->tool_results[1]),
             (ContentBlock::ToolResult{"t2", "bash", "command failed: exit 1", true}));
-  EXPECT_EQ(h.tools.calls, (std::vector<std::pair<std::string, std::string>>{
-                               {"read_file", "{\"path\":\"a.txt\"}"},
-                               {"bash", "{\"command\":\"false\"}"}}));
+  EXPECT_EQ(h.tools.calls,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"read_file", "{\"path\":\"a.txt\"}"}, {"bash", "{\"command\":\"false\"}"}}));
   EXPECT_EQ(result->usage, (TokenUsage{40, 25, 1, 2}));
   const UsageTotals& totals = h.runtime().usage_tracker();
   EXPECT_EQ(totals.turns, 2u);
@@ -204,8 +202,8 @@ TEST(ConversationRuntime, FailedResponsesKeepEarlierMessagesAndRecordNoUsage) {
   for (const auto& [second, message] : cases) {
     Harness h;
     h.tools.results.emplace("read_file", "ok");
-    h.model.responses.push_back(Events{ToolUseEvent{"t1", "read_file", "{}"},
-                                       UsageEvent{{1, 1, 0, 0}}, MessageStop{}});
+    h.model.responses.push_back(
+        Events{ToolUseEvent{"t1", "read_file", "{}"}, UsageEvent{{1, 1, 0, 0}}, MessageStop{}});
     h.model.responses.push_back(second);
     auto result = h.runtime().run_turn("go", nullptr);
     ASSERT_FALSE(result.has_value()) << message;
@@ -297,9 +295,9 @@ TEST(ConversationRuntime, PermissionDenialsBecomeErrorResults) {
   auto result = h.runtime().run_turn("list", &prompter);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(result->tool_results.size(), 2u);
-  EXPECT_EQ(only_result(result->tool_results[0]),
-            (ContentBlock::ToolResult{"t1", "bash", "tool 'bash' denied by user approval prompt",
-                                      true}));
+  EXPECT_EQ(
+      only_result(result->tool_results[0]),
+      (ContentBlock::ToolResult{"t1", "bash", "tool 'bash' denied by user approval prompt", true}));
   EXPECT_EQ(only_result(result->tool_results[1]).tool_use_id, "t2");
   // The second check already sees the first result in the session.
   EXPECT_EQ(prompter.session_sizes, (std::vector<std::size_t>{2, 3}));
@@ -327,29 +325,50 @@ struct HookCase {
 
 TEST(ConversationRuntime, HooksShapeToolResults) {
   const HookCase cases[] = {
-      {"pre denial without output", {{"exit 2"}, {"echo post-ran"}}, "done",
-       "PreToolUse hook denied tool `bash`", true, false},
-      {"pre denial with messages", {{"printf 'x\\ny\\n'; exit 2"}, {}}, "done", "x\ny", true,
+      {"pre denial without output",
+       {{"exit 2"}, {"echo post-ran"}},
+       "done",
+       "PreToolUse hook denied tool `bash`",
+       true,
        false},
-      {"pre feedback", {{"echo lint-ok"}, {}}, "done", "done\n\nHook feedback:\nlint-ok", false,
+      {"pre denial with messages",
+       {{"printf 'x\\ny\\n'; exit 2"}, {}},
+       "done",
+       "x\ny",
+       true,
+       false},
+      {"pre feedback",
+       {{"echo lint-ok"}, {}},
+       "done",
+       "done\n\nHook feedback:\nlint-ok",
+       false,
        true},
-      {"pre feedback on blank output", {{"echo lint-ok"}, {}}, " \n", "Hook feedback:\nlint-ok",
-       false, true},
-      {"post denial of a successful tool", {{}, {"echo nope; exit 2"}}, "done",
-       "done\n\nHook feedback (denied):\nnope", true, true},
+      {"pre feedback on blank output",
+       {{"echo lint-ok"}, {}},
+       " \n",
+       "Hook feedback:\nlint-ok",
+       false,
+       true},
+      {"post denial of a successful tool",
+       {{}, {"echo nope; exit 2"}},
+       "done",
+       "done\n\nHook feedback (denied):\nnope",
+       true,
+       true},
       {"post hook sees pre feedback and the error flag",
        {{"echo lint-ok"},
         {"[ \"$HOOK_TOOL_IS_ERROR\" = 1 ] && printf '%s' \"$HOOK_TOOL_OUTPUT\" | tr '\\n' '|'"}},
        std::unexpected(ToolError{"boom"}),
-       "boom\n\nHook feedback:\nlint-ok\n\nHook feedback:\nboom||Hook feedback:|lint-ok", true,
+       "boom\n\nHook feedback:\nlint-ok\n\nHook feedback:\nboom||Hook feedback:|lint-ok",
+       true,
        true},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(PermissionMode::DangerFullAccess, c.hooks);
     h.tools.results.emplace("bash", c.tool_result);
-    h.model.responses.push_back(Events{ToolUseEvent{"t1", "bash", "{\"command\":\"ls\"}"},
-                                       MessageStop{}});
+    h.model.responses.push_back(
+        Events{ToolUseEvent{"t1", "bash", "{\"command\":\"ls\"}"}, MessageStop{}});
     h.model.responses.push_back(Events{TextDelta{"ok"}, MessageStop{}});
     auto result = h.runtime().run_turn("go", nullptr);
     ASSERT_TRUE(result.has_value()) << result.error().message;

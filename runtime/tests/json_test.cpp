@@ -86,9 +86,13 @@ TEST(JsonRead, ErrorTexts) {
 }
 
 TEST(JsonRead, InvalidUtf8ReadsAsReplacementCharacter) {
-  auto value = parse_json("\"a\xFF" "b\"");
+  auto value = parse_json(
+      "\"a\xFF"
+      "b\"");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(*value->as_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*value->as_string(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // Deeply nested input used to overflow the stack; it now stops at a fixed depth.
@@ -99,7 +103,8 @@ TEST(JsonRead, NestingStopsAt128Levels) {
   EXPECT_TRUE(parse_json(nested(128, '[', ']')).has_value());
   std::string deep_objects;
   for (int i = 0; i < 200'000; ++i) deep_objects += "{\"k\":";
-  for (const std::string& text : {nested(129, '[', ']'), std::string(1'000'000, '['), deep_objects}) {
+  for (const std::string& text :
+       {nested(129, '[', ']'), std::string(1'000'000, '['), deep_objects}) {
     auto value = parse_json(text);
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().message, "nesting exceeds the limit of 128 levels");
@@ -135,8 +140,7 @@ TEST(JsonWrite, CompactFormsAndEscapes) {
 TEST(JsonWrite, KeysOrderedBytewise) {
   JsonValue::Object object;
   for (const char* key : {"\xC3\xA9", "b", "B", "a", "aa"}) object.emplace(key, 0);
-  EXPECT_EQ(render_json(JsonValue(object)),
-            "{\"B\":0,\"a\":0,\"aa\":0,\"b\":0,\"\xC3\xA9\":0}");
+  EXPECT_EQ(render_json(JsonValue(object)), "{\"B\":0,\"a\":0,\"aa\":0,\"b\":0,\"\xC3\xA9\":0}");
 }
 
 TEST(JsonWrite, RoundTrip) {

@@ -99,9 +99,9 @@ TEST(PermissionPolicy, DecisionTable) {
 
 TEST(PermissionPolicy, EscalationWithoutPrompterIsDenied) {
   EXPECT_EQ(authorize_permission(policy_for(Mode::WorkspaceWrite), "bash", "{}", nullptr),
-            PermissionVerdict(PermissionDeny{
-                "tool 'bash' requires approval to escalate from workspace-write to "
-                "danger-full-access"}));
+            PermissionVerdict(
+                PermissionDeny{"tool 'bash' requires approval to escalate from workspace-write to "
+                               "danger-full-access"}));
   EXPECT_EQ(authorize_permission(policy_for(Mode::Prompt), "Root", "{}", nullptr),
             PermissionVerdict(
                 PermissionDeny{"tool 'Root' requires approval to escalate from prompt to allow"}));

@@ -1,10 +1,9 @@
 #include "runtime/session.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "platform/file.h"
 #include "platform/tests/temp_dir.h"
@@ -18,7 +17,8 @@ ConversationMessage assistant_with_usage() {
   ConversationMessage message;
   message.role = MessageRole::Assistant;
   message.blocks.emplace_back(ContentBlock::Text{"Let me look."});
-  message.blocks.emplace_back(ContentBlock::ToolUse{"toolu_1", "read_file", "{\"path\":\"a.txt\"}"});
+  message.blocks.emplace_back(
+      ContentBlock::ToolUse{"toolu_1", "read_file", "{\"path\":\"a.txt\"}"});
   message.usage = TokenUsage{10, 20, 0, 0};
   return message;
 }
@@ -181,15 +181,15 @@ TEST(SessionFormat, ReadErrorTexts) {
        "missing id"},
       {session_with(message_with("{\"type\":\"tool_use\",\"id\":\"i\",\"input\":\"{}\"}")),
        "missing name"},
-      {session_with(message_with(
-           "{\"type\":\"tool_use\",\"id\":\"i\",\"name\":\"n\",\"input\":{\"a\":1}}")),
+      {session_with(
+           message_with("{\"type\":\"tool_use\",\"id\":\"i\",\"name\":\"n\",\"input\":{\"a\":1}}")),
        "missing input"},
       {session_with(message_with("{\"type\":\"tool_result\",\"tool_name\":\"n\"}")),
        "missing tool_use_id"},
       {session_with(message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\"}")),
        "missing tool_name"},
-      {session_with(message_with(
-           "{\"type\":\"tool_result\",\"tool_use_id\":\"i\",\"tool_name\":\"n\"}")),
+      {session_with(
+           message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\",\"tool_name\":\"n\"}")),
        "missing output"},
       {session_with(message_with("{\"type\":\"tool_result\",\"tool_use_id\":\"i\","
                                  "\"tool_name\":\"n\",\"output\":\"o\"}")),
