@@ -72,9 +72,13 @@ void grep(benchmark::State& state, const char* pattern, const char* mode) {
 }
 
 void BM_GrepFilesWithMatches(benchmark::State& state) { grep(state, k_rare, "files_with_matches"); }
-void BM_RgFilesWithMatches(benchmark::State& state) { run_tool(state, {"rg", "-uu", "-l", k_rare, tree()}); }
+void BM_RgFilesWithMatches(benchmark::State& state) {
+  run_tool(state, {"rg", "-uu", "-l", k_rare, tree()});
+}
 void BM_GrepContent(benchmark::State& state) { grep(state, k_regex, "content"); }
-void BM_RgContent(benchmark::State& state) { run_tool(state, {"rg", "-uu", "-n", k_regex, tree()}); }
+void BM_RgContent(benchmark::State& state) {
+  run_tool(state, {"rg", "-uu", "-n", k_regex, tree()});
+}
 
 void BM_GlobSearch(benchmark::State& state) {
   for (auto _ : state) {
@@ -86,7 +90,9 @@ void BM_GlobSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(out->num_files);
   }
 }
-void BM_FdGlob(benchmark::State& state) { run_tool(state, {"fdfind", "-uu", "-g", "*.rs", tree()}); }
+void BM_FdGlob(benchmark::State& state) {
+  run_tool(state, {"fdfind", "-uu", "-g", "*.rs", tree()});
+}
 
 #define SEARCH_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)
 SEARCH_BENCH(BM_GrepFilesWithMatches);

@@ -16,7 +16,8 @@ namespace velk::platform {
 namespace {
 
 constexpr std::string_view k_error_wildcards = "wildcards are either regular `*` or recursive `**`";
-constexpr std::string_view k_error_recursive = "recursive wildcards must form a single path component";
+constexpr std::string_view k_error_recursive =
+    "recursive wildcards must form a single path component";
 constexpr std::string_view k_error_range = "invalid range pattern";
 
 using Token = GlobPattern::Token;
@@ -51,8 +52,7 @@ bool decode_strict(std::string_view text, std::u32string& out) {
     }
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
-    if (c == k_replacement_char &&
-        !(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
+    if (c == k_replacement_char && !(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
       return false;
     }
     out.push_back(c);
@@ -105,11 +105,20 @@ MatchResult matches_from(const std::vector<Token>& tokens, bool follows_separato
     const char32_t c = *file++;
     bool ok = false;
     switch (token.kind) {
-      case Kind::AnyChar: ok = true; break;
-      case Kind::AnyWithin: ok = in_specifiers(token.ranges, c); break;
-      case Kind::AnyExcept: ok = !in_specifiers(token.ranges, c); break;
-      case Kind::Char: ok = c == token.ch; break;
-      default: break;
+      case Kind::AnyChar:
+        ok = true;
+        break;
+      case Kind::AnyWithin:
+        ok = in_specifiers(token.ranges, c);
+        break;
+      case Kind::AnyExcept:
+        ok = !in_specifiers(token.ranges, c);
+        break;
+      case Kind::Char:
+        ok = c == token.ch;
+        break;
+      default:
+        break;
     }
     if (!ok) return MatchResult::SubPatternDoesntMatch;
     follows_separator = c == U'/';
@@ -149,8 +158,8 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
         } else {
           return std::unexpected(GlobError{old - 1, k_error_recursive});
         }
-        const bool repeated = out.tokens_.size() > 1 &&
-                              out.tokens_.back().kind == Kind::AnyRecursiveSequence;
+        const bool repeated =
+            out.tokens_.size() > 1 && out.tokens_.back().kind == Kind::AnyRecursiveSequence;
         if (!repeated) {
           out.recursive_ = true;
           out.tokens_.push_back({Kind::AnyRecursiveSequence, 0, {}});
@@ -161,18 +170,22 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
     } else if (c == U'[') {
       bool done = false;
       if (i + 4 <= n && chars[i + 1] == U'!') {
-        const auto it = std::find(chars.begin() + static_cast<std::ptrdiff_t>(i + 3), chars.end(), U']');
+        const auto it =
+            std::find(chars.begin() + static_cast<std::ptrdiff_t>(i + 3), chars.end(), U']');
         if (it != chars.end()) {
           const std::size_t j = static_cast<std::size_t>(it - chars.begin()) - (i + 3);
-          out.tokens_.push_back({Kind::AnyExcept, 0, parse_specifiers(chars.data() + i + 2, j + 1)});
+          out.tokens_.push_back(
+              {Kind::AnyExcept, 0, parse_specifiers(chars.data() + i + 2, j + 1)});
           i += j + 4;
           done = true;
         }
       } else if (i + 3 <= n && chars[i + 1] != U'!') {
-        const auto it = std::find(chars.begin() + static_cast<std::ptrdiff_t>(i + 2), chars.end(), U']');
+        const auto it =
+            std::find(chars.begin() + static_cast<std::ptrdiff_t>(i + 2), chars.end(), U']');
         if (it != chars.end()) {
           const std::size_t j = static_cast<std::size_t>(it - chars.begin()) - (i + 2);
-          out.tokens_.push_back({Kind::AnyWithin, 0, parse_specifiers(chars.data() + i + 1, j + 1)});
+          out.tokens_.push_back(
+              {Kind::AnyWithin, 0, parse_specifiers(chars.data() + i + 1, j + 1)});
           i += j + 3;
           done = true;
         }
@@ -187,7 +200,8 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
 }
 
 bool GlobPattern::matches_chars(const std::u32string& text) const {
-  return matches_from(tokens_, true, text.data(), text.data() + text.size(), 0) == MatchResult::Match;
+  return matches_from(tokens_, true, text.data(), text.data() + text.size(), 0) ==
+         MatchResult::Match;
 }
 
 bool GlobPattern::matches(std::string_view text) const {
@@ -197,7 +211,8 @@ bool GlobPattern::matches(std::string_view text) const {
 }
 
 bool GlobPattern::is_literal() const {
-  return std::all_of(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == Kind::Char; });
+  return std::all_of(tokens_.begin(), tokens_.end(),
+                     [](const Token& t) { return t.kind == Kind::Char; });
 }
 
 std::string GlobPattern::literal() const {
@@ -255,7 +270,8 @@ std::string join(const std::string& dir, std::string_view name, bool curdir) {
 
 std::string_view file_name(const std::string& path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  return slash == std::string::npos ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
 }
 
 struct DirKey {
@@ -296,8 +312,9 @@ bool list_dir(const PathItem& item, std::size_t idx, bool curdir, std::set<DirKe
       struct stat st {};
       item.is_directory = ::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       struct stat own {};
-      item.is_link = e->d_type == DT_LNK ||
-                     (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode));
+      item.is_link =
+          e->d_type == DT_LNK ||
+          (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode));
     }
     out.push_back(std::move(item));
   }

@@ -20,7 +20,8 @@ constexpr std::string_view k_non_space_items =
     "\\x{3001}-\\x{10FFFF}";
 
 constexpr std::string_view k_backreference = "backreferences are not supported";
-constexpr std::string_view k_look_around = "look-around, including look-ahead and look-behind, is not supported";
+constexpr std::string_view k_look_around =
+    "look-around, including look-ahead and look-behind, is not supported";
 
 struct Translated {
   std::string pattern;
@@ -41,31 +42,45 @@ std::expected<Translated, std::string> translate(std::string_view p) {
       const char e = p[i + 1];
       if (!in_class && e >= '1' && e <= '9') return std::unexpected(std::string(k_backreference));
       switch (e) {
-        case 'd': s += in_class ? "\\p{Nd}" : "\\p{Nd}"; break;
-        case 'D': s += "\\P{Nd}"; break;
+        case 'd':
+          s += in_class ? "\\p{Nd}" : "\\p{Nd}";
+          break;
+        case 'D':
+          s += "\\P{Nd}";
+          break;
         case 'w':
-          if (in_class) s += k_word_items;
-          else s += "[" + std::string(k_word_items) + "]";
+          if (in_class)
+            s += k_word_items;
+          else
+            s += "[" + std::string(k_word_items) + "]";
           break;
         case 'W':
           // A complement cannot be nested in a class; RE2's ASCII form stays.
-          if (in_class) s += "\\W";
-          else s += "[^" + std::string(k_word_items) + "]";
+          if (in_class)
+            s += "\\W";
+          else
+            s += "[^" + std::string(k_word_items) + "]";
           break;
         case 's':
-          if (in_class) s += k_space_items;
-          else s += "[" + std::string(k_space_items) + "]";
+          if (in_class)
+            s += k_space_items;
+          else
+            s += "[" + std::string(k_space_items) + "]";
           break;
         case 'S':
-          if (in_class) s += k_non_space_items;
-          else s += "[^" + std::string(k_space_items) + "]";
+          if (in_class)
+            s += k_non_space_items;
+          else
+            s += "[^" + std::string(k_space_items) + "]";
           break;
         case 'A':
         case 'z':
           out.lines_exact = false;
           s += p.substr(i, 2);
           break;
-        default: s += p.substr(i, 2); break;
+        default:
+          s += p.substr(i, 2);
+          break;
       }
       i += 2;
       continue;
@@ -108,7 +123,8 @@ std::expected<Translated, std::string> translate(std::string_view p) {
       }
       // A flag group that touches "m" changes what "^" and "$" mean.
       std::size_t j = 0;
-      while (j < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[j])) || rest[j] == '-')) {
+      while (j < rest.size() &&
+             (std::isalpha(static_cast<unsigned char>(rest[j])) || rest[j] == '-')) {
         if (rest[j] == 'm') out.lines_exact = false;
         ++j;
       }
@@ -212,7 +228,8 @@ std::vector<std::size_t> Regex::matching_lines(std::string_view text, bool first
       std::size_t line_start = pos;
       if (b > pos) {
         const void* nl = ::memrchr(base + pos, '\n', b - pos);
-        if (nl != nullptr) line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+        if (nl != nullptr)
+          line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
       }
       if (line_start >= n) break;  // the empty rest after a final line feed
       line_no += static_cast<std::size_t>(std::count(base + counted_to, base + line_start, '\n'));

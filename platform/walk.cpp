@@ -37,7 +37,8 @@ std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std:
         }
         break;
       }
-      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
+      if (e->d_name[0] == '.' &&
+          (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
         continue;
       }
       unsigned char type = e->d_type;
@@ -70,7 +71,8 @@ std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std:
 
 }  // namespace
 
-std::expected<void, WalkError> walk_regular_files(const std::string& root, std::vector<std::string>& out) {
+std::expected<void, WalkError> walk_regular_files(const std::string& root,
+                                                  std::vector<std::string>& out) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return std::unexpected(walk_error(root, errno));
   if (!S_ISDIR(st.st_mode)) {

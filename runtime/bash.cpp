@@ -23,8 +23,10 @@ bool blank(std::string_view text) { return platform::trim(text).empty(); }
 
 }  // namespace
 
-platform::ProcessOptions prepare_shell_command(const std::string& command, const std::filesystem::path& cwd,
-                                               const SandboxStatus& status, bool create_sandbox_folders) {
+platform::ProcessOptions prepare_shell_command(const std::string& command,
+                                               const std::filesystem::path& cwd,
+                                               const SandboxStatus& status,
+                                               bool create_sandbox_folders) {
   const auto home = cwd / k_sandbox_home_dir;
   const auto tmp = cwd / k_sandbox_tmp_dir;
   if (create_sandbox_folders) {
@@ -52,9 +54,8 @@ std::optional<std::string> return_code_interpretation(const platform::ProcessRes
   return "exit_code:" + std::to_string(code);
 }
 
-std::expected<BashCommandOutput, BashError> run_foreground_command(const BashCommandInput& input,
-                                                                   SandboxStatus status,
-                                                                   const std::filesystem::path& cwd) {
+std::expected<BashCommandOutput, BashError> run_foreground_command(
+    const BashCommandInput& input, SandboxStatus status, const std::filesystem::path& cwd) {
   platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
   // Not the terminal: a child in its own process group that read from it
   // would be stopped, and the group must be ours to end at a time-out.
@@ -85,9 +86,8 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(const BashCom
 
 namespace {
 
-std::expected<BashCommandOutput, BashError> run_background_command(const BashCommandInput& input,
-                                                                   SandboxStatus status,
-                                                                   const std::filesystem::path& cwd) {
+std::expected<BashCommandOutput, BashError> run_background_command(
+    const BashCommandInput& input, SandboxStatus status, const std::filesystem::path& cwd) {
   // The sandbox folders are made for background runs too: HOME and TMPDIR
   // point at them.
   platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
@@ -113,7 +113,8 @@ std::expected<BashCommandOutput, BashError> execute_bash_in(BashCommandInput inp
                                                             const SandboxConfig* settings) {
   const SandboxRequest request = build_sandbox_request(settings, input);
   SandboxStatus status = resolve_sandbox_status(request, cwd);
-  if (input.run_in_background.value_or(false)) return run_background_command(input, std::move(status), cwd);
+  if (input.run_in_background.value_or(false))
+    return run_background_command(input, std::move(status), cwd);
   return run_foreground_command(input, std::move(status), cwd);
 }
 

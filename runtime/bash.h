@@ -59,7 +59,8 @@ struct BashCommandOutput {
 
 // "exit_code:N" for a non-zero exit; a child ended by signal S counts as
 // exit code 128+S, as shells report it. None for 0.
-[[nodiscard]] std::optional<std::string> return_code_interpretation(const platform::ProcessResult& result);
+[[nodiscard]] std::optional<std::string> return_code_interpretation(
+    const platform::ProcessResult& result);
 
 // Exit code as shells report it: 128+S for a child ended by signal S.
 [[nodiscard]] int shell_exit_code(const platform::ProcessResult& result);

@@ -41,7 +41,8 @@ std::expected<std::filesystem::path, FileError> make_absolute(std::string_view p
   return *cwd / p;
 }
 
-std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path, int* error = nullptr) {
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path,
+                                                    int* error = nullptr) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   if (!real) {
     if (error != nullptr) *error = errno;
@@ -57,7 +58,8 @@ std::expected<std::string, FileError> read_text(const std::filesystem::path& pat
   return data;
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin,
+                       std::size_t end) {
   std::size_t size = 0;
   for (std::size_t i = begin; i < end; ++i) size += lines[i].size() + 1;
   std::string out;
@@ -119,14 +121,16 @@ std::expected<ReadFileOutput, FileError> read_text_file(std::string_view path,
   }
   ReadFileOutput out;
   out.file.file_path = path_to_text(*resolved);
-  out.file.content = join_lines(lines, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+  out.file.content =
+      join_lines(lines, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
   out.file.num_lines = end - start;
   out.file.start_line = start + 1;
   out.file.total_lines = total;
   return out;
 }
 
-std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path, std::string_view content) {
+std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
+                                                          std::string_view content) {
   auto absolute = make_absolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   std::filesystem::path target;
@@ -166,14 +170,17 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
   return out;
 }
 
-std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path, std::string_view old_string,
-                                                        std::string_view new_string, bool replace_all) {
+std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
+                                                        std::string_view old_string,
+                                                        std::string_view new_string,
+                                                        bool replace_all) {
   auto resolved = resolve_tool_path(path);
   if (!resolved) return std::unexpected(resolved.error());
   auto text = read_text(*resolved);
   if (!text) return std::unexpected(text.error());
   if (old_string == new_string) {
-    return std::unexpected(fixed_error(FileError::Kind::Other, "old_string and new_string must differ"));
+    return std::unexpected(
+        fixed_error(FileError::Kind::Other, "old_string and new_string must differ"));
   }
   // An empty old_string would match between every pair of characters.
   if (old_string.empty()) {
@@ -209,7 +216,8 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path, s
   return out;
 }
 
-std::vector<StructuredPatchHunk> make_structured_patch(std::string_view old_text, std::string_view new_text) {
+std::vector<StructuredPatchHunk> make_structured_patch(std::string_view old_text,
+                                                       std::string_view new_text) {
   const auto old_lines = split_text_lines(old_text);
   const auto new_lines = split_text_lines(new_text);
   StructuredPatchHunk hunk;

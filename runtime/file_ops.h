@@ -58,7 +58,8 @@ struct EditFileOutput {
 
 // A tool's path argument made absolute (against the working directory) and
 // canonical; the path must exist.
-[[nodiscard]] std::expected<std::filesystem::path, FileError> resolve_tool_path(std::string_view path);
+[[nodiscard]] std::expected<std::filesystem::path, FileError> resolve_tool_path(
+    std::string_view path);
 
 // Lines of `text`: cut after each "\n", which is dropped together with a
 // "\r" right before it; the rest after the last "\n" is a line only when not

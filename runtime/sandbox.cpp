@@ -16,11 +16,13 @@ SandboxRequest build_sandbox_request(const SandboxConfig* settings, const BashCo
   const SandboxConfig none;
   const SandboxConfig& s = settings != nullptr ? *settings : none;
   SandboxRequest r;
-  r.enabled = input.dangerously_disable_sandbox ? !*input.dangerously_disable_sandbox : s.enabled.value_or(true);
-  r.namespace_restrictions = input.namespace_restrictions.value_or(s.namespace_restrictions.value_or(true));
+  r.enabled = input.dangerously_disable_sandbox ? !*input.dangerously_disable_sandbox
+                                                : s.enabled.value_or(true);
+  r.namespace_restrictions =
+      input.namespace_restrictions.value_or(s.namespace_restrictions.value_or(true));
   r.network_isolation = input.isolate_network.value_or(s.network_isolation.value_or(false));
-  r.filesystem_mode =
-      input.filesystem_mode.value_or(s.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
+  r.filesystem_mode = input.filesystem_mode.value_or(
+      s.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
   r.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : s.allowed_mounts;
   return r;
 }
@@ -65,7 +67,8 @@ ContainerEnvironment collect_container_markers(ContainerEvidence evidence) {
 
 ContainerEnvironment detect_container() {
   ContainerEvidence evidence;
-  if (auto text = platform::read_utf8_file("/proc/1/cgroup")) evidence.cgroup_text = std::move(*text);
+  if (auto text = platform::read_utf8_file("/proc/1/cgroup"))
+    evidence.cgroup_text = std::move(*text);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
@@ -80,11 +83,13 @@ ContainerEnvironment detect_container() {
   return collect_container_markers(std::move(evidence));
 }
 
-SandboxStatus resolve_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd) {
+SandboxStatus resolve_sandbox_status(const SandboxRequest& request,
+                                     const std::filesystem::path& cwd) {
   return resolve_sandbox_status(request, cwd, detect_container());
 }
 
-SandboxStatus resolve_sandbox_status(const SandboxRequest& request, const std::filesystem::path& cwd,
+SandboxStatus resolve_sandbox_status(const SandboxRequest& request,
+                                     const std::filesystem::path& cwd,
                                      ContainerEnvironment container) {
   std::vector<std::string> reasons;
   SandboxStatus status;
@@ -96,7 +101,8 @@ SandboxStatus resolve_sandbox_status(const SandboxRequest& request, const std::f
       reasons.emplace_back("network isolation unavailable (requires Linux with `unshare`)");
     }
     status.filesystem_active = request.filesystem_mode != FilesystemIsolationMode::Off;
-    if (request.filesystem_mode == FilesystemIsolationMode::AllowList && request.allowed_mounts.empty()) {
+    if (request.filesystem_mode == FilesystemIsolationMode::AllowList &&
+        request.allowed_mounts.empty()) {
       reasons.emplace_back("filesystem allow-list requested without configured mounts");
     }
   }

@@ -69,8 +69,8 @@ struct ContainerEvidence {
                                                    const std::filesystem::path& cwd,
                                                    ContainerEnvironment container);
 
-[[nodiscard]] std::vector<std::string> resolve_allowed_mounts(const std::vector<std::string>& mounts,
-                                                              const std::filesystem::path& cwd);
+[[nodiscard]] std::vector<std::string> resolve_allowed_mounts(
+    const std::vector<std::string>& mounts, const std::filesystem::path& cwd);
 
 // Reads "/proc/1/cgroup", "/.dockerenv", "/run/.containerenv" and the
 // environment.

@@ -26,7 +26,8 @@ FileError invalid_input(std::string message) {
   return e;
 }
 
-std::expected<std::filesystem::path, FileError> search_base(const std::optional<std::string>& path) {
+std::expected<std::filesystem::path, FileError> search_base(
+    const std::optional<std::string>& path) {
   if (path) return resolve_tool_path(*path);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -140,8 +141,8 @@ bool compare_by_modified_time(const std::filesystem::path& a, const std::filesys
   return sorts_before(modified_time(a), modified_time(b));
 }
 
-std::expected<GlobSearchOutput, FileError> glob_search_files(std::string_view pattern,
-                                                             const std::optional<std::string>& path) {
+std::expected<GlobSearchOutput, FileError> glob_search_files(
+    std::string_view pattern, const std::optional<std::string>& path) {
   const auto started = std::chrono::steady_clock::now();
   auto base = search_base(path);
   if (!base) return std::unexpected(base.error());
@@ -187,7 +188,8 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(std::string_view pa
   out.truncated = files.size() > k_glob_result_limit;
   const std::size_t kept = std::min(files.size(), k_glob_result_limit);
   out.filenames.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) out.filenames.push_back(platform::decode_utf8_lossy(files[i].path));
+  for (std::size_t i = 0; i < kept; ++i)
+    out.filenames.push_back(platform::decode_utf8_lossy(files[i].path));
   out.num_files = out.filenames.size();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   out.duration_ms = static_cast<std::uint64_t>(

@@ -44,6 +44,7 @@ struct GrepSearchOutput {
 [[nodiscard]] bool compare_by_modified_time(const std::filesystem::path& a,
                                             const std::filesystem::path& b);
 
-[[nodiscard]] std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInput& input);
+[[nodiscard]] std::expected<GrepSearchOutput, FileError> grep_search_files(
+    const GrepSearchInput& input);
 
 }  // namespace velk::runtime

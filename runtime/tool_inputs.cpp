@@ -4,9 +4,12 @@ namespace velk::runtime {
 
 std::string_view filesystem_isolation_mode_name(FilesystemIsolationMode mode) {
   switch (mode) {
-    case FilesystemIsolationMode::Off: return "off";
-    case FilesystemIsolationMode::WorkspaceOnly: return "workspace-only";
-    case FilesystemIsolationMode::AllowList: return "allow-list";
+    case FilesystemIsolationMode::Off:
+      return "off";
+    case FilesystemIsolationMode::WorkspaceOnly:
+      return "workspace-only";
+    case FilesystemIsolationMode::AllowList:
+      return "allow-list";
   }
   return "off";
 }

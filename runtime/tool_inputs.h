@@ -39,15 +39,15 @@ struct BashCommandInput {
   static constexpr auto json_record() {
     namespace json = platform::json;
     using R = BashCommandInput;
-    return json::record("struct BashCommandInput", json::required("command", &R::command),
-                        json::optional("timeout", &R::timeout),
-                        json::optional("description", &R::description),
-                        json::optional("run_in_background", &R::run_in_background),
-                        json::optional("dangerouslyDisableSandbox", &R::dangerously_disable_sandbox),
-                        json::optional("namespaceRestrictions", &R::namespace_restrictions),
-                        json::optional("isolateNetwork", &R::isolate_network),
-                        json::optional("filesystemMode", &R::filesystem_mode),
-                        json::optional("allowedMounts", &R::allowed_mounts));
+    return json::record(
+        "struct BashCommandInput", json::required("command", &R::command),
+        json::optional("timeout", &R::timeout), json::optional("description", &R::description),
+        json::optional("run_in_background", &R::run_in_background),
+        json::optional("dangerouslyDisableSandbox", &R::dangerously_disable_sandbox),
+        json::optional("namespaceRestrictions", &R::namespace_restrictions),
+        json::optional("isolateNetwork", &R::isolate_network),
+        json::optional("filesystemMode", &R::filesystem_mode),
+        json::optional("allowedMounts", &R::allowed_mounts));
   }
 };
 
@@ -56,12 +56,12 @@ struct GrepSearchInput {
   std::optional<std::string> path{};
   std::optional<std::string> glob{};
   std::optional<std::string> output_mode{};
-  std::optional<std::uint64_t> before{};        // "-B"
-  std::optional<std::uint64_t> after{};         // "-A"
-  std::optional<std::uint64_t> context_short{}; // "-C"
-  std::optional<std::uint64_t> context{};       // "context"
-  std::optional<bool> line_numbers{};           // "-n"
-  std::optional<bool> case_insensitive{};       // "-i"
+  std::optional<std::uint64_t> before{};         // "-B"
+  std::optional<std::uint64_t> after{};          // "-A"
+  std::optional<std::uint64_t> context_short{};  // "-C"
+  std::optional<std::uint64_t> context{};        // "context"
+  std::optional<bool> line_numbers{};            // "-n"
+  std::optional<bool> case_insensitive{};        // "-i"
   std::optional<std::string> type{};
   std::optional<std::uint64_t> head_limit{};
   std::optional<std::uint64_t> offset{};
@@ -70,18 +70,17 @@ struct GrepSearchInput {
   static constexpr auto json_record() {
     namespace json = platform::json;
     using R = GrepSearchInput;
-    return json::record("struct GrepSearchInput", json::required("pattern", &R::pattern),
-                        json::optional("path", &R::path), json::optional("glob", &R::glob),
-                        json::optional("output_mode", &R::output_mode),
-                        json::optional<json::Usize>("-B", &R::before),
-                        json::optional<json::Usize>("-A", &R::after),
-                        json::optional<json::Usize>("-C", &R::context_short),
-                        json::optional<json::Usize>("context", &R::context),
-                        json::optional("-n", &R::line_numbers),
-                        json::optional("-i", &R::case_insensitive), json::optional("type", &R::type),
-                        json::optional<json::Usize>("head_limit", &R::head_limit),
-                        json::optional<json::Usize>("offset", &R::offset),
-                        json::optional("multiline", &R::multiline));
+    return json::record(
+        "struct GrepSearchInput", json::required("pattern", &R::pattern),
+        json::optional("path", &R::path), json::optional("glob", &R::glob),
+        json::optional("output_mode", &R::output_mode),
+        json::optional<json::Usize>("-B", &R::before), json::optional<json::Usize>("-A", &R::after),
+        json::optional<json::Usize>("-C", &R::context_short),
+        json::optional<json::Usize>("context", &R::context), json::optional("-n", &R::line_numbers),
+        json::optional("-i", &R::case_insensitive), json::optional("type", &R::type),
+        json::optional<json::Usize>("head_limit", &R::head_limit),
+        json::optional<json::Usize>("offset", &R::offset),
+        json::optional("multiline", &R::multiline));
   }
 };
 

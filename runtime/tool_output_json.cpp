@@ -16,7 +16,8 @@ std::string to_text(const Record& record, Serialize serialize) {
 }
 
 void write_null_field(PrettyObject& obj, std::string_view key) {
-  platform::write_pretty_field(obj, key, [](PrettyJsonWriter& w) { platform::write_pretty_null(w); });
+  platform::write_pretty_field(obj, key,
+                               [](PrettyJsonWriter& w) { platform::write_pretty_null(w); });
 }
 
 void write_mode_field(PrettyObject& obj, std::string_view key, FilesystemIsolationMode mode) {
@@ -36,8 +37,8 @@ void write_patch_field(PrettyObject& obj, const std::vector<StructuredPatchHunk>
 void serialize_read_file_output(const ReadFileOutput& output, PrettyJsonWriter& writer) {
   PrettyObject obj = platform::begin_pretty_object(writer);
   platform::write_pretty_string_field(obj, "type", output.type);
-  platform::write_pretty_field(obj, "file",
-                               [&](PrettyJsonWriter& w) { serialize_text_file_payload(output.file, w); });
+  platform::write_pretty_field(
+      obj, "file", [&](PrettyJsonWriter& w) { serialize_text_file_payload(output.file, w); });
   platform::end_pretty_object(obj);
 }
 
@@ -120,8 +121,9 @@ void serialize_sandbox_request(const SandboxRequest& request, PrettyJsonWriter& 
 void serialize_sandbox_status(const SandboxStatus& status, PrettyJsonWriter& writer) {
   PrettyObject obj = platform::begin_pretty_object(writer);
   platform::write_pretty_bool_field(obj, "enabled", status.enabled);
-  platform::write_pretty_field(obj, "requested",
-                               [&](PrettyJsonWriter& w) { serialize_sandbox_request(status.requested, w); });
+  platform::write_pretty_field(obj, "requested", [&](PrettyJsonWriter& w) {
+    serialize_sandbox_request(status.requested, w);
+  });
   platform::write_pretty_bool_field(obj, "supported", status.supported);
   platform::write_pretty_bool_field(obj, "active", status.active);
   platform::write_pretty_bool_field(obj, "namespace_supported", status.namespace_supported);
@@ -145,13 +147,18 @@ void serialize_bash_output(const BashCommandOutput& output, PrettyJsonWriter& wr
   platform::write_pretty_bool_field(obj, "interrupted", output.interrupted);
   platform::write_pretty_optional_bool_field(obj, "isImage", output.is_image);
   platform::write_pretty_optional_string_field(obj, "backgroundTaskId", output.background_task_id);
-  platform::write_pretty_optional_bool_field(obj, "backgroundedByUser", output.backgrounded_by_user);
-  platform::write_pretty_optional_bool_field(obj, "assistantAutoBackgrounded", output.assistant_auto_backgrounded);
-  platform::write_pretty_optional_bool_field(obj, "dangerouslyDisableSandbox", output.dangerously_disable_sandbox);
-  platform::write_pretty_optional_string_field(obj, "returnCodeInterpretation", output.return_code_interpretation);
+  platform::write_pretty_optional_bool_field(obj, "backgroundedByUser",
+                                             output.backgrounded_by_user);
+  platform::write_pretty_optional_bool_field(obj, "assistantAutoBackgrounded",
+                                             output.assistant_auto_backgrounded);
+  platform::write_pretty_optional_bool_field(obj, "dangerouslyDisableSandbox",
+                                             output.dangerously_disable_sandbox);
+  platform::write_pretty_optional_string_field(obj, "returnCodeInterpretation",
+                                               output.return_code_interpretation);
   platform::write_pretty_optional_bool_field(obj, "noOutputExpected", output.no_output_expected);
   write_null_field(obj, "structuredContent");
-  platform::write_pretty_optional_string_field(obj, "persistedOutputPath", output.persisted_output_path);
+  platform::write_pretty_optional_string_field(obj, "persistedOutputPath",
+                                               output.persisted_output_path);
   platform::write_pretty_field(obj, "persistedOutputSize", [&](PrettyJsonWriter& w) {
     if (output.persisted_output_size) {
       platform::write_pretty_unsigned(w, *output.persisted_output_size);

@@ -16,12 +16,15 @@ struct PrettyJsonWriter;
 namespace velk::runtime {
 
 void serialize_read_file_output(const ReadFileOutput& output, platform::PrettyJsonWriter& writer);
-void serialize_text_file_payload(const TextFilePayload& payload, platform::PrettyJsonWriter& writer);
+void serialize_text_file_payload(const TextFilePayload& payload,
+                                 platform::PrettyJsonWriter& writer);
 void serialize_write_file_output(const WriteFileOutput& output, platform::PrettyJsonWriter& writer);
 void serialize_edit_file_output(const EditFileOutput& output, platform::PrettyJsonWriter& writer);
 void serialize_patch_hunk(const StructuredPatchHunk& hunk, platform::PrettyJsonWriter& writer);
-void serialize_glob_search_output(const GlobSearchOutput& output, platform::PrettyJsonWriter& writer);
-void serialize_grep_search_output(const GrepSearchOutput& output, platform::PrettyJsonWriter& writer);
+void serialize_glob_search_output(const GlobSearchOutput& output,
+                                  platform::PrettyJsonWriter& writer);
+void serialize_grep_search_output(const GrepSearchOutput& output,
+                                  platform::PrettyJsonWriter& writer);
 void serialize_sandbox_status(const SandboxStatus& status, platform::PrettyJsonWriter& writer);
 void serialize_sandbox_request(const SandboxRequest& request, platform::PrettyJsonWriter& writer);
 void serialize_bash_output(const BashCommandOutput& output, platform::PrettyJsonWriter& writer);

@@ -28,11 +28,13 @@ ToolResult run_bash(BashCommandInput input) {
 }
 
 ToolResult run_read_file(ReadFileInput input) {
-  return finish(runtime::read_text_file(input.path, input.offset, input.limit), runtime::read_file_output_to_json);
+  return finish(runtime::read_text_file(input.path, input.offset, input.limit),
+                runtime::read_file_output_to_json);
 }
 
 ToolResult run_write_file(WriteFileInput input) {
-  return finish(runtime::write_text_file(input.path, input.content), runtime::write_file_output_to_json);
+  return finish(runtime::write_text_file(input.path, input.content),
+                runtime::write_file_output_to_json);
 }
 
 ToolResult run_edit_file(EditFileInput input) {
@@ -42,7 +44,8 @@ ToolResult run_edit_file(EditFileInput input) {
 }
 
 ToolResult run_glob_search(GlobSearchInputValue input) {
-  return finish(runtime::glob_search_files(input.pattern, input.path), runtime::glob_search_output_to_json);
+  return finish(runtime::glob_search_files(input.pattern, input.path),
+                runtime::glob_search_output_to_json);
 }
 
 ToolResult run_grep_search(GrepSearchInput input) {
@@ -74,7 +77,8 @@ ToolResult run_powershell(PowerShellInput input) {
   } else if (command_exists("powershell")) {
     program = "powershell";
   } else {
-    return std::unexpected("PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
+    return std::unexpected(
+        "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
   }
   auto out = run_powershell_command({program, "-NoProfile", "-NonInteractive", "-Command"}, input);
   if (!out) return std::unexpected(std::move(out.error()));

@@ -88,8 +88,8 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
   return out;
 }
 
-std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(std::vector<std::string> argv,
-                                                                             const PowerShellInput& input) {
+std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
+    std::vector<std::string> argv, const PowerShellInput& input) {
   argv.push_back(input.command);
   platform::ProcessOptions o;
   o.argv = std::move(argv);

@@ -15,9 +15,14 @@ TEST(GlobPattern, SyntaxErrorsCarryPositionAndReason) {
     const char* message;
   };
   const Case cases[] = {
-      {"a***", "Pattern syntax error near position 3: wildcards are either regular `*` or recursive `**`"},
-      {"a**/b", "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
-      {"a/**b", "Pattern syntax error near position 4: recursive wildcards must form a single path component"},
+      {"a***",
+       "Pattern syntax error near position 3: wildcards are either regular `*` or recursive `**`"},
+      {"a**/b",
+       "Pattern syntax error near position 0: recursive wildcards must form a single path "
+       "component"},
+      {"a/**b",
+       "Pattern syntax error near position 4: recursive wildcards must form a single path "
+       "component"},
       {"x[ab", "Pattern syntax error near position 1: invalid range pattern"},
       {"[!]", "Pattern syntax error near position 0: invalid range pattern"},
       {"é[", "Pattern syntax error near position 1: invalid range pattern"},
@@ -86,7 +91,7 @@ TEST(GlobPaths, ListsDepthFirstInNameOrder) {
   ASSERT_TRUE(all.has_value());
   const std::string root = d.string();
   EXPECT_EQ(*all, (std::vector<std::string>{root + "/.h/c.txt", root + "/a/z.txt", root + "/b.txt",
-                                           root + "/c.txt"}));
+                                            root + "/c.txt"}));
   auto top = glob_paths(root + "/*.txt");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, (std::vector<std::string>{root + "/b.txt", root + "/c.txt"}));

@@ -27,7 +27,8 @@ inline std::vector<pid_t> processes_with_argument(const std::string& token) {
       stat >> pid >> comm >> state;
     }
     if (state == "Z") continue;  // already dead, waiting to be reaped
-    if (cmdline.find(token) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (cmdline.find(token) != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }

@@ -68,7 +68,7 @@ TEST(Regex, CountsEmptyMatchesLikeFindAll) {
     std::size_t count;
   };
   const Case cases[] = {
-      {"", "", 1},     {"", "abc", 4},    {"", "é", 2},     {"a*", "baaab", 3},
+      {"", "", 1},     {"", "abc", 4},   {"", "é", 2},    {"a*", "baaab", 3},
       {"a", "aaa", 3}, {"aa", "aaa", 1}, {"x", "abc", 0}, {"^", "a\nb", 1},
   };
   for (const auto& c : cases) {
@@ -88,15 +88,15 @@ TEST(Regex, MatchingLinesSearchEachLineByItself) {
   const Case cases[] = {
       {"b", "a\nb\nc\nb", {1, 3}},
       {"^b$", "b\nab\nb\n", {0, 2}},
-      {"^$", "a\n\nb\n", {1}},          // the empty rest after the last "\n" is no line
+      {"^$", "a\n\nb\n", {1}},  // the empty rest after the last "\n" is no line
       {"^$", "", {}},
-      {"x*", "", {}},                   // no lines, nothing matches
+      {"x*", "", {}},  // no lines, nothing matches
       {"x*", "a\nb", {0, 1}},
-      {"a$", "a\r\nb\r\na", {0, 2}},     // "\r" before "\n" is not part of the line
-      {"a\\s", "a\nb", {}},              // a line holds no line feed
-      {"\\Ab", "a\nb", {1}},             // anchors are per line
+      {"a$", "a\r\nb\r\na", {0, 2}},  // "\r" before "\n" is not part of the line
+      {"a\\s", "a\nb", {}},           // a line holds no line feed
+      {"\\Ab", "a\nb", {1}},          // anchors are per line
       {"a\\z", "a\nb", {0}},
-      {"a\rb", "a\rb\n", {0}},           // a lone "\r" stays in its line
+      {"a\rb", "a\rb\n", {0}},  // a lone "\r" stays in its line
       {"(?m)^b", "a\nb", {1}},
       {"[^x]$", "a\n", {0}},
   };

@@ -75,7 +75,10 @@ TEST_F(BashTest, ForegroundResultTable) {
       {"true", "", "", true, std::nullopt},
       {"printf '  \\n\\t'", "  \n\t", "", true, std::nullopt},
       {"echo oops >&2; exit 3", "", "oops\n", false, "exit_code:3"},
-      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", "", false, std::nullopt},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b",
+       "", false, std::nullopt},
       {"kill -9 $$", "", "", true, "exit_code:137"},
   };
   for (const auto& c : cases) {
@@ -85,7 +88,8 @@ TEST_F(BashTest, ForegroundResultTable) {
     EXPECT_EQ(out.no_output_expected, c.no_output) << c.command;
     EXPECT_EQ(out.return_code_interpretation, c.code) << c.command;
     EXPECT_FALSE(out.interrupted);
-    EXPECT_FALSE(out.background_task_id || out.backgrounded_by_user || out.assistant_auto_backgrounded);
+    EXPECT_FALSE(out.background_task_id || out.backgrounded_by_user ||
+                 out.assistant_auto_backgrounded);
     EXPECT_FALSE(out.dangerously_disable_sandbox.has_value());
     ASSERT_TRUE(out.sandbox_status.has_value());
   }
@@ -93,7 +97,8 @@ TEST_F(BashTest, ForegroundResultTable) {
 
 TEST_F(BashTest, DefaultSandboxRedirectsHomeAndTmp) {
   const auto out = run({.command = "printf '%s\\n%s' \"$HOME\" \"$TMPDIR\""});
-  EXPECT_EQ(out.stdout_text, (root_ / ".sandbox-home").string() + "\n" + (root_ / ".sandbox-tmp").string());
+  EXPECT_EQ(out.stdout_text,
+            (root_ / ".sandbox-home").string() + "\n" + (root_ / ".sandbox-tmp").string());
   EXPECT_TRUE(std::filesystem::is_directory(root_ / ".sandbox-home"));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / ".sandbox-tmp"));
   ASSERT_TRUE(out.sandbox_status.has_value());
@@ -104,7 +109,8 @@ TEST_F(BashTest, DefaultSandboxRedirectsHomeAndTmp) {
 
 TEST_F(BashTest, DisabledSandboxKeepsHomeButStillMakesFolders) {
   const char* home = std::getenv("HOME");
-  const std::optional<std::string> old_home = home ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> old_home =
+      home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/home/someone", 1);
   const auto out = run({.command = "printf %s \"$HOME\"", .dangerously_disable_sandbox = true});
   if (old_home) ::setenv("HOME", old_home->c_str(), 1);
@@ -127,8 +133,11 @@ TEST_F(BashTest, SettingsSandboxSectionApplies) {
       << R"({"sandbox": {"enabled": false, "allowedMounts": ["data"]}})";
   auto out = run({.command = "true"});
   EXPECT_FALSE(out.sandbox_status->enabled);
-  EXPECT_EQ(out.sandbox_status->allowed_mounts, std::vector<std::string>{(root_ / "data").string()});
-  out = run({.command = "true", .dangerously_disable_sandbox = false, .allowed_mounts = std::vector<std::string>{}});
+  EXPECT_EQ(out.sandbox_status->allowed_mounts,
+            std::vector<std::string>{(root_ / "data").string()});
+  out = run({.command = "true",
+             .dangerously_disable_sandbox = false,
+             .allowed_mounts = std::vector<std::string>{}});
   EXPECT_TRUE(out.sandbox_status->enabled);
   EXPECT_TRUE(out.sandbox_status->allowed_mounts.empty());
 }
@@ -136,8 +145,9 @@ TEST_F(BashTest, SettingsSandboxSectionApplies) {
 TEST_F(BashTest, TimeOutEndsTheWholeGroup) {
   // A sleep length unique to this test marks its processes in /proc.
   const std::string marker = "31." + std::to_string(::getpid());
-  const auto out = run({.command = "echo $$ > pgid; echo early; sleep " + marker + " & sleep " + marker,
-                        .timeout = 1000});
+  const auto out =
+      run({.command = "echo $$ > pgid; echo early; sleep " + marker + " & sleep " + marker,
+           .timeout = 1000});
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1000 ms");
@@ -160,7 +170,8 @@ TEST_F(BashTest, ChattyCommandIsNotMistakenForATimeOut) {
 }
 
 TEST_F(BashTest, BackgroundReturnsThePidAndMakesTheFolders) {
-  const auto out = run({.command = "printf '%s\\n' \"$HOME\" > bg.txt", .timeout = 1, .run_in_background = true});
+  const auto out = run(
+      {.command = "printf '%s\\n' \"$HOME\" > bg.txt", .timeout = 1, .run_in_background = true});
   ASSERT_TRUE(out.background_task_id.has_value());
   EXPECT_GT(std::stol(*out.background_task_id), 0);
   EXPECT_EQ(out.backgrounded_by_user, false);
@@ -179,7 +190,8 @@ TEST_F(BashTest, MissingShellFailsAfterTheFoldersExist) {
   auto out = execute_bash({.command = "true"});
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().message.find("No such file or directory"), std::string::npos) << out.error().message;
+  EXPECT_NE(out.error().message.find("No such file or directory"), std::string::npos)
+      << out.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(root_ / ".sandbox-home"));
 }
 

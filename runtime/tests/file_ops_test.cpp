@@ -58,12 +58,9 @@ TEST_F(FileOpsTest, ReadWindowTable) {
   };
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {"empty.txt", {}, {}, "", 0, 1, 0},
-      {"five.txt", {}, {}, "1\n2\n3\n4\n5", 5, 1, 5},
-      {"five.txt", 1, 2, "2\n3", 2, 2, 5},
-      {"five.txt", 1, 0, "", 0, 2, 5},
-      {"five.txt", 10, {}, "", 0, 6, 5},
-      {"five.txt", 3, max, "4\n5", 2, 4, 5},
+      {"empty.txt", {}, {}, "", 0, 1, 0},    {"five.txt", {}, {}, "1\n2\n3\n4\n5", 5, 1, 5},
+      {"five.txt", 1, 2, "2\n3", 2, 2, 5},   {"five.txt", 1, 0, "", 0, 2, 5},
+      {"five.txt", 10, {}, "", 0, 6, 5},     {"five.txt", 3, max, "4\n5", 2, 4, 5},
       {"crlf.txt", {}, {}, "a\nb", 2, 1, 2},
   };
   for (const auto& c : cases) {

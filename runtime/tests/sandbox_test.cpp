@@ -22,7 +22,9 @@ TEST(SandboxStatus, ReportTable) {
   const Case cases[] = {
       {{}, false, true, std::string(k_ns)},
       {{false, true, true, Mode::AllowList, {}}, false, false, std::nullopt},
-      {{true, true, true, Mode::AllowList, {}}, false, true,
+      {{true, true, true, Mode::AllowList, {}},
+       false,
+       true,
        std::string(k_ns) + "; " + k_net + "; " + k_allow},
       {{true, false, false, Mode::Off, {}}, true, false, std::nullopt},
       {{true, false, false, Mode::AllowList, {"data"}}, true, true, std::nullopt},
@@ -36,8 +38,8 @@ TEST(SandboxStatus, ReportTable) {
     EXPECT_EQ(s.filesystem_active, c.filesystem_active);
     EXPECT_EQ(s.fallback_reason, c.reason);
     EXPECT_EQ(s.filesystem_mode, c.request.filesystem_mode);
-    EXPECT_FALSE(s.supported || s.namespace_supported || s.namespace_active || s.network_supported ||
-                 s.network_active);
+    EXPECT_FALSE(s.supported || s.namespace_supported || s.namespace_active ||
+                 s.network_supported || s.network_active);
   }
 }
 
@@ -60,7 +62,9 @@ TEST(ContainerMarkers, EvidenceTable) {
       {{{}, false, false, std::string("0::/kubepods/x/containerd/y Docker")},
        {"/proc/1/cgroup:containerd", "/proc/1/cgroup:kubepods"}},
       {{{{"container", "podman"}}, true, false, {}}, {"/.dockerenv", "env:container=podman"}},
-      {{{{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"PODMAN", "a"}}, false, true,
+      {{{{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"PODMAN", "a"}},
+        false,
+        true,
         std::string("libpod podman")},
        {"/proc/1/cgroup:libpod", "/proc/1/cgroup:podman", "/run/.containerenv",
         "env:KUBERNETES_SERVICE_HOST=10.0.0.1", "env:PODMAN=a"}},

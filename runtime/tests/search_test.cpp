@@ -90,7 +90,8 @@ TEST_F(SearchTest, GlobErrorsCountThePositionInTheJoinedPattern) {
   auto out = glob_search_files("a**", std::nullopt);
   ASSERT_FALSE(out.has_value());
   const std::size_t base_chars = root_.string().size() + 1;  // ASCII temp path plus "/"
-  EXPECT_EQ(out.error().message, "Pattern syntax error near position " + std::to_string(base_chars) +
+  EXPECT_EQ(out.error().message, "Pattern syntax error near position " +
+                                     std::to_string(base_chars) +
                                      ": recursive wildcards must form a single path component");
   auto missing = glob_search_files("*", "no-such-dir");
   ASSERT_FALSE(missing.has_value());
@@ -120,11 +121,12 @@ TEST_F(SearchTest, GrepDefaultModeListsFilesOnly) {
 
 TEST_F(SearchTest, GrepContentWindowsRepeatOverlappingLines) {
   std::string text;
-  for (int i = 1; i <= 10; ++i) text += (i == 5 || i == 6 ? "hit" : "line") + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i)
+    text += (i == 5 || i == 6 ? "hit" : "line") + std::to_string(i) + "\n";
   const std::string f = put("f.txt", text);
   auto out = grep({.pattern = "hit", .output_mode = "content", .context_short = 1});
-  EXPECT_EQ(*out.content, f + ":4:line4\n" + f + ":5:hit5\n" + f + ":6:hit6\n" + f + ":5:hit5\n" + f +
-                              ":6:hit6\n" + f + ":7:line7");
+  EXPECT_EQ(*out.content, f + ":4:line4\n" + f + ":5:hit5\n" + f + ":6:hit6\n" + f + ":5:hit5\n" +
+                              f + ":6:hit6\n" + f + ":7:line7");
   EXPECT_EQ(out.num_lines, 6u);
   auto plain = grep({.pattern = "hit5", .output_mode = "content", .line_numbers = false});
   EXPECT_EQ(*plain.content, f + ":hit5");
@@ -173,9 +175,12 @@ TEST_F(SearchTest, GrepCountsMatchesOverWholeText) {
   auto lines_mode = grep({.pattern = "^$", .path = "empty.txt"});
   EXPECT_TRUE(lines_mode.filenames.empty());
   put("ml.txt", "a\nb");
-  EXPECT_EQ(grep({.pattern = "a.b", .path = "ml.txt", .output_mode = "count", .multiline = true}).num_matches, 1u);
-  EXPECT_TRUE(grep({.pattern = "a.b", .path = "ml.txt", .output_mode = "content", .multiline = true})
-                  .filenames.empty());
+  EXPECT_EQ(grep({.pattern = "a.b", .path = "ml.txt", .output_mode = "count", .multiline = true})
+                .num_matches,
+            1u);
+  EXPECT_TRUE(
+      grep({.pattern = "a.b", .path = "ml.txt", .output_mode = "content", .multiline = true})
+          .filenames.empty());
 }
 
 TEST_F(SearchTest, GrepModeWordsAreExact) {
@@ -217,7 +222,8 @@ TEST_F(SearchTest, GrepPaginates) {
   EXPECT_FALSE(tail.applied_limit.has_value());
   auto zero = grep({.pattern = "x", .path = "p", .offset = 0});
   EXPECT_FALSE(zero.applied_offset.has_value());
-  auto content = grep({.pattern = "x", .path = "p", .output_mode = "content", .head_limit = 5, .offset = 1});
+  auto content =
+      grep({.pattern = "x", .path = "p", .output_mode = "content", .head_limit = 5, .offset = 1});
   EXPECT_EQ(content.num_lines, 5u);
   EXPECT_EQ(content.num_files, 5u);
   EXPECT_EQ(content.applied_limit, 5u);
@@ -226,7 +232,8 @@ TEST_F(SearchTest, GrepPaginates) {
 TEST_F(SearchTest, GrepResultsFollowTheWalkOrder) {
   // Many files so the search runs on several threads; the order must still
   // be the walk's.
-  for (int i = 0; i < 500; ++i) put("o/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "hit\n");
+  for (int i = 0; i < 500; ++i)
+    put("o/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "hit\n");
   auto first = grep({.pattern = "hit", .path = "o", .output_mode = "content", .head_limit = 0});
   for (int i = 0; i < 3; ++i) {
     auto again = grep({.pattern = "hit", .path = "o", .output_mode = "content", .head_limit = 0});

@@ -71,9 +71,9 @@ TEST(ToolOutputJson, EditFileOutputKeyOrder) {
   out.original_file = "a";
   out.structured_patch = make_structured_patch("a", "b");
   const std::string text = edit_file_output_to_json(out);
-  const char* keys[] = {"\"filePath\"", "\"oldString\"", "\"newString\"", "\"originalFile\"",
-                        "\"structuredPatch\"", "\"userModified\": false", "\"replaceAll\": false",
-                        "\"gitDiff\": null"};
+  const char* keys[] = {"\"filePath\"",          "\"oldString\"",       "\"newString\"",
+                        "\"originalFile\"",      "\"structuredPatch\"", "\"userModified\": false",
+                        "\"replaceAll\": false", "\"gitDiff\": null"};
   std::size_t pos = 0;
   for (const char* key : keys) {
     const auto at = text.find(key, pos);
@@ -156,7 +156,8 @@ TEST(ToolOutputJson, ShellOutputWritesAllFifteenKeys) {
             "    \"container_markers\": [\n"
             "      \"/.dockerenv\"\n"
             "    ],\n"
-            "    \"fallback_reason\": \"namespace isolation unavailable (requires Linux with `unshare`)\"\n"
+            "    \"fallback_reason\": \"namespace isolation unavailable (requires Linux with "
+            "`unshare`)\"\n"
             "  }\n"
             "}");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/tests/temp_dir.h"
 #include "tools/dispatcher.h"
@@ -26,14 +26,16 @@ TEST(DispatcherShellFileRows, RunTheirExecutors) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_NE(read->find("\"content\": \"beta\""), std::string::npos);
 
-  auto edited = execute_tool("edit_file", json{{"path", file}, {"old_string", "beta"}, {"new_string", "gamma"}});
+  auto edited = execute_tool("edit_file",
+                             json{{"path", file}, {"old_string", "beta"}, {"new_string", "gamma"}});
   ASSERT_TRUE(edited.has_value()) << edited.error();
 
   auto globbed = execute_tool("glob_search", json{{"pattern", "*.md"}, {"path", root}});
   ASSERT_TRUE(globbed.has_value()) << globbed.error();
   EXPECT_NE(globbed->find(file), std::string::npos);
 
-  auto grepped = execute_tool("grep_search", json{{"pattern", "gam+a"}, {"path", root}, {"output_mode", "count"}});
+  auto grepped = execute_tool("grep_search",
+                              json{{"pattern", "gam+a"}, {"path", root}, {"output_mode", "count"}});
   ASSERT_TRUE(grepped.has_value()) << grepped.error();
   EXPECT_NE(grepped->find("\"numMatches\": 1"), std::string::npos);
 
@@ -47,7 +49,8 @@ TEST(DispatcherShellFileRows, RunTheirExecutors) {
 
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(root);
-  auto bash = execute_tool("bash", json{{"command", "printf hi"}, {"dangerouslyDisableSandbox", true}});
+  auto bash =
+      execute_tool("bash", json{{"command", "printf hi"}, {"dangerouslyDisableSandbox", true}});
   std::filesystem::current_path(old);
   ASSERT_TRUE(bash.has_value()) << bash.error();
   EXPECT_TRUE(bash->starts_with("{\n  \"stdout\": \"hi\",\n"));
@@ -55,7 +58,8 @@ TEST(DispatcherShellFileRows, RunTheirExecutors) {
   if (!command_exists("pwsh") && !command_exists("powershell")) {
     auto ps = execute_tool("PowerShell", json{{"command", "Get-Date"}});
     ASSERT_FALSE(ps.has_value());
-    EXPECT_EQ(ps.error(), "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
+    EXPECT_EQ(ps.error(),
+              "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
   }
 }
 

@@ -54,15 +54,18 @@ TEST(FileShellExecutors, BashWritesTheShellRecord) {
 TEST(FileShellExecutors, ReplWritesItsRecord) {
   auto out = run_repl({"printf x", "sh", std::nullopt});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(out->starts_with("{\n  \"language\": \"sh\",\n  \"stdout\": \"x\",\n  \"stderr\": \"\",\n"
-                               "  \"exitCode\": 0,\n  \"durationMs\": "));
+  EXPECT_TRUE(
+      out->starts_with("{\n  \"language\": \"sh\",\n  \"stdout\": \"x\",\n  \"stderr\": \"\",\n"
+                       "  \"exitCode\": 0,\n  \"durationMs\": "));
 }
 
 TEST(FileShellExecutors, PowerShellMissingIsReported) {
-  if (command_exists("pwsh") || command_exists("powershell")) GTEST_SKIP() << "PowerShell is installed";
+  if (command_exists("pwsh") || command_exists("powershell"))
+    GTEST_SKIP() << "PowerShell is installed";
   auto out = run_powershell({"Get-Date", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
+  EXPECT_EQ(out.error(),
+            "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
 }
 
 }  // namespace
