@@ -362,13 +362,46 @@ struct Grammar::Impl {
 
 struct SyntaxSet::Impl {
   std::mutex mutex;
+  std::once_flag grammars_once;
   std::vector<std::unique_ptr<Grammar>> grammars;  // plain text last
   std::once_flag index_once;
   std::unordered_map<std::string, const Grammar*> by_extension;  // lower-case; aliases too
   std::unordered_map<std::string, const Grammar*> by_name;       // lower-case
   std::unordered_map<std::string_view, Grammar*> by_scope;
 
+  // The grammar list is made on first use so that building a renderer costs
+  // nothing.
+  void ensure_grammars() {
+    std::call_once(grammars_once, [this] {
+      grammars.reserve(detail::k_packed_grammars.size() + 1);
+      auto add = [this](GrammarSource source) {
+        auto impl = std::make_unique<Grammar::Impl>();
+        impl->source = std::move(source);
+        impl->set = this;
+        grammars.push_back(std::unique_ptr<Grammar>(new Grammar(std::move(impl))));
+      };
+      for (const auto& packed : detail::k_packed_grammars) {
+        GrammarSource s;
+        s.name = packed.name;
+        s.display_name = packed.display_name;
+        s.scope_name = packed.scope_name;
+        s.aliases = split_joined(packed.aliases);
+        s.file_types = split_joined(packed.file_types);
+        s.packed = &packed;
+        s.injection = packed.injection;
+        add(std::move(s));
+      }
+      GrammarSource plain;
+      plain.name = "text";
+      plain.display_name = "Plain Text";
+      plain.scope_name = "text.plain";
+      plain.file_types = {"txt"};
+      add(std::move(plain));
+    });
+  }
+
   void build_index() {
+    ensure_grammars();
     std::call_once(index_once, [this] {
       for (auto& g : grammars) {
         auto& s = g->impl_->source;
@@ -412,32 +445,7 @@ struct SyntaxSet::Impl {
 
 Grammar::Grammar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SyntaxSet::SyntaxSet() : impl_(std::make_unique<Impl>()) {
-  impl_->grammars.reserve(detail::k_packed_grammars.size() + 1);
-  auto add = [this](GrammarSource source) {
-    auto impl = std::make_unique<Grammar::Impl>();
-    impl->source = std::move(source);
-    impl->set = impl_.get();
-    impl_->grammars.push_back(std::unique_ptr<Grammar>(new Grammar(std::move(impl))));
-  };
-  for (const auto& packed : detail::k_packed_grammars) {
-    GrammarSource s;
-    s.name = packed.name;
-    s.display_name = packed.display_name;
-    s.scope_name = packed.scope_name;
-    s.aliases = split_joined(packed.aliases);
-    s.file_types = split_joined(packed.file_types);
-    s.packed = &packed;
-    s.injection = packed.injection;
-    add(std::move(s));
-  }
-  GrammarSource plain;
-  plain.name = "text";
-  plain.display_name = "Plain Text";
-  plain.scope_name = "text.plain";
-  plain.file_types = {"txt"};
-  add(std::move(plain));
-}
+SyntaxSet::SyntaxSet() : impl_(std::make_unique<Impl>()) {}
 
 SyntaxSet::~SyntaxSet() = default;
 
@@ -460,9 +468,13 @@ const Grammar* SyntaxSet::find_by_scope(std::string_view scope_name) const {
   return it == impl_->by_scope.end() ? nullptr : it->second;
 }
 
-const Grammar& SyntaxSet::plain_text() const { return *impl_->grammars.back(); }
+const Grammar& SyntaxSet::plain_text() const {
+  impl_->ensure_grammars();
+  return *impl_->grammars.back();
+}
 
 std::vector<const Grammar*> SyntaxSet::grammars() const {
+  impl_->ensure_grammars();
   std::vector<const Grammar*> out;
   for (const auto& g : impl_->grammars) out.push_back(g.get());
   return out;
