@@ -875,12 +875,14 @@ struct LineHighlighter::Impl {
   std::vector<Frame> stack;
   bool first_line = true;
   std::deque<ScopeNode> nodes;
-  std::unordered_map<std::pair<const void*, std::string>, const ScopeNode*,
-                     decltype([](const std::pair<const void*, std::string>& k) {
-                       return std::hash<const void*>()(k.first) ^
-                              std::hash<std::string>()(k.second);
+  // Keys view the scope text of their node.
+  std::unordered_map<std::pair<const void*, std::string_view>, const ScopeNode*,
+                     decltype([](const std::pair<const void*, std::string_view>& k) {
+                       return std::hash<const void*>()(k.first) * 31 +
+                              std::hash<std::string_view>()(k.second);
                      })>
       node_index;
+  std::string name_scratch;
   std::vector<CompiledThemeRule> theme_rules;
   HighlightStyle default_style;
   std::string line_buffer;
@@ -894,16 +896,32 @@ struct LineHighlighter::Impl {
   }
 
   const ScopeNode* push_one(const ScopeNode* parent, std::string_view scope) {
-    auto key = std::make_pair(static_cast<const void*>(parent), std::string(scope));
+    auto key = std::make_pair(static_cast<const void*>(parent), scope);
     if (auto it = node_index.find(key); it != node_index.end()) return it->second;
     nodes.push_back(ScopeNode{parent, std::string(scope), false, {}});
-    node_index.emplace(std::move(key), &nodes.back());
+    node_index.emplace(std::make_pair(key.first, std::string_view(nodes.back().scope)),
+                       &nodes.back());
     return &nodes.back();
   }
 
+  // Scope names are ASCII words separated by spaces.
   const ScopeNode* push_scopes(const ScopeNode* base, std::string_view names) {
-    for (auto word : split_white_space(names)) base = push_one(base, word);
+    std::size_t pos = 0;
+    while (pos < names.size()) {
+      while (pos < names.size() && (names[pos] == ' ' || names[pos] == '\t')) ++pos;
+      std::size_t end = pos;
+      while (end < names.size() && names[end] != ' ' && names[end] != '\t') ++end;
+      if (end > pos) base = push_one(base, names.substr(pos, end - pos));
+      pos = end;
+    }
     return base;
+  }
+
+  // A rule's scope name with its capture references filled in.
+  std::string_view name_of(const std::string& name, const Line& line, const CaptureSpans& caps) {
+    if (!name_is_dynamic(name)) return name;
+    name_scratch = resolve_name(name, line.text, caps);
+    return name_scratch;
   }
 
   const HighlightStyle& style_of(const ScopeNode* node) {
@@ -953,10 +971,17 @@ struct LineHighlighter::Impl {
       gimpl->compiled = std::move(c);
     }
     compiled = gimpl->compiled.get();
-    Rule* root = compiled->root(gimpl->source);
+    if (stack.empty()) start_text();
+    return true;
+  }
+
+  void start_text() {
+    stack.clear();
+    first_line = true;
+    if (!compiled) return;
+    Rule* root = compiled->root(grammar.impl_->source);
     const ScopeNode* scopes = push_scopes(nullptr, root->name);
     stack.push_back(Frame{root, nullptr, scopes, scopes, -1, -1, false});
-    return true;
   }
 
   struct Found {
@@ -1016,9 +1041,9 @@ struct LineHighlighter::Impl {
                      static_cast<std::size_t>(cap_start));
       if (capture.retokenize) {
         const ScopeNode* name_scopes =
-            push_scopes(top.content_scopes, resolve_name(capture.name, line.text, caps));
+            push_scopes(top.content_scopes, name_of(capture.name, line, caps));
         const ScopeNode* content_scopes =
-            push_scopes(name_scopes, resolve_name(capture.content_name, line.text, caps));
+            push_scopes(name_scopes, name_of(capture.content_name, line, caps));
         std::vector<Frame> nested = stack_at;
         nested.push_back(
             Frame{capture.retokenize, nullptr, name_scopes, content_scopes, cap_start, -1, false});
@@ -1029,7 +1054,7 @@ struct LineHighlighter::Impl {
         if (!r) return r;
         continue;
       }
-      std::string name = resolve_name(capture.name, line.text, caps);
+      std::string_view name = name_of(capture.name, line, caps);
       if (!name.empty()) {
         const ScopeNode* base = locals.empty() ? top.content_scopes : locals.back().scopes;
         locals.push_back(Local{push_scopes(base, name), cap_end});
@@ -1138,7 +1163,7 @@ struct LineHighlighter::Impl {
         Rule& matched = *entry.rule;
         tokens.produce(st.back().content_scopes, match_start);
         const ScopeNode* name_scopes =
-            push_scopes(st.back().content_scopes, resolve_name(matched.name, line.text, caps));
+            push_scopes(st.back().content_scopes, name_of(matched.name, line, caps));
         st.push_back(Frame{&matched, nullptr, name_scopes, name_scopes, static_cast<long>(pos),
                            anchor, match_end == length});
         if (matched.kind == Kind::begin_end || matched.kind == Kind::begin_while) {
@@ -1147,7 +1172,7 @@ struct LineHighlighter::Impl {
           tokens.produce(st.back().content_scopes, match_end);
           anchor = caps[0].second;
           st.back().content_scopes =
-              push_scopes(name_scopes, resolve_name(matched.content_name, line.text, caps));
+              push_scopes(name_scopes, name_of(matched.content_name, line, caps));
           if (matched.end_has_backrefs) {
             st.back().end = compiled->regex(resolve_backrefs(matched.end_source, line.text, caps));
           }
@@ -1210,6 +1235,11 @@ LineHighlighter::LineHighlighter(const Grammar& grammar, const Theme& theme)
     : impl_(std::make_unique<Impl>(grammar, theme)) {}
 
 LineHighlighter::~LineHighlighter() = default;
+
+void LineHighlighter::reset() {
+  std::lock_guard lock(impl_->set->mutex);
+  impl_->start_text();
+}
 
 std::expected<std::vector<HighlightedFragment>, HighlightError> LineHighlighter::highlight_line(
     std::string_view line) {

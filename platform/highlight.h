@@ -123,6 +123,10 @@ class LineHighlighter {
   LineHighlighter(const LineHighlighter&) = delete;
   LineHighlighter& operator=(const LineHighlighter&) = delete;
 
+  // Starts a new text: the state carried between lines goes back to the
+  // grammar's start.
+  void reset();
+
   // `line` is one line with or without its "\n". Adjacent pieces of the same
   // style are joined; the fragments cover the whole line.
   [[nodiscard]] std::expected<std::vector<HighlightedFragment>, HighlightError> highlight_line(

@@ -161,7 +161,7 @@ void restore_footnote_positions(cmark_node* document) {
 
 class Walker {
  public:
-  explicit Walker(std::vector<MarkdownEvent>& events) : events_(events) {}
+  explicit Walker(const MarkdownSink& sink) : sink_(sink) {}
 
   void walk(cmark_node* root) {
     cmark_iter* iter = cmark_iter_new(root);
@@ -174,12 +174,12 @@ class Walker {
   }
 
  private:
-  void start(MarkdownTag tag) { events_.push_back(MarkdownEvent{MarkdownEventKind::start, tag}); }
-  void end(MarkdownTag tag) { events_.push_back(MarkdownEvent{MarkdownEventKind::end, tag}); }
+  void start(MarkdownTag tag) { sink_(MarkdownEvent{MarkdownEventKind::start, tag}); }
+  void end(MarkdownTag tag) { sink_(MarkdownEvent{MarkdownEventKind::end, tag}); }
   void leaf(MarkdownEventKind kind, std::string text = {}) {
     MarkdownEvent e{kind};
     e.text = std::move(text);
-    events_.push_back(std::move(e));
+    sink_(std::move(e));
   }
   void both(bool enter, MarkdownTag tag) { enter ? start(tag) : end(tag); }
 
@@ -195,7 +195,7 @@ class Walker {
           if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
             e.list_start = static_cast<std::uint64_t>(std::max(0, cmark_node_get_list_start(node)));
           }
-          events_.push_back(std::move(e));
+          sink_(std::move(e));
         } else {
           end(MarkdownTag::list);
         }
@@ -205,7 +205,7 @@ class Walker {
         if (enter && type_is(node, "tasklist")) {
           MarkdownEvent e{MarkdownEventKind::task_list_marker};
           e.checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
-          events_.push_back(std::move(e));
+          sink_(std::move(e));
         }
         return;
       case CMARK_NODE_CODE_BLOCK: {
@@ -217,7 +217,7 @@ class Walker {
           const char* info = cmark_node_get_fence_info(node);
           e.text = info ? info : "";
         }
-        events_.push_back(std::move(e));
+        sink_(std::move(e));
         if (auto code = literal(node); !code.empty())
           leaf(MarkdownEventKind::text, std::string(code));
         end(MarkdownTag::code_block);
@@ -236,7 +236,7 @@ class Walker {
         if (enter) {
           MarkdownEvent e{MarkdownEventKind::start, MarkdownTag::heading};
           e.heading_level = cmark_node_get_heading_level(node);
-          events_.push_back(std::move(e));
+          sink_(std::move(e));
         } else {
           end(MarkdownTag::heading);
         }
@@ -281,7 +281,7 @@ class Walker {
           const char* url = cmark_node_get_url(node);
           e.text = url ? url : "";
         }
-        events_.push_back(std::move(e));
+        sink_(std::move(e));
         return;
       }
       case CMARK_NODE_FOOTNOTE_REFERENCE:
@@ -299,26 +299,25 @@ class Walker {
     if (type_is(node, "strikethrough")) return both(enter, MarkdownTag::strikethrough);
   }
 
-  std::vector<MarkdownEvent>& events_;
+  const MarkdownSink& sink_;
 };
 
 }  // namespace
 
-std::vector<MarkdownEvent> parse_markdown(std::string_view markdown) {
+void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  std::vector<MarkdownEvent> events;
   std::string metadata;
   if (std::size_t consumed = metadata_block(markdown, metadata)) {
     markdown.remove_prefix(consumed);
-    events.push_back(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
+    sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
     if (!metadata.empty()) {
       MarkdownEvent text{MarkdownEventKind::text};
       text.text = std::move(metadata);
-      events.push_back(std::move(text));
+      sink(text);
     }
-    events.push_back(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
+    sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
   }
   const std::string source = strip_heading_attributes(markdown);
 
@@ -332,10 +331,15 @@ std::vector<MarkdownEvent> parse_markdown(std::string_view markdown) {
   cmark_node* document = cmark_parser_finish(parser);
   if (document) {
     restore_footnote_positions(document);
-    Walker(events).walk(document);
+    Walker(sink).walk(document);
     cmark_node_free(document);
   }
   cmark_parser_free(parser);
+}
+
+std::vector<MarkdownEvent> parse_markdown(std::string_view markdown) {
+  std::vector<MarkdownEvent> events;
+  parse_markdown(markdown, [&](const MarkdownEvent& e) { events.push_back(e); });
   return events;
 }
 

@@ -6,6 +6,7 @@
 // ("{#id .class}") are dropped from heading text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct MarkdownEvent {
   bool fenced = false;                      // code block
   bool checked = false;                     // task-list marker
 };
+
+// Events in document order, handed to `sink` one by one.
+using MarkdownSink = std::function<void(const MarkdownEvent&)>;
+void parse_markdown(std::string_view markdown, const MarkdownSink& sink);
 
 [[nodiscard]] std::vector<MarkdownEvent> parse_markdown(std::string_view markdown);
 

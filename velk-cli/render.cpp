@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "platform/highlight.h"
 #include "platform/markdown.h"
@@ -272,7 +273,12 @@ class MarkdownRenderState {
     const platform::SyntaxSet& set = *renderer_.syntax_set;
     const platform::Grammar* grammar = set.find_by_token(code_language_);
     if (!grammar) grammar = &set.plain_text();
-    platform::LineHighlighter highlighter(*grammar, *renderer_.theme);
+    // One highlighter per language and render call, started afresh for
+    // each block.
+    auto& slot = highlighters_[grammar];
+    if (!slot) slot = std::make_unique<platform::LineHighlighter>(*grammar, *renderer_.theme);
+    platform::LineHighlighter& highlighter = *slot;
+    highlighter.reset();
     std::string_view rest = code_buffer_;
     std::string line_text;
     while (!rest.empty()) {
@@ -362,6 +368,8 @@ class MarkdownRenderState {
   std::optional<std::uint64_t> no_list_;
   std::vector<PendingLink> link_stack_;
   std::optional<TableState> table_;
+  std::unordered_map<const platform::Grammar*, std::unique_ptr<platform::LineHighlighter>>
+      highlighters_;
 };
 
 // Where the pending text may be cut: after a line that closes a fence, or
@@ -420,7 +428,7 @@ TerminalRenderer load_terminal_renderer() {
 std::string render_markdown_with(const TerminalRenderer& renderer, std::string_view markdown,
                                  bool plain_colors) {
   MarkdownRenderState state(renderer, plain_colors);
-  for (const auto& event : platform::parse_markdown(markdown)) state.handle(event);
+  platform::parse_markdown(markdown, [&](const MarkdownEvent& event) { state.handle(event); });
   return std::move(state).finish();
 }
 

@@ -101,6 +101,16 @@ TEST(LineHighlighter, BlockCommentCarriesOverLines) {
   EXPECT_EQ(keyword->style.foreground, (Rgba{0xb4, 0x8e, 0xad, 255}));  // storage
 }
 
+TEST(LineHighlighter, ResetStartsANewText) {
+  LineHighlighter h(grammar("c"), ocean());
+  ASSERT_TRUE(h.highlight_line("/* never closed\n"));
+  h.reset();
+  auto t = h.tokenize_line("int x;\n");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(has_scope_prefix(scopes_at(*t, 0), "comment"));
+  EXPECT_TRUE(has_scope_prefix(scopes_at(*t, 0), "storage.type"));
+}
+
 TEST(LineHighlighter, FragmentsCoverTheLine) {
   LineHighlighter h(grammar("cpp"), ocean());
   const std::string line = "std::string s = \"hi\"; // note";
