@@ -8,68 +8,130 @@ namespace {
 // Reason phrases of the IANA HTTP status code registry (RFC 9110 wording).
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -86,11 +148,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -111,20 +183,28 @@ std::string optional_quoted(const std::optional<std::string>& text) {
 
 std::string_view io_kind_name(platform::IoError::Kind kind) {
   switch (kind) {
-    case platform::IoError::Kind::NotFound: return "NotFound";
-    case platform::IoError::Kind::InvalidData: return "InvalidData";
-    case platform::IoError::Kind::Other: return "Other";
+    case platform::IoError::Kind::NotFound:
+      return "NotFound";
+    case platform::IoError::Kind::InvalidData:
+      return "InvalidData";
+    case platform::IoError::Kind::Other:
+      return "Other";
   }
   return "Other";
 }
 
 std::string_view http_kind_name(platform::HttpError::Kind kind) {
   switch (kind) {
-    case platform::HttpError::Kind::Connect: return "Connect";
-    case platform::HttpError::Kind::Timeout: return "Timeout";
-    case platform::HttpError::Kind::Send: return "Send";
-    case platform::HttpError::Kind::Decode: return "Decode";
-    case platform::HttpError::Kind::Other: return "Other";
+    case platform::HttpError::Kind::Connect:
+      return "Connect";
+    case platform::HttpError::Kind::Timeout:
+      return "Timeout";
+    case platform::HttpError::Kind::Send:
+      return "Send";
+    case platform::HttpError::Kind::Decode:
+      return "Decode";
+    case platform::HttpError::Kind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -137,7 +217,8 @@ struct Overload : Fs... {
 }  // namespace
 
 BoxedApiError::BoxedApiError(ApiError error) : ptr_(std::make_unique<ApiError>(std::move(error))) {}
-BoxedApiError::BoxedApiError(const BoxedApiError& other) : ptr_(std::make_unique<ApiError>(*other.ptr_)) {}
+BoxedApiError::BoxedApiError(const BoxedApiError& other)
+    : ptr_(std::make_unique<ApiError>(*other.ptr_)) {}
 BoxedApiError& BoxedApiError::operator=(const BoxedApiError& other) {
   if (this != &other) ptr_ = std::make_unique<ApiError>(*other.ptr_);
   return *this;
@@ -148,11 +229,13 @@ std::string ApiError::message() const { return format_api_error(*this); }
 
 std::string format_status(int status) {
   const std::string_view phrase = reason_phrase(status);
-  return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+  return std::to_string(status) + " " +
+         std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 std::string format_duration(std::chrono::nanoseconds duration) {
-  const std::uint64_t total = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+  const std::uint64_t total =
+      duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
   std::uint64_t unit = 1;
   std::string_view suffix = "ns";
   if (total >= 1'000'000'000) {
@@ -197,7 +280,8 @@ std::string format_api_error(const ApiError& error) {
           [](const ApiError::Json& e) { return "json error: " + e.message; },
           [](const ApiError::Api& e) {
             if (e.error_type && e.message) {
-              return "api returned " + format_status(e.status) + " (" + *e.error_type + "): " + *e.message;
+              return "api returned " + format_status(e.status) + " (" + *e.error_type +
+                     "): " + *e.message;
             }
             return "api returned " + format_status(e.status) + ": " + e.body;
           },
@@ -207,8 +291,8 @@ std::string format_api_error(const ApiError& error) {
           },
           [](const ApiError::InvalidSseFrame& e) { return "invalid sse frame: " + e.message; },
           [](const ApiError::BackoffOverflow& e) {
-            return "retry backoff overflowed on attempt " + std::to_string(e.attempt) + " with base delay " +
-                   format_duration(e.base_delay);
+            return "retry backoff overflowed on attempt " + std::to_string(e.attempt) +
+                   " with base delay " + format_duration(e.base_delay);
           },
       },
       error.value);
@@ -223,7 +307,8 @@ std::string debug_api_error(const ApiError& error) {
               if (i > 0) vars += ", ";
               vars += debug_quoted(e.env_vars[i]);
             }
-            return "MissingCredentials { provider: " + debug_quoted(e.provider) + ", env_vars: [" + vars + "] }";
+            return "MissingCredentials { provider: " + debug_quoted(e.provider) + ", env_vars: [" +
+                   vars + "] }";
           },
           [](const ApiError::ExpiredOAuthToken&) { return std::string("ExpiredOAuthToken"); },
           [](const ApiError::Auth& e) { return "Auth(" + debug_quoted(e.message) + ")"; },
@@ -240,7 +325,8 @@ std::string debug_api_error(const ApiError& error) {
           },
           [](const ApiError::Json& e) { return "Json(" + debug_quoted(e.message) + ")"; },
           [](const ApiError::Api& e) {
-            return "Api { status: " + std::to_string(e.status) + ", error_type: " + optional_quoted(e.error_type) +
+            return "Api { status: " + std::to_string(e.status) +
+                   ", error_type: " + optional_quoted(e.error_type) +
                    ", message: " + optional_quoted(e.message) + ", body: " + debug_quoted(e.body) +
                    ", retryable: " + (e.retryable ? "true" : "false") + " }";
           },
@@ -248,7 +334,9 @@ std::string debug_api_error(const ApiError& error) {
             return "RetriesExhausted { attempts: " + std::to_string(e.attempts) +
                    ", last_error: " + debug_api_error(e.last_error.get()) + " }";
           },
-          [](const ApiError::InvalidSseFrame& e) { return "InvalidSseFrame(" + debug_quoted(e.message) + ")"; },
+          [](const ApiError::InvalidSseFrame& e) {
+            return "InvalidSseFrame(" + debug_quoted(e.message) + ")";
+          },
           [](const ApiError::BackoffOverflow& e) {
             return "BackoffOverflow { attempt: " + std::to_string(e.attempt) +
                    ", base_delay: " + format_duration(e.base_delay) + " }";
@@ -262,7 +350,8 @@ bool is_retryable(const ApiError& error) {
     return http->error.is_connect() || http->error.is_timeout() || http->error.is_send();
   }
   if (const auto* api = error.as<ApiError::Api>()) return api->retryable;
-  if (const auto* exhausted = error.as<ApiError::RetriesExhausted>()) return is_retryable(exhausted->last_error.get());
+  if (const auto* exhausted = error.as<ApiError::RetriesExhausted>())
+    return is_retryable(exhausted->last_error.get());
   return false;
 }
 

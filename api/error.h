@@ -77,13 +77,13 @@ struct ApiError {
     std::chrono::nanoseconds base_delay{0};
   };
 
-  using Variant = std::variant<MissingCredentials, ExpiredOAuthToken, Auth, InvalidApiKeyEnv, Http, Io,
-                               Json, Api, RetriesExhausted, InvalidSseFrame, BackoffOverflow>;
+  using Variant = std::variant<MissingCredentials, ExpiredOAuthToken, Auth, InvalidApiKeyEnv, Http,
+                               Io, Json, Api, RetriesExhausted, InvalidSseFrame, BackoffOverflow>;
   Variant value;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  ApiError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, V&&> ApiError(V&& v)
+      : value(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
 
   template <typename V>
   [[nodiscard]] bool is() const {

@@ -16,13 +16,23 @@ constexpr std::string_view k_deepseek_key = "DEEPSEEK_API_KEY";
 constexpr std::string_view k_deepseek_url = "DEEPSEEK_BASE_URL";
 
 constexpr ModelEntry anthropic(std::string_view alias, std::string_view to) {
-  return {alias, to, k_anthropic_key, k_anthropic_url, k_anthropic_default_base_url, ProviderKind::Anthropic};
+  return {alias,
+          to,
+          k_anthropic_key,
+          k_anthropic_url,
+          k_anthropic_default_base_url,
+          ProviderKind::Anthropic};
 }
 constexpr ModelEntry xai(std::string_view alias, std::string_view to) {
   return {alias, to, k_xai_key, k_xai_url, k_xai_default_base_url, ProviderKind::Xai};
 }
 constexpr ModelEntry deepseek(std::string_view alias, std::string_view to) {
-  return {alias, to, k_deepseek_key, k_deepseek_url, k_deepseek_default_base_url, ProviderKind::DeepSeek};
+  return {alias,
+          to,
+          k_deepseek_key,
+          k_deepseek_url,
+          k_deepseek_default_base_url,
+          ProviderKind::DeepSeek};
 }
 
 constexpr std::array k_models = {
@@ -54,11 +64,16 @@ const ModelEntry* find_model(std::string_view lower_name) {
 
 std::string_view provider_kind_name(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::Anthropic: return "Anthropic";
-    case ProviderKind::Xai: return "Xai";
-    case ProviderKind::OpenAi: return "OpenAi";
-    case ProviderKind::DeepSeek: return "DeepSeek";
-    case ProviderKind::Generic: return "Generic";
+    case ProviderKind::Anthropic:
+      return "Anthropic";
+    case ProviderKind::Xai:
+      return "Xai";
+    case ProviderKind::OpenAi:
+      return "OpenAi";
+    case ProviderKind::DeepSeek:
+      return "DeepSeek";
+    case ProviderKind::Generic:
+      return "Generic";
   }
   return "Anthropic";
 }
@@ -78,7 +93,8 @@ std::uint32_t max_tokens_for_model(std::string_view name) {
 
 std::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name) {
   auto value = platform::read_env(name);
-  if (!value) return std::unexpected(ApiError(ApiError::InvalidApiKeyEnv{std::move(value.error())}));
+  if (!value)
+    return std::unexpected(ApiError(ApiError::InvalidApiKeyEnv{std::move(value.error())}));
   if (!*value || (*value)->empty()) return std::optional<std::string>();
   return std::move(*value);
 }
@@ -106,7 +122,8 @@ ProviderKind detect_provider_kind(std::string_view name) {
   if (lower.starts_with("grok")) return ProviderKind::Xai;
   if (lower.starts_with("deepseek")) return ProviderKind::DeepSeek;
   if (has_api_key(k_deepseek_key)) return ProviderKind::DeepSeek;
-  if (auto anthropic_auth = has_anthropic_auth(); anthropic_auth && *anthropic_auth) return ProviderKind::Anthropic;
+  if (auto anthropic_auth = has_anthropic_auth(); anthropic_auth && *anthropic_auth)
+    return ProviderKind::Anthropic;
   if (has_api_key("OPENAI_API_KEY")) return ProviderKind::OpenAi;
   if (has_api_key(k_xai_key)) return ProviderKind::Xai;
   return ProviderKind::Anthropic;

@@ -40,7 +40,8 @@ struct ModelEntry {
 [[nodiscard]] ProviderKind detect_provider_kind(std::string_view name);
 
 // The variable's value as set; none when unset or empty.
-[[nodiscard]] std::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, ApiError> read_env_non_empty(
+    std::string_view name);
 [[nodiscard]] bool has_api_key(std::string_view name);
 // ANTHROPIC_API_KEY, ANTHROPIC_AUTH_TOKEN or saved OAuth credentials (expired
 // or not).

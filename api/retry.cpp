@@ -18,7 +18,8 @@ std::optional<ApiErrorBody> parse_api_error_envelope(std::string_view body) {
   if (error == value.end() || !error->is_object()) return std::nullopt;
   const auto type = error->find("type");
   const auto message = error->find("message");
-  if (type == error->end() || !type->is_string() || message == error->end() || !message->is_string()) {
+  if (type == error->end() || !type->is_string() || message == error->end() ||
+      !message->is_string()) {
     return std::nullopt;
   }
   return ApiErrorBody{type->get<std::string>(), message->get<std::string>()};
@@ -39,7 +40,8 @@ bool is_retryable_status(int status) {
   }
 }
 
-std::expected<platform::HttpStreamResponse, ApiError> expect_success(platform::HttpStreamResponse reply) {
+std::expected<platform::HttpStreamResponse, ApiError> expect_success(
+    platform::HttpStreamResponse reply) {
   if (reply.status >= 200 && reply.status <= 299) return reply;
   auto body = reply.read_all();
   std::string text = body ? platform::decode_utf8_lossy(*body) : std::string();
@@ -55,19 +57,21 @@ std::expected<platform::HttpStreamResponse, ApiError> expect_success(platform::H
 }
 
 std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(const RetryPolicy& policy,
-                                                                     std::uint32_t attempt) {
+                                                                      std::uint32_t attempt) {
   const std::uint32_t exponent = attempt == 0 ? 0 : attempt - 1;
-  if (exponent > 31) return std::unexpected(ApiError(ApiError::BackoffOverflow{attempt, policy.initial_backoff}));
+  if (exponent > 31)
+    return std::unexpected(ApiError(ApiError::BackoffOverflow{attempt, policy.initial_backoff}));
   std::int64_t product = 0;
-  if (__builtin_mul_overflow(policy.initial_backoff.count(), std::int64_t{1} << exponent, &product)) {
+  if (__builtin_mul_overflow(policy.initial_backoff.count(), std::int64_t{1} << exponent,
+                             &product)) {
     return policy.max_backoff;
   }
   return std::min(std::chrono::nanoseconds(product), policy.max_backoff);
 }
 
 std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const RetryPolicy& policy,
-                                                                     const Sleeper& sleep,
-                                                                     const Attempt& attempt) {
+                                                                      const Sleeper& sleep,
+                                                                      const Attempt& attempt) {
   std::uint32_t attempts = 0;
   std::optional<ApiError> last_error;
   for (;;) {
@@ -79,7 +83,8 @@ std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const Retr
     if (!is_retryable(outcome.error())) return outcome;
     last_error = std::move(outcome.error());
     if (attempts > policy.max_retries) {
-      return std::unexpected(ApiError(ApiError::RetriesExhausted{attempts, BoxedApiError(std::move(*last_error))}));
+      return std::unexpected(
+          ApiError(ApiError::RetriesExhausted{attempts, BoxedApiError(std::move(*last_error))}));
     }
     auto delay = backoff_for_attempt(policy, attempts);
     if (!delay) return std::unexpected(std::move(delay.error()));

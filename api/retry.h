@@ -44,16 +44,15 @@ struct ApiErrorBody {
 
 // initial_backoff * 2^(attempt-1), capped at max_backoff; BackoffOverflow when
 // the exponent passes 31.
-[[nodiscard]] std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(const RetryPolicy& policy,
-                                                                                   std::uint32_t attempt);
+[[nodiscard]] std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(
+    const RetryPolicy& policy, std::uint32_t attempt);
 
 // One attempt: send the request, or fail (transport failures as Http).
 using Attempt = std::function<std::expected<platform::HttpStreamResponse, ApiError>()>;
 
 // Makes attempts until one succeeds (through expect_success), one fails for
 // good, or max_retries retries have failed (RetriesExhausted).
-[[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const RetryPolicy& policy,
-                                                                                   const Sleeper& sleep,
-                                                                                   const Attempt& attempt);
+[[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(
+    const RetryPolicy& policy, const Sleeper& sleep, const Attempt& attempt);
 
 }  // namespace velk::api

@@ -1,7 +1,8 @@
+#include "api/sse.h"
+
 #include <nlohmann/json.hpp>
 
 #include "api/retry.h"
-#include "api/sse.h"
 #include "api/types.h"
 
 namespace velk::api {
@@ -27,18 +28,21 @@ std::optional<ApiError> stream_error(std::string_view data) {
   const auto value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto tag = value.find("type");
-  if (tag == value.end() || !tag->is_string() || tag->get_ref<const std::string&>() != "error") return std::nullopt;
+  if (tag == value.end() || !tag->is_string() || tag->get_ref<const std::string&>() != "error")
+    return std::nullopt;
   auto body = parse_api_error_envelope(data);
   if (!body) return std::nullopt;
   const int status = status_for_error_type(body->type);
-  return ApiError(ApiError::Api{static_cast<std::uint16_t>(status), std::move(body->type), std::move(body->message),
-                                std::string(data), is_retryable_status(status)});
+  return ApiError(ApiError::Api{static_cast<std::uint16_t>(status), std::move(body->type),
+                                std::move(body->message), std::string(data),
+                                is_retryable_status(status)});
 }
 
 }  // namespace
 
 std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_view frame) {
-  auto data = sse_frame_data(frame);
+  std::string scratch;
+  auto data = sse_frame_data(frame, scratch);
   if (!data) return std::optional<StreamEvent>();
   auto event = parse_stream_event(*data);
   if (event) return std::optional<StreamEvent>(std::move(*event));

@@ -40,11 +40,15 @@ class SseFrameSplitter {
 // without data lines and the "[DONE]" marker; otherwise the data lines
 // joined by "\n". `frame` is decoded as UTF-8 with replacement first.
 [[nodiscard]] std::optional<std::string> sse_frame_data(std::string_view frame);
+// The same without copying: the view points into `frame` or `scratch`.
+[[nodiscard]] std::optional<std::string_view> sse_frame_data(std::string_view frame,
+                                                             std::string& scratch);
 
 // One frame's event. An error payload of the service
 // ({"type":"error","error":{"type":…,"message":…}}) becomes an Api error
 // with that type and message; data that is not an event, a Json error.
-[[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_view frame);
+[[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(
+    std::string_view frame);
 
 class SseParser {
  public:

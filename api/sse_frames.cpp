@@ -71,7 +71,7 @@ std::optional<std::string> SseFrameSplitter::take_rest() {
   return rest;
 }
 
-std::optional<std::string> sse_frame_data(std::string_view raw) {
+std::optional<std::string_view> sse_frame_data(std::string_view raw, std::string& scratch) {
   std::string decoded;
   if (!platform::is_valid_utf8(raw)) {
     decoded = platform::decode_utf8_lossy(raw);
@@ -81,8 +81,9 @@ std::optional<std::string> sse_frame_data(std::string_view raw) {
   if (text.empty()) return std::nullopt;
 
   std::string_view event;
-  std::string data;
-  bool has_data = false;
+  // The common frame has one data line: its text is handed out in place.
+  std::optional<std::string_view> single;
+  bool joined = false;
   while (!text.empty()) {
     const std::size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
@@ -92,13 +93,34 @@ std::optional<std::string> sse_frame_data(std::string_view raw) {
     if (line.starts_with("event:")) {
       event = platform::trim(line.substr(6));
     } else if (line.starts_with("data:")) {
-      if (has_data) data += '\n';
-      data += platform::trim_start(line.substr(5));
-      has_data = true;
+      const std::string_view data = platform::trim_start(line.substr(5));
+      if (!single) {
+        single = data;
+      } else {
+        if (!joined) {
+          scratch.assign(*single);
+          joined = true;
+        }
+        scratch += '\n';
+        scratch += data;
+      }
     }
   }
-  if (event == "ping" || !has_data || data == "[DONE]") return std::nullopt;
+  if (event == "ping" || !single) return std::nullopt;
+  std::string_view data = joined ? std::string_view(scratch) : *single;
+  if (data == "[DONE]") return std::nullopt;
+  if (!decoded.empty() && !joined) {
+    scratch.assign(data);
+    data = scratch;
+  }
   return data;
+}
+
+std::optional<std::string> sse_frame_data(std::string_view frame) {
+  std::string scratch;
+  auto data = sse_frame_data(frame, scratch);
+  if (!data) return std::nullopt;
+  return std::string(*data);
 }
 
 }  // namespace velk::api

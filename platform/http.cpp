@@ -6,11 +6,16 @@ namespace velk::platform {
 
 std::string_view http_error_kind_name(HttpError::Kind kind) {
   switch (kind) {
-    case HttpError::Kind::Connect: return "connect";
-    case HttpError::Kind::Timeout: return "timeout";
-    case HttpError::Kind::Send: return "send";
-    case HttpError::Kind::Decode: return "decode";
-    case HttpError::Kind::Other: return "other";
+    case HttpError::Kind::Connect:
+      return "connect";
+    case HttpError::Kind::Timeout:
+      return "timeout";
+    case HttpError::Kind::Send:
+      return "send";
+    case HttpError::Kind::Decode:
+      return "decode";
+    case HttpError::Kind::Other:
+      return "other";
   }
   return "other";
 }

@@ -57,13 +57,14 @@ class CurlBody final : public HttpBodyStream {
   CurlBody& operator=(const CurlBody&) = delete;
 
   std::expected<void, HttpError> start(const HttpRequest& request) {
-    if (!multi_ || !easy_) return std::unexpected(make_error(HttpError::Kind::Other, "failed to create an HTTP handle"));
+    if (!multi_ || !easy_)
+      return std::unexpected(make_error(HttpError::Kind::Other, "failed to create an HTTP handle"));
     for (const auto& [name, value] : request.headers) {
       if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos ||
           has_line_break(value)) {
-        return std::unexpected(
-            make_error(HttpError::Kind::Other, "invalid header name or value for '" +
-                                                   (has_line_break(name) ? std::string("?") : name) + "'"));
+        return std::unexpected(make_error(
+            HttpError::Kind::Other, "invalid header name or value for '" +
+                                        (has_line_break(name) ? std::string("?") : name) + "'"));
       }
       // "Name;" is curl's spelling of a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -84,25 +85,29 @@ class CurlBody final : public HttpBodyStream {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
     if (options_.max_redirects > 0) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
     }
-    if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!options_.user_agent.empty())
+      curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
     if (request.method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_body_.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
     } else if (request.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (!request_body_.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_body_.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
       }
     }
@@ -112,7 +117,8 @@ class CurlBody final : public HttpBodyStream {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-      return std::unexpected(make_error(HttpError::Kind::Other, "failed to start the HTTP request"));
+      return std::unexpected(
+          make_error(HttpError::Kind::Other, "failed to start the HTTP request"));
     }
     added_ = true;
     last_activity_ = Clock::now();
@@ -176,13 +182,16 @@ class CurlBody final : public HttpBodyStream {
           "operation timed out: no data received for " + format_ms(options_.idle_timeout)));
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle).count() + 1;
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle)
+            .count() +
+        1;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
     return {};
   }
 
   HttpError error_for(CURLcode code) const {
-    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    std::string detail =
+        errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     HttpError::Kind kind = HttpError::Kind::Other;
     std::string what;
     switch (code) {
@@ -247,9 +256,9 @@ class CurlBody final : public HttpBodyStream {
     }
     if (line.empty()) {
       const bool interim = self->status_ >= 100 && self->status_ < 200;
-      const bool redirect_followed =
-          self->options_.max_redirects > 0 && self->status_ >= 300 && self->status_ < 400 &&
-          find_header(self->headers_, "location").has_value();
+      const bool redirect_followed = self->options_.max_redirects > 0 && self->status_ >= 300 &&
+                                     self->status_ < 400 &&
+                                     find_header(self->headers_, "location").has_value();
       if (!interim && !redirect_followed) self->headers_done_ = true;
       return len;
     }
@@ -257,7 +266,8 @@ class CurlBody final : public HttpBodyStream {
     if (colon == std::string_view::npos) return len;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     self->headers_.emplace_back(std::string(name), std::string(value));
     return len;
@@ -300,11 +310,14 @@ class CurlBody final : public HttpBodyStream {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) { global_init(); }
+  explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) {
+    global_init();
+  }
 
   std::expected<HttpStreamResponse, HttpError> open(const HttpRequest& request) override {
     auto body = std::make_unique<CurlBody>(options_, request);
-    if (auto started = body->start(request); !started) return std::unexpected(std::move(started.error()));
+    if (auto started = body->start(request); !started)
+      return std::unexpected(std::move(started.error()));
     HttpStreamResponse response;
     response.status = body->status();
     response.headers = body->take_headers();

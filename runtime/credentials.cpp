@@ -19,7 +19,9 @@ namespace {
 using platform::IoError;
 namespace json = platform::json;
 
-IoError invalid_data(std::string message) { return IoError{IoError::Kind::InvalidData, 0, std::move(message)}; }
+IoError invalid_data(std::string message) {
+  return IoError{IoError::Kind::InvalidData, 0, std::move(message)};
+}
 
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
@@ -46,13 +48,15 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
   return {};
 }
 
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view data) {
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path,
+                                                std::string_view data) {
   // A stale temporary file (or anything planted under its name) goes first;
   // O_EXCL|O_NOFOLLOW then guarantee a fresh file of our own.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(platform::io_error_from_errno(errno, path));
   }
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(platform::io_error_from_errno(errno, path));
   auto fail = [&](int code) {
     ::unlink(path.c_str());
@@ -78,7 +82,8 @@ std::expected<std::filesystem::path, IoError> credentials_path() {
   if (const char* config_home = non_empty_env("VELK_CONFIG_HOME")) {
     return std::filesystem::path(config_home) / "credentials.json";
   }
-  if (const char* home = non_empty_env("HOME")) return std::filesystem::path(home) / ".velk" / "credentials.json";
+  if (const char* home = non_empty_env("HOME"))
+    return std::filesystem::path(home) / ".velk" / "credentials.json";
   return std::unexpected(IoError{IoError::Kind::NotFound, 0, "HOME is not set"});
 }
 
@@ -91,24 +96,28 @@ std::expected<json::Value, IoError> read_credentials_root(const std::filesystem:
   if (platform::trim(*text).empty()) return json::Value::object();
   auto value = json::parse_value(*text);
   if (!value) return std::unexpected(invalid_data(value.error().to_string()));
-  if (!value->is_object()) return std::unexpected(invalid_data("credentials file must contain a JSON object"));
+  if (!value->is_object())
+    return std::unexpected(invalid_data("credentials file must contain a JSON object"));
   return std::move(*value);
 }
 
-std::expected<void, IoError> write_credentials_root(const std::filesystem::path& path, const json::Value& root) {
+std::expected<void, IoError> write_credentials_root(const std::filesystem::path& path,
+                                                    const json::Value& root) {
   if (auto made = create_private_directories(path.parent_path()); !made) return made;
   const std::string text = platform::json_to_pretty_text(root) + "\n";
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   if (auto written = write_private_file(tmp, text); !written) return written;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(platform::io_error_from_errno(errno, path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected(platform::io_error_from_errno(errno, path));
   return {};
 }
 
 json::Value serialize_stored_credentials(const StoredOAuthCredentials& stored) {
   json::Value object = json::Value::object();
   object["accessToken"] = stored.access_token;
-  object["refreshToken"] = stored.refresh_token ? json::Value(*stored.refresh_token) : json::Value(nullptr);
+  object["refreshToken"] =
+      stored.refresh_token ? json::Value(*stored.refresh_token) : json::Value(nullptr);
   object["expiresAt"] = stored.expires_at ? json::Value(*stored.expires_at) : json::Value(nullptr);
   object["scopes"] = stored.scopes;
   return object;
@@ -123,8 +132,8 @@ std::expected<std::optional<OAuthTokenSet>, IoError> load_oauth_credentials() {
   if (oauth == root->end() || oauth->is_null()) return std::optional<OAuthTokenSet>();
   auto stored = json::read_value<StoredOAuthCredentials>(*oauth);
   if (!stored) return std::unexpected(invalid_data(stored.error().to_string()));
-  return OAuthTokenSet{std::move(stored->access_token), std::move(stored->refresh_token), stored->expires_at,
-                       std::move(stored->scopes)};
+  return OAuthTokenSet{std::move(stored->access_token), std::move(stored->refresh_token),
+                       stored->expires_at, std::move(stored->scopes)};
 }
 
 std::expected<void, IoError> save_oauth_credentials(const OAuthTokenSet& tokens) {
@@ -132,8 +141,8 @@ std::expected<void, IoError> save_oauth_credentials(const OAuthTokenSet& tokens)
   if (!path) return std::unexpected(std::move(path.error()));
   auto root = read_credentials_root(*path);
   if (!root) return std::unexpected(std::move(root.error()));
-  (*root)["oauth"] = serialize_stored_credentials(
-      StoredOAuthCredentials{tokens.access_token, tokens.refresh_token, tokens.expires_at, tokens.scopes});
+  (*root)["oauth"] = serialize_stored_credentials(StoredOAuthCredentials{
+      tokens.access_token, tokens.refresh_token, tokens.expires_at, tokens.scopes});
   return write_credentials_root(*path, *root);
 }
 

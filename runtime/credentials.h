@@ -29,7 +29,8 @@ struct OAuthTokenSet {
   // The token endpoint's reply form.
   static constexpr auto json_record() {
     namespace json = velk::platform::json;
-    return json::record("struct OAuthTokenSet", json::required("access_token", &OAuthTokenSet::access_token),
+    return json::record("struct OAuthTokenSet",
+                        json::required("access_token", &OAuthTokenSet::access_token),
                         json::optional("refresh_token", &OAuthTokenSet::refresh_token),
                         json::optional("expires_at", &OAuthTokenSet::expires_at),
                         json::defaulted("scopes", &OAuthTokenSet::scopes));
@@ -64,15 +65,18 @@ struct StoredOAuthCredentials {
 
 // Writes the root (pretty, one final newline) to "<name>.tmp" created 0600,
 // then renames it over the file. Missing directories are created 0700.
-[[nodiscard]] std::expected<void, platform::IoError> write_credentials_root(const std::filesystem::path& path,
-                                                                           const platform::json::Value& root);
+[[nodiscard]] std::expected<void, platform::IoError> write_credentials_root(
+    const std::filesystem::path& path, const platform::json::Value& root);
 
-[[nodiscard]] platform::json::Value serialize_stored_credentials(const StoredOAuthCredentials& stored);
+[[nodiscard]] platform::json::Value serialize_stored_credentials(
+    const StoredOAuthCredentials& stored);
 
 // None when the file is absent or blank, or "oauth" is absent or null.
-[[nodiscard]] std::expected<std::optional<OAuthTokenSet>, platform::IoError> load_oauth_credentials();
+[[nodiscard]] std::expected<std::optional<OAuthTokenSet>, platform::IoError>
+load_oauth_credentials();
 // Replaces "oauth", keeping every other member.
-[[nodiscard]] std::expected<void, platform::IoError> save_oauth_credentials(const OAuthTokenSet& tokens);
+[[nodiscard]] std::expected<void, platform::IoError> save_oauth_credentials(
+    const OAuthTokenSet& tokens);
 // Removes "oauth"; writes the file (as "{}" when it was absent) either way.
 [[nodiscard]] std::expected<void, platform::IoError> clear_oauth_credentials();
 

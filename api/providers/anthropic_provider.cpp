@@ -42,7 +42,8 @@ std::optional<std::string_view> AuthSource::bearer_token() const {
 
 void apply_auth_headers(platform::HttpRequest& request, const AuthSource& auth) {
   if (auto key = auth.api_key()) request.headers.emplace_back("x-api-key", std::string(*key));
-  if (auto token = auth.bearer_token()) request.headers.emplace_back("authorization", "Bearer " + std::string(*token));
+  if (auto token = auth.bearer_token())
+    request.headers.emplace_back("authorization", "Bearer " + std::string(*token));
 }
 
 std::optional<std::string> read_request_id(const std::vector<platform::HttpHeader>& headers) {
@@ -52,16 +53,16 @@ std::optional<std::string> read_request_id(const std::vector<platform::HttpHeade
   return std::string(*value);
 }
 
-std::expected<AuthSource, ApiError> auth_from_saved_credentials(const std::optional<runtime::OAuthTokenSet>& saved,
-                                                                std::uint64_t now) {
+std::expected<AuthSource, ApiError> auth_from_saved_credentials(
+    const std::optional<runtime::OAuthTokenSet>& saved, std::uint64_t now) {
   if (!saved) {
-    return std::unexpected(
-        ApiError(ApiError::MissingCredentials{"VELK", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}}));
+    return std::unexpected(ApiError(
+        ApiError::MissingCredentials{"VELK", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}}));
   }
   if (saved->expires_at && *saved->expires_at <= now) {
     if (saved->refresh_token) {
-      return std::unexpected(
-          ApiError(ApiError::Auth{"saved OAuth token is expired; load runtime OAuth config to refresh it"}));
+      return std::unexpected(ApiError(
+          ApiError::Auth{"saved OAuth token is expired; load runtime OAuth config to refresh it"}));
     }
     return std::unexpected(ApiError(ApiError::ExpiredOAuthToken{}));
   }
@@ -73,7 +74,8 @@ std::expected<AuthSource, ApiError> read_anthropic_auth_from_env() {
   if (!key) return std::unexpected(std::move(key.error()));
   auto token = read_env_non_empty("ANTHROPIC_AUTH_TOKEN");
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*key && *token) return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
+  if (*key && *token)
+    return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
   if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
   if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
   auto saved = runtime::load_oauth_credentials();
@@ -105,7 +107,8 @@ AnthropicClient AnthropicClient::with_base_url(std::string base_url) const {
   return copy;
 }
 
-AnthropicClient AnthropicClient::with_transport(std::shared_ptr<platform::HttpTransport> transport) const {
+AnthropicClient AnthropicClient::with_transport(
+    std::shared_ptr<platform::HttpTransport> transport) const {
   AnthropicClient copy = *this;
   copy.http_ = std::move(transport);
   return copy;
@@ -117,26 +120,28 @@ AnthropicClient AnthropicClient::with_sleeper(Sleeper sleep) const {
   return copy;
 }
 
-std::expected<platform::HttpStreamResponse, ApiError> AnthropicClient::send_raw(const MessageRequest& request,
-                                                                                bool stream) const {
+std::expected<platform::HttpStreamResponse, ApiError> AnthropicClient::send_raw(
+    const MessageRequest& request, bool stream) const {
   MessageRequest copy = request;
   copy.stream = stream;
   const std::string body = message_request_to_json(copy);
-  return send_with_retry(retry_, sleep_, [&]() -> std::expected<platform::HttpStreamResponse, ApiError> {
-    platform::HttpRequest http_request;
-    http_request.method = "POST";
-    http_request.url = messages_url(base_url_);
-    http_request.headers = {{"anthropic-version", std::string(k_anthropic_version)},
-                            {"content-type", "application/json"}};
-    apply_auth_headers(http_request, auth_);
-    http_request.body = body;
-    auto reply = http_->open(http_request);
-    if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
-    return std::move(*reply);
-  });
+  return send_with_retry(
+      retry_, sleep_, [&]() -> std::expected<platform::HttpStreamResponse, ApiError> {
+        platform::HttpRequest http_request;
+        http_request.method = "POST";
+        http_request.url = messages_url(base_url_);
+        http_request.headers = {{"anthropic-version", std::string(k_anthropic_version)},
+                                {"content-type", "application/json"}};
+        apply_auth_headers(http_request, auth_);
+        http_request.body = body;
+        auto reply = http_->open(http_request);
+        if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
+        return std::move(*reply);
+      });
 }
 
-std::expected<MessageResponse, ApiError> AnthropicClient::send_message(const MessageRequest& request) const {
+std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
+    const MessageRequest& request) const {
   auto reply = send_raw(request, false);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::optional<std::string> request_id = read_request_id(reply->headers);
@@ -146,14 +151,16 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(const Mes
   if (!response) {
     // The body is the HTTP client's to decode; a reply we cannot read is its
     // decoding failure, not a JSON error of ours.
-    return std::unexpected(ApiError(ApiError::Http{platform::HttpError{
-        platform::HttpError::Kind::Decode, "error decoding response body: " + response.error().to_string()}}));
+    return std::unexpected(ApiError(ApiError::Http{
+        platform::HttpError{platform::HttpError::Kind::Decode,
+                            "error decoding response body: " + response.error().to_string()}}));
   }
   fill_request_id(*response, std::move(request_id));
   return std::move(*response);
 }
 
-std::expected<AnthropicMessageStream, ApiError> AnthropicClient::stream_message(const MessageRequest& request) const {
+std::expected<AnthropicMessageStream, ApiError> AnthropicClient::stream_message(
+    const MessageRequest& request) const {
   auto reply = send_raw(request, true);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::optional<std::string> request_id = read_request_id(reply->headers);

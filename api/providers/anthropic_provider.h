@@ -57,7 +57,8 @@ void apply_auth_headers(platform::HttpRequest& request, const AuthSource& auth);
 
 // "request-id", else "x-request-id"; none unless every byte is a tab or
 // printable ASCII (the second header is not consulted when the first exists).
-[[nodiscard]] std::optional<std::string> read_request_id(const std::vector<platform::HttpHeader>& headers);
+[[nodiscard]] std::optional<std::string> read_request_id(
+    const std::vector<platform::HttpHeader>& headers);
 
 // ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN, else the saved OAuth token.
 [[nodiscard]] std::expected<AuthSource, ApiError> read_anthropic_auth_from_env();
@@ -72,7 +73,8 @@ inline constexpr std::string_view k_anthropic_version = "2023-06-01";
 
 class AnthropicMessageStream {
  public:
-  AnthropicMessageStream(std::optional<std::string> request_id, platform::HttpStreamResponse response);
+  AnthropicMessageStream(std::optional<std::string> request_id,
+                         platform::HttpStreamResponse response);
 
   [[nodiscard]] const std::optional<std::string>& request_id() const { return request_id_; }
   // The next event, none once the body has ended and everything was handed
@@ -94,7 +96,8 @@ class AnthropicClient {
 
   [[nodiscard]] AnthropicClient with_base_url(std::string base_url) const;
   // For tests: another transport, or a sleeper that records the waits.
-  [[nodiscard]] AnthropicClient with_transport(std::shared_ptr<platform::HttpTransport> transport) const;
+  [[nodiscard]] AnthropicClient with_transport(
+      std::shared_ptr<platform::HttpTransport> transport) const;
   [[nodiscard]] AnthropicClient with_sleeper(Sleeper sleep) const;
 
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
@@ -103,12 +106,14 @@ class AnthropicClient {
   [[nodiscard]] const std::shared_ptr<platform::HttpTransport>& transport() const { return http_; }
   [[nodiscard]] const Sleeper& sleeper() const { return sleep_; }
 
-  [[nodiscard]] std::expected<MessageResponse, ApiError> send_message(const MessageRequest& request) const;
-  [[nodiscard]] std::expected<AnthropicMessageStream, ApiError> stream_message(const MessageRequest& request) const;
+  [[nodiscard]] std::expected<MessageResponse, ApiError> send_message(
+      const MessageRequest& request) const;
+  [[nodiscard]] std::expected<AnthropicMessageStream, ApiError> stream_message(
+      const MessageRequest& request) const;
 
  private:
-  [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_raw(const MessageRequest& request,
-                                                                               bool stream) const;
+  [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_raw(
+      const MessageRequest& request, bool stream) const;
 
   std::string base_url_;
   AuthSource auth_;

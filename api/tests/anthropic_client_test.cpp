@@ -1,13 +1,12 @@
-#include "api/providers/anthropic_provider.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "api/providers/anthropic_provider.h"
 #include "platform/tests/support/model_double.h"
-#include "platform/utf8.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/utf8.h"
 #include "runtime/credentials.h"
 
 namespace velk::api {
@@ -21,7 +20,8 @@ MessageRequest hi_request() {
   MessageRequest request;
   request.model = "claude-opus-4-6";
   request.max_tokens = 32000;
-  request.messages.push_back(InputMessage{"user", {InputContentBlock{InputContentBlock::Text{"hi"}}}});
+  request.messages.push_back(
+      InputMessage{"user", {InputContentBlock{InputContentBlock::Text{"hi"}}}});
   return request;
 }
 
@@ -68,7 +68,8 @@ std::string text_of(const std::vector<StreamEvent>& events) {
   std::string text;
   for (const auto& event : events) {
     if (const auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value)) {
-      if (const auto* t = std::get_if<ContentBlockDelta::TextDelta>(&delta->delta.value)) text += t->text;
+      if (const auto* t = std::get_if<ContentBlockDelta::TextDelta>(&delta->delta.value))
+        text += t->text;
     }
   }
   return text;
@@ -97,8 +98,9 @@ TEST(AnthropicClient, StreamedRequestIsSentByteForByte) {
   const auto sent = rig.server.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/messages");
-  EXPECT_EQ(sent.body,
-            R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})");
   EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_EQ(sent.header("x-api-key"), "sk-test");
@@ -107,7 +109,8 @@ TEST(AnthropicClient, StreamedRequestIsSentByteForByte) {
 
 TEST(AnthropicClient, PlainSendReadsTheReplyWithoutStreamMember) {
   Rig rig;
-  rig.server.push(ScriptedReply::json(std::string(k_reply)).with_header("request-id", "req_header"));
+  rig.server.push(
+      ScriptedReply::json(std::string(k_reply)).with_header("request-id", "req_header"));
   MessageRequest request = hi_request();
   request.stream = true;  // the client decides, not the caller
   auto response = rig.client().send_message(request);
@@ -173,7 +176,8 @@ TEST(AnthropicClient, RequestIds) {
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->request_id, c.expected);
 
-    rig.server.push(ScriptedReply::sse(testing::text_stream({"x"})).with_header("request-id", "req_stream"));
+    rig.server.push(
+        ScriptedReply::sse(testing::text_stream({"x"})).with_header("request-id", "req_stream"));
     auto stream = rig.client().stream_message(hi_request());
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(stream->request_id(), "req_stream");
@@ -184,7 +188,10 @@ TEST(AnthropicClient, BaseUrlTrailingSlashesAreDropped) {
   for (std::string suffix : {"", "/", "//"}) {
     Rig rig;
     rig.server.push(ScriptedReply::json(std::string(k_reply)));
-    ASSERT_TRUE(rig.client().with_base_url(rig.server.base_url() + suffix).send_message(hi_request()).has_value());
+    ASSERT_TRUE(rig.client()
+                    .with_base_url(rig.server.base_url() + suffix)
+                    .send_message(hi_request())
+                    .has_value());
     EXPECT_EQ(rig.server.requests().at(0).target, "/v1/messages") << suffix;
   }
 }
@@ -197,7 +204,8 @@ TEST(AnthropicClient, UnreadableReplyIsADecodeFailureAndNotRetried) {
   const auto* http = response.error().as<ApiError::Http>();
   ASSERT_NE(http, nullptr) << response.error().message();
   EXPECT_TRUE(http->error.is_decode());
-  EXPECT_EQ(response.error().message(), "http error: error decoding response body: missing field `type` at line 1 column 10");
+  EXPECT_EQ(response.error().message(),
+            "http error: error decoding response body: missing field `type` at line 1 column 10");
   EXPECT_EQ(rig.server.request_count(), 1u);
 }
 
@@ -219,7 +227,8 @@ TEST(AnthropicClient, ExhaustedRetriesReportTheLastReply) {
   auto stream = rig.client().stream_message(hi_request());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(),
-            "api failed after 3 attempts: api returned 429 Too Many Requests (rate_limit_error): slow down");
+            "api failed after 3 attempts: api returned 429 Too Many Requests (rate_limit_error): "
+            "slow down");
   EXPECT_EQ(rig.waits, (std::vector<std::chrono::nanoseconds>{200ms, 400ms}));
 }
 
@@ -270,16 +279,21 @@ TEST(AnthropicClient, BrokenStreamsEndInAnError) {
   };
   const std::vector<Case> cases = {
       {"error event",
-       ScriptedReply::sse(testing::sse_frame("message_start", good.substr(good.find("{"), good.find("\n\n") - good.find("{"))) +
-                          testing::sse_frame("error",
-                                             R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")),
+       ScriptedReply::sse(
+           testing::sse_frame("message_start",
+                              good.substr(good.find("{"), good.find("\n\n") - good.find("{"))) +
+           testing::sse_frame(
+               "error",
+               R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")),
        "api returned 529 <unknown status code> (overloaded_error): Overloaded"},
       {"malformed frame", ScriptedReply::sse("data: {\"type\":\"message_stop\"\n\n"),
        "json error: EOF while parsing an object at line 1 column 22"},
       {"unknown event", ScriptedReply::sse("data: {\"type\":\"mystery\"}\n\n"),
        "json error: unknown variant `mystery`, expected one of `message_start`, `message_delta`, "
-       "`content_block_start`, `content_block_delta`, `content_block_stop`, `message_stop` at line 1 column 17"},
-      {"connection dropped", ScriptedReply::sse(good).drop_after(good.size() / 2), "http error: failed to read response body: …"},
+       "`content_block_start`, `content_block_delta`, `content_block_stop`, `message_stop` at line "
+       "1 column 17"},
+      {"connection dropped", ScriptedReply::sse(good).drop_after(good.size() / 2),
+       "http error: failed to read response body: …"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,14 +315,16 @@ TEST(AnthropicClient, BrokenStreamsEndInAnError) {
 
 TEST(AnthropicClient, StreamErrorEventCarriesTheServiceTypeAndMessage) {
   auto parsed = parse_sse_frame(
-      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow\"}}");
+      "event: error\ndata: "
+      "{\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow\"}}");
   ASSERT_FALSE(parsed.has_value());
   const auto* api = parsed.error().as<ApiError::Api>();
   ASSERT_NE(api, nullptr) << parsed.error().message();
   EXPECT_EQ(api->error_type, "rate_limit_error");
   EXPECT_EQ(api->message, "slow");
   EXPECT_EQ(api->status, 429);
-  EXPECT_EQ(parsed.error().message(), "api returned 429 Too Many Requests (rate_limit_error): slow");
+  EXPECT_EQ(parsed.error().message(),
+            "api returned 429 Too Many Requests (rate_limit_error): slow");
 
   // Only the service's own error shape: anything else stays a JSON error.
   auto other = parse_sse_frame(R"(data: {"type":"error","error":{}})");
@@ -335,14 +351,16 @@ TEST_F(AnthropicEnv, CredentialsFromTheEnvironment) {
   env_.set("ANTHROPIC_API_KEY", "k");
   EXPECT_EQ(read_anthropic_auth_from_env().value(), AuthSource{AuthSource::ApiKey{"k"}});
   env_.set("ANTHROPIC_AUTH_TOKEN", "t");
-  EXPECT_EQ(read_anthropic_auth_from_env().value(), (AuthSource{AuthSource::ApiKeyAndBearer{"k", "t"}}));
+  EXPECT_EQ(read_anthropic_auth_from_env().value(),
+            (AuthSource{AuthSource::ApiKeyAndBearer{"k", "t"}}));
   env_.set("ANTHROPIC_API_KEY", "");
   EXPECT_EQ(read_anthropic_auth_from_env().value(), AuthSource{AuthSource::BearerToken{"t"}});
   env_.set("ANTHROPIC_AUTH_TOKEN", "bad\xff");
   auto bad = read_anthropic_auth_from_env();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "failed to read credential environment variable: environment variable `ANTHROPIC_AUTH_TOKEN` is not "
+            "failed to read credential environment variable: environment variable "
+            "`ANTHROPIC_AUTH_TOKEN` is not "
             "valid unicode");
 }
 
@@ -351,7 +369,8 @@ TEST_F(AnthropicEnv, SavedCredentials) {
   auto missing = read_anthropic_auth_from_env();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before calling the VELK API");
+            "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before "
+            "calling the VELK API");
 
   save(R"({"oauth":{"accessToken":"saved","expiresAt":null}})");
   EXPECT_EQ(read_anthropic_auth_from_env().value(), AuthSource{AuthSource::BearerToken{"saved"}});

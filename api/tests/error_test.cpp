@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 ApiError api_error(int status, std::optional<std::string> type, std::optional<std::string> message,
                    std::string body, bool retryable) {
-  return ApiError::Api{static_cast<std::uint16_t>(status), std::move(type), std::move(message), std::move(body),
-                       retryable};
+  return ApiError::Api{static_cast<std::uint16_t>(status), std::move(type), std::move(message),
+                       std::move(body), retryable};
 }
 
 TEST(ApiError, MessageTexts) {
@@ -20,14 +20,18 @@ TEST(ApiError, MessageTexts) {
   };
   const std::vector<Case> cases = {
       {ApiError::MissingCredentials{"VELK", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}},
-       "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before calling the VELK API"},
-      {ApiError::ExpiredOAuthToken{}, "saved OAuth token is expired and no refresh token is available"},
+       "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before calling "
+       "the VELK API"},
+      {ApiError::ExpiredOAuthToken{},
+       "saved OAuth token is expired and no refresh token is available"},
       {ApiError::Auth{"saved OAuth token is expired; load runtime OAuth config to refresh it"},
        "auth error: saved OAuth token is expired; load runtime OAuth config to refresh it"},
       {ApiError::InvalidApiKeyEnv{platform::EnvError{"ANTHROPIC_API_KEY"}},
-       "failed to read credential environment variable: environment variable `ANTHROPIC_API_KEY` is not valid "
+       "failed to read credential environment variable: environment variable `ANTHROPIC_API_KEY` "
+       "is not valid "
        "unicode"},
-      {ApiError::Http{platform::HttpError{platform::HttpError::Kind::Connect, "failed to connect: refused"}},
+      {ApiError::Http{
+           platform::HttpError{platform::HttpError::Kind::Connect, "failed to connect: refused"}},
        "http error: failed to connect: refused"},
       {ApiError::Io{platform::IoError{platform::IoError::Kind::NotFound, 0, "HOME is not set"}},
        "io error: HOME is not set"},
@@ -37,12 +41,16 @@ TEST(ApiError, MessageTexts) {
        "api returned 429 Too Many Requests (rate_limit_error): slow down"},
       {api_error(500, std::nullopt, std::nullopt, "oops <html>", true),
        "api returned 500 Internal Server Error: oops <html>"},
-      {api_error(529, std::nullopt, std::nullopt, "", true), "api returned 529 <unknown status code>: "},
-      {ApiError::RetriesExhausted{3, BoxedApiError(api_error(503, "overloaded_error", "busy", "{}", true))},
-       "api failed after 3 attempts: api returned 503 Service Unavailable (overloaded_error): busy"},
+      {api_error(529, std::nullopt, std::nullopt, "", true),
+       "api returned 529 <unknown status code>: "},
+      {ApiError::RetriesExhausted{
+           3, BoxedApiError(api_error(503, "overloaded_error", "busy", "{}", true))},
+       "api failed after 3 attempts: api returned 503 Service Unavailable (overloaded_error): "
+       "busy"},
       {ApiError::InvalidSseFrame{"chat completion response missing choices"},
        "invalid sse frame: chat completion response missing choices"},
-      {ApiError::BackoffOverflow{33, 200ms}, "retry backoff overflowed on attempt 33 with base delay 200ms"},
+      {ApiError::BackoffOverflow{33, 200ms},
+       "retry backoff overflowed on attempt 33 with base delay 200ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_api_error(c.error), c.text);
 }
@@ -57,10 +65,12 @@ TEST(ApiError, StructuralForm) {
   EXPECT_EQ(debug_api_error(ApiError::ExpiredOAuthToken{}), "ExpiredOAuthToken");
   EXPECT_EQ(debug_api_error(ApiError::MissingCredentials{"VELK", {"A", "B"}}),
             R"(MissingCredentials { provider: "VELK", env_vars: ["A", "B"] })");
-  EXPECT_EQ(debug_api_error(ApiError::RetriesExhausted{
-                3, BoxedApiError(api_error(429, "rate_limit_error", std::nullopt, "x\"y", true))}),
-            R"(RetriesExhausted { attempts: 3, last_error: Api { status: 429, error_type: Some("rate_limit_error"), message: None, body: "x\"y", retryable: true } })");
-  EXPECT_EQ(debug_api_error(ApiError::BackoffOverflow{33, 200ms}), "BackoffOverflow { attempt: 33, base_delay: 200ms }");
+  EXPECT_EQ(
+      debug_api_error(ApiError::RetriesExhausted{
+          3, BoxedApiError(api_error(429, "rate_limit_error", std::nullopt, "x\"y", true))}),
+      R"(RetriesExhausted { attempts: 3, last_error: Api { status: 429, error_type: Some("rate_limit_error"), message: None, body: "x\"y", retryable: true } })");
+  EXPECT_EQ(debug_api_error(ApiError::BackoffOverflow{33, 200ms}),
+            "BackoffOverflow { attempt: 33, base_delay: 200ms }");
 }
 
 TEST(ApiError, Retryability) {
@@ -72,7 +82,8 @@ TEST(ApiError, Retryability) {
   EXPECT_FALSE(is_retryable(ApiError::Http{{Kind::Other, ""}}));
   EXPECT_TRUE(is_retryable(api_error(503, {}, {}, "", true)));
   EXPECT_FALSE(is_retryable(api_error(400, {}, {}, "", false)));
-  EXPECT_TRUE(is_retryable(ApiError::RetriesExhausted{3, BoxedApiError(api_error(503, {}, {}, "", true))}));
+  EXPECT_TRUE(
+      is_retryable(ApiError::RetriesExhausted{3, BoxedApiError(api_error(503, {}, {}, "", true))}));
   EXPECT_FALSE(is_retryable(ApiError::Json{"x"}));
   EXPECT_FALSE(is_retryable(ApiError::ExpiredOAuthToken{}));
 }

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 class ModelEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VELK_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY",
-                             "XAI_API_KEY", "DEEPSEEK_API_KEY"}) {
+    for (const char* name : {"VELK_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                             "OPENAI_API_KEY", "XAI_API_KEY", "DEEPSEEK_API_KEY"}) {
       env_.unset(name);
     }
     env_.set("VELK_CONFIG_HOME", tmp_.path().string());
@@ -91,7 +91,8 @@ TEST_F(ModelEnv, ProviderDetectionOrder) {
   for (const auto& c : cases) {
     testing::ScopedEnv env;
     for (const auto& [name, value] : c.env) env.set(name, value);
-    EXPECT_EQ(provider_kind_name(detect_provider_kind(c.model)), provider_kind_name(c.kind)) << c.model;
+    EXPECT_EQ(provider_kind_name(detect_provider_kind(c.model)), provider_kind_name(c.kind))
+        << c.model;
   }
 }
 
@@ -122,7 +123,8 @@ TEST_F(ModelEnv, EnvironmentReaders) {
   auto bad = read_env_non_empty("ANTHROPIC_API_KEY");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "failed to read credential environment variable: environment variable `ANTHROPIC_API_KEY` is not "
+            "failed to read credential environment variable: environment variable "
+            "`ANTHROPIC_API_KEY` is not "
             "valid unicode");
   EXPECT_EQ(bad.error().message().find("sk-secret"), std::string::npos);
   EXPECT_EQ(debug_api_error(bad.error()).find("sk-secret"), std::string::npos);

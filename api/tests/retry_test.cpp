@@ -20,14 +20,15 @@ struct RetryRig {
 
   std::expected<platform::HttpStreamResponse, ApiError> run() {
     const Sleeper sleep = [this](std::chrono::nanoseconds d) { waits.push_back(d); };
-    return send_with_retry(RetryPolicy{}, sleep, [this]() -> std::expected<platform::HttpStreamResponse, ApiError> {
-      platform::HttpRequest request;
-      request.url = url;
-      request.body = "{}";
-      auto reply = transport->open(request);
-      if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
-      return std::move(*reply);
-    });
+    return send_with_retry(
+        RetryPolicy{}, sleep, [this]() -> std::expected<platform::HttpStreamResponse, ApiError> {
+          platform::HttpRequest request;
+          request.url = url;
+          request.body = "{}";
+          auto reply = transport->open(request);
+          if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
+          return std::move(*reply);
+        });
   }
 };
 
@@ -36,9 +37,10 @@ TEST(Retry, EachStatusIsRetriedOrNotAsTheTableSays) {
     int status;
     bool retried;
   };
-  const std::vector<Case> cases = {{408, true},  {409, true},  {429, true},  {500, true},  {502, true},
-                                   {503, true},  {504, true},  {400, false}, {401, false}, {403, false},
-                                   {404, false}, {413, false}, {501, false}, {505, false}, {529, false}};
+  const std::vector<Case> cases = {{408, true},  {409, true},  {429, true},  {500, true},
+                                   {502, true},  {503, true},  {504, true},  {400, false},
+                                   {401, false}, {403, false}, {404, false}, {413, false},
+                                   {501, false}, {505, false}, {529, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     RetryRig rig;
@@ -70,8 +72,9 @@ TEST(Retry, ExhaustedTextCarriesTheThirdReply) {
   rig.server.push(ScriptedReply::error_envelope(429, "rate_limit_error", "third"));
   auto reply = rig.run();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message(),
-            "api failed after 3 attempts: api returned 429 Too Many Requests (rate_limit_error): third");
+  EXPECT_EQ(
+      reply.error().message(),
+      "api failed after 3 attempts: api returned 429 Too Many Requests (rate_limit_error): third");
 }
 
 TEST(Retry, ErrorBodiesWithoutAWholeEnvelopeShowTheRawBody) {
@@ -87,7 +90,8 @@ TEST(Retry, ErrorBodiesWithoutAWholeEnvelopeShowTheRawBody) {
        R"(api returned 400 Bad Request: {"error":{"type":"x","message":"m"}} trailing)"},
       {ScriptedReply::json(R"({"error":{"type":"x","message":"m"},"request_id":"r"} )", 400),
        "api returned 400 Bad Request (x): m"},
-      {ScriptedReply::text(400, "bad \xff byte"), "api returned 400 Bad Request: bad \xef\xbf\xbd byte"},
+      {ScriptedReply::text(400, "bad \xff byte"),
+       "api returned 400 Bad Request: bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) {
     RetryRig rig;
@@ -135,7 +139,8 @@ TEST(Retry, BackoffDoublesToTheCapThenOverflows) {
   }
   auto overflow = backoff_for_attempt(policy, 33);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().message(), "retry backoff overflowed on attempt 33 with base delay 200ms");
+  EXPECT_EQ(overflow.error().message(),
+            "retry backoff overflowed on attempt 33 with base delay 200ms");
 
   RetryPolicy huge;
   huge.initial_backoff = std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max() / 2);
@@ -144,7 +149,8 @@ TEST(Retry, BackoffDoublesToTheCapThenOverflows) {
 }
 
 TEST(Retry, EnvelopeReader) {
-  auto body = parse_api_error_envelope(R"({"type":"error","error":{"message":"m","type":"t","extra":[1]}})");
+  auto body = parse_api_error_envelope(
+      R"({"type":"error","error":{"message":"m","type":"t","extra":[1]}})");
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->type, "t");
   EXPECT_EQ(body->message, "m");

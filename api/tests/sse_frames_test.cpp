@@ -5,7 +5,8 @@
 namespace velk::api {
 namespace {
 
-std::vector<std::string> split_all(const std::vector<std::string>& pieces, std::optional<std::string>* rest = nullptr) {
+std::vector<std::string> split_all(const std::vector<std::string>& pieces,
+                                   std::optional<std::string>* rest = nullptr) {
   SseFrameSplitter splitter;
   std::vector<std::string> frames;
   for (const auto& piece : pieces) {
@@ -54,7 +55,8 @@ TEST(SseFrameSplitter, LongBodiesCompactWithoutLosingBytes) {
   std::string body;
   std::vector<std::string> expected;
   for (int i = 0; i < 5000; ++i) {
-    expected.push_back("data: " + std::string(static_cast<std::size_t>(i % 97), 'x') + std::to_string(i));
+    expected.push_back("data: " + std::string(static_cast<std::size_t>(i % 97), 'x') +
+                       std::to_string(i));
     body += expected.back() + (i % 2 ? "\n\n" : "\r\n\r\n");
   }
   std::vector<std::string> pieces;

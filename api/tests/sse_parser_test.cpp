@@ -18,7 +18,8 @@ std::vector<std::string> tags(const std::vector<StreamEvent>& events) {
 }
 
 // Feeds `pieces` and then finishes; the events or the first error text.
-std::expected<std::vector<StreamEvent>, std::string> run(const std::vector<std::string_view>& pieces) {
+std::expected<std::vector<StreamEvent>, std::string> run(
+    const std::vector<std::string_view>& pieces) {
   SseParser parser;
   std::vector<StreamEvent> events;
   for (auto piece : pieces) {
@@ -48,7 +49,8 @@ TEST(SseParser, EveryCutOfAStreamGivesTheSameEvents) {
       EXPECT_EQ(run({v.substr(0, a), v.substr(a)}), whole) << "cut at " << a;
     }
     std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(std::string_view(body).substr(i, 1));
+    for (std::size_t i = 0; i < body.size(); ++i)
+      bytes.push_back(std::string_view(body).substr(i, 1));
     EXPECT_EQ(run(bytes), whole);
   }
 }
@@ -67,12 +69,13 @@ TEST(SseParser, FramesComeOutOnlyWhenWhole) {
 }
 
 TEST(SseParser, FramesThatCarryNoEvent) {
-  const auto events = run({": keep-alive\n\n"
-                           "event: ping\ndata: {\"type\": \"ping\"}\n\n"
-                           "event: ping\ndata: not even json\n\n"
-                           "\n\n"
-                           "event: message_stop\n\n"
-                           "data: [DONE]\n\n"});
+  const auto events =
+      run({": keep-alive\n\n"
+           "event: ping\ndata: {\"type\": \"ping\"}\n\n"
+           "event: ping\ndata: not even json\n\n"
+           "\n\n"
+           "event: message_stop\n\n"
+           "data: [DONE]\n\n"});
   ASSERT_TRUE(events.has_value()) << events.error();
   EXPECT_TRUE(events->empty());
 }
@@ -91,8 +94,9 @@ TEST(SseParser, MultiLineDataIsJoinedWithLineFeeds) {
 
 TEST(SseParser, CrlfFrameBeforeAnLfFrameIsCutFirst) {
   // Cutting at the later "\n\n" first would glue both frames into one text.
-  const auto events = run({"data: {\"type\":\"message_stop\"}\r\n\r\n"
-                           "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"});
+  const auto events =
+      run({"data: {\"type\":\"message_stop\"}\r\n\r\n"
+           "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"});
   ASSERT_TRUE(events.has_value()) << events.error();
   EXPECT_EQ(tags(*events), (std::vector<std::string>{"message_stop", "content_block_stop"}));
 }

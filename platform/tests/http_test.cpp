@@ -75,7 +75,8 @@ TEST(HttpTransport, ErrorStatusesAreRepliesNotErrors) {
   auto reply = make_curl_transport()->send(post(server, "{}"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 429);
-  EXPECT_EQ(reply->body, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
+  EXPECT_EQ(reply->body,
+            R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
 }
 
 TEST(HttpTransport, StreamHandsOverHeadersThenPiecesInOrder) {
@@ -130,8 +131,8 @@ TEST(HttpTransport, ErrorKindsFollowWhereTheExchangeFailed) {
       {"hang up before replying", ScriptedReply::no_reply(), true, HttpError::Kind::Send},
       {"length body cut short", ScriptedReply::json(std::string(100, 'a')).drop_after(40), false,
        HttpError::Kind::Other},
-      {"chunked body cut short", ScriptedReply::sse("data: {}\n\ndata: {", {10}).drop_after(12), false,
-       HttpError::Kind::Other},
+      {"chunked body cut short", ScriptedReply::sse("data: {}\n\ndata: {", {10}).drop_after(12),
+       false, HttpError::Kind::Other},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +204,8 @@ TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
 
 TEST(HttpTransport, RedirectsAreNotFollowedByDefault) {
   ModelDouble server;
-  server.push(ScriptedReply::text(302, "moved").with_header("location", server.base_url() + "/elsewhere"));
+  server.push(
+      ScriptedReply::text(302, "moved").with_header("location", server.base_url() + "/elsewhere"));
   auto reply = make_curl_transport()->send(post(server, "{}"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 302);

@@ -1,7 +1,7 @@
 // The double's helper executable, as end-to-end tests of velk run it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +31,8 @@ TEST(ModelDoubleProgram, ServesItsScriptAndLogsRequests) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(out[1], 1);
-    ::execl(VELK_MODEL_DOUBLE_BINARY, VELK_MODEL_DOUBLE_BINARY, script.c_str(), "--log", log.c_str(), nullptr);
+    ::execl(VELK_MODEL_DOUBLE_BINARY, VELK_MODEL_DOUBLE_BINARY, script.c_str(), "--log",
+            log.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -66,7 +67,8 @@ TEST(ModelDoubleProgram, ServesItsScriptAndLogsRequests) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string logged = read_file(log).value();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5);
-  EXPECT_TRUE(logged.starts_with(R"({"method":"POST","target":"/v1/messages","headers":[)")) << logged;
+  EXPECT_TRUE(logged.starts_with(R"({"method":"POST","target":"/v1/messages","headers":[)"))
+      << logged;
   EXPECT_NE(logged.find(R"(["x-api-key","k"])"), std::string::npos);
   EXPECT_NE(logged.find(R"("body":"{\"n\":1}")"), std::string::npos);
 }

@@ -23,22 +23,38 @@ namespace {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Overloaded";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Overloaded";
+    default:
+      return "Status";
   }
 }
 
@@ -90,9 +106,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const Header& h) {
-    return platform::ascii_iequals(h.first, name);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(),
+                    [&](const Header& h) { return platform::ascii_iequals(h.first, name); }));
 }
 
 ScriptedReply ScriptedReply::json(std::string body, int status) {
@@ -111,7 +127,8 @@ ScriptedReply ScriptedReply::text(int status, std::string body) {
   return r;
 }
 
-ScriptedReply ScriptedReply::error_envelope(int status, std::string_view type, std::string_view message) {
+ScriptedReply ScriptedReply::error_envelope(int status, std::string_view type,
+                                            std::string_view message) {
   return json(R"({"type":"error","error":{"type":)" + json_quote(type) + R"(,"message":)" +
                   json_quote(message) + "}}",
               status);
@@ -191,11 +208,21 @@ std::string json_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -225,22 +252,26 @@ std::string sse_frame(std::string_view event, std::string_view data) {
 
 std::string text_stream(const std::vector<std::string>& deltas, std::string_view model) {
   std::string out;
-  out += sse_frame("message_start",
-                   R"({"type":"message_start","message":{"id":"msg_double","type":"message","role":"assistant","content":[],"model":)" +
-                       json_quote(model) +
-                       R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})");
-  out += sse_frame("content_block_start",
-                   R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  out += sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_double","type":"message","role":"assistant","content":[],"model":)" +
+          json_quote(model) +
+          R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})");
+  out += sse_frame(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   out += sse_frame("ping", R"({"type": "ping"})");
   for (const auto& delta : deltas) {
-    out += sse_frame("content_block_delta",
-                     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
-                         json_quote(delta) + "}}");
+    out += sse_frame(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+            json_quote(delta) + "}}");
   }
   out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  out += sse_frame("message_delta",
-                   R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":10,"output_tokens":)" +
-                       std::to_string(deltas.size()) + "}}");
+  out += sse_frame(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":10,"output_tokens":)" +
+          std::to_string(deltas.size()) + "}}");
   out += sse_frame("message_stop", R"({"type":"message_stop"})");
   return out;
 }
@@ -388,7 +419,8 @@ bool ModelDouble::serve_one(int fd, std::string& buffer) {
   if (sp1 == std::string_view::npos || sp2 == sp1) return false;
   request.method = std::string(request_line.substr(0, sp1));
   request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
     const auto eol = rest.find("\r\n");
     std::string_view line = rest.substr(0, eol);
@@ -451,7 +483,8 @@ bool ModelDouble::serve_one(int fd, std::string& buffer) {
       return false;
     }
   }
-  if (reply.drop_body || reply.framing == ScriptedReply::Framing::CloseDelimited || client_closes) return false;
+  if (reply.drop_body || reply.framing == ScriptedReply::Framing::CloseDelimited || client_closes)
+    return false;
   if (reply.framing == ScriptedReply::Framing::Chunked && !send_all(fd, "0\r\n\r\n")) return false;
   return true;
 }

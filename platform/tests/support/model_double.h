@@ -33,7 +33,7 @@ using Header = std::pair<std::string, std::string>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;           // path and query as sent
   std::vector<Header> headers;  // in the order sent, names as sent
   std::string body;
 

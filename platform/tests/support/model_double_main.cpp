@@ -58,7 +58,8 @@ ScriptedReply reply_from(const json& j) {
   r.status = j.value("status", 200);
   if (j.contains("headers")) {
     r.headers.clear();
-    for (const auto& [name, value] : j.at("headers").items()) r.headers.emplace_back(name, value.get<std::string>());
+    for (const auto& [name, value] : j.at("headers").items())
+      r.headers.emplace_back(name, value.get<std::string>());
   }
   const std::string framing = j.value("framing", "");
   if (framing == "length") r.framing = ScriptedReply::Framing::ContentLength;
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
     const json script = json::parse(in);
     velk::testing::ModelDouble server;
     if (script.contains("replies")) {
-      for (const auto& entry : script.at("replies")) server.push(reply_from(entry), entry.value("times", 1));
+      for (const auto& entry : script.at("replies"))
+        server.push(reply_from(entry), entry.value("times", 1));
     }
     if (script.contains("fallback")) server.set_fallback(reply_from(script.at("fallback")));
     std::mutex log_mu;
@@ -109,9 +111,9 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json headers = nlohmann::ordered_json::array();
         for (const auto& [name, value] : request.headers) headers.push_back({name, value});
         const nlohmann::ordered_json line = {{"method", request.method},
-                           {"target", request.target},
-                           {"headers", headers},
-                           {"body", request.body}};
+                                             {"target", request.target},
+                                             {"headers", headers},
+                                             {"body", request.body}};
         std::lock_guard lock(log_mu);
         std::ofstream out(log_path, std::ios::app);
         out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
