@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "velk-cli/cli.h"
 
-#include "velk-cli/build_info.h"
-
-int main() {
-  std::printf("velk %s\n", velk::cli::k_version);
-  return 0;
-}
+int main(int argc, char** argv) { return velk::cli::velk_main(argc, argv); }
