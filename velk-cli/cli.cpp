@@ -546,7 +546,7 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
           return not_yet("the interactive REPL");
         } else {
           static_assert(std::is_same_v<A, CliAction::Prompt>);
-          return not_yet("one-shot prompts");
+          return not_yet("one-shot prompt mode");
         }
       },
       action->value);
