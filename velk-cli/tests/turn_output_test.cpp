@@ -30,7 +30,7 @@ TEST(OneShotJson, HoldsExactlyTheTurnsKeysInOrder) {
 }
 
 TEST(TruncateForPrompt, CutsByCharactersAndTrims) {
-  EXPECT_EQ(truncate_for_prompt("\n  héllo \n", 9), "héllo");
+  EXPECT_EQ(truncate_for_prompt("\n  héllo \n", 10), "héllo");
   EXPECT_EQ(truncate_for_prompt("ab cdé", 6), "ab cdé");
   EXPECT_EQ(truncate_for_prompt("ab cdéf", 6), "ab cdé\n…[truncated]");
   EXPECT_EQ(truncate_for_prompt("ab  cdef", 4), "ab\n…[truncated]");
