@@ -27,7 +27,8 @@ unset VELK_MODEL VELK_PERMISSION_MODE ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN OPE
 cd "$work/cwd"
 
 echo "== start-up"
-hyperfine -N --warmup 20 --runs 200 "$velk --version" "$velk --help"
+# /bin/true is the floor of process start-up on this machine.
+hyperfine -N --warmup 20 --runs 200 /bin/true "$velk --version" "$velk --help"
 for args in --version --help; do
   kb=$(/usr/bin/time -f '%M' "$velk" "$args" 2>&1 >/dev/null | tail -1)
   echo "peak memory, velk $args: ${kb} KB"
