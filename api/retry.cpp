@@ -34,6 +34,7 @@ bool is_retryable_status(int status) {
     case 502:
     case 503:
     case 504:
+    case 529:  // the Anthropic service's "overloaded"
       return true;
     default:
       return false;

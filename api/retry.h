@@ -36,7 +36,7 @@ struct ApiErrorBody {
 [[nodiscard]] std::optional<ApiErrorBody> parse_api_error_envelope(std::string_view body);
 
 // The reply itself for a 2xx status; otherwise reads the body and returns the
-// Api error, retryable for 408, 409, 429, 500, 502, 503 and 504.
+// Api error, retryable for 408, 409, 429, 500, 502, 503, 504 and 529.
 [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> expect_success(
     platform::HttpStreamResponse reply);
 

@@ -221,6 +221,25 @@ TEST(AnthropicClient, StreamOpensOnlyAfterRetriesSucceed) {
   EXPECT_EQ(rig.waits, (std::vector<std::chrono::nanoseconds>{200ms, 400ms}));
 }
 
+TEST(AnthropicClient, OverloadedStatusIsRetriedLikeUnavailable) {
+  Rig rig;
+  rig.server.push(ScriptedReply::error_envelope(529, "overloaded_error", "Overloaded"));
+  rig.server.push(ScriptedReply::sse(testing::text_stream({"ok"})));
+  auto stream = rig.client().stream_message(hi_request());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(text_of(drain(*stream).events), "ok");
+  EXPECT_EQ(rig.server.request_count(), 2u);
+
+  Rig exhausted;
+  exhausted.server.push(ScriptedReply::error_envelope(529, "overloaded_error", "Overloaded"), 3);
+  auto failed = exhausted.client().stream_message(hi_request());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(exhausted.server.request_count(), 3u);
+  EXPECT_EQ(failed.error().message(),
+            "api failed after 3 attempts: api returned 529 <unknown status code> "
+            "(overloaded_error): Overloaded");
+}
+
 TEST(AnthropicClient, ExhaustedRetriesReportTheLastReply) {
   Rig rig;
   rig.server.push(ScriptedReply::error_envelope(429, "rate_limit_error", "slow down"), 3);

@@ -40,7 +40,7 @@ TEST(Retry, EachStatusIsRetriedOrNotAsTheTableSays) {
   const std::vector<Case> cases = {{408, true},  {409, true},  {429, true},  {500, true},
                                    {502, true},  {503, true},  {504, true},  {400, false},
                                    {401, false}, {403, false}, {404, false}, {413, false},
-                                   {501, false}, {505, false}, {529, false}};
+                                   {501, false}, {505, false}, {529, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     RetryRig rig;
