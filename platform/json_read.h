@@ -287,8 +287,70 @@ std::expected<void, Error> read_alternative(Reader& sub, U& out) {
   return {};
 }
 
+// The alternative's fields when the tag came first: read in the same pass.
+// Over text, each field value is checked in place (syntax errors keep their
+// position and win) and then read as a collected value; the first record
+// error is held back until the object is known to be well formed, and
+// carries no position, as if read in a second pass.
+template <std::size_t I, class U>
+std::expected<void, Error> read_alternative_after_tag(Reader& r, U& out) {
+  constexpr auto un = U::json_union();
+  using V = std::remove_cvref_t<decltype(out.*(un.member))>;
+  using A = std::variant_alternative_t<I, V>;
+  static_assert(JsonRecord<A>, "alternatives of a tagged union are records");
+  constexpr auto rec = A::json_record();
+  using Fields = std::remove_cvref_t<decltype(rec.fields)>;
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  static_assert(n <= 64, "records hold at most 64 fields");
+  constexpr auto seq = std::make_index_sequence<n>{};
+  const bool text = r.mode() == ReadMode::Text;
+
+  A alternative{};
+  std::uint64_t seen = 0;
+  std::optional<Error> held;
+  bool first = false;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    const std::string_view name = **key;
+    if (name == un.tag_key) return std::unexpected(r.error(messages::duplicate_field(un.tag_key)));
+    const int index = find_field(rec.fields, name, seq);
+    if (auto e = r.colon(); !e) return e;
+    if (index < 0 || held) {
+      if (auto e = r.skip_value(); !e) return e;
+      continue;
+    }
+    if ((seen >> index) & 1) {
+      held = Error{messages::duplicate_field(key_at(rec.fields, index, seq))};
+      if (!text) return std::unexpected(std::move(*held));
+      if (auto e = r.skip_value(); !e) return e;
+      continue;
+    }
+    seen |= std::uint64_t{1} << index;
+    if (!text) {
+      if (auto e = read_field_at(r, alternative, rec.fields, index, seq); !e) return e;
+      continue;
+    }
+    const std::size_t value_start = r.offset();
+    if (auto e = r.skip_value(); !e) return e;
+    Reader sub(r.text().substr(value_start, r.offset() - value_start), ReadMode::Collected);
+    if (auto e = read_field_at(sub, alternative, rec.fields, index, seq); !e) held = std::move(e.error());
+  }
+  if (auto e = r.end_map(); !e) return e;
+  r.leave();
+  if (held) return std::unexpected(std::move(*held));
+  if (const int missing = first_missing(rec.fields, seen, seq); missing >= 0) {
+    return std::unexpected(Error{messages::missing_field(key_at(rec.fields, missing, seq))});
+  }
+  (out.*(un.member)).template emplace<I>(std::move(alternative));
+  return {};
+}
+
 // Tag pass over the reader (errors positioned when it reads text), then the
 // alternative's fields over the collected object (errors without position).
+// When the tag is the first member, as every provider sends it, both passes
+// run as one.
 template <class U>
 std::expected<void, Error> read_union(Reader& r, U& out) {
   constexpr auto un = U::json_union();
@@ -298,7 +360,9 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
   if (auto e = r.enter(); !e) return e;
   int tag = -1;
   bool first = true;
+  bool tag_first = false;
   for (;;) {
+    const bool first_member = first;
     auto key = r.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
@@ -308,6 +372,7 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
       continue;
     }
     if (tag >= 0) return std::unexpected(r.error(messages::duplicate_field(un.tag_key)));
+    tag_first = first_member;
     if (auto e = r.colon(); !e) return e;
     if (r.peek() != '"') return std::unexpected(r.invalid_type("variant identifier"));
     auto name = r.parse_string();
@@ -318,13 +383,21 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
     if (tag < 0) {
       return std::unexpected(r.error(messages::unknown_variant(*name, un.tags.data(), n)));
     }
+    if (tag_first) break;
+  }
+  std::expected<void, Error> result;
+  if (tag_first) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((tag == static_cast<int>(I) ? (result = read_alternative_after_tag<I>(r, out), true) : false) ||
+             ...);
+    }(std::make_index_sequence<n>{});
+    return result;
   }
   if (auto e = r.end_map(); !e) return e;
   r.leave();
   if (tag < 0) return std::unexpected(r.error(messages::missing_field(un.tag_key)));
 
   Reader sub(r.text().substr(start, r.offset() - start), ReadMode::Collected);
-  std::expected<void, Error> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tag == static_cast<int>(I) ? (result = read_alternative<I>(sub, out), true) : false) ||
            ...);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -27,6 +28,26 @@ constexpr std::array<bool, 256> k_special = make_special();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Skips bytes that need no attention in a string, eight at a time: stops at
+// the first quote, backslash, control byte or non-ASCII byte (or near the end).
+std::size_t skip_plain(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_high = 0x8080808080808080ULL;
+  const std::size_t n = text.size();
+  while (i + 8 <= n) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    const std::uint64_t quote = x ^ (k_ones * '"');
+    const std::uint64_t slash = x ^ (k_ones * '\\');
+    const std::uint64_t attention = ((quote - k_ones) & ~quote) | ((slash - k_ones) & ~slash) |
+                                    ((x - k_ones * 0x20) & ~x) | x;
+    if (attention & k_high) break;
+    i += 8;
+  }
+  while (i < n && !k_special[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,6 +67,11 @@ std::string describe_number(const Number& n) {
       return "floating point `" + format_float(n.f) + "`";
   }
   return {};
+}
+
+std::string& Reader::thread_scratch() {
+  thread_local std::string scratch;
+  return scratch;
 }
 
 Error Reader::error_at(std::size_t index, std::string message) const {
@@ -123,11 +149,9 @@ std::expected<std::string_view, Error> Reader::parse_string() {
   std::size_t i = pos_;
   const std::size_t n = text_.size();
   while (i < n) {
+    i = skip_plain(text_, i);
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(text_[i]);
-    if (!k_special[c]) {
-      ++i;
-      continue;
-    }
     if (c == '"') {
       pos_ = i + 1;
       return text_.substr(start, i - start);
@@ -146,19 +170,50 @@ std::expected<std::string_view, Error> Reader::parse_string() {
   return std::unexpected(error("EOF while parsing a string"));
 }
 
+std::expected<void, Error> Reader::skip_string() {
+  ++pos_;  // the opening quote
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  while (i < n) {
+    i = skip_plain(text_, i);
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return {};
+    }
+    if (c == '\\') {
+      // Escapes are rare in skipped values: check them the decoding way.
+      pos_ = i + 1;
+      const std::size_t mark = scratch_->size();
+      auto r = parse_escape();
+      scratch_->resize(mark);
+      if (!r) return r;
+      i = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (auto r = check_utf8(i); !r) return r;
+  }
+  pos_ = n;
+  return std::unexpected(error("EOF while parsing a string"));
+}
+
 std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t start) {
-  scratch_.assign(text_.substr(start, pos_ - start));
+  scratch_->assign(text_.substr(start, pos_ - start));
   const std::size_t n = text_.size();
   while (pos_ < n) {
-    std::size_t i = pos_;
-    while (i < n && !k_special[static_cast<unsigned char>(text_[i])]) ++i;
-    scratch_.append(text_.substr(pos_, i - pos_));
+    std::size_t i = skip_plain(text_, pos_);
+    scratch_->append(text_.substr(pos_, i - pos_));
     pos_ = i;
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {
       ++pos_;
-      return std::string_view(scratch_);
+      return std::string_view(*scratch_);
     }
     if (c == '\\') {
       ++pos_;
@@ -170,7 +225,7 @@ std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t sta
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (auto r = check_utf8(i); !r) return std::unexpected(std::move(r.error()));
-    scratch_.append(text_.substr(pos_, i - pos_));
+    scratch_->append(text_.substr(pos_, i - pos_));
     pos_ = i;
   }
   pos_ = n;
@@ -182,14 +237,14 @@ std::expected<void, Error> Reader::parse_escape() {
   if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
   const char c = text_[pos_++];
   switch (c) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': scratch_->push_back('"'); return {};
+    case '\\': scratch_->push_back('\\'); return {};
+    case '/': scratch_->push_back('/'); return {};
+    case 'b': scratch_->push_back('\b'); return {};
+    case 'f': scratch_->push_back('\f'); return {};
+    case 'n': scratch_->push_back('\n'); return {};
+    case 'r': scratch_->push_back('\r'); return {};
+    case 't': scratch_->push_back('\t'); return {};
     case 'u': break;
     default: return std::unexpected(error("invalid escape"));
   }
@@ -223,7 +278,7 @@ std::expected<void, Error> Reader::parse_escape() {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(scratch_, cp);
+  append_utf8(*scratch_, cp);
   return {};
 }
 
@@ -396,11 +451,8 @@ std::expected<void, Error> Reader::skip_value() {
     case 'n': ++pos_; return parse_literal("ull");
     case 't': ++pos_; return parse_literal("rue");
     case 'f': ++pos_; return parse_literal("alse");
-    case '"': {
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      return {};
-    }
+    case '"':
+      return skip_string();
     case '[': {
       if (auto r = enter(); !r) return r;
       bool first = true;

@@ -46,7 +46,9 @@ inline constexpr int k_max_depth = 128;
 class Reader {
  public:
   explicit Reader(std::string_view text, ReadMode mode = ReadMode::Text)
-      : text_(text), mode_(mode) {}
+      : text_(text), mode_(mode), scratch_(&thread_scratch()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   [[nodiscard]] ReadMode mode() const { return mode_; }
   [[nodiscard]] std::string_view text() const { return text_; }
@@ -74,8 +76,11 @@ class Reader {
 
   // The rest of a literal after its first byte was taken ("ull" of null).
   [[nodiscard]] std::expected<void, Error> parse_literal(std::string_view rest);
-  // At '"': reads a string. The view lives until the next parse_string.
+  // At '"': reads a string. The view lives until the next parse_string of
+  // a reader on this thread (decoded strings share one buffer per thread).
   [[nodiscard]] std::expected<std::string_view, Error> parse_string();
+  // At '"': checks a string and drops it.
+  [[nodiscard]] std::expected<void, Error> skip_string();
   // At '-' or a digit.
   [[nodiscard]] std::expected<Number, Error> parse_number();
   // Reads and validates one value of any kind and drops it.
@@ -111,7 +116,9 @@ class Reader {
   std::size_t pos_ = 0;
   ReadMode mode_;
   int depth_left_ = k_max_depth;
-  std::string scratch_;
+  std::string* scratch_;
+
+  static std::string& thread_scratch();
 };
 
 }  // namespace velk::platform::json

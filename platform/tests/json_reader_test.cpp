@@ -287,8 +287,12 @@ TEST(JsonReader, TaggedUnionsReadTagAnywhere) {
       {R"({"type":"text"})", "missing field `text`"},
       {R"({"type":"text","text":null})", "invalid type: null, expected a string"},
       {R"({"type":"call","id":"a","id":"b","input":1})", "duplicate field `id`"},
-      // A syntax error anywhere is found in the tag pass.
+      // A syntax error anywhere wins over a field error before it.
       {R"({"type":"text","text":"a",})", "trailing comma at line 1 column 27"},
+      {R"({"type":"text","text":null,})", "trailing comma at line 1 column 28"},
+      {R"({"type":"call","id":"a","id":"b","input":1)", "EOF while parsing an object at line 1 column 42"},
+      {R"({"text":null,"type":"text",})", "trailing comma at line 1 column 28"},
+      {R"({"type":"text","text":1,"type":"text"})", "duplicate field `type` at line 1 column 30"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(read_text<Block>(c.text)), c.error) << c.text;
 }
