@@ -7,10 +7,9 @@
 // InputContentBlock{InputContentBlock::Text{"hi"}} and inspect it with
 // std::get_if / std::visit on `value`.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +33,16 @@ struct ToolResultContentBlock {
   struct Text {
     std::string text;
     static constexpr auto json_record() {
-      return json::record("struct variant ToolResultContentBlock::Text", json::required("text", &Text::text));
+      return json::record("struct variant ToolResultContentBlock::Text",
+                          json::required("text", &Text::text));
     }
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct Json {
     json::Value value;
     static constexpr auto json_record() {
-      return json::record("struct variant ToolResultContentBlock::Json", json::required("value", &Json::value));
+      return json::record("struct variant ToolResultContentBlock::Json",
+                          json::required("value", &Json::value));
     }
     friend bool operator==(const Json&, const Json&) = default;
   };
@@ -59,7 +60,8 @@ struct InputContentBlock {
   struct Text {
     std::string text;
     static constexpr auto json_record() {
-      return json::record("struct variant InputContentBlock::Text", json::required("text", &Text::text));
+      return json::record("struct variant InputContentBlock::Text",
+                          json::required("text", &Text::text));
     }
     friend bool operator==(const Text&, const Text&) = default;
   };
@@ -68,8 +70,9 @@ struct InputContentBlock {
     std::string name;
     json::Value input;  // written unchanged, whatever kind of value
     static constexpr auto json_record() {
-      return json::record("struct variant InputContentBlock::ToolUse", json::required("id", &ToolUse::id),
-                          json::required("name", &ToolUse::name), json::required("input", &ToolUse::input));
+      return json::record(
+          "struct variant InputContentBlock::ToolUse", json::required("id", &ToolUse::id),
+          json::required("name", &ToolUse::name), json::required("input", &ToolUse::input));
     }
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
@@ -89,8 +92,8 @@ struct InputContentBlock {
   std::variant<Text, ToolUse, ToolResult> value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("internally tagged enum InputContentBlock", "type", &InputContentBlock::value,
-                              "text", "tool_use", "tool_result");
+    return json::tagged_union("internally tagged enum InputContentBlock", "type",
+                              &InputContentBlock::value, "text", "tool_use", "tool_result");
   }
   friend bool operator==(const InputContentBlock&, const InputContentBlock&) = default;
 };
@@ -139,8 +142,8 @@ struct ToolChoice {
   std::variant<Auto, Any, Tool> value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("internally tagged enum ToolChoice", "type", &ToolChoice::value, "auto", "any",
-                              "tool");
+    return json::tagged_union("internally tagged enum ToolChoice", "type", &ToolChoice::value,
+                              "auto", "any", "tool");
   }
   friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
 };
@@ -179,10 +182,11 @@ struct Usage {
   std::uint32_t output_tokens = 0;
 
   static constexpr auto json_record() {
-    return json::record("struct Usage", json::required("input_tokens", &Usage::input_tokens),
-                        json::defaulted("cache_creation_input_tokens", &Usage::cache_creation_input_tokens),
-                        json::defaulted("cache_read_input_tokens", &Usage::cache_read_input_tokens),
-                        json::required("output_tokens", &Usage::output_tokens));
+    return json::record(
+        "struct Usage", json::required("input_tokens", &Usage::input_tokens),
+        json::defaulted("cache_creation_input_tokens", &Usage::cache_creation_input_tokens),
+        json::defaulted("cache_read_input_tokens", &Usage::cache_read_input_tokens),
+        json::required("output_tokens", &Usage::output_tokens));
   }
   friend bool operator==(const Usage&, const Usage&) = default;
 };
@@ -191,7 +195,8 @@ struct OutputContentBlock {
   struct Text {
     std::string text;
     static constexpr auto json_record() {
-      return json::record("struct variant OutputContentBlock::Text", json::required("text", &Text::text));
+      return json::record("struct variant OutputContentBlock::Text",
+                          json::required("text", &Text::text));
     }
     friend bool operator==(const Text&, const Text&) = default;
   };
@@ -200,8 +205,9 @@ struct OutputContentBlock {
     std::string name;
     json::Value input;  // the arguments parsed; null is a valid input
     static constexpr auto json_record() {
-      return json::record("struct variant OutputContentBlock::ToolUse", json::required("id", &ToolUse::id),
-                          json::required("name", &ToolUse::name), json::required("input", &ToolUse::input));
+      return json::record(
+          "struct variant OutputContentBlock::ToolUse", json::required("id", &ToolUse::id),
+          json::required("name", &ToolUse::name), json::required("input", &ToolUse::input));
     }
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
@@ -227,8 +233,9 @@ struct OutputContentBlock {
   std::variant<Text, ToolUse, Thinking, RedactedThinking> value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("internally tagged enum OutputContentBlock", "type", &OutputContentBlock::value,
-                              "text", "tool_use", "thinking", "redacted_thinking");
+    return json::tagged_union("internally tagged enum OutputContentBlock", "type",
+                              &OutputContentBlock::value, "text", "tool_use", "thinking",
+                              "redacted_thinking");
   }
   friend bool operator==(const OutputContentBlock&, const OutputContentBlock&) = default;
 };
@@ -260,7 +267,8 @@ struct MessageResponse {
 
 // A reply body: one JSON value, then only whitespace. Errors carry the
 // reader's position.
-[[nodiscard]] std::expected<MessageResponse, json::Error> parse_message_response(std::string_view body);
+[[nodiscard]] std::expected<MessageResponse, json::Error> parse_message_response(
+    std::string_view body);
 
 // Keeps a request id the body carried; otherwise takes the one from the
 // reply's headers ("request-id", else "x-request-id"), which may be none.
@@ -271,7 +279,8 @@ void fill_request_id(MessageResponse& response, std::optional<std::string> heade
 struct MessageStartEvent {
   MessageResponse message;
   static constexpr auto json_record() {
-    return json::record("struct MessageStartEvent", json::required("message", &MessageStartEvent::message));
+    return json::record("struct MessageStartEvent",
+                        json::required("message", &MessageStartEvent::message));
   }
   friend bool operator==(const MessageStartEvent&, const MessageStartEvent&) = default;
 };
@@ -280,7 +289,8 @@ struct MessageDelta {
   std::optional<std::string> stop_reason;
   std::optional<std::string> stop_sequence;
   static constexpr auto json_record() {
-    return json::record("struct MessageDelta", json::optional("stop_reason", &MessageDelta::stop_reason),
+    return json::record("struct MessageDelta",
+                        json::optional("stop_reason", &MessageDelta::stop_reason),
                         json::optional("stop_sequence", &MessageDelta::stop_sequence));
   }
   friend bool operator==(const MessageDelta&, const MessageDelta&) = default;
@@ -290,7 +300,8 @@ struct MessageDeltaEvent {
   MessageDelta delta;
   Usage usage;
   static constexpr auto json_record() {
-    return json::record("struct MessageDeltaEvent", json::required("delta", &MessageDeltaEvent::delta),
+    return json::record("struct MessageDeltaEvent",
+                        json::required("delta", &MessageDeltaEvent::delta),
                         json::required("usage", &MessageDeltaEvent::usage));
   }
   friend bool operator==(const MessageDeltaEvent&, const MessageDeltaEvent&) = default;
@@ -300,7 +311,8 @@ struct ContentBlockStartEvent {
   std::uint32_t index = 0;
   OutputContentBlock content_block;
   static constexpr auto json_record() {
-    return json::record("struct ContentBlockStartEvent", json::required("index", &ContentBlockStartEvent::index),
+    return json::record("struct ContentBlockStartEvent",
+                        json::required("index", &ContentBlockStartEvent::index),
                         json::required("content_block", &ContentBlockStartEvent::content_block));
   }
   friend bool operator==(const ContentBlockStartEvent&, const ContentBlockStartEvent&) = default;
@@ -310,7 +322,8 @@ struct ContentBlockDelta {
   struct TextDelta {
     std::string text;
     static constexpr auto json_record() {
-      return json::record("struct variant ContentBlockDelta::TextDelta", json::required("text", &TextDelta::text));
+      return json::record("struct variant ContentBlockDelta::TextDelta",
+                          json::required("text", &TextDelta::text));
     }
     friend bool operator==(const TextDelta&, const TextDelta&) = default;
   };
@@ -342,8 +355,9 @@ struct ContentBlockDelta {
   std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("internally tagged enum ContentBlockDelta", "type", &ContentBlockDelta::value,
-                              "text_delta", "input_json_delta", "thinking_delta", "signature_delta");
+    return json::tagged_union("internally tagged enum ContentBlockDelta", "type",
+                              &ContentBlockDelta::value, "text_delta", "input_json_delta",
+                              "thinking_delta", "signature_delta");
   }
   friend bool operator==(const ContentBlockDelta&, const ContentBlockDelta&) = default;
 };
@@ -352,7 +366,8 @@ struct ContentBlockDeltaEvent {
   std::uint32_t index = 0;
   ContentBlockDelta delta;
   static constexpr auto json_record() {
-    return json::record("struct ContentBlockDeltaEvent", json::required("index", &ContentBlockDeltaEvent::index),
+    return json::record("struct ContentBlockDeltaEvent",
+                        json::required("index", &ContentBlockDeltaEvent::index),
                         json::required("delta", &ContentBlockDeltaEvent::delta));
   }
   friend bool operator==(const ContentBlockDeltaEvent&, const ContentBlockDeltaEvent&) = default;
@@ -361,7 +376,8 @@ struct ContentBlockDeltaEvent {
 struct ContentBlockStopEvent {
   std::uint32_t index = 0;
   static constexpr auto json_record() {
-    return json::record("struct ContentBlockStopEvent", json::required("index", &ContentBlockStopEvent::index));
+    return json::record("struct ContentBlockStopEvent",
+                        json::required("index", &ContentBlockStopEvent::index));
   }
   friend bool operator==(const ContentBlockStopEvent&, const ContentBlockStopEvent&) = default;
 };
@@ -377,9 +393,9 @@ struct StreamEvent {
       value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("internally tagged enum StreamEvent", "type", &StreamEvent::value, "message_start",
-                              "message_delta", "content_block_start", "content_block_delta",
-                              "content_block_stop", "message_stop");
+    return json::tagged_union("internally tagged enum StreamEvent", "type", &StreamEvent::value,
+                              "message_start", "message_delta", "content_block_start",
+                              "content_block_delta", "content_block_stop", "message_stop");
   }
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
@@ -389,6 +405,7 @@ struct StreamEvent {
 // may follow.
 [[nodiscard]] std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text);
 // One event at the reader's cursor (no end-of-text check).
-[[nodiscard]] std::expected<StreamEvent, json::Error> deserialize_stream_event(json::Reader& reader);
+[[nodiscard]] std::expected<StreamEvent, json::Error> deserialize_stream_event(
+    json::Reader& reader);
 
 }  // namespace velk::api

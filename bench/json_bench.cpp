@@ -21,10 +21,13 @@ std::vector<std::string> make_events() {
     std::string text = "tok " + std::to_string(i) + (i % 3 == 0 ? " \\\"q\\\"\\n" : " caf\u00e9");
     while (text.size() < 14 + static_cast<std::size_t>(i % 13)) text += " x";
     if (i % 5 == 0) {
-      events.push_back(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"offset\": )" +
-                       std::to_string(i) + R"(}"}})");
+      events.push_back(
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"offset\": )" +
+          std::to_string(i) + R"(}"}})");
     } else {
-      events.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+      events.push_back(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+          text + R"("}})");
     }
   }
   return events;
@@ -43,7 +46,8 @@ void BM_ReadContentBlockDeltas(benchmark::State& state) {
         return;
       }
       const auto& delta = std::get<velk::api::ContentBlockDeltaEvent>(event->value).delta;
-      if (const auto* t = std::get_if<velk::api::ContentBlockDelta::TextDelta>(&delta.value)) chars += t->text.size();
+      if (const auto* t = std::get_if<velk::api::ContentBlockDelta::TextDelta>(&delta.value))
+        chars += t->text.size();
     }
   }
   benchmark::DoNotOptimize(chars);

@@ -1,10 +1,9 @@
 #include "platform/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "platform/json_reader.h"
 #include "platform/utf8.h"
@@ -82,13 +81,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(k_hex[c >> 4]);
@@ -105,12 +118,24 @@ std::string describe_string(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           // Other control characters stay on one readable line.
@@ -129,19 +154,24 @@ std::string describe_string(std::string_view text) {
 
 std::string describe_value(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Value::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Value::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Value::value_t::number_float:
       return "floating point `" + format_float(value.get<double>()) + "`";
-    case Value::value_t::string: return describe_string(value.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
+    case Value::value_t::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
     case Value::value_t::object:
     case Value::value_t::binary:
-    case Value::value_t::discarded: return "map";
+    case Value::value_t::discarded:
+      return "map";
   }
   return "map";
 }
@@ -184,7 +214,8 @@ std::string duplicate_field(std::string_view key) {
   return out;
 }
 
-std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+std::string unknown_variant(std::string_view name, const std::string_view* names,
+                            std::size_t count) {
   std::string out = "unknown variant `";
   out += name;
   if (count == 0) return out + "`, there are no variants";
@@ -221,12 +252,24 @@ namespace {
 
 void append_compact(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: out += "null"; return;
-    case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    case Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-    case Value::value_t::number_float: out += format_float(value.get<double>()); return;
-    case Value::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
+    case Value::value_t::null:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Value::value_t::number_float:
+      out += format_float(value.get<double>());
+      return;
+    case Value::value_t::string:
+      append_quoted(out, value.get_ref<const std::string&>());
+      return;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -252,7 +295,9 @@ void append_compact(std::string& out, const Value& value) {
       return;
     }
     case Value::value_t::binary:
-    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::discarded:
+      out += "null";
+      return;
   }
 }
 

@@ -10,10 +10,9 @@
 // and platform/json_read.h (reading). Compact writing: platform/json_write.h.
 // Pretty writing: platform/pretty_json.h.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -69,8 +68,8 @@ namespace messages {
 [[nodiscard]] std::string missing_field(std::string_view key);
 [[nodiscard]] std::string duplicate_field(std::string_view key);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
-[[nodiscard]] std::string unknown_variant(std::string_view name,
-                                          const std::string_view* names, std::size_t count);
+[[nodiscard]] std::string unknown_variant(std::string_view name, const std::string_view* names,
+                                          std::size_t count);
 }  // namespace messages
 
 }  // namespace velk::platform::json

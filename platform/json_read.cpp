@@ -31,13 +31,15 @@ bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-std::expected<std::uint64_t, Error> read_unsigned(Reader& r, std::uint64_t max, std::string_view name) {
+std::expected<std::uint64_t, Error> read_unsigned(Reader& r, std::uint64_t max,
+                                                  std::string_view name) {
   if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(name));
   auto num = r.parse_number();
   if (!num) return std::unexpected(std::move(num.error()));
   switch (num->kind) {
     case Number::Kind::Unsigned:
-      if (num->u > max) return std::unexpected(r.error(messages::invalid_value(describe_number(*num), name)));
+      if (num->u > max)
+        return std::unexpected(r.error(messages::invalid_value(describe_number(*num), name)));
       return num->u;
     case Number::Kind::Negative:
       return std::unexpected(r.error(messages::invalid_value(describe_number(*num), name)));
@@ -59,7 +61,8 @@ std::expected<std::int64_t, Error> read_signed(Reader& r, std::int64_t min, std:
       }
       return static_cast<std::int64_t>(num->u);
     case Number::Kind::Negative:
-      if (num->i < min) return std::unexpected(r.error(messages::invalid_value(describe_number(*num), name)));
+      if (num->i < min)
+        return std::unexpected(r.error(messages::invalid_value(describe_number(*num), name)));
       return num->i;
     case Number::Kind::Float:
       break;
@@ -72,9 +75,15 @@ std::expected<void, Error> read_double(Reader& r, double& out) {
   auto num = r.parse_number();
   if (!num) return std::unexpected(std::move(num.error()));
   switch (num->kind) {
-    case Number::Kind::Unsigned: out = static_cast<double>(num->u); break;
-    case Number::Kind::Negative: out = static_cast<double>(num->i); break;
-    case Number::Kind::Float: out = num->f; break;
+    case Number::Kind::Unsigned:
+      out = static_cast<double>(num->u);
+      break;
+    case Number::Kind::Negative:
+      out = static_cast<double>(num->i);
+      break;
+    case Number::Kind::Float:
+      out = num->f;
+      break;
   }
   return {};
 }

@@ -18,14 +18,13 @@
 // collected members (without positions, unless an enclosing container read
 // from text gives them one).
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +71,8 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 [[nodiscard]] std::expected<std::uint64_t, Error> read_unsigned(Reader& r, std::uint64_t max,
                                                                 std::string_view name);
 [[nodiscard]] std::expected<std::int64_t, Error> read_signed(Reader& r, std::int64_t min,
-                                                             std::int64_t max, std::string_view name);
+                                                             std::int64_t max,
+                                                             std::string_view name);
 [[nodiscard]] std::expected<void, Error> read_double(Reader& r, double& out);
 [[nodiscard]] std::expected<std::size_t, Error> read_enum_index(Reader& r,
                                                                 const std::string_view* names,
@@ -129,8 +129,8 @@ std::expected<void, Error> read_as(Reader& r, T& out) {
 }
 
 template <class Tuple, std::size_t... I>
-constexpr int find_field([[maybe_unused]] const Tuple& fields, [[maybe_unused]] std::string_view key,
-                         std::index_sequence<I...>) {
+constexpr int find_field([[maybe_unused]] const Tuple& fields,
+                         [[maybe_unused]] std::string_view key, std::index_sequence<I...>) {
   int found = -1;
   (void)((std::get<I>(fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
   return found;
@@ -138,8 +138,8 @@ constexpr int find_field([[maybe_unused]] const Tuple& fields, [[maybe_unused]] 
 
 template <class T, class Tuple, std::size_t... I>
 std::expected<void, Error> read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] T& out,
-                                         [[maybe_unused]] const Tuple& fields, [[maybe_unused]] int index,
-                                         std::index_sequence<I...>) {
+                                         [[maybe_unused]] const Tuple& fields,
+                                         [[maybe_unused]] int index, std::index_sequence<I...>) {
   std::expected<void, Error> result;
   (void)((index == static_cast<int>(I)
               ? (result = read_as<typename std::tuple_element_t<I, Tuple>::Kind>(
@@ -152,8 +152,8 @@ std::expected<void, Error> read_field_at([[maybe_unused]] Reader& r, [[maybe_unu
 
 // The first required field not seen, in declared order; -1 when none.
 template <class Tuple, std::size_t... I>
-constexpr int first_missing([[maybe_unused]] const Tuple& fields, [[maybe_unused]] std::uint64_t seen,
-                            std::index_sequence<I...>) {
+constexpr int first_missing([[maybe_unused]] const Tuple& fields,
+                            [[maybe_unused]] std::uint64_t seen, std::index_sequence<I...>) {
   int missing = -1;
   (void)(((std::get<I>(fields).presence == Presence::Required && !((seen >> I) & 1))
               ? (missing = static_cast<int>(I), true)
@@ -335,7 +335,8 @@ std::expected<void, Error> read_alternative_after_tag(Reader& r, U& out) {
     const std::size_t value_start = r.offset();
     if (auto e = r.skip_value(); !e) return e;
     Reader sub(r.text().substr(value_start, r.offset() - value_start), ReadMode::Collected);
-    if (auto e = read_field_at(sub, alternative, rec.fields, index, seq); !e) held = std::move(e.error());
+    if (auto e = read_field_at(sub, alternative, rec.fields, index, seq); !e)
+      held = std::move(e.error());
   }
   if (auto e = r.end_map(); !e) return e;
   r.leave();
@@ -388,9 +389,11 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
   std::expected<void, Error> result;
   if (tag_first) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((tag == static_cast<int>(I) ? (result = read_alternative_after_tag<I>(r, out), true) : false) ||
+      (void)((tag == static_cast<int>(I) ? (result = read_alternative_after_tag<I>(r, out), true)
+                                         : false) ||
              ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     return result;
   }
   if (auto e = r.end_map(); !e) return e;
@@ -401,7 +404,8 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tag == static_cast<int>(I) ? (result = read_alternative<I>(sub, out), true) : false) ||
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   return result;
 }
 

@@ -1,12 +1,11 @@
 #include "platform/json_reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -39,8 +38,8 @@ std::size_t skip_plain(std::string_view text, std::size_t i) {
     std::memcpy(&x, text.data() + i, 8);
     const std::uint64_t quote = x ^ (k_ones * '"');
     const std::uint64_t slash = x ^ (k_ones * '\\');
-    const std::uint64_t attention = ((quote - k_ones) & ~quote) | ((slash - k_ones) & ~slash) |
-                                    ((x - k_ones * 0x20) & ~x) | x;
+    const std::uint64_t attention =
+        ((quote - k_ones) & ~quote) | ((slash - k_ones) & ~slash) | ((x - k_ones * 0x20) & ~x) | x;
     if (attention & k_high) break;
     i += 8;
   }
@@ -162,7 +161,8 @@ std::expected<std::string_view, Error> Reader::parse_string() {
     }
     if (c < 0x20) {
       pos_ = i + 1;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (auto r = check_utf8(i); !r) return std::unexpected(std::move(r.error()));
   }
@@ -194,7 +194,8 @@ std::expected<void, Error> Reader::skip_string() {
     }
     if (c < 0x20) {
       pos_ = i + 1;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (auto r = check_utf8(i); !r) return r;
   }
@@ -222,7 +223,8 @@ std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t sta
     }
     if (c < 0x20) {
       pos_ = i + 1;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (auto r = check_utf8(i); !r) return std::unexpected(std::move(r.error()));
     scratch_->append(text_.substr(pos_, i - pos_));
@@ -237,16 +239,34 @@ std::expected<void, Error> Reader::parse_escape() {
   if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
   const char c = text_[pos_++];
   switch (c) {
-    case '"': scratch_->push_back('"'); return {};
-    case '\\': scratch_->push_back('\\'); return {};
-    case '/': scratch_->push_back('/'); return {};
-    case 'b': scratch_->push_back('\b'); return {};
-    case 'f': scratch_->push_back('\f'); return {};
-    case 'n': scratch_->push_back('\n'); return {};
-    case 'r': scratch_->push_back('\r'); return {};
-    case 't': scratch_->push_back('\t'); return {};
-    case 'u': break;
-    default: return std::unexpected(error("invalid escape"));
+    case '"':
+      scratch_->push_back('"');
+      return {};
+    case '\\':
+      scratch_->push_back('\\');
+      return {};
+    case '/':
+      scratch_->push_back('/');
+      return {};
+    case 'b':
+      scratch_->push_back('\b');
+      return {};
+    case 'f':
+      scratch_->push_back('\f');
+      return {};
+    case 'n':
+      scratch_->push_back('\n');
+      return {};
+    case 'r':
+      scratch_->push_back('\r');
+      return {};
+    case 't':
+      scratch_->push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error("invalid escape"));
   }
   auto hex4 = [&]() -> std::expected<char32_t, Error> {
     char32_t v = 0;
@@ -448,9 +468,15 @@ std::expected<void, Error> Reader::end() {
 std::expected<void, Error> Reader::skip_value() {
   const int c = peek();
   switch (c) {
-    case 'n': ++pos_; return parse_literal("ull");
-    case 't': ++pos_; return parse_literal("rue");
-    case 'f': ++pos_; return parse_literal("alse");
+    case 'n':
+      ++pos_;
+      return parse_literal("ull");
+    case 't':
+      ++pos_;
+      return parse_literal("rue");
+    case 'f':
+      ++pos_;
+      return parse_literal("alse");
     case '"':
       return skip_string();
     case '[': {
@@ -558,9 +584,12 @@ std::expected<Value, Error> Reader::parse_tree() {
         auto num = parse_number();
         if (!num) return std::unexpected(std::move(num.error()));
         switch (num->kind) {
-          case Number::Kind::Unsigned: return Value(num->u);
-          case Number::Kind::Negative: return Value(num->i);
-          case Number::Kind::Float: return Value(num->f);
+          case Number::Kind::Unsigned:
+            return Value(num->u);
+          case Number::Kind::Negative:
+            return Value(num->i);
+          case Number::Kind::Float:
+            return Value(num->f);
         }
       }
       return std::unexpected(peek_error("expected value"));

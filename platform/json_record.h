@@ -138,10 +138,16 @@ template <class C, class V, class... Tags>
 }
 
 template <class T>
-concept JsonRecord = requires { T::json_record(); };
+concept JsonRecord = requires {
+  T::json_record();
+};
 template <class T>
-concept JsonUnion = requires { T::json_union(); };
+concept JsonUnion = requires {
+  T::json_union();
+};
 template <class T>
-concept JsonEnum = std::is_enum_v<T> && requires(T e) { json_enum_names(e); };
+concept JsonEnum = std::is_enum_v<T> && requires(T e) {
+  json_enum_names(e);
+};
 
 }  // namespace velk::platform::json

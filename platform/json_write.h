@@ -10,10 +10,9 @@
 //
 // Writer is the compact writer for hand-built output.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,7 +207,8 @@ void write_pretty(PrettyJsonWriter& w, const T& value) {
     const auto& v = value.*(un.member);
     PrettyObject object = begin_pretty_object(w);
     write_pretty_string_field(object, un.tag_key, un.tags[v.index()]);
-    std::visit([&](const auto& alternative) { detail::write_pretty_fields(object, alternative); }, v);
+    std::visit([&](const auto& alternative) { detail::write_pretty_fields(object, alternative); },
+               v);
     end_pretty_object(object);
   } else if constexpr (JsonEnum<T>) {
     write_pretty_string(w, json_enum_names(value)[static_cast<std::size_t>(value)]);

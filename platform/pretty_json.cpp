@@ -70,7 +70,9 @@ void write_pretty_string(PrettyJsonWriter& writer, std::string_view value) {
   json::append_quoted(writer.out, value);
 }
 
-void write_pretty_bool(PrettyJsonWriter& writer, bool value) { writer.out += value ? "true" : "false"; }
+void write_pretty_bool(PrettyJsonWriter& writer, bool value) {
+  writer.out += value ? "true" : "false";
+}
 
 void write_pretty_unsigned(PrettyJsonWriter& writer, std::uint64_t value) {
   writer.out += std::to_string(value);
@@ -84,7 +86,9 @@ void write_pretty_u128(PrettyJsonWriter& writer, unsigned __int128 value) {
   write_u128_digits(writer.out, value);
 }
 
-void write_pretty_f64(PrettyJsonWriter& writer, double value) { writer.out += json::format_float(value); }
+void write_pretty_f64(PrettyJsonWriter& writer, double value) {
+  writer.out += json::format_float(value);
+}
 
 void write_pretty_string_field(PrettyObject& object, std::string_view key, std::string_view value) {
   begin_pretty_field(object, key);
@@ -230,8 +234,9 @@ void write_pretty_string_list(PrettyJsonWriter& writer, const std::vector<std::s
 }
 
 void write_pretty_json_list(PrettyJsonWriter& writer, const std::vector<json::Value>& list) {
-  write_pretty_list(writer, list,
-                    [](PrettyJsonWriter& w, const json::Value& v) { write_pretty_json_value(w, v); });
+  write_pretty_list(writer, list, [](PrettyJsonWriter& w, const json::Value& v) {
+    write_pretty_json_value(w, v);
+  });
 }
 
 void write_pretty_map_entry(PrettyObject& object, std::string_view key, const json::Value& value) {
@@ -241,13 +246,27 @@ void write_pretty_map_entry(PrettyObject& object, std::string_view key, const js
 void write_pretty_json_value(PrettyJsonWriter& writer, const json::Value& value) {
   using Kind = json::Value::value_t;
   switch (value.type()) {
-    case Kind::null: write_pretty_null(writer); return;
-    case Kind::boolean: write_pretty_bool(writer, value.get<bool>()); return;
-    case Kind::number_unsigned: write_pretty_unsigned(writer, value.get<std::uint64_t>()); return;
-    case Kind::number_integer: write_pretty_signed(writer, value.get<std::int64_t>()); return;
-    case Kind::number_float: write_pretty_f64(writer, value.get<double>()); return;
-    case Kind::string: write_pretty_string(writer, value.get_ref<const std::string&>()); return;
-    case Kind::array: write_pretty_json_list(writer, value.get_ref<const json::Value::array_t&>()); return;
+    case Kind::null:
+      write_pretty_null(writer);
+      return;
+    case Kind::boolean:
+      write_pretty_bool(writer, value.get<bool>());
+      return;
+    case Kind::number_unsigned:
+      write_pretty_unsigned(writer, value.get<std::uint64_t>());
+      return;
+    case Kind::number_integer:
+      write_pretty_signed(writer, value.get<std::int64_t>());
+      return;
+    case Kind::number_float:
+      write_pretty_f64(writer, value.get<double>());
+      return;
+    case Kind::string:
+      write_pretty_string(writer, value.get_ref<const std::string&>());
+      return;
+    case Kind::array:
+      write_pretty_json_list(writer, value.get_ref<const json::Value::array_t&>());
+      return;
     case Kind::object: {
       const auto& members = value.get_ref<const json::Value::object_t&>();
       if (members.empty()) {
@@ -260,7 +279,9 @@ void write_pretty_json_value(PrettyJsonWriter& writer, const json::Value& value)
       return;
     }
     case Kind::binary:
-    case Kind::discarded: write_pretty_null(writer); return;
+    case Kind::discarded:
+      write_pretty_null(writer);
+      return;
   }
 }
 

@@ -5,7 +5,9 @@
 namespace velk::api {
 namespace {
 
-std::string outcome(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
+std::string outcome(const auto& result) {
+  return result ? std::string("ok") : result.error().to_string();
+}
 
 InputMessage user_text(std::string text) {
   return InputMessage{"user", {InputContentBlock{InputContentBlock::Text{std::move(text)}}}};
@@ -17,11 +19,13 @@ TEST(MessageRequestJson, StreamedExampleByteForByte) {
   request.stream = true;
   request.max_tokens = 32000;
   request.model = "claude-opus-4-6";
-  EXPECT_EQ(message_request_to_json(request),
-            R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})");
+  EXPECT_EQ(
+      message_request_to_json(request),
+      R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true})");
   request.stream = false;
-  EXPECT_EQ(message_request_to_json(request),
-            R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})");
+  EXPECT_EQ(
+      message_request_to_json(request),
+      R"({"model":"claude-opus-4-6","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})");
 }
 
 TEST(MessageRequestJson, OptionalMembersAndVariants) {
@@ -29,10 +33,12 @@ TEST(MessageRequestJson, OptionalMembersAndVariants) {
   EXPECT_EQ(message_request_to_json(request), R"({"model":"m","max_tokens":5,"messages":[]})");
   request.system = "";
   request.tools = std::vector<ToolDefinition>{};
-  EXPECT_EQ(message_request_to_json(request), R"({"model":"m","max_tokens":5,"messages":[],"system":"","tools":[]})");
+  EXPECT_EQ(message_request_to_json(request),
+            R"({"model":"m","max_tokens":5,"messages":[],"system":"","tools":[]})");
 
   request.system = "line1\nsay \"é\"";
-  request.tools = {ToolDefinition{"bash", std::nullopt, json::Value::parse(R"({"type":"object","properties":{}})")},
+  request.tools = {ToolDefinition{"bash", std::nullopt,
+                                  json::Value::parse(R"({"type":"object","properties":{}})")},
                    ToolDefinition{"read_file", "Read a file", json::Value::object()}};
   request.tool_choice = ToolChoice{ToolChoice::Tool{"bash"}};
   request.messages = {
@@ -40,32 +46,39 @@ TEST(MessageRequestJson, OptionalMembersAndVariants) {
       InputMessage{"assistant",
                    {InputContentBlock{InputContentBlock::ToolUse{"t1", "bash", json::Value("ls")}},
                     InputContentBlock{InputContentBlock::ToolUse{"t2", "bash", json::Value(7)}},
-                    InputContentBlock{InputContentBlock::ToolUse{"t3", "bash", json::Value::parse("[1,{\"b\":1,\"a\":2}]")}}}},
-      InputMessage{"user",
-                   {InputContentBlock{InputContentBlock::ToolResult{
-                        "t1", {ToolResultContentBlock{ToolResultContentBlock::Text{"out"}}}, false}},
-                    InputContentBlock{InputContentBlock::ToolResult{
-                        "t2",
-                        {ToolResultContentBlock{ToolResultContentBlock::Json{json::Value::parse(R"({"k":null})")}}},
-                        true}}}},
+                    InputContentBlock{InputContentBlock::ToolUse{
+                        "t3", "bash", json::Value::parse("[1,{\"b\":1,\"a\":2}]")}}}},
+      InputMessage{
+          "user",
+          {InputContentBlock{InputContentBlock::ToolResult{
+               "t1", {ToolResultContentBlock{ToolResultContentBlock::Text{"out"}}}, false}},
+           InputContentBlock{InputContentBlock::ToolResult{
+               "t2",
+               {ToolResultContentBlock{
+                   ToolResultContentBlock::Json{json::Value::parse(R"({"k":null})")}}},
+               true}}}},
   };
-  EXPECT_EQ(message_request_to_json(request),
-            R"({"model":"m","max_tokens":5,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"go"}]},)"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"bash","input":"ls"},)"
-            R"({"type":"tool_use","id":"t2","name":"bash","input":7},)"
-            R"({"type":"tool_use","id":"t3","name":"bash","input":[1,{"a":2,"b":1}]}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"out"}]},)"
-            R"({"type":"tool_result","tool_use_id":"t2","content":[{"type":"json","value":{"k":null}}],"is_error":true}]}],)"
-            R"("system":"line1\nsay \"é\"",)"
-            R"("tools":[{"name":"bash","input_schema":{"properties":{},"type":"object"}},)"
-            R"({"name":"read_file","description":"Read a file","input_schema":{}}],)"
-            R"("tool_choice":{"type":"tool","name":"bash"}})");
+  EXPECT_EQ(
+      message_request_to_json(request),
+      R"({"model":"m","max_tokens":5,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"go"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"bash","input":"ls"},)"
+      R"({"type":"tool_use","id":"t2","name":"bash","input":7},)"
+      R"({"type":"tool_use","id":"t3","name":"bash","input":[1,{"a":2,"b":1}]}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"out"}]},)"
+      R"({"type":"tool_result","tool_use_id":"t2","content":[{"type":"json","value":{"k":null}}],"is_error":true}]}],)"
+      R"("system":"line1\nsay \"é\"",)"
+      R"("tools":[{"name":"bash","input_schema":{"properties":{},"type":"object"}},)"
+      R"({"name":"read_file","description":"Read a file","input_schema":{}}],)"
+      R"("tool_choice":{"type":"tool","name":"bash"}})");
 
-  request = MessageRequest{"m", 1, {}, std::nullopt, std::nullopt, ToolChoice{ToolChoice::Any{}}, false};
-  EXPECT_EQ(message_request_to_json(request), R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"type":"any"}})");
+  request =
+      MessageRequest{"m", 1, {}, std::nullopt, std::nullopt, ToolChoice{ToolChoice::Any{}}, false};
+  EXPECT_EQ(message_request_to_json(request),
+            R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"type":"any"}})");
   request.tool_choice = ToolChoice{ToolChoice::Auto{}};
-  EXPECT_EQ(message_request_to_json(request), R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"type":"auto"}})");
+  EXPECT_EQ(message_request_to_json(request),
+            R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"type":"auto"}})");
 }
 
 constexpr std::string_view k_reply =
@@ -83,20 +96,25 @@ TEST(MessageResponseJson, ReadsBlocksUsageAndUnknownKeys) {
   EXPECT_EQ(std::get<OutputContentBlock::Text>(reply->content[0].value).text, "hi");
   const auto& call = std::get<OutputContentBlock::ToolUse>(reply->content[1].value);
   EXPECT_EQ(json::to_compact_text(call.input), R"({"a":2,"b":3})");
-  EXPECT_EQ(std::get<OutputContentBlock::Thinking>(reply->content[2].value), (OutputContentBlock::Thinking{"", std::nullopt}));
-  EXPECT_EQ(json::to_compact_text(std::get<OutputContentBlock::RedactedThinking>(reply->content[3].value).data), R"({"a":1})");
+  EXPECT_EQ(std::get<OutputContentBlock::Thinking>(reply->content[2].value),
+            (OutputContentBlock::Thinking{"", std::nullopt}));
+  EXPECT_EQ(json::to_compact_text(
+                std::get<OutputContentBlock::RedactedThinking>(reply->content[3].value).data),
+            R"({"a":1})");
   EXPECT_FALSE(reply->stop_reason);
   EXPECT_EQ(reply->usage, (Usage{3, 0, 0, 5}));
   EXPECT_FALSE(reply->request_id);
 
-  EXPECT_EQ(outcome(parse_message_response(std::string(k_reply) + " x")), "trailing characters at line 1 column 347");
+  EXPECT_EQ(outcome(parse_message_response(std::string(k_reply) + " x")),
+            "trailing characters at line 1 column 347");
 }
 
 TEST(MessageResponseJson, ErrorTexts) {
   // A minimal reply with one part replaced.
   auto body = [](std::string_view content, std::string_view usage, std::string_view extra = "") {
-    return std::string(R"({"id":"m","type":"message","role":"assistant","content":)") + std::string(content) +
-           R"(,"model":"c",)" + std::string(extra) + R"("usage":)" + std::string(usage) + "}";
+    return std::string(R"({"id":"m","type":"message","role":"assistant","content":)") +
+           std::string(content) + R"(,"model":"c",)" + std::string(extra) + R"("usage":)" +
+           std::string(usage) + "}";
   };
   const std::string ok_usage = R"({"input_tokens":3,"output_tokens":5})";
   struct Case {
@@ -112,24 +130,32 @@ TEST(MessageResponseJson, ErrorTexts) {
       {body("[]", R"({"output_tokens":5})"), "missing field `input_tokens`"},
       {body("[]", "{}"), "missing field `input_tokens`"},
       {body("[]", R"({"input_tokens":4294967295,"output_tokens":0})"), "ok"},
-      {body("[]", R"({"input_tokens":4294967296,"output_tokens":0})"), "invalid value: integer `4294967296`, expected u32"},
-      {body("[]", R"({"input_tokens":-1,"output_tokens":0})"), "invalid value: integer `-1`, expected u32"},
-      {body("[]", R"({"input_tokens":2.0,"output_tokens":0})"), "invalid type: floating point `2.0`, expected u32"},
-      {body("[]", R"({"input_tokens":null,"output_tokens":0})"), "invalid type: null, expected u32"},
-      {body("[]", R"({"input_tokens":1,"output_tokens":0,"cache_read_input_tokens":null})"), "invalid type: null, expected u32"},
+      {body("[]", R"({"input_tokens":4294967296,"output_tokens":0})"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {body("[]", R"({"input_tokens":-1,"output_tokens":0})"),
+       "invalid value: integer `-1`, expected u32"},
+      {body("[]", R"({"input_tokens":2.0,"output_tokens":0})"),
+       "invalid type: floating point `2.0`, expected u32"},
+      {body("[]", R"({"input_tokens":null,"output_tokens":0})"),
+       "invalid type: null, expected u32"},
+      {body("[]", R"({"input_tokens":1,"output_tokens":0,"cache_read_input_tokens":null})"),
+       "invalid type: null, expected u32"},
       {body("[]", "[1]"), "invalid length 1, expected struct Usage with 4 elements"},
       {body("[]", "7"), "invalid type: integer `7`, expected struct Usage"},
       {body(R"([{"type":"Text","text":"a"}])", ok_usage),
-       "unknown variant `Text`, expected one of `text`, `tool_use`, `thinking`, `redacted_thinking`"},
+       "unknown variant `Text`, expected one of `text`, `tool_use`, `thinking`, "
+       "`redacted_thinking`"},
       {body(R"([{"type":1}])", ok_usage), "invalid type: integer `1`, expected variant identifier"},
       {body(R"([{"text":"a"}])", ok_usage), "missing field `type`"},
       {body(R"([{"type":"text","type":"text"}])", ok_usage), "duplicate field `type`"},
-      {body(R"(["text"])", ok_usage), "invalid type: string \"text\", expected internally tagged enum OutputContentBlock"},
+      {body(R"(["text"])", ok_usage),
+       "invalid type: string \"text\", expected internally tagged enum OutputContentBlock"},
       {body(R"([{"type":"tool_use","id":"t1","name":"bash"}])", ok_usage), "missing field `input`"},
       {body(R"([{"type":"tool_use","id":"t1","name":"bash","input":null}])", ok_usage), "ok"},
       {body(R"([{"type":"tool_use","id":"t1","name":"bash","input":"ls"}])", ok_usage), "ok"},
       {body(R"([{"type":"thinking","thinking":"a","signature":null}])", ok_usage), "ok"},
-      {body(R"([{"type":"thinking","thinking":null}])", ok_usage), "invalid type: null, expected a string"},
+      {body(R"([{"type":"thinking","thinking":null}])", ok_usage),
+       "invalid type: null, expected a string"},
       {body(R"([{"type":"redacted_thinking"}])", ok_usage), "missing field `data`"},
       {body("[]", ok_usage, R"("id":"again",)"), "duplicate field `id`"},
       {"7", "invalid type: integer `7`, expected struct MessageResponse"},
@@ -150,7 +176,8 @@ TEST(MessageResponseJson, ErrorTexts) {
 }
 
 TEST(MessageResponseJson, RequestIdFromBodyWinsOverHeaders) {
-  auto with_id = parse_message_response(std::string(k_reply.substr(0, k_reply.size() - 1)) + R"(,"request_id":"abc"})");
+  auto with_id = parse_message_response(std::string(k_reply.substr(0, k_reply.size() - 1)) +
+                                        R"(,"request_id":"abc"})");
   ASSERT_TRUE(with_id) << with_id.error().to_string();
   fill_request_id(*with_id, "hdr");
   EXPECT_EQ(with_id->request_id, "abc");
@@ -171,7 +198,8 @@ TEST(StreamEventJson, ReadsEveryEvent) {
   EXPECT_TRUE(parse_stream_event(R"({"type":"message_stop","x":1})"));
   EXPECT_TRUE(parse_stream_event("{\"t\\u0079pe\":\"message_stop\"}  \n"));
 
-  auto delta = parse_stream_event(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":0,"output_tokens":12}})");
+  auto delta = parse_stream_event(
+      R"({"type":"message_delta","delta":{},"usage":{"input_tokens":0,"output_tokens":12}})");
   ASSERT_TRUE(delta) << delta.error().to_string();
   const auto& md = std::get<MessageDeltaEvent>(delta->value);
   EXPECT_EQ(md.delta, MessageDelta{});
@@ -181,14 +209,16 @@ TEST(StreamEventJson, ReadsEveryEvent) {
   ASSERT_TRUE(null_reason);
   EXPECT_EQ(*null_reason, *delta);
 
-  auto text = parse_stream_event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})");
+  auto text = parse_stream_event(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})");
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(std::get<ContentBlockDeltaEvent>(text->value).delta.value,
             (decltype(ContentBlockDelta::value){ContentBlockDelta::TextDelta{""}}));
   auto json_delta = parse_stream_event(
       R"({"delta":{"partial_json":"{\"a\":","type":"input_json_delta"},"type":"content_block_delta","index":1})");
   ASSERT_TRUE(json_delta) << json_delta.error().to_string();
-  EXPECT_EQ(std::get<ContentBlockDelta::InputJsonDelta>(std::get<ContentBlockDeltaEvent>(json_delta->value).delta.value)
+  EXPECT_EQ(std::get<ContentBlockDelta::InputJsonDelta>(
+                std::get<ContentBlockDeltaEvent>(json_delta->value).delta.value)
                 .partial_json,
             "{\"a\":");
 
@@ -200,26 +230,36 @@ TEST(StreamEventJson, ReadsEveryEvent) {
   auto block = parse_stream_event(
       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"bash","input":{}}})");
   ASSERT_TRUE(block) << block.error().to_string();
-  EXPECT_EQ(std::get<OutputContentBlock::ToolUse>(std::get<ContentBlockStartEvent>(block->value).content_block.value).name,
+  EXPECT_EQ(std::get<OutputContentBlock::ToolUse>(
+                std::get<ContentBlockStartEvent>(block->value).content_block.value)
+                .name,
             "bash");
 }
 
 TEST(StreamEventJson, ErrorTexts) {
   const std::string events =
-      "`message_start`, `message_delta`, `content_block_start`, `content_block_delta`, `content_block_stop`, "
+      "`message_start`, `message_delta`, `content_block_start`, `content_block_delta`, "
+      "`content_block_stop`, "
       "`message_stop`";
   struct Case {
     std::string text;
     std::string error;
   };
   const Case cases[] = {
-      {R"({"type":"ping"})", "unknown variant `ping`, expected one of " + events + " at line 1 column 14"},
-      {R"({"type":"error","error":{}})", "unknown variant `error`, expected one of " + events + " at line 1 column 15"},
+      {R"({"type":"ping"})",
+       "unknown variant `ping`, expected one of " + events + " at line 1 column 14"},
+      {R"({"type":"error","error":{}})",
+       "unknown variant `error`, expected one of " + events + " at line 1 column 15"},
       {R"({"index":1})", "missing field `type` at line 1 column 11"},
-      {R"({"type":"message_stop","type":"message_stop"})", "duplicate field `type` at line 1 column 29"},
-      {R"({"type":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
-      {R"("message_stop")", "invalid type: string \"message_stop\", expected internally tagged enum StreamEvent at line 1 column 14"},
-      {"[1]", "invalid type: sequence, expected internally tagged enum StreamEvent at line 1 column 0"},
+      {R"({"type":"message_stop","type":"message_stop"})",
+       "duplicate field `type` at line 1 column 29"},
+      {R"({"type":7})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
+      {R"("message_stop")",
+       "invalid type: string \"message_stop\", expected internally tagged enum StreamEvent at line "
+       "1 column 14"},
+      {"[1]",
+       "invalid type: sequence, expected internally tagged enum StreamEvent at line 1 column 0"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \n ", "EOF while parsing a value at line 2 column 1"},
       {R"({"type":"message_stop"} x)", "trailing characters at line 1 column 25"},
@@ -235,26 +275,31 @@ TEST(StreamEventJson, ErrorTexts) {
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null}})",
        "invalid type: null, expected a string"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"other_delta"}})",
-       "unknown variant `other_delta`, expected one of `text_delta`, `input_json_delta`, `thinking_delta`, `signature_delta`"},
+       "unknown variant `other_delta`, expected one of `text_delta`, `input_json_delta`, "
+       "`thinking_delta`, `signature_delta`"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":0}})",
        "invalid type: integer `0`, expected variant identifier"},
       {R"({"type":"content_block_delta","index":0,"delta":"x"})",
        "invalid type: string \"x\", expected internally tagged enum ContentBlockDelta"},
       {R"({"type":"content_block_delta","index":0,"delta":{"text":"a"}})", "missing field `type`"},
       {R"({"type":"content_block_stop","index":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"content_block_stop","index":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"content_block_stop","index":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"content_block_stop","index":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"content_block_stop","index":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
       {R"({"type":"content_block_stop","index":"1"})", "invalid type: string \"1\", expected u32"},
       {R"({"type":"content_block_stop","index":1,"index":2})", "duplicate field `index`"},
       {R"({"type":"content_block_start","index":0,"content_block":{"type":"image"}})",
-       "unknown variant `image`, expected one of `text`, `tool_use`, `thinking`, `redacted_thinking`"},
+       "unknown variant `image`, expected one of `text`, `tool_use`, `thinking`, "
+       "`redacted_thinking`"},
       {R"({"type":"message_start","message":{"id":"m","id":"n"}})", "duplicate field `id`"},
       {"{\"type\":\"message_stop\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
        "recursion limit exceeded at line 1 column 154"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(parse_stream_event(c.text)), c.error) << c.text;
   // 126 levels inside the event object still read.
-  EXPECT_TRUE(parse_stream_event("{\"type\":\"message_stop\",\"x\":" + std::string(126, '[') + std::string(126, ']') + "}"));
+  EXPECT_TRUE(parse_stream_event("{\"type\":\"message_stop\",\"x\":" + std::string(126, '[') +
+                                 std::string(126, ']') + "}"));
 }
 
 }  // namespace

@@ -15,13 +15,15 @@ struct Counts {
   std::uint32_t cached = 0;
   std::uint32_t output = 0;
   static constexpr auto json_record() {
-    return record("struct Counts", required("input", &Counts::input), defaulted("cached", &Counts::cached),
-                  required("output", &Counts::output));
+    return record("struct Counts", required("input", &Counts::input),
+                  defaulted("cached", &Counts::cached), required("output", &Counts::output));
   }
 };
 
 enum class Mode : std::uint8_t { Off, WorkspaceOnly, AllowList };
-constexpr std::array<std::string_view, 3> json_enum_names(Mode) { return {"off", "workspace-only", "allow-list"}; }
+constexpr std::array<std::string_view, 3> json_enum_names(Mode) {
+  return {"off", "workspace-only", "allow-list"};
+}
 
 struct Command {
   std::string command;
@@ -31,22 +33,27 @@ struct Command {
   std::optional<Mode> mode;
   std::optional<std::vector<std::string>> mounts;
   static constexpr auto json_record() {
-    return record("struct Command", required("command", &Command::command), optional("timeout", &Command::timeout),
-                  optional<Usize>("offset", &Command::offset), optional("background", &Command::background),
-                  optional("mode", &Command::mode), optional("mounts", &Command::mounts));
+    return record("struct Command", required("command", &Command::command),
+                  optional("timeout", &Command::timeout),
+                  optional<Usize>("offset", &Command::offset),
+                  optional("background", &Command::background), optional("mode", &Command::mode),
+                  optional("mounts", &Command::mounts));
   }
 };
 
 struct Block {
   struct Text {
     std::string text;
-    static constexpr auto json_record() { return record("struct variant Block::Text", required("text", &Text::text)); }
+    static constexpr auto json_record() {
+      return record("struct variant Block::Text", required("text", &Text::text));
+    }
   };
   struct Call {
     std::string id;
     Value input;
     static constexpr auto json_record() {
-      return record("struct variant Block::Call", required("id", &Call::id), required("input", &Call::input));
+      return record("struct variant Block::Call", required("id", &Call::id),
+                    required("input", &Call::input));
     }
   };
   struct Stop {
@@ -54,7 +61,8 @@ struct Block {
   };
   std::variant<Text, Call, Stop> value;
   static constexpr auto json_union() {
-    return tagged_union("internally tagged enum Block", "type", &Block::value, "text", "call", "stop");
+    return tagged_union("internally tagged enum Block", "type", &Block::value, "text", "call",
+                        "stop");
   }
 };
 
@@ -69,7 +77,9 @@ struct Reply {
   }
 };
 
-std::string text_error(auto result) { return result ? std::string("ok") : result.error().to_string(); }
+std::string text_error(auto result) {
+  return result ? std::string("ok") : result.error().to_string();
+}
 
 TEST(JsonReader, SyntaxErrorsCarryPositions) {
   struct Case {
@@ -93,13 +103,16 @@ TEST(JsonReader, SyntaxErrorsCarryPositions) {
       {"01", "invalid number at line 1 column 2"},
       {"-", "invalid number at line 1 column 1"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
       {"[1] x", "trailing characters at line 1 column 5"},
       {"\n\n  x", "expected value at line 3 column 3"},
       {"{\"a\":[}", "expected value at line 1 column 7"},
+      // Only the four whitespace bytes may come first: no byte-order mark.
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(parse_value(c.text)), c.error) << c.text;
 }
@@ -115,11 +128,13 @@ TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(text_error(parse_value(objects)), "recursion limit exceeded at line 1 column 636");
   const std::string skipped = "{\"input\":1,\"output\":2,\"x\":" + deep + "}";
-  EXPECT_EQ(text_error(read_text<Counts>(skipped)), "recursion limit exceeded at line 1 column 153");
+  EXPECT_EQ(text_error(read_text<Counts>(skipped)),
+            "recursion limit exceeded at line 1 column 153");
 }
 
 TEST(JsonReader, ValueKeepsNumberKindsAndLastDuplicate) {
-  auto v = parse_value(R"({"b":1,"a":-2,"c":1.0,"d":18446744073709551616,"e":-0,"a":"again","s":"\u00e9\ud83d\ude00"})");
+  auto v = parse_value(
+      R"({"b":1,"a":-2,"c":1.0,"d":18446744073709551616,"e":-0,"a":"again","s":"\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_TRUE((*v)["b"].is_number_unsigned());
   EXPECT_TRUE((*v)["c"].is_number_float());
@@ -145,18 +160,24 @@ TEST(JsonReader, RecordFromTextReportsFirstFailureWithPosition) {
       {R"({})", "missing field `input` at line 1 column 2"},
       {R"({"input":1,"output":2,"input":3})", "duplicate field `input` at line 1 column 29"},
       {R"({"input":null,"output":2})", "invalid type: null, expected u32 at line 1 column 13"},
-      {R"({"input":-1,"output":2})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
-      {R"({"input":4294967296,"output":2})", "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-      {R"({"input":2.0,"output":2})", "invalid type: floating point `2.0`, expected u32 at line 1 column 12"},
-      {R"({"input":"1","output":2})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
-      {R"({"input":1,"output":2,"cached":null})", "invalid type: null, expected u32 at line 1 column 35"},
+      {R"({"input":-1,"output":2})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 11"},
+      {R"({"input":4294967296,"output":2})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+      {R"({"input":2.0,"output":2})",
+       "invalid type: floating point `2.0`, expected u32 at line 1 column 12"},
+      {R"({"input":"1","output":2})",
+       "invalid type: string \"1\", expected u32 at line 1 column 12"},
+      {R"({"input":1,"output":2,"cached":null})",
+       "invalid type: null, expected u32 at line 1 column 35"},
       {R"({"input":[1],"output":2})", "invalid type: sequence, expected u32 at line 1 column 9"},
       {R"("x")", "invalid type: string \"x\", expected struct Counts at line 1 column 3"},
       {R"({"input":1,"output":2} x)", "trailing characters at line 1 column 24"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(read_text<Counts>(c.text)), c.error) << c.text;
 
-  auto ok = read_text<Counts>(R"({"zzz":{"a":[1,{"b":null}]},"output":12,"input":4294967295,"zzz":1})");
+  auto ok =
+      read_text<Counts>(R"({"zzz":{"a":[1,{"b":null}]},"output":12,"input":4294967295,"zzz":1})");
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->input, 4294967295u);
   EXPECT_EQ(ok->cached, 0u);
@@ -202,18 +223,23 @@ TEST(JsonReader, RecordFromValueVisitsKeysInOrderWithoutPosition) {
       {R"({"command":"ls","timeout":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"command":"ls","timeout":10.0})", "invalid type: floating point `10.0`, expected u64"},
       {R"({"command":"ls","offset":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"command":"ls","background":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"command":"ls","background":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"command":"ls","background":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"command":"ls","mounts":"/data"})", "invalid type: string \"/data\", expected a sequence"},
+      {R"({"command":"ls","mounts":"/data"})",
+       "invalid type: string \"/data\", expected a sequence"},
       {R"({"command":"ls","mounts":["a",2]})", "invalid type: integer `2`, expected a string"},
-      {R"({"command":"ls","mode":"Off"})", "unknown variant `Off`, expected one of `off`, `workspace-only`, `allow-list`"},
+      {R"({"command":"ls","mode":"Off"})",
+       "unknown variant `Off`, expected one of `off`, `workspace-only`, `allow-list`"},
       {R"({"command":"ls","mode":{"off":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"command":"ls","mode":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"command":"ls","mode":{"off":null,"allow-list":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"command":"ls","mode":{"off":null,"allow-list":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"command":"ls","mode":true})", "invalid type: boolean `true`, expected string or map"},
       {R"(["ls"])", "invalid length 1, expected struct Command with 6 elements"},
       {R"([])", "invalid length 0, expected struct Command with 6 elements"},
-      {R"(["ls",null,null,null,null,null,7])", "invalid length 7, expected fewer elements in array"},
+      {R"(["ls",null,null,null,null,null,7])",
+       "invalid length 7, expected fewer elements in array"},
       {R"("ls")", "invalid type: string \"ls\", expected struct Command"},
       {R"(null)", "invalid type: null, expected struct Command"},
   };
@@ -223,7 +249,8 @@ TEST(JsonReader, RecordFromValueVisitsKeysInOrderWithoutPosition) {
     EXPECT_EQ(text_error(read_value<Command>(*v)), c.error) << c.value;
   }
 
-  auto v = parse_value(R"({"command":"ls","timeout":null,"mode":{"allow-list":null},"mounts":[],"extra":{"x":[1]}})");
+  auto v = parse_value(
+      R"({"command":"ls","timeout":null,"mode":{"allow-list":null},"mounts":[],"extra":{"x":[1]}})");
   ASSERT_TRUE(v);
   auto cmd = read_value<Command>(*v);
   ASSERT_TRUE(cmd) << cmd.error().to_string();
@@ -249,9 +276,11 @@ TEST(JsonReader, TextFormsOfEnumsAndPositionalRecords) {
   // entry of a single-key enum map "expected value".
   const Case cases[] = {
       {R"(["ls",null,null,null,null,null,7])", "trailing characters at line 1 column 32"},
-      {R"(["ls",null])", "invalid length 2, expected struct Command with 6 elements at line 1 column 11"},
+      {R"(["ls",null])",
+       "invalid length 2, expected struct Command with 6 elements at line 1 column 11"},
       {R"({"command":"ls","mode":{"off":null,"x":1}})", "expected value at line 1 column 34"},
-      {R"({"command":"ls","mode":{"off":1}})", "invalid type: integer `1`, expected unit at line 1 column 31"},
+      {R"({"command":"ls","mode":{"off":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 31"},
       {R"({"command":"ls","mode":{}})", "expected value at line 1 column 25"},
       {R"({"command":"ls","mode":3})", "expected value at line 1 column 24"},
       {R"({"command":"ls","mode":{"off")", "EOF while parsing an object at line 1 column 29"},
@@ -278,11 +307,14 @@ TEST(JsonReader, TaggedUnionsReadTagAnywhere) {
     std::string_view error;
   };
   const Case cases[] = {
-      {R"({"type":"ping"})", "unknown variant `ping`, expected one of `text`, `call`, `stop` at line 1 column 14"},
-      {R"({"type":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
+      {R"({"type":"ping"})",
+       "unknown variant `ping`, expected one of `text`, `call`, `stop` at line 1 column 14"},
+      {R"({"type":7})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
       {R"({"text":"a"})", "missing field `type` at line 1 column 12"},
       {R"({"type":"stop","type":"stop"})", "duplicate field `type` at line 1 column 21"},
-      {R"("stop")", "invalid type: string \"stop\", expected internally tagged enum Block at line 1 column 6"},
+      {R"("stop")",
+       "invalid type: string \"stop\", expected internally tagged enum Block at line 1 column 6"},
       // The fields are read over the collected members: no position.
       {R"({"type":"text"})", "missing field `text`"},
       {R"({"type":"text","text":null})", "invalid type: null, expected a string"},
@@ -290,7 +322,8 @@ TEST(JsonReader, TaggedUnionsReadTagAnywhere) {
       // A syntax error anywhere wins over a field error before it.
       {R"({"type":"text","text":"a",})", "trailing comma at line 1 column 27"},
       {R"({"type":"text","text":null,})", "trailing comma at line 1 column 28"},
-      {R"({"type":"call","id":"a","id":"b","input":1)", "EOF while parsing an object at line 1 column 42"},
+      {R"({"type":"call","id":"a","id":"b","input":1)",
+       "EOF while parsing an object at line 1 column 42"},
       {R"({"text":null,"type":"text",})", "trailing comma at line 1 column 28"},
       {R"({"type":"text","text":1,"type":"text"})", "duplicate field `type` at line 1 column 30"},
   };
@@ -306,13 +339,16 @@ TEST(JsonReader, UnionInsideRecordReadFromTextGetsAPosition) {
   EXPECT_EQ(to_compact_text(std::get<Block::Call>(ok->content[1].value).input), R"({"a":2,"b":3})");
   EXPECT_FALSE(ok->stop);
 
-  EXPECT_EQ(text_error(read_text<Reply>(R"({"id":"m","content":[{"type":"text"}],"counts":{"input":1,"output":2}})")),
+  EXPECT_EQ(text_error(read_text<Reply>(
+                R"({"id":"m","content":[{"type":"text"}],"counts":{"input":1,"output":2}})")),
             "missing field `text` at line 1 column 36");
-  EXPECT_EQ(text_error(read_text<Reply>(R"({"id":"m","content":null,"counts":{"input":1,"output":2}})")),
-            "invalid type: null, expected a sequence at line 1 column 24");
+  EXPECT_EQ(
+      text_error(read_text<Reply>(R"({"id":"m","content":null,"counts":{"input":1,"output":2}})")),
+      "invalid type: null, expected a sequence at line 1 column 24");
   EXPECT_EQ(text_error(read_text<Reply>(R"({"id":"m","content":[],"counts":{"output":2}})")),
             "missing field `input` at line 1 column 44");
-  EXPECT_EQ(text_error(read_text<Reply>(R"({"id":"m","content":[],"stop":5,"counts":{"input":1,"output":2}})")),
+  EXPECT_EQ(text_error(read_text<Reply>(
+                R"({"id":"m","content":[],"stop":5,"counts":{"input":1,"output":2}})")),
             "invalid type: integer `5`, expected a string at line 1 column 31");
 }
 
@@ -321,7 +357,8 @@ TEST(JsonWriter, CompactRecordsKeepFieldOrderAndSkipAbsentOptionals) {
   cmd.command = "say \"hi\"\n";
   cmd.mode = Mode::AllowList;
   cmd.mounts = std::vector<std::string>{"/a"};
-  EXPECT_EQ(to_compact_json(cmd), R"({"command":"say \"hi\"\n","mode":"allow-list","mounts":["/a"]})");
+  EXPECT_EQ(to_compact_json(cmd),
+            R"({"command":"say \"hi\"\n","mode":"allow-list","mounts":["/a"]})");
   Block block{Block::Call{"c1", Value::parse(R"({"z":1,"a":[true,null]})")}};
   EXPECT_EQ(to_compact_json(block), R"({"type":"call","id":"c1","input":{"a":[true,null],"z":1}})");
   // Read back what was written.
@@ -331,9 +368,15 @@ TEST(JsonWriter, CompactRecordsKeepFieldOrderAndSkipAbsentOptionals) {
 }
 
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
-  Value v = std::string("a\xFF" "b");
-  EXPECT_EQ(to_compact_text(v), "\"a\xEF\xBF\xBD" "b\"");
-  EXPECT_EQ(json_to_pretty_text(v), "\"a\xEF\xBF\xBD" "b\"");
+  Value v = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(to_compact_text(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(json_to_pretty_text(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST(PrettyJson, FreeValuesSortKeysAndNest) {
   // A number keeps the kind it was read with.
   auto numbers = json::parse_value("[5,5.0,-1,1e-6,18446744073709551615]");
   ASSERT_TRUE(numbers);
-  EXPECT_EQ(json_to_pretty_text(*numbers), "[\n  5,\n  5.0,\n  -1,\n  1e-6,\n  18446744073709551615\n]");
+  EXPECT_EQ(json_to_pretty_text(*numbers),
+            "[\n  5,\n  5.0,\n  -1,\n  1e-6,\n  18446744073709551615\n]");
   EXPECT_EQ(json_to_pretty_text(json::Value(std::nan(""))), "null");
 }
 
@@ -96,7 +97,9 @@ TEST(PrettyJson, EscapesControlBytesOnlyAndPassesUtf8) {
   write_pretty_string_field(obj, "s", "\t\n\"\\\x1b/\x7f\x01\b\f\r");
   write_pretty_string_field(obj, "k", "日本語 é");
   end_pretty_object(obj);
-  EXPECT_EQ(w.out, "{\n  \"s\": \"\\t\\n\\\"\\\\\\u001b/\x7f\\u0001\\b\\f\\r\",\n  \"k\": \"日本語 é\"\n}");
+  EXPECT_EQ(
+      w.out,
+      "{\n  \"s\": \"\\t\\n\\\"\\\\\\u001b/\x7f\\u0001\\b\\f\\r\",\n  \"k\": \"日本語 é\"\n}");
 }
 
 TEST(PrettyJson, NumbersAndAbsentOptionals) {
@@ -131,7 +134,8 @@ struct Item {
   static constexpr auto json_record() {
     namespace json = velk::platform::json;
     return json::record("struct Item", json::required("content", &Item::content),
-                        json::required("activeForm", &Item::active_form), json::optional("note", &Item::note));
+                        json::required("activeForm", &Item::active_form),
+                        json::optional("note", &Item::note));
   }
 };
 
@@ -142,7 +146,8 @@ struct Holder {
   static constexpr auto json_record() {
     namespace json = velk::platform::json;
     return json::record("struct Holder", json::required("items", &Holder::items),
-                        json::required("names", &Holder::names), json::required("settings", &Holder::settings));
+                        json::required("names", &Holder::names),
+                        json::required("settings", &Holder::settings));
   }
 };
 
