@@ -296,9 +296,44 @@ struct MessageDelta {
   friend bool operator==(const MessageDelta&, const MessageDelta&) = default;
 };
 
+// The usage of a message_delta event. Services and proxies may send only the
+// running output count and leave out the counters message_start already
+// gave; an absent (or null) counter reads as none.
+struct MessageDeltaUsage {
+  std::optional<std::uint32_t> input_tokens;
+  std::optional<std::uint32_t> cache_creation_input_tokens;
+  std::optional<std::uint32_t> cache_read_input_tokens;
+  std::uint32_t output_tokens = 0;
+
+  MessageDeltaUsage() = default;
+  // Every counter present, as the OpenAI-compatible chunk stream builds it.
+  MessageDeltaUsage(const Usage& usage)  // NOLINT: implicit on purpose
+      : input_tokens(usage.input_tokens),
+        cache_creation_input_tokens(usage.cache_creation_input_tokens),
+        cache_read_input_tokens(usage.cache_read_input_tokens),
+        output_tokens(usage.output_tokens) {}
+
+  // Each absent counter taken from `start`, the message_start usage of the
+  // same stream (all zero when there was none).
+  [[nodiscard]] Usage resolve(const Usage& start) const {
+    return Usage{input_tokens.value_or(start.input_tokens),
+                 cache_creation_input_tokens.value_or(start.cache_creation_input_tokens),
+                 cache_read_input_tokens.value_or(start.cache_read_input_tokens), output_tokens};
+  }
+
+  static constexpr auto json_record() {
+    return json::record("struct Usage", json::optional("input_tokens", &MessageDeltaUsage::input_tokens),
+                        json::optional("cache_creation_input_tokens",
+                                       &MessageDeltaUsage::cache_creation_input_tokens),
+                        json::optional("cache_read_input_tokens", &MessageDeltaUsage::cache_read_input_tokens),
+                        json::required("output_tokens", &MessageDeltaUsage::output_tokens));
+  }
+  friend bool operator==(const MessageDeltaUsage&, const MessageDeltaUsage&) = default;
+};
+
 struct MessageDeltaEvent {
   MessageDelta delta;
-  Usage usage;
+  MessageDeltaUsage usage;
   static constexpr auto json_record() {
     return json::record("struct MessageDeltaEvent",
                         json::required("delta", &MessageDeltaEvent::delta),

@@ -203,7 +203,10 @@ TEST(StreamEventJson, ReadsEveryEvent) {
   ASSERT_TRUE(delta) << delta.error().to_string();
   const auto& md = std::get<MessageDeltaEvent>(delta->value);
   EXPECT_EQ(md.delta, MessageDelta{});
-  EXPECT_EQ(md.usage, (Usage{0, 0, 0, 12}));
+  EXPECT_EQ(md.usage.input_tokens, 0u);
+  EXPECT_EQ(md.usage.cache_creation_input_tokens, std::nullopt);
+  EXPECT_EQ(md.usage.cache_read_input_tokens, std::nullopt);
+  EXPECT_EQ(md.usage.output_tokens, 12u);
   auto null_reason = parse_stream_event(
       R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"input_tokens":0,"output_tokens":12}})");
   ASSERT_TRUE(null_reason);
@@ -265,8 +268,8 @@ TEST(StreamEventJson, ErrorTexts) {
       {R"({"type":"message_stop"} x)", "trailing characters at line 1 column 25"},
       {R"({"type":"message_stop",})", "trailing comma at line 1 column 24"},
       // The payload is read over the collected members: no position.
-      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})",
-       "missing field `input_tokens`"},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12}})",
+       "missing field `output_tokens`"},
       {R"({"type":"message_delta"})", "missing field `delta`"},
       {R"({"type":"message_delta","delta":[],"usage":{"input_tokens":0,"output_tokens":0}})",
        "invalid length 0, expected struct MessageDelta with 2 elements"},
@@ -300,6 +303,25 @@ TEST(StreamEventJson, ErrorTexts) {
   // 126 levels inside the event object still read.
   EXPECT_TRUE(parse_stream_event("{\"type\":\"message_stop\",\"x\":" + std::string(126, '[') +
                                  std::string(126, ']') + "}"));
+}
+
+// The documented message_delta carries only the output count; the other
+// counters come from the stream's message_start.
+TEST(StreamEventJson, MessageDeltaUsageMayLeaveOutEveryCounterButOutput) {
+  auto only_output = parse_stream_event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})");
+  ASSERT_TRUE(only_output) << only_output.error().to_string();
+  const auto& usage = std::get<MessageDeltaEvent>(only_output->value).usage;
+  EXPECT_EQ(usage.input_tokens, std::nullopt);
+  EXPECT_EQ(usage.resolve(Usage{}), (Usage{0, 0, 0, 15}));
+  EXPECT_EQ(usage.resolve(Usage{472, 11, 2048, 1}), (Usage{472, 11, 2048, 15}));
+
+  auto full = parse_stream_event(
+      R"({"type":"message_delta","delta":{},"usage":{"input_tokens":3,"cache_creation_input_tokens":0,)"
+      R"("cache_read_input_tokens":null,"output_tokens":4}})");
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(std::get<MessageDeltaEvent>(full->value).usage.resolve(Usage{9, 9, 9, 9}), (Usage{3, 0, 9, 4}));
+
+  EXPECT_EQ((MessageDeltaUsage(Usage{1, 2, 3, 4}).resolve(Usage{})), (Usage{1, 2, 3, 4}));
 }
 
 }  // namespace
