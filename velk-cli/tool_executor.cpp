@@ -1,0 +1,59 @@
+#include "velk-cli/tool_executor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+#include "platform/json.h"
+#include "velk-cli/terminal_text.h"
+#include "velk-cli/tool_display.h"
+
+namespace velk::cli {
+
+CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
+                                 tools::ToolRegistry registry, bool emit_output)
+    : CliToolExecutor(std::move(allowed_tools), std::move(renderer), std::move(registry), emit_output, std::cout,
+                      std::cerr) {}
+
+CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
+                                 tools::ToolRegistry registry, bool emit_output, std::ostream& out,
+                                 std::ostream& err)
+    : allowed_tools_(std::move(allowed_tools)),
+      renderer_(std::move(renderer)),
+      tool_registry_(std::move(registry)),
+      emit_output_(emit_output),
+      out_(&out),
+      err_(&err) {}
+
+std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::string_view tool_name,
+                                                                        std::string_view input) {
+  if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
+    return std::unexpected(runtime::ToolError{"tool `" + std::string(tool_name) +
+                                              "` is not enabled by the current --allowedTools setting"});
+  }
+  auto value = platform::json::parse_value(input);
+  if (!value) {
+    return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
+  }
+
+  auto result = tools::execute_registered_tool(tool_registry_, tool_name, *value);
+
+  if (emit_output_) {
+    const std::string summary =
+        render_tool_result(tool_name, result ? *result : result.error(), !result.has_value());
+    if (auto error = print_markdown(renderer_, summary, *out_)) {
+      // The tool ran: its real result goes back to the model whatever the
+      // terminal did; only the display failed.
+      out_->clear();
+      *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
+            << "`: " << error.message() << '\n';
+      err_->flush();
+      err_->clear();
+    }
+  }
+
+  if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
+  return std::move(*result);
+}
+
+}  // namespace velk::cli

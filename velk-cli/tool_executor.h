@@ -1,0 +1,42 @@
+#pragma once
+// The terminal's tool executor: refuses tools outside --allowedTools, checks
+// that the input is JSON, runs the call through the tool registry and, when
+// output is on, prints a summary of the result.
+
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/conversation.h"
+#include "tools/registry.h"
+#include "velk-cli/render.h"
+
+namespace velk::cli {
+
+class CliToolExecutor final : public runtime::ToolExecutor {
+ public:
+  // `allowed_tools` absent: every tool is allowed. `emit_output` false (JSON
+  // output, internal prompts): nothing is printed. Summaries go to standard
+  // output, a failure to show one is reported on standard error.
+  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
+                  tools::ToolRegistry registry, bool emit_output);
+  // The same with other streams (borrowed; they must outlive the executor).
+  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
+                  tools::ToolRegistry registry, bool emit_output, std::ostream& out, std::ostream& err);
+
+  // execute_cli_tool.
+  [[nodiscard]] std::expected<std::string, runtime::ToolError> execute(std::string_view tool_name,
+                                                                       std::string_view input) override;
+
+ private:
+  std::optional<tools::AllowedToolSet> allowed_tools_;
+  TerminalRenderer renderer_;
+  tools::ToolRegistry tool_registry_;
+  bool emit_output_;
+  std::ostream* out_;
+  std::ostream* err_;
+};
+
+}  // namespace velk::cli
