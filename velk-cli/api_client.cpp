@@ -1,0 +1,328 @@
+#include "velk-cli/api_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <streambuf>
+#include <system_error>
+
+#include "api/models.h"
+#include "platform/json.h"
+#include "velk-cli/progress.h"
+#include "velk-cli/render.h"
+#include "velk-cli/terminal_text.h"
+#include "velk-cli/tool_display.h"
+
+namespace velk::cli {
+
+namespace {
+
+using runtime::AssistantEvent;
+using runtime::RuntimeError;
+using Events = std::vector<AssistantEvent>;
+
+// Takes every write and keeps nothing.
+class DiscardBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+// The output of one call: every write is one formatted write and a flush.
+// On a terminal the first write clears the current line first, so the
+// spinner drawn before the turn leaves nothing behind.
+class Writer {
+ public:
+  Writer(std::ostream& out, bool clear_line_first) : out_(&out), clear_line_(clear_line_first) {}
+
+  [[nodiscard]] std::expected<void, RuntimeError> write(std::string text) {
+    if (clear_line_) {
+      text.insert(0, "\x1b[1G\x1b[2K");
+      clear_line_ = false;
+    }
+    *out_ << text;
+    if (*out_) out_->flush();
+    if (!*out_) {
+      out_->clear();
+      return std::unexpected(RuntimeError{std::make_error_code(std::io_errc::stream).message()});
+    }
+    return {};
+  }
+
+  // Rendered Markdown ends without a line feed; one follows it.
+  [[nodiscard]] std::expected<void, RuntimeError> write_rendered(std::string text) {
+    if (!text.ends_with('\n')) text += '\n';
+    return write(std::move(text));
+  }
+
+ private:
+  std::ostream* out_;
+  bool clear_line_;
+};
+
+struct PendingToolUse {
+  std::string id;
+  std::string name;
+  std::string input;
+};
+
+RuntimeError api_failure(const api::ApiError& error) { return RuntimeError{api::format_api_error(error)}; }
+
+runtime::TokenUsage token_usage(const api::Usage& usage) {
+  return runtime::TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
+                             usage.cache_read_input_tokens};
+}
+
+// A finished content block: text is shown and becomes an event; a tool use
+// takes the pending slot.
+std::expected<void, RuntimeError> block_to_assistant_events(const api::OutputContentBlock& block, Writer& writer,
+                                                            Events& events, std::optional<PendingToolUse>& pending,
+                                                            bool streaming) {
+  if (const auto* text = std::get_if<api::OutputContentBlock::Text>(&block.value)) {
+    if (text->text.empty()) return {};
+    const TerminalRenderer renderer = load_terminal_renderer();
+    if (auto written = writer.write_rendered(render_markdown(renderer, strip_control_chars(text->text)));
+        !written) {
+      return written;
+    }
+    events.emplace_back(AssistantEvent::TextDelta{text->text});
+    return {};
+  }
+  if (const auto* tool = std::get_if<api::OutputContentBlock::ToolUse>(&block.value)) {
+    std::string input;
+    if (!streaming || !(tool->input.is_object() && tool->input.empty())) {
+      input = platform::json::to_compact_text(tool->input);
+    }
+    pending = PendingToolUse{tool->id, tool->name, std::move(input)};
+  }
+  return {};
+}
+
+class ResponseStream {
+ public:
+  ResponseStream(const CliApiClientOptions& options, std::ostream& out, bool on_terminal)
+      : options_(options), writer_(out, on_terminal), renderer_(load_terminal_renderer()) {}
+
+  [[nodiscard]] std::expected<void, RuntimeError> handle(const api::StreamEvent& event) {
+    return std::visit([this](const auto& e) { return on(e); }, event.value);
+  }
+
+  // The end of the stream: the events, or none when the fallback must run.
+  [[nodiscard]] std::expected<std::optional<Events>, RuntimeError> finish() {
+    // Text still pending when the stream broke off is shown all the same.
+    if (auto flushed = flush_markdown(); !flushed) return std::unexpected(flushed.error());
+    if (!saw_stop_ && has_content()) events_.emplace_back(AssistantEvent::MessageStop{});
+    for (const auto& event : events_) {
+      if (std::holds_alternative<AssistantEvent::MessageStop>(event.value)) return std::move(events_);
+    }
+    return std::optional<Events>();
+  }
+
+  [[nodiscard]] Writer& writer() { return writer_; }
+
+ private:
+  std::expected<void, RuntimeError> on(const api::MessageStartEvent& e) {
+    start_usage_ = e.message.usage;
+    for (const auto& block : e.message.content) {
+      if (auto done = block_to_assistant_events(block, writer_, events_, pending_, true); !done) return done;
+    }
+    return {};
+  }
+
+  std::expected<void, RuntimeError> on(const api::ContentBlockStartEvent& e) {
+    return block_to_assistant_events(e.content_block, writer_, events_, pending_, true);
+  }
+
+  std::expected<void, RuntimeError> on(const api::ContentBlockDeltaEvent& e) {
+    if (const auto* text = std::get_if<api::ContentBlockDelta::TextDelta>(&e.delta.value)) {
+      if (text->text.empty()) return {};
+      if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
+      if (auto rendered = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
+        if (auto written = writer_.write_rendered(std::move(*rendered)); !written) return written;
+      }
+      events_.emplace_back(AssistantEvent::TextDelta{text->text});
+    } else if (const auto* json = std::get_if<api::ContentBlockDelta::InputJsonDelta>(&e.delta.value)) {
+      if (pending_) pending_->input += json->partial_json;
+    }
+    return {};
+  }
+
+  std::expected<void, RuntimeError> on(const api::ContentBlockStopEvent&) {
+    if (auto flushed = flush_markdown(); !flushed) return flushed;
+    if (!pending_) return {};
+    PendingToolUse tool = std::move(*pending_);
+    pending_.reset();
+    // A call without arguments streams no input at all; its input is the
+    // empty object, which every tool can read.
+    if (tool.input.empty()) tool.input = "{}";
+    if (options_.progress_reporter) record_tool_progress(*options_.progress_reporter, tool.name, tool.input);
+    if (auto written = writer_.write("\n" + render_tool_call(tool.name, tool.input) + "\n"); !written) {
+      return written;
+    }
+    events_.emplace_back(AssistantEvent::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input)});
+    return {};
+  }
+
+  std::expected<void, RuntimeError> on(const api::MessageDeltaEvent& e) {
+    // Counters the delta leaves out are those message_start gave.
+    events_.emplace_back(AssistantEvent::Usage{token_usage(e.usage.resolve(start_usage_))});
+    return {};
+  }
+
+  std::expected<void, RuntimeError> on(const api::MessageStopEvent&) {
+    saw_stop_ = true;
+    if (auto flushed = flush_markdown(); !flushed) return flushed;
+    events_.emplace_back(AssistantEvent::MessageStop{});
+    return {};
+  }
+
+  std::expected<void, RuntimeError> flush_markdown() {
+    if (auto rendered = flush_markdown_stream(markdown_, renderer_)) {
+      return writer_.write_rendered(std::move(*rendered));
+    }
+    markdown_.pending.clear();
+    return {};
+  }
+
+  [[nodiscard]] bool has_content() const {
+    for (const auto& event : events_) {
+      if (std::holds_alternative<AssistantEvent::TextDelta>(event.value) ||
+          std::holds_alternative<AssistantEvent::ToolUse>(event.value)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const CliApiClientOptions& options_;
+  Writer writer_;
+  TerminalRenderer renderer_;
+  MarkdownStreamState markdown_;
+  Events events_;
+  std::optional<PendingToolUse> pending_;
+  api::Usage start_usage_;
+  bool saw_stop_ = false;
+};
+
+std::expected<Events, RuntimeError> convert_response(const api::MessageResponse& response, Writer& writer) {
+  Events events;
+  std::optional<PendingToolUse> pending;
+  for (const auto& block : response.content) {
+    if (auto done = block_to_assistant_events(block, writer, events, pending, false); !done) {
+      return std::unexpected(done.error());
+    }
+    if (pending) {
+      events.emplace_back(AssistantEvent::ToolUse{std::move(pending->id), std::move(pending->name),
+                                                  std::move(pending->input)});
+      pending.reset();
+    }
+  }
+  events.emplace_back(AssistantEvent::Usage{token_usage(response.usage)});
+  events.emplace_back(AssistantEvent::MessageStop{});
+  return events;
+}
+
+}  // namespace
+
+std::vector<api::InputContentBlock> convert_content_blocks(const std::vector<runtime::ContentBlock>& blocks) {
+  std::vector<api::InputContentBlock> out;
+  out.reserve(blocks.size());
+  for (const auto& block : blocks) {
+    if (const auto* text = block.as_text()) {
+      out.push_back(api::InputContentBlock{api::InputContentBlock::Text{text->text}});
+    } else if (const auto* tool = block.as_tool_use()) {
+      auto parsed = platform::json::parse_value(tool->input);
+      nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", tool->input}};
+      out.push_back(api::InputContentBlock{api::InputContentBlock::ToolUse{tool->id, tool->name, std::move(input)}});
+    } else if (const auto* result = block.as_tool_result()) {
+      out.push_back(api::InputContentBlock{api::InputContentBlock::ToolResult{
+          result->tool_use_id,
+          {api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}}},
+          result->is_error}});
+    }
+  }
+  return out;
+}
+
+std::optional<api::InputMessage> to_api_input_message(const runtime::ConversationMessage& message) {
+  if (message.blocks.empty()) return std::nullopt;
+  return api::InputMessage{message.role == runtime::MessageRole::Assistant ? "assistant" : "user",
+                           convert_content_blocks(message.blocks)};
+}
+
+std::expected<Events, RuntimeError> response_to_assistant_events(const api::MessageResponse& response,
+                                                                  std::ostream& out) {
+  Writer writer(out, false);
+  return convert_response(response, writer);
+}
+
+std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, const CliApiClientOptions& options,
+                                                        const api::MessageRequest& request) {
+  auto stream = service.stream_message(request);
+  if (!stream) return std::unexpected(api_failure(stream.error()));
+
+  DiscardBuffer discard_buffer;
+  std::ostream discard(&discard_buffer);
+  std::ostream& out = options.emit_output ? (options.out != nullptr ? *options.out : std::cout) : discard;
+  const bool on_terminal = options.emit_output && options.on_terminal.value_or(stdout_is_terminal());
+  ResponseStream response(options, out, on_terminal);
+
+  while (true) {
+    auto event = (*stream)->next_event();
+    if (!event) return std::unexpected(api_failure(event.error()));
+    if (!*event) break;
+    if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
+  }
+  auto events = response.finish();
+  if (!events) return std::unexpected(events.error());
+  if (*events) return std::move(**events);
+
+  // Nothing came: ask once more without streaming.
+  api::MessageRequest once = request;
+  once.stream = false;
+  auto complete = service.send_message(once);
+  if (!complete) return std::unexpected(api_failure(complete.error()));
+  return convert_response(*complete, response.writer());
+}
+
+CliApiClient::CliApiClient(std::unique_ptr<ModelService> service, std::string model,
+                           std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry tool_registry,
+                           CliApiClientOptions options)
+    : service_(std::move(service)),
+      model_(std::move(model)),
+      allowed_tools_(std::move(allowed_tools)),
+      tool_registry_(std::move(tool_registry)),
+      options_(std::move(options)) {}
+
+CliApiClient::~CliApiClient() = default;
+
+api::MessageRequest CliApiClient::build_request(const runtime::TurnRequest& request) const {
+  api::MessageRequest out;
+  out.model = model_;
+  out.max_tokens = api::max_tokens_for_model(model_);
+  for (const auto& message : request.messages) {
+    if (auto converted = to_api_input_message(message)) out.messages.push_back(std::move(*converted));
+  }
+  if (!request.system_prompt.empty()) {
+    std::string system;
+    for (std::size_t i = 0; i < request.system_prompt.size(); ++i) {
+      if (i > 0) system += "\n\n";
+      system += request.system_prompt[i];
+    }
+    out.system = std::move(system);
+  }
+  if (options_.enable_tools) {
+    out.tools = tools::tool_definitions(tool_registry_, allowed_tools_);
+    out.tool_choice = api::ToolChoice{api::ToolChoice::Auto{}};
+  }
+  out.stream = true;
+  return out;
+}
+
+std::expected<Events, RuntimeError> CliApiClient::stream(runtime::TurnRequest request) {
+  if (options_.progress_reporter) record_request_progress(*options_.progress_reporter);
+  const api::MessageRequest message_request = build_request(request);
+  return stream_cli_response(*service_, options_, message_request);
+}
+
+}  // namespace velk::cli
