@@ -381,9 +381,11 @@ std::vector<SettingsFileEntry> discover_settings_files(const SettingsLoader& loa
   };
 }
 
-std::expected<MergedSettings, SettingsError> load_settings(const SettingsLoader& loader) {
+namespace {
+
+std::expected<MergedSettings, SettingsError> load_settings_files(std::vector<SettingsFileEntry> candidates) {
   MergedSettings settings;
-  for (SettingsFileEntry& candidate : discover_settings_files(loader)) {
+  for (SettingsFileEntry& candidate : candidates) {
     // A broken .velk.json is tolerated; other files must be sound.
     const bool tolerant = is_velk_json(candidate.path);
     const std::string path_text = platform::path_display(candidate.path);
@@ -423,6 +425,18 @@ std::expected<MergedSettings, SettingsError> load_settings(const SettingsLoader&
   VELK_TRY_ASSIGN(settings.permission_mode, read_permission_mode(settings.merged));
   VELK_TRY_ASSIGN(settings.sandbox, read_sandbox(settings.merged));
   return settings;
+}
+
+}  // namespace
+
+std::expected<MergedSettings, SettingsError> load_settings(const SettingsLoader& loader) {
+  return load_settings_files(discover_settings_files(loader));
+}
+
+std::expected<MergedSettings, SettingsError> load_user_settings(const std::filesystem::path& config_home) {
+  std::vector<SettingsFileEntry> candidates = discover_settings_files(SettingsLoader{{}, config_home});
+  std::erase_if(candidates, [](const SettingsFileEntry& entry) { return entry.source != SettingsSource::User; });
+  return load_settings_files(std::move(candidates));
 }
 
 void merge_json_objects(Object& target, const Object& source) {

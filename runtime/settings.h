@@ -175,6 +175,11 @@ struct SettingsError {
 [[nodiscard]] std::expected<MergedSettings, SettingsError> load_settings(
     const SettingsLoader& loader);
 
+// The two user-level files of the config home alone, for what a workspace
+// must not be able to redirect (the OAuth endpoints).
+[[nodiscard]] std::expected<MergedSettings, SettingsError> load_user_settings(
+    const std::filesystem::path& config_home);
+
 // Deep merge: objects merge key by key, everything else replaces.
 void merge_json_objects(JsonValue::Object& target, const JsonValue::Object& source);
 

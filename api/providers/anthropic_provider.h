@@ -24,6 +24,9 @@
 
 namespace velk::runtime {
 struct OAuthTokenSet;
+struct OAuthConfig;
+struct OAuthTokenExchangeRequest;
+struct OAuthRefreshRequest;
 }
 
 namespace velk::api {
@@ -110,6 +113,13 @@ class AnthropicClient {
       const MessageRequest& request) const;
   [[nodiscard]] std::expected<AnthropicMessageStream, ApiError> stream_message(
       const MessageRequest& request) const;
+
+  // The OAuth token requests (api/oauth.cpp): one attempt each, to the
+  // configuration's token URL, whatever the client's base URL and credentials.
+  [[nodiscard]] std::expected<runtime::OAuthTokenSet, ApiError> exchange_oauth_code(
+      const runtime::OAuthConfig& config, const runtime::OAuthTokenExchangeRequest& request) const;
+  [[nodiscard]] std::expected<runtime::OAuthTokenSet, ApiError> refresh_oauth_token(
+      const runtime::OAuthConfig& config, const runtime::OAuthRefreshRequest& request) const;
 
  private:
   [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_raw(
