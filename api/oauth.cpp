@@ -11,8 +11,8 @@ namespace velk::api {
 namespace {
 
 bool is_form_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
@@ -37,9 +37,9 @@ std::uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::expected<runtime::OAuthTokenSet, ApiError> send_token_request(platform::HttpTransport& http,
-                                                                   const runtime::OAuthConfig& config,
-                                                                   const runtime::OAuthForm& form) {
+std::expected<runtime::OAuthTokenSet, ApiError> send_token_request(
+    platform::HttpTransport& http, const runtime::OAuthConfig& config,
+    const runtime::OAuthForm& form) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = config.token_url;
@@ -55,8 +55,9 @@ std::expected<runtime::OAuthTokenSet, ApiError> send_token_request(platform::Htt
   if (!body) return std::unexpected(ApiError(ApiError::Http{std::move(body.error())}));
   auto tokens = platform::json::read_text<runtime::OAuthTokenSet>(*body);
   if (!tokens) {
-    return std::unexpected(ApiError(ApiError::Http{platform::HttpError{
-        platform::HttpError::Kind::Decode, "error decoding response body: " + tokens.error().to_string()}}));
+    return std::unexpected(ApiError(ApiError::Http{
+        platform::HttpError{platform::HttpError::Kind::Decode,
+                            "error decoding response body: " + tokens.error().to_string()}}));
   }
   return std::move(*tokens);
 }
@@ -76,9 +77,9 @@ std::string encode_form_body(const runtime::OAuthForm& form) {
   return body;
 }
 
-runtime::OAuthRefreshRequest build_oauth_refresh_request(const runtime::OAuthConfig& config,
-                                                         std::string refresh_token,
-                                                         std::optional<std::vector<std::string>> scopes) {
+runtime::OAuthRefreshRequest build_oauth_refresh_request(
+    const runtime::OAuthConfig& config, std::string refresh_token,
+    std::optional<std::vector<std::string>> scopes) {
   runtime::OAuthRefreshRequest request;
   request.refresh_token = std::move(refresh_token);
   request.client_id = config.client_id;
@@ -99,7 +100,8 @@ std::expected<runtime::OAuthTokenSet, ApiError> AnthropicClient::refresh_oauth_t
 std::expected<std::optional<runtime::OAuthConfig>, ApiError> load_runtime_oauth_config() {
   auto config = runtime::load_user_oauth_config(runtime::config_home());
   if (!config) {
-    return std::unexpected(ApiError(ApiError::Auth{"failed to load runtime OAuth config: " + config.error().message}));
+    return std::unexpected(
+        ApiError(ApiError::Auth{"failed to load runtime OAuth config: " + config.error().message}));
   }
   return std::move(*config);
 }
@@ -114,12 +116,13 @@ bool oauth_token_is_expired(const runtime::OAuthTokenSet& tokens) {
   return tokens.expires_at && unix_now() >= *tokens.expires_at;
 }
 
-std::expected<runtime::OAuthTokenSet, ApiError> refresh_saved_oauth_token(const runtime::OAuthConfig& config,
-                                                                          runtime::OAuthTokenSet tokens) {
+std::expected<runtime::OAuthTokenSet, ApiError> refresh_saved_oauth_token(
+    const runtime::OAuthConfig& config, runtime::OAuthTokenSet tokens) {
   if (!oauth_token_is_expired(tokens)) return tokens;
   if (!tokens.refresh_token) return std::unexpected(ApiError(ApiError::ExpiredOAuthToken{}));
   const AnthropicClient client{AuthSource{}};
-  const runtime::OAuthRefreshRequest request = build_oauth_refresh_request(config, *tokens.refresh_token, tokens.scopes);
+  const runtime::OAuthRefreshRequest request =
+      build_oauth_refresh_request(config, *tokens.refresh_token, tokens.scopes);
   auto reply = client.refresh_oauth_token(config, request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   runtime::OAuthTokenSet fresh = std::move(*reply);
@@ -128,7 +131,8 @@ std::expected<runtime::OAuthTokenSet, ApiError> refresh_saved_oauth_token(const 
   if (auto saved = runtime::save_oauth_credentials(fresh); !saved) {
     // The endpoint may have rotated the refresh token: dropping the new set
     // would lock the user out, so use it for this run and say so.
-    std::fprintf(stderr, "warning: failed to save refreshed OAuth credentials: %s\n", saved.error().message.c_str());
+    std::fprintf(stderr, "warning: failed to save refreshed OAuth credentials: %s\n",
+                 saved.error().message.c_str());
   }
   return fresh;
 }
@@ -142,15 +146,16 @@ std::expected<AuthSource, ApiError> resolve_startup_auth(const OAuthConfigLoader
   if (!key) return std::unexpected(std::move(key.error()));
   auto token = read_env_non_empty("ANTHROPIC_AUTH_TOKEN");
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*key && *token) return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
+  if (*key && *token)
+    return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
   if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
   if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
 
   auto saved = load_saved_oauth_token();
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) {
-    return std::unexpected(
-        ApiError(ApiError::MissingCredentials{"VELK", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}}));
+    return std::unexpected(ApiError(
+        ApiError::MissingCredentials{"VELK", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}}));
   }
   runtime::OAuthTokenSet tokens = std::move(**saved);
   if (!oauth_token_is_expired(tokens)) return auth_from_token_set(std::move(tokens));
@@ -158,7 +163,8 @@ std::expected<AuthSource, ApiError> resolve_startup_auth(const OAuthConfigLoader
   auto config = load_config();
   if (!config) return std::unexpected(std::move(config.error()));
   if (!*config) {
-    return std::unexpected(ApiError(ApiError::Auth{"saved OAuth token is expired; runtime OAuth config is missing"}));
+    return std::unexpected(
+        ApiError(ApiError::Auth{"saved OAuth token is expired; runtime OAuth config is missing"}));
   }
   auto fresh = refresh_saved_oauth_token(**config, std::move(tokens));
   if (!fresh) return std::unexpected(std::move(fresh.error()));

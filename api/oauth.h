@@ -31,13 +31,16 @@ namespace velk::api {
     std::optional<std::vector<std::string>> scopes);
 
 // Supplies the OAuth configuration for a refresh; called only when one is due.
-using OAuthConfigLoader = std::function<std::expected<std::optional<runtime::OAuthConfig>, ApiError>()>;
+using OAuthConfigLoader =
+    std::function<std::expected<std::optional<runtime::OAuthConfig>, ApiError>()>;
 
 // The OAuth section of the user-level settings (see load_user_oauth_config);
 // a settings failure becomes Auth "failed to load runtime OAuth config: …".
-[[nodiscard]] std::expected<std::optional<runtime::OAuthConfig>, ApiError> load_runtime_oauth_config();
+[[nodiscard]] std::expected<std::optional<runtime::OAuthConfig>, ApiError>
+load_runtime_oauth_config();
 
-[[nodiscard]] std::expected<std::optional<runtime::OAuthTokenSet>, ApiError> load_saved_oauth_token();
+[[nodiscard]] std::expected<std::optional<runtime::OAuthTokenSet>, ApiError>
+load_saved_oauth_token();
 
 // A set without expiry never expires; one expiring at or before the current
 // second has.
@@ -54,6 +57,7 @@ using OAuthConfigLoader = std::function<std::expected<std::optional<runtime::OAu
 
 // ANTHROPIC_API_KEY (with ANTHROPIC_AUTH_TOKEN when set too), else
 // ANTHROPIC_AUTH_TOKEN, else the saved token set, refreshed when expired.
-[[nodiscard]] std::expected<AuthSource, ApiError> resolve_startup_auth(const OAuthConfigLoader& load_config);
+[[nodiscard]] std::expected<AuthSource, ApiError> resolve_startup_auth(
+    const OAuthConfigLoader& load_config);
 
 }  // namespace velk::api

@@ -13,8 +13,8 @@ constexpr std::string_view k_base64url_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 int hex_value(unsigned char c) {
@@ -56,7 +56,8 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       const unsigned char low = k == 1 ? lo : 0x80;
       const unsigned char high = k == 1 ? hi : 0xBF;
       if (b < low || b > high) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+               std::to_string(i);
       }
     }
     i += width;
@@ -106,7 +107,8 @@ bool is_secure_oauth_endpoint(std::string_view url) {
   if (scheme != "http") return false;
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
@@ -128,8 +130,9 @@ std::expected<std::optional<OAuthConfig>, SettingsError> load_user_oauth_config(
   for (const auto& [key, url] : endpoints) {
     if (!is_secure_oauth_endpoint(*url)) {
       return std::unexpected(SettingsError{
-          SettingsError::Kind::Parse, "user settings.oauth." + std::string(key) + ": " + *url +
-                                          " must use https unless its host is loopback (127.0.0.1, ::1 or localhost)"});
+          SettingsError::Kind::Parse,
+          "user settings.oauth." + std::string(key) + ": " + *url +
+              " must use https unless its host is loopback (127.0.0.1, ::1 or localhost)"});
     }
   }
   return std::move(settings->oauth);
@@ -137,11 +140,15 @@ std::expected<std::optional<OAuthConfig>, SettingsError> load_user_oauth_config(
 
 std::expected<std::string, platform::IoError> generate_random_token() {
   std::array<std::uint8_t, 32> bytes{};
-  if (auto filled = platform::secure_random_bytes(bytes); !filled) return std::unexpected(std::move(filled.error()));
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (auto filled = platform::secure_random_bytes(bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
+  return base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, platform::IoError> generate_oauth_state() { return generate_random_token(); }
+std::expected<std::string, platform::IoError> generate_oauth_state() {
+  return generate_random_token();
+}
 
 std::expected<PkcePair, platform::IoError> generate_pkce_pair() {
   auto verifier = generate_random_token();
@@ -152,14 +159,17 @@ std::expected<PkcePair, platform::IoError> generate_pkce_pair() {
 
 std::string code_challenge_s256(std::string_view verifier) {
   const platform::Sha256Digest digest = platform::sha256(verifier);
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += k_base64url_alphabet[group >> 18 & 0x3F];
@@ -226,8 +236,9 @@ std::string loopback_redirect_uri(std::uint16_t port) {
   return "http://localhost:" + std::to_string(port) + "/callback";
 }
 
-OAuthAuthorizationRequest build_authorization_request(const OAuthConfig& config, std::string redirect_uri,
-                                                      std::string state, const PkcePair& pkce) {
+OAuthAuthorizationRequest build_authorization_request(const OAuthConfig& config,
+                                                      std::string redirect_uri, std::string state,
+                                                      const PkcePair& pkce) {
   OAuthAuthorizationRequest request;
   request.authorize_url = config.authorize_url;
   request.client_id = config.client_id;
@@ -292,7 +303,8 @@ OAuthForm build_refresh_token_form(const OAuthRefreshRequest& request) {
 std::expected<OAuthCallbackParams, std::string> parse_callback_request(std::string_view target) {
   const std::size_t mark = target.find('?');
   const std::string_view path = target.substr(0, mark);
-  const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  const std::string_view query =
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   if (path != "/callback") return std::unexpected("unexpected callback path: " + std::string(path));
   return parse_callback_query(query);
 }
@@ -309,7 +321,8 @@ std::expected<OAuthCallbackParams, std::string> parse_callback_query(std::string
     const std::size_t eq = piece.find('=');
     auto name = percent_decode(piece.substr(0, eq));
     if (!name) return std::unexpected(std::move(name.error()));
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    auto value =
+        percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     if (!value) return std::unexpected(std::move(value.error()));
     values.insert_or_assign(std::move(*name), std::move(*value));
   }

@@ -53,7 +53,8 @@ struct OAuthTokenExchangeRequest {
   std::string code_verifier;
   std::string state;
 
-  friend bool operator==(const OAuthTokenExchangeRequest&, const OAuthTokenExchangeRequest&) = default;
+  friend bool operator==(const OAuthTokenExchangeRequest&,
+                         const OAuthTokenExchangeRequest&) = default;
 };
 
 struct OAuthRefreshRequest {
@@ -87,20 +88,25 @@ using OAuthForm = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] std::string loopback_redirect_uri(std::uint16_t port);
 
 [[nodiscard]] OAuthAuthorizationRequest build_authorization_request(const OAuthConfig& config,
-                                                                    std::string redirect_uri, std::string state,
+                                                                    std::string redirect_uri,
+                                                                    std::string state,
                                                                     const PkcePair& pkce);
 [[nodiscard]] std::string build_authorization_url(const OAuthAuthorizationRequest& request);
 
-[[nodiscard]] OAuthTokenExchangeRequest build_token_exchange_request(const OAuthConfig& config, std::string code,
-                                                                     std::string state, std::string code_verifier,
+[[nodiscard]] OAuthTokenExchangeRequest build_token_exchange_request(const OAuthConfig& config,
+                                                                     std::string code,
+                                                                     std::string state,
+                                                                     std::string code_verifier,
                                                                      std::string redirect_uri);
 [[nodiscard]] OAuthForm build_token_exchange_form(const OAuthTokenExchangeRequest& request);
 [[nodiscard]] OAuthForm build_refresh_token_form(const OAuthRefreshRequest& request);
 
 // The request target must have the path "/callback"; its query gives the
 // four parameters. Errors are plain texts for the login to report.
-[[nodiscard]] std::expected<OAuthCallbackParams, std::string> parse_callback_request(std::string_view target);
-[[nodiscard]] std::expected<OAuthCallbackParams, std::string> parse_callback_query(std::string_view query);
+[[nodiscard]] std::expected<OAuthCallbackParams, std::string> parse_callback_request(
+    std::string_view target);
+[[nodiscard]] std::expected<OAuthCallbackParams, std::string> parse_callback_query(
+    std::string_view query);
 
 // Whether `url` may carry codes and tokens: https, or plain http to a
 // loopback host (127.0.0.0/8, [::1], localhost).

@@ -21,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view k_success_body = "VELK OAuth login succeeded. You can close this window.";
+constexpr std::string_view k_success_body =
+    "VELK OAuth login succeeded. You can close this window.";
 constexpr std::string_view k_failure_body = "VELK OAuth login failed. You can close this window.";
 // A connection that has sent nothing for this long is dropped, so a silent
 // stray cannot hold the listener.
@@ -39,7 +40,8 @@ void write_text(std::FILE* stream, std::string_view text) {
 // Waits until `fd` is readable; false on time-out.
 std::expected<bool, int> wait_readable(int fd, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -53,7 +55,8 @@ std::expected<void, OAuthFlowError> write_all(int fd, std::string_view data) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OAuthFlowError{os_error("failed to answer the OAuth callback", errno)});
+      return std::unexpected(
+          OAuthFlowError{os_error("failed to answer the OAuth callback", errno)});
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -61,7 +64,8 @@ std::expected<void, OAuthFlowError> write_all(int fd, std::string_view data) {
 }
 
 std::string http_answer(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + std::string(body);
 }
 
@@ -96,7 +100,8 @@ std::expected<void, std::string> open_browser(const std::string& url) {
   options.stderr_mode = platform::StdioMode::Null;
   auto started = platform::spawn_background(options);
   if (started) return {};
-  if (started.error().code == ENOENT) return std::unexpected(std::string("no supported browser opener command found"));
+  if (started.error().code == ENOENT)
+    return std::unexpected(std::string("no supported browser opener command found"));
   return std::unexpected(std::move(started.error().message));
 }
 
@@ -121,9 +126,10 @@ std::expected<runtime::OAuthCallbackParams, OAuthFlowError> wait_for_oauth_callb
     auto ready = wait_readable(listener.get(), deadline);
     if (!ready) return std::unexpected(OAuthFlowError{os_error(where, ready.error())});
     if (!*ready) {
-      return std::unexpected(OAuthFlowError{"timed out waiting for the OAuth callback on " + where + " after " +
-                                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                                            " seconds"});
+      return std::unexpected(OAuthFlowError{
+          "timed out waiting for the OAuth callback on " + where + " after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+          " seconds"});
     }
     platform::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -141,7 +147,8 @@ std::expected<runtime::OAuthCallbackParams, OAuthFlowError> wait_for_oauth_callb
     } while (n < 0 && errno == EINTR);
     if (n <= 0) continue;
 
-    std::optional<std::string> target = request_target(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::optional<std::string> target =
+        request_target(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!target) continue;
     auto params = runtime::parse_callback_request(*target);
     if (!params) {
@@ -152,8 +159,10 @@ std::expected<runtime::OAuthCallbackParams, OAuthFlowError> wait_for_oauth_callb
       }
       return std::unexpected(OAuthFlowError{std::move(params.error())});
     }
-    const bool succeeded = !params->error && params->code && params->state && *params->state == expected_state;
-    if (auto written = write_all(connection.get(), http_answer("200 OK", succeeded ? k_success_body : k_failure_body));
+    const bool succeeded =
+        !params->error && params->code && params->state && *params->state == expected_state;
+    if (auto written = write_all(
+            connection.get(), http_answer("200 OK", succeeded ? k_success_body : k_failure_body));
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -164,7 +173,8 @@ std::expected<runtime::OAuthCallbackParams, OAuthFlowError> wait_for_oauth_callb
 std::expected<void, OAuthFlowError> run_login(const LoginOptions& options) {
   auto user_config = runtime::load_user_oauth_config(runtime::config_home());
   if (!user_config) return std::unexpected(OAuthFlowError{std::move(user_config.error().message)});
-  const runtime::OAuthConfig config = *user_config ? std::move(**user_config) : default_oauth_config();
+  const runtime::OAuthConfig config =
+      *user_config ? std::move(**user_config) : default_oauth_config();
   const std::uint16_t port = config.callback_port.value_or(k_default_callback_port);
   const std::string redirect_uri = runtime::loopback_redirect_uri(port);
 
@@ -172,20 +182,22 @@ std::expected<void, OAuthFlowError> run_login(const LoginOptions& options) {
   if (!pkce) return std::unexpected(OAuthFlowError{std::move(pkce.error().message)});
   auto state = runtime::generate_oauth_state();
   if (!state) return std::unexpected(OAuthFlowError{std::move(state.error().message)});
-  const std::string url =
-      runtime::build_authorization_url(runtime::build_authorization_request(config, redirect_uri, *state, *pkce));
+  const std::string url = runtime::build_authorization_url(
+      runtime::build_authorization_request(config, redirect_uri, *state, *pkce));
 
-  write_text(options.out, "Starting VELK OAuth login...\nListening for callback on " + redirect_uri + "\n");
+  write_text(options.out,
+             "Starting VELK OAuth login...\nListening for callback on " + redirect_uri + "\n");
   if (auto opened = options.open_browser(url); !opened) {
-    write_text(options.err, "warning: failed to open browser automatically: " + opened.error() + "\n");
+    write_text(options.err,
+               "warning: failed to open browser automatically: " + opened.error() + "\n");
     write_text(options.out, "Open this URL manually:\n" + url + "\n");
   }
 
   auto params = wait_for_oauth_callback(port, *state, options.callback_timeout);
   if (!params) return std::unexpected(std::move(params.error()));
   if (params->error) {
-    return std::unexpected(
-        OAuthFlowError{*params->error + ": " + params->error_description.value_or("authorization failed")});
+    return std::unexpected(OAuthFlowError{
+        *params->error + ": " + params->error_description.value_or("authorization failed")});
   }
   if (!params->code) return std::unexpected(OAuthFlowError{"callback did not include code"});
   if (!params->state) return std::unexpected(OAuthFlowError{"callback did not include state"});
@@ -193,8 +205,8 @@ std::expected<void, OAuthFlowError> run_login(const LoginOptions& options) {
 
   const api::AnthropicClient client =
       api::AnthropicClient(api::AuthSource{}).with_base_url(api::read_anthropic_base_url());
-  const runtime::OAuthTokenExchangeRequest request =
-      runtime::build_token_exchange_request(config, std::move(*params->code), *state, pkce->verifier, redirect_uri);
+  const runtime::OAuthTokenExchangeRequest request = runtime::build_token_exchange_request(
+      config, std::move(*params->code), *state, pkce->verifier, redirect_uri);
   auto tokens = client.exchange_oauth_code(config, request);
   if (!tokens) return std::unexpected(OAuthFlowError{tokens.error().message()});
   if (auto saved = runtime::save_oauth_credentials(*tokens); !saved) {

@@ -32,7 +32,8 @@ inline constexpr std::uint16_t k_default_callback_port = 4545;
 
 struct LoginOptions {
   // Opens the authorization URL; a failure prints the manual-URL advice.
-  std::function<std::expected<void, std::string>(const std::string& url)> open_browser = cli::open_browser;
+  std::function<std::expected<void, std::string>(const std::string& url)> open_browser =
+      cli::open_browser;
   // How long the listener waits for a valid callback.
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(5);
   std::FILE* out = stdout;

@@ -35,7 +35,8 @@ TEST(OAuthTokenRequests, FormBodyAndRefreshRequest) {
   config.scopes = {"x", "y"};
   EXPECT_EQ(build_oauth_refresh_request(config, "rt", std::nullopt),
             (runtime::OAuthRefreshRequest{"refresh_token", "rt", "c", {"x", "y"}}));
-  EXPECT_EQ(build_oauth_refresh_request(config, "rt", std::vector<std::string>{}).scopes, std::vector<std::string>{});
+  EXPECT_EQ(build_oauth_refresh_request(config, "rt", std::vector<std::string>{}).scopes,
+            std::vector<std::string>{});
   EXPECT_EQ(build_oauth_refresh_request(config, "rt", std::vector<std::string>{"z"}).scopes,
             std::vector<std::string>{"z"});
 }
@@ -46,9 +47,11 @@ TEST(OAuthTokenRequests, ExchangePostsTheFormOnceWithoutCredentials) {
   server.push(ScriptedReply::json(
       R"({"access_token":"at","refresh_token":"rt","expires_at":1900000000,"scopes":["a","b"],"token_type":"Bearer"})"));
   // Credentials the client holds never travel to the token endpoint.
-  const AnthropicClient client = AnthropicClient(AuthSource{AuthSource::ApiKeyAndBearer{"sk", "bearer"}})
-                                     .with_base_url("http://127.0.0.1:1");
-  const auto request = runtime::build_token_exchange_request(config, "co de", "st", "ver", "http://localhost:4545/callback");
+  const AnthropicClient client =
+      AnthropicClient(AuthSource{AuthSource::ApiKeyAndBearer{"sk", "bearer"}})
+          .with_base_url("http://127.0.0.1:1");
+  const auto request = runtime::build_token_exchange_request(config, "co de", "st", "ver",
+                                                             "http://localhost:4545/callback");
   const runtime::OAuthTokenSet tokens = client.exchange_oauth_code(config, request).value();
   EXPECT_EQ(tokens, (runtime::OAuthTokenSet{"at", "rt", 1900000000ULL, {"a", "b"}}));
 
@@ -64,10 +67,12 @@ TEST(OAuthTokenRequests, ExchangePostsTheFormOnceWithoutCredentials) {
             "&redirect_uri=http%3A%2F%2Flocalhost%3A4545%2Fcallback&state=st");
 
   server.push(ScriptedReply::json(R"({"access_token":"at2"})"));
-  const auto refreshed = client.refresh_oauth_token(config, build_oauth_refresh_request(config, "rt", std::nullopt));
+  const auto refreshed =
+      client.refresh_oauth_token(config, build_oauth_refresh_request(config, "rt", std::nullopt));
   EXPECT_EQ(refreshed.value(), (runtime::OAuthTokenSet{"at2", std::nullopt, std::nullopt, {}}));
   EXPECT_EQ(server.requests()[1].body,
-            "client_id=client-1&grant_type=refresh_token&refresh_token=rt&scope=user%3Aprofile+user%3Ainference");
+            "client_id=client-1&grant_type=refresh_token&refresh_token=rt&scope=user%3Aprofile+"
+            "user%3Ainference");
 }
 
 TEST(OAuthTokenRequests, RepliesAndFailures) {
@@ -76,14 +81,16 @@ TEST(OAuthTokenRequests, RepliesAndFailures) {
   const AnthropicClient client{AuthSource{}};
   const auto refresh = build_oauth_refresh_request(config, "rt", std::vector<std::string>{});
 
-  server.push(ScriptedReply::json(R"({"access_token":"a","refresh_token":null,"expires_at":null,"expires_in":3600,"scope":"x y"})"));
+  server.push(ScriptedReply::json(
+      R"({"access_token":"a","refresh_token":null,"expires_at":null,"expires_in":3600,"scope":"x y"})"));
   EXPECT_EQ(client.refresh_oauth_token(config, refresh).value(),
             (runtime::OAuthTokenSet{"a", std::nullopt, std::nullopt, {}}));
 
   // Bodies that are not a token set: a decoding failure of the reply.
-  for (std::string_view body : {R"({"refresh_token":"r"})", R"({"access_token":"a","scopes":null})",
-                                R"({"access_token":"a","expires_at":1.5})", R"({"access_token":"a","expires_at":-1})",
-                                R"({"access_token":"a","access_token":"b"})", R"({"access_token":"a"} x)"}) {
+  for (std::string_view body :
+       {R"({"refresh_token":"r"})", R"({"access_token":"a","scopes":null})",
+        R"({"access_token":"a","expires_at":1.5})", R"({"access_token":"a","expires_at":-1})",
+        R"({"access_token":"a","access_token":"b"})", R"({"access_token":"a"} x)"}) {
     server.push(ScriptedReply::json(std::string(body)));
     auto result = client.refresh_oauth_token(config, refresh);
     ASSERT_FALSE(result.has_value()) << body;
@@ -106,7 +113,8 @@ TEST(OAuthTokenRequests, RepliesAndFailures) {
   EXPECT_EQ(server.request_count(), before + 1);
 
   server.push(ScriptedReply::text(400, "invalid_grant"));
-  auto bad = client.exchange_oauth_code(config, runtime::build_token_exchange_request(config, "c", "s", "v", "r"));
+  auto bad = client.exchange_oauth_code(
+      config, runtime::build_token_exchange_request(config, "c", "s", "v", "r"));
   ASSERT_FALSE(bad.has_value());
   api = bad.error().as<ApiError::Api>();
   ASSERT_NE(api, nullptr);
@@ -133,8 +141,12 @@ class StartupAuth : public ::testing::Test {
     env_.unset("ANTHROPIC_AUTH_TOKEN");
   }
 
-  void save(const runtime::OAuthTokenSet& tokens) { ASSERT_TRUE(runtime::save_oauth_credentials(tokens).has_value()); }
-  std::optional<runtime::OAuthTokenSet> saved() { return runtime::load_oauth_credentials().value(); }
+  void save(const runtime::OAuthTokenSet& tokens) {
+    ASSERT_TRUE(runtime::save_oauth_credentials(tokens).has_value());
+  }
+  std::optional<runtime::OAuthTokenSet> saved() {
+    return runtime::load_oauth_credentials().value();
+  }
 
   // A loader that counts its calls and hands out `config`.
   OAuthConfigLoader loader(std::optional<runtime::OAuthConfig> config) {
@@ -169,7 +181,8 @@ TEST_F(StartupAuth, EnvironmentComesFirst) {
     c.token ? env_.set("ANTHROPIC_AUTH_TOKEN", *c.token) : env_.unset("ANTHROPIC_AUTH_TOKEN");
     EXPECT_EQ(resolve_startup_auth(loader(std::nullopt)).value(), c.expected);
   }
-  for (const auto& [key, token] : {std::pair<std::string, std::string>{"\xff", "t"}, {"k", "\xff"}, {"", "\xfe"}}) {
+  for (const auto& [key, token] :
+       {std::pair<std::string, std::string>{"\xff", "t"}, {"k", "\xff"}, {"", "\xfe"}}) {
     env_.set("ANTHROPIC_API_KEY", key);
     env_.set("ANTHROPIC_AUTH_TOKEN", token);
     auto result = resolve_startup_auth(loader(std::nullopt));
@@ -183,12 +196,15 @@ TEST_F(StartupAuth, SavedTokensWithoutRefresh) {
   auto missing = resolve_startup_auth(loader(std::nullopt));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before calling the VELK API");
+            "missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or ANTHROPIC_API_KEY before "
+            "calling the VELK API");
 
   save({"forever", "rt", std::nullopt, {}});
-  EXPECT_EQ(resolve_startup_auth(loader(std::nullopt)).value(), AuthSource{AuthSource::BearerToken{"forever"}});
+  EXPECT_EQ(resolve_startup_auth(loader(std::nullopt)).value(),
+            AuthSource{AuthSource::BearerToken{"forever"}});
   save({"later", "rt", 4'000'000'000ULL, {}});
-  EXPECT_EQ(resolve_startup_auth(loader(std::nullopt)).value(), AuthSource{AuthSource::BearerToken{"later"}});
+  EXPECT_EQ(resolve_startup_auth(loader(std::nullopt)).value(),
+            AuthSource{AuthSource::BearerToken{"later"}});
 
   save({"old", std::nullopt, 1, {}});
   auto expired = resolve_startup_auth(loader(std::nullopt));
@@ -199,9 +215,12 @@ TEST_F(StartupAuth, SavedTokensWithoutRefresh) {
   save({"old", "rt", 1, {}});
   auto no_config = resolve_startup_auth(loader(std::nullopt));
   ASSERT_FALSE(no_config.has_value());
-  EXPECT_EQ(no_config.error().message(), "auth error: saved OAuth token is expired; runtime OAuth config is missing");
-  auto failing = resolve_startup_auth(
-      []() -> std::expected<std::optional<runtime::OAuthConfig>, ApiError> { return std::unexpected(ApiError::Auth{"boom"}); });
+  EXPECT_EQ(no_config.error().message(),
+            "auth error: saved OAuth token is expired; runtime OAuth config is missing");
+  auto failing =
+      resolve_startup_auth([]() -> std::expected<std::optional<runtime::OAuthConfig>, ApiError> {
+        return std::unexpected(ApiError::Auth{"boom"});
+      });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().message(), "auth error: boom");
   EXPECT_EQ(loader_calls_, 1);
@@ -221,19 +240,25 @@ TEST_F(StartupAuth, ExpiredTokenIsRefreshedAndSaved) {
 
   // No refresh token and no scopes in the reply: the saved ones stay.
   server.push(ScriptedReply::json(R"({"access_token":"new","expires_at":4000000000})"));
-  EXPECT_EQ(resolve_startup_auth(loader(config)).value(), AuthSource{AuthSource::BearerToken{"new"}});
-  EXPECT_EQ(server.requests()[0].body,
-            "client_id=client-1&grant_type=refresh_token&refresh_token=rt-1&scope=user%3Ainference");
+  EXPECT_EQ(resolve_startup_auth(loader(config)).value(),
+            AuthSource{AuthSource::BearerToken{"new"}});
+  EXPECT_EQ(
+      server.requests()[0].body,
+      "client_id=client-1&grant_type=refresh_token&refresh_token=rt-1&scope=user%3Ainference");
   EXPECT_EQ(saved(), (runtime::OAuthTokenSet{"new", "rt-1", 4'000'000'000ULL, {"user:inference"}}));
-  EXPECT_NE(platform::read_file(home_ / "credentials.json").value().find("\"keep\": true"), std::string::npos);
+  EXPECT_NE(platform::read_file(home_ / "credentials.json").value().find("\"keep\": true"),
+            std::string::npos);
 
   // A rotated refresh token replaces the old one; a reply already expired is
   // still used for this run.
   save({"old", "rt-1", 5, {}});
-  server.push(ScriptedReply::json(R"({"access_token":"newer","refresh_token":"rt-2","expires_at":3,"scopes":["s"]})"));
-  EXPECT_EQ(resolve_startup_auth(loader(config)).value(), AuthSource{AuthSource::BearerToken{"newer"}});
+  server.push(ScriptedReply::json(
+      R"({"access_token":"newer","refresh_token":"rt-2","expires_at":3,"scopes":["s"]})"));
+  EXPECT_EQ(resolve_startup_auth(loader(config)).value(),
+            AuthSource{AuthSource::BearerToken{"newer"}});
   EXPECT_EQ(saved(), (runtime::OAuthTokenSet{"newer", "rt-2", 3, {"s"}}));
-  EXPECT_EQ(server.requests()[1].body, "client_id=client-1&grant_type=refresh_token&refresh_token=rt-1&scope=");
+  EXPECT_EQ(server.requests()[1].body,
+            "client_id=client-1&grant_type=refresh_token&refresh_token=rt-1&scope=");
 
   // The endpoint refuses: its error, and the file keeps what it had.
   server.push(ScriptedReply::error_envelope(400, "invalid_grant", "revoked"));
@@ -266,7 +291,8 @@ TEST_F(StartupAuth, RuntimeConfigComesFromUserSettingsOnly) {
   auto insecure = load_runtime_oauth_config();
   ASSERT_FALSE(insecure.has_value());
   EXPECT_TRUE(insecure.error().message().starts_with(
-      "auth error: failed to load runtime OAuth config: user settings.oauth.tokenUrl: http://h/token must use https"))
+      "auth error: failed to load runtime OAuth config: user settings.oauth.tokenUrl: "
+      "http://h/token must use https"))
       << insecure.error().message();
   std::ofstream(home_ / "settings.json")
       << R"({"oauth": {"clientId": "c", "authorizeUrl": "https://h/a", "tokenUrl": "https://h/token"}})";
