@@ -17,6 +17,7 @@
 #include "tools/registry.h"
 #include "velk-cli/build_info.h"
 #include "velk-cli/init.h"
+#include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
 
 namespace velk::cli {
@@ -537,9 +538,15 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
           }
           return 0;
         } else if constexpr (std::is_same_v<A, CliAction::Login>) {
-          return not_yet("velk login");
+          if (auto done = run_login(); !done) {
+            return std::unexpected(CliError{std::move(done.error().message)});
+          }
+          return 0;
         } else if constexpr (std::is_same_v<A, CliAction::Logout>) {
-          return not_yet("velk logout");
+          if (auto done = run_logout(); !done) {
+            return std::unexpected(CliError{std::move(done.error().message)});
+          }
+          return 0;
         } else if constexpr (std::is_same_v<A, CliAction::ResumeSession>) {
           return not_yet("resume mode");
         } else if constexpr (std::is_same_v<A, CliAction::Repl>) {

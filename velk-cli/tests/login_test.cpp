@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
@@ -308,6 +309,53 @@ TEST_F(Login, LogoutClearsOnlyTheTokens) {
   auto broken = run_logout(out_);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(platform::read_file(home_ / "credentials.json").value(), "not json");
+}
+
+// The built program, with a stand-in xdg-open on PATH that plays the browser.
+TEST_F(Login, VelkLoginAndLogoutEndToEnd) {
+  token_server_.push(ScriptedReply::json(R"({"access_token":"e2e","refresh_token":"r"})"));
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path answer = tmp_.path() / "answer";
+  std::ofstream(bin / "xdg-open")
+      << "#!/bin/bash\n"
+         "state=${1##*&state=}; state=${state%%&*}\n"
+         "until exec 3<>/dev/tcp/127.0.0.1/" +
+             std::to_string(port_) +
+             "; do sleep 0.05; done 2>/dev/null\n"
+             "printf 'GET /callback?code=c&state=%s HTTP/1.1\\r\\n\\r\\n' \"$state\" >&3\n"
+             "cat <&3 > '" +
+             answer.string() + "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  const auto run = [&](const std::string& word) {
+    platform::ProcessOptions options;
+    options.argv = {VELK_BINARY, word};
+    options.unset_environment = {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+    const char* path = std::getenv("PATH");
+    options.set_environment = {{"VELK_CONFIG_HOME", home_.string()},
+                               {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    options.cwd = tmp_.path();
+    options.timeout = std::chrono::seconds(60);
+    return platform::run_process(options).value();
+  };
+
+  const platform::ProcessResult login = run("login");
+  EXPECT_EQ(login.exit_code, 0) << login.stderr_data;
+  EXPECT_EQ(login.stdout_data,
+            "Starting VELK OAuth login...\nListening for callback on http://localhost:" +
+                std::to_string(port_) + "/callback\nVELK OAuth login complete.\n");
+  EXPECT_EQ(runtime::load_oauth_credentials().value()->access_token, "e2e");
+  // The stand-in browser may still be writing the page it was served.
+  for (int i = 0; i < 1000 && platform::read_file(answer).value_or("") != k_success; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(platform::read_file(answer).value_or(""), k_success);
+
+  const platform::ProcessResult logout = run("logout");
+  EXPECT_EQ(logout.exit_code, 0) << logout.stderr_data;
+  EXPECT_EQ(logout.stdout_data, "VELK OAuth credentials cleared.\n");
+  EXPECT_EQ(runtime::load_oauth_credentials().value(), std::nullopt);
 }
 
 }  // namespace
