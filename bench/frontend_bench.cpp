@@ -1,0 +1,98 @@
+// The terminal front end's hot paths: a long streamed answer through the
+// streaming client (Markdown split, rendering, event list), and the result
+// summary of a large shell output (JSON read, control stripping, cut).
+
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velk-cli/api_client.h"
+#include "velk-cli/tool_display.h"
+
+namespace {
+
+using velk::api::StreamEvent;
+
+class Replay final : public velk::cli::ModelService {
+ public:
+  explicit Replay(const std::vector<StreamEvent>& events) : events_(events) {}
+  std::expected<std::unique_ptr<velk::cli::ModelEventStream>, velk::api::ApiError> stream_message(
+      const velk::api::MessageRequest&) override {
+    return std::make_unique<Stream>(events_);
+  }
+  std::expected<velk::api::MessageResponse, velk::api::ApiError> send_message(
+      const velk::api::MessageRequest&) override {
+    return std::unexpected(velk::api::ApiError{velk::api::ApiError::Auth{"unused"}});
+  }
+
+ private:
+  class Stream final : public velk::cli::ModelEventStream {
+   public:
+    explicit Stream(const std::vector<StreamEvent>& events) : events_(events) {}
+    std::expected<std::optional<StreamEvent>, velk::api::ApiError> next_event() override {
+      if (next_ == events_.size()) return std::nullopt;
+      return events_[next_++];
+    }
+
+   private:
+    const std::vector<StreamEvent>& events_;
+    std::size_t next_ = 0;
+  };
+  const std::vector<StreamEvent>& events_;
+};
+
+// ~64 KB of prose with paragraph breaks and a code block, in 16-byte deltas.
+std::vector<StreamEvent> answer_events() {
+  std::string text;
+  for (int p = 0; text.size() < 64 * 1024; ++p) {
+    text += "Paragraph " + std::to_string(p) + " explains **one** step of the change in `src/lib.rs` and why.\n\n";
+    if (p % 10 == 9) text += "```rust\nfn main() {\n    println!(\"hi\");\n}\n```\n\n";
+  }
+  std::vector<StreamEvent> events;
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"c",)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}}})"));
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  for (std::size_t i = 0; i < text.size(); i += 16) {
+    events.push_back(StreamEvent{velk::api::ContentBlockDeltaEvent{
+        0, velk::api::ContentBlockDelta{velk::api::ContentBlockDelta::TextDelta{text.substr(i, 16)}}}});
+  }
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"content_block_stop","index":0})"));
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"message_stop"})"));
+  return events;
+}
+
+void BM_StreamLongAnswer(benchmark::State& state) {
+  const auto events = answer_events();
+  std::ostringstream out;
+  velk::cli::CliApiClientOptions options;
+  options.out = &out;
+  options.on_terminal = false;
+  Replay service(events);
+  const velk::api::MessageRequest request;
+  for (auto _ : state) {
+    out.str("");
+    auto result = velk::cli::stream_cli_response(service, options, request);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
+}
+BENCHMARK(BM_StreamLongAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_ShellResultSummary(benchmark::State& state) {
+  std::string stdout_text;
+  for (int i = 0; stdout_text.size() < 1024 * 1024; ++i) {
+    stdout_text += "line " + std::to_string(i) + ": \\u001b[32mok\\u001b[0m compiling crate\\n";
+  }
+  const std::string output = R"({"stdout":")" + stdout_text + R"(","stderr":"","returnCodeInterpretation":"exit 0"})";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velk::cli::render_tool_result("bash", output, false));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_ShellResultSummary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
