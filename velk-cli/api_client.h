@@ -6,6 +6,12 @@
 // for once more without streaming.
 //
 // Blocking: `stream` pulls the events with next_event on the calling thread.
+//
+//   auto provider = api::provider_client_from_model_with_auth(model, auth);  // ProviderClient
+//   CliApiClientOptions options;            // REPL and one-shot text output
+//   options.emit_output = !json_output;     // one-shot JSON: write nothing
+//   auto client = std::make_unique<CliApiClient>(make_model_service(std::move(*provider)), model,
+//                                                allowed_tools, registry, options);
 
 #include <expected>
 #include <iosfwd>
