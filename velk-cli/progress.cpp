@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <vector>
 
 #include "platform/json.h"
@@ -194,14 +197,20 @@ void record_tool_progress(InternalPromptProgressReporter& reporter, std::string_
 ProgressHeartbeat::ProgressHeartbeat(std::shared_ptr<InternalPromptProgressReporter> reporter,
                                      std::chrono::milliseconds interval)
     : signal_(std::make_shared<Signal>()) {
-  thread_ = std::thread([signal = signal_, reporter = std::move(reporter), interval] {
-    std::unique_lock lock(signal->mutex);
-    while (!signal->wake.wait_for(lock, interval, [&] { return signal->stop; })) {
-      lock.unlock();
-      emit_progress_heartbeat(*reporter);
-      lock.lock();
-    }
-  });
+  try {
+    thread_ = std::thread([signal = signal_, reporter = std::move(reporter), interval] {
+      std::unique_lock lock(signal->mutex);
+      while (!signal->wake.wait_for(lock, interval, [&] { return signal->stop; })) {
+        lock.unlock();
+        emit_progress_heartbeat(*reporter);
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    // A thread that cannot start is a broken invariant, not an error to pass up.
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
 }
 
 ProgressHeartbeat::~ProgressHeartbeat() { stop(); }
