@@ -18,6 +18,10 @@ CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mod
                                              std::ostream& output)
     : current_mode_(current_mode), input_(&input), output_(&output) {}
 
+CliPermissionPrompter CliPermissionPrompter::for_json_output(runtime::PermissionMode current_mode) {
+  return CliPermissionPrompter(current_mode, std::cin, std::cerr);
+}
+
 runtime::ApprovalDecision CliPermissionPrompter::decide(const runtime::PermissionRequest& request) {
   std::string block;
   block += "\nPermission approval required\n";

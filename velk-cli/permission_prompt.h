@@ -17,6 +17,8 @@ class CliPermissionPrompter final : public runtime::PermissionPrompter {
   // outlive the prompter.
   explicit CliPermissionPrompter(runtime::PermissionMode current_mode);
   CliPermissionPrompter(runtime::PermissionMode current_mode, std::istream& input, std::ostream& output);
+  // For one-shot JSON output: the question goes to standard error.
+  [[nodiscard]] static CliPermissionPrompter for_json_output(runtime::PermissionMode current_mode);
 
   // Never fails: a read error denies with "permission approval failed: …".
   runtime::ApprovalDecision decide(const runtime::PermissionRequest& request) override;

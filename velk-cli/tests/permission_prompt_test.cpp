@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 #include <streambuf>
 
@@ -56,6 +57,24 @@ TEST(CliPermissionPrompter, TheModelsInputCannotDrawOnTheTerminal) {
   (void)prompter.decide(bash_request("{\"command\":\"ls\"}\x1b[2K\r\x1b[1A\u009bfake"));
   EXPECT_NE(out.str().find("  Input            {\"command\":\"ls\"}[2K[1Afake\n"), std::string::npos);
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
+// In JSON output mode standard output carries only the JSON object.
+TEST(CliPermissionPrompter, JsonOutputAsksOnStandardError) {
+  std::istringstream in("y\n");
+  std::ostringstream err;
+  std::ostringstream out;
+  auto* old_in = std::cin.rdbuf(in.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto prompter = CliPermissionPrompter::for_json_output(PermissionMode::WorkspaceWrite);
+  const auto decision = prompter.decide(bash_request());
+  std::cin.rdbuf(old_in);
+  std::cerr.rdbuf(old_err);
+  std::cout.rdbuf(old_out);
+  EXPECT_EQ(decision, runtime::ApprovalDecision(PermissionAllow{}));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(err.str().ends_with("Approve this tool call? [y/N]: "));
 }
 
 // A terminal whose reads fail.
