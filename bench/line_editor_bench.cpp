@@ -1,0 +1,69 @@
+// Key decoding throughput and the cost of one keystroke's full redraw.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/terminal.h"
+#include "velk-cli/input.h"
+
+namespace {
+
+using velk::platform::KeyCode;
+using velk::platform::KeyEvent;
+
+void BM_DecodeKeys(benchmark::State& state) {
+  std::string input;
+  while (input.size() < 64 * 1024)
+    input += "plain text \xe4\xb8\xad\xe6\x96\x87 \x1b[A\x1b[1;5C\x1b[3~\x1bOH\r\x03";
+  for (auto _ : state) {
+    velk::platform::KeyDecoder decoder;
+    decoder.feed(input);
+    std::size_t events = 0;
+    while (decoder.next()) ++events;
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_DecodeKeys);
+
+// Types `keys` characters (every one redraws the whole input) and submits.
+class TypingTerminal final : public velk::platform::Terminal {
+ public:
+  explicit TypingTerminal(std::size_t keys) : keys_(keys) {}
+  bool stdin_is_terminal() override { return true; }
+  bool stdout_is_terminal() override { return true; }
+  std::expected<void, velk::platform::IoError> enable_raw_mode() override {
+    sent_ = 0;
+    return {};
+  }
+  void disable_raw_mode() override {}
+  std::expected<velk::platform::TerminalEvent, velk::platform::IoError> read_event() override {
+    if (sent_++ < keys_) return KeyEvent{KeyCode::Char, sent_ % 7 == 0 ? U'\u4e2d' : U'x'};
+    return KeyEvent{KeyCode::Enter};
+  }
+  std::expected<void, velk::platform::IoError> write(std::string_view bytes) override {
+    written_ += bytes.size();
+    return {};
+  }
+  std::expected<void, velk::platform::IoError> flush() override { return {}; }
+  velk::platform::TerminalSize size() override { return {80, 24}; }
+  std::expected<std::optional<std::string>, velk::platform::IoError> read_plain_line() override {
+    return std::optional<std::string>{};
+  }
+  std::size_t written_ = 0;
+
+ private:
+  std::size_t keys_;
+  std::size_t sent_ = 0;
+};
+
+void BM_TypeLine(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  TypingTerminal terminal(keys);
+  velk::cli::LineEditor editor("> ", {"/help"}, terminal);
+  for (auto _ : state) benchmark::DoNotOptimize(editor.read_line());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
+}
+BENCHMARK(BM_TypeLine)->Arg(100)->Arg(2000);
+
+}  // namespace

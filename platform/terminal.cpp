@@ -1,0 +1,679 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace velk::platform {
+
+// ---------------------------------------------------------------------------
+// Key decoding
+
+namespace {
+
+constexpr std::string_view k_paste_start = "\x1b[200~";
+constexpr std::string_view k_paste_end = "\x1b[201~";
+// Longer "sequences" are garbage; they are dropped rather than buffered.
+constexpr std::size_t k_max_sequence = 64;
+
+struct Decoded {
+  enum class Status { Complete, Incomplete, PasteStart } status = Status::Complete;
+  TerminalEvent event = OtherEvent{};
+  std::size_t length = 0;
+};
+
+Decoded incomplete() { return {Decoded::Status::Incomplete, OtherEvent{}, 0}; }
+
+Decoded key(KeyCode code, std::size_t length, std::uint8_t mods = key_mod::k_none,
+            char32_t ch = 0) {
+  return {Decoded::Status::Complete, KeyEvent{code, ch, mods, KeyKind::Press}, length};
+}
+
+Decoded other(std::size_t length) { return {Decoded::Status::Complete, OtherEvent{}, length}; }
+
+// xterm's modifier parameter is 1 + a bit set: shift 1, alt 2, control 4,
+// meta 8 (read as alt).
+std::uint8_t xterm_modifiers(long param) {
+  if (param <= 1) return key_mod::k_none;
+  long bits = param - 1;
+  std::uint8_t mods = static_cast<std::uint8_t>(bits & 7);
+  if (bits & 8) mods |= key_mod::k_alt;
+  return mods;
+}
+
+KeyEvent key_from_codepoint(long code, std::uint8_t mods) {
+  switch (code) {
+    case 13:
+      return {KeyCode::Enter, 0, mods, KeyKind::Press};
+    case 9:
+      return {KeyCode::Tab, 0, mods, KeyKind::Press};
+    case 27:
+      return {KeyCode::Esc, 0, mods, KeyKind::Press};
+    case 8:
+    case 127:
+      return {KeyCode::Backspace, 0, mods, KeyKind::Press};
+    default:
+      break;
+  }
+  if (code <= 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+  return {KeyCode::Char, static_cast<char32_t>(code), mods, KeyKind::Press};
+}
+
+// One key from a byte that does not start an escape sequence.
+Decoded decode_plain(std::string_view p, std::size_t at) {
+  auto b = static_cast<unsigned char>(p[at]);
+  using namespace key_mod;
+  if (b == 0x0D) return key(KeyCode::Enter, 1);
+  // Raw mode leaves LF as what Ctrl+J sends.
+  if (b == 0x0A) return key(KeyCode::Char, 1, k_control, U'j');
+  if (b == 0x09) return key(KeyCode::Tab, 1);
+  if (b == 0x7F || b == 0x08) return key(KeyCode::Backspace, 1);
+  if (b == 0x00) return key(KeyCode::Char, 1, k_control, U' ');
+  if (b < 0x1B) return key(KeyCode::Char, 1, k_control, U'a' + (b - 1));
+  if (b >= 0x1C && b < 0x20) return key(KeyCode::Char, 1, k_control, U'4' + (b - 0x1C));
+  if (b < 0x80) return key(KeyCode::Char, 1, k_none, b);
+  std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  std::size_t have = p.size() - at;
+  if (need > have) {
+    bool continuations = true;
+    for (std::size_t i = at + 1; i < p.size(); ++i)
+      if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) continuations = false;
+    if (continuations && b >= 0xC2 && b <= 0xF4) return incomplete();
+  }
+  std::size_t pos = at;
+  char32_t ch = next_scalar(p, pos);
+  return key(KeyCode::Char, pos - at, k_none, ch);
+}
+
+Decoded decode_csi(std::string_view p) {
+  // p starts with ESC [.
+  std::size_t i = 2;
+  while (i < p.size()) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x40 && c <= 0x7E) break;
+    if (c < 0x20 || c > 0x7E) return other(i);  // broken sequence: drop what we saw
+    ++i;
+  }
+  if (i >= p.size()) return p.size() > k_max_sequence ? other(p.size()) : incomplete();
+  char final_byte = p[i];
+  std::string_view params = p.substr(2, i - 2);
+  std::size_t length = i + 1;
+  if (final_byte == 'M' && params.empty()) {  // X10 mouse: three more bytes
+    return p.size() >= length + 3 ? other(length + 3) : incomplete();
+  }
+  if (!params.empty() && (params[0] < '0' || params[0] > ';')) return other(length);  // <, ?, >
+
+  std::vector<long> values;
+  {
+    long v = -1;
+    for (char c : params) {
+      if (c >= '0' && c <= '9') {
+        v = (v < 0 ? 0 : v) * 10 + (c - '0');
+        if (v > 0xFFFFFF) v = 0xFFFFFF;
+      } else if (c == ';') {
+        values.push_back(v);
+        v = -1;
+      } else if (c == ':') {
+        // Sub-parameters (kitty): keep the first value only.
+        values.push_back(v);
+        v = -2;
+      }
+    }
+    values.push_back(v);
+  }
+  auto param = [&](std::size_t n, long fallback) {
+    return n < values.size() && values[n] >= 0 ? values[n] : fallback;
+  };
+  std::uint8_t mods = xterm_modifiers(param(1, 1));
+
+  switch (final_byte) {
+    case 'A':
+      return key(KeyCode::Up, length, mods);
+    case 'B':
+      return key(KeyCode::Down, length, mods);
+    case 'C':
+      return key(KeyCode::Right, length, mods);
+    case 'D':
+      return key(KeyCode::Left, length, mods);
+    case 'H':
+      return key(KeyCode::Home, length, mods);
+    case 'F':
+      return key(KeyCode::End, length, mods);
+    case 'Z':
+      return key(KeyCode::BackTab, length, key_mod::k_shift);
+    case 'P':
+      return key(KeyCode::F, length, mods, 1);
+    case 'Q':
+      return key(KeyCode::F, length, mods, 2);
+    case 'R':
+      return key(KeyCode::F, length, mods, 3);
+    case 'S':
+      return key(KeyCode::F, length, mods, 4);
+    case 'u': {
+      Decoded d = other(length);
+      d.event = key_from_codepoint(param(0, 0), mods);
+      return d;
+    }
+    case '~':
+      break;
+    default:
+      return other(length);  // focus (I, O) and the rest
+  }
+  long code = param(0, 0);
+  switch (code) {
+    case 1:
+    case 7:
+      return key(KeyCode::Home, length, mods);
+    case 4:
+    case 8:
+      return key(KeyCode::End, length, mods);
+    case 2:
+      return key(KeyCode::Insert, length, mods);
+    case 3:
+      return key(KeyCode::Delete, length, mods);
+    case 5:
+      return key(KeyCode::PageUp, length, mods);
+    case 6:
+      return key(KeyCode::PageDown, length, mods);
+    case 200:
+      return {Decoded::Status::PasteStart, OtherEvent{}, length};
+    case 27: {  // xterm modifyOtherKeys: ESC [ 27 ; mods ; code ~
+      Decoded d = other(length);
+      d.event = key_from_codepoint(param(2, 0), mods);
+      return d;
+    }
+    default:
+      break;
+  }
+  static constexpr std::array<std::pair<long, char32_t>, 10> k_function_keys{
+      {{11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 9}, {21, 10}}};
+  for (auto [c, n] : k_function_keys)
+    if (c == code) return key(KeyCode::F, length, mods, n);
+  if (code == 23) return key(KeyCode::F, length, mods, 11);
+  if (code == 24) return key(KeyCode::F, length, mods, 12);
+  return other(length);
+}
+
+Decoded decode_escape(std::string_view p, bool flushing) {
+  // p starts with ESC.
+  if (p.size() == 1) return flushing ? key(KeyCode::Esc, 1) : incomplete();
+  char c = p[1];
+  if (c == '[') {
+    Decoded d = decode_csi(p);
+    if (d.status != Decoded::Status::Incomplete || !flushing) return d;
+    return key(KeyCode::Char, 2, key_mod::k_alt, U'[');
+  }
+  if (c == 'O') {
+    if (p.size() < 3) return flushing ? key(KeyCode::Char, 2, key_mod::k_alt, U'O') : incomplete();
+    switch (p[2]) {
+      case 'A':
+        return key(KeyCode::Up, 3);
+      case 'B':
+        return key(KeyCode::Down, 3);
+      case 'C':
+        return key(KeyCode::Right, 3);
+      case 'D':
+        return key(KeyCode::Left, 3);
+      case 'H':
+        return key(KeyCode::Home, 3);
+      case 'F':
+        return key(KeyCode::End, 3);
+      case 'M':
+        return key(KeyCode::Enter, 3);
+      case 'P':
+        return key(KeyCode::F, 3, key_mod::k_none, 1);
+      case 'Q':
+        return key(KeyCode::F, 3, key_mod::k_none, 2);
+      case 'R':
+        return key(KeyCode::F, 3, key_mod::k_none, 3);
+      case 'S':
+        return key(KeyCode::F, 3, key_mod::k_none, 4);
+      default:
+        return other(3);
+    }
+  }
+  if (c == '\x1b') return key(KeyCode::Esc, 1);
+  // ESC before a key: that key with Alt.
+  Decoded d = decode_plain(p, 1);
+  if (d.status == Decoded::Status::Incomplete) {
+    return flushing ? key(KeyCode::Esc, 1) : d;
+  }
+  auto& k = std::get<KeyEvent>(d.event);
+  k.modifiers |= key_mod::k_alt;
+  d.length += 1;
+  return d;
+}
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void KeyDecoder::feed(std::string_view bytes) {
+  pending_.erase(0, head_);
+  head_ = 0;
+  pending_.append(bytes);
+}
+
+bool KeyDecoder::wants_flush() const {
+  return !in_paste_ && !rest().empty() && rest()[0] == '\x1b';
+}
+
+void KeyDecoder::flush() { flushing_ = true; }
+
+std::optional<TerminalEvent> KeyDecoder::next() {
+  for (;;) {
+    std::string_view p = rest();
+    if (in_paste_) {
+      std::size_t end = p.find(k_paste_end);
+      if (end == std::string_view::npos) {
+        // Keep a tail that may be the start of the end marker.
+        std::size_t keep = 0;
+        for (std::size_t n = std::min(p.size(), k_paste_end.size() - 1); n > 0; --n) {
+          if (p.substr(p.size() - n) == k_paste_end.substr(0, n)) {
+            keep = n;
+            break;
+          }
+        }
+        paste_.append(p.substr(0, p.size() - keep));
+        head_ += p.size() - keep;
+        flushing_ = false;
+        return std::nullopt;
+      }
+      paste_.append(p.substr(0, end));
+      head_ += end + k_paste_end.size();
+      in_paste_ = false;
+      PasteEvent event{normalize_line_ends(paste_)};
+      paste_.clear();
+      return event;
+    }
+    if (p.empty()) {
+      flushing_ = false;
+      return std::nullopt;
+    }
+    Decoded d = p[0] == '\x1b' ? decode_escape(p, flushing_) : decode_plain(p, 0);
+    if (d.status == Decoded::Status::Incomplete) {
+      if (!flushing_) return std::nullopt;
+      // A cut UTF-8 character at a quiet moment: give up on its bytes.
+      d = {Decoded::Status::Complete, KeyEvent{KeyCode::Char, k_replacement_char}, p.size()};
+    }
+    head_ += d.length;
+    if (d.status == Decoded::Status::PasteStart) {
+      in_paste_ = true;
+      continue;
+    }
+    return d.event;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Character widths
+
+namespace {
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr Range k_zero_width[] = {
+    {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},
+    {0x05C1, 0x05C2},   {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0610, 0x061A},
+    {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x0711, 0x0711},   {0x0730, 0x074A},
+    {0x07A6, 0x07B0},   {0x07EB, 0x07F3},   {0x0816, 0x082D},   {0x0859, 0x085B},
+    {0x08D3, 0x0902},   {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
+    {0x094D, 0x094D},   {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0981, 0x0981},
+    {0x09BC, 0x09BC},   {0x09C1, 0x09C4},   {0x09CD, 0x09CD},   {0x09E2, 0x09E3},
+    {0x0A01, 0x0A02},   {0x0A3C, 0x0A51},   {0x0A70, 0x0A71},   {0x0A81, 0x0A82},
+    {0x0ABC, 0x0ABC},   {0x0AC1, 0x0AC8},   {0x0ACD, 0x0ACD},   {0x0B01, 0x0B01},
+    {0x0B3C, 0x0B3C},   {0x0B3F, 0x0B3F},   {0x0B41, 0x0B44},   {0x0B4D, 0x0B4D},
+    {0x0BC0, 0x0BC0},   {0x0BCD, 0x0BCD},   {0x0C3E, 0x0C40},   {0x0C46, 0x0C56},
+    {0x0CBC, 0x0CBC},   {0x0CCC, 0x0CCD},   {0x0D41, 0x0D44},   {0x0D4D, 0x0D4D},
+    {0x0DCA, 0x0DCA},   {0x0DD2, 0x0DD6},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},
+    {0x0E47, 0x0E4E},   {0x0EB1, 0x0EB1},   {0x0EB4, 0x0EBC},   {0x0EC8, 0x0ECD},
+    {0x0F18, 0x0F19},   {0x0F35, 0x0F39},   {0x0F71, 0x0F84},   {0x0F86, 0x0F87},
+    {0x0F8D, 0x0FBC},   {0x102D, 0x1030},   {0x1032, 0x1037},   {0x1039, 0x103A},
+    {0x1160, 0x11FF},   {0x135D, 0x135F},   {0x1712, 0x1714},   {0x17B4, 0x17B5},
+    {0x17B7, 0x17BD},   {0x17C6, 0x17C6},   {0x17C9, 0x17D3},   {0x180B, 0x180F},
+    {0x1AB0, 0x1AFF},   {0x1B00, 0x1B03},   {0x1DC0, 0x1DFF},   {0x200B, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x20D0, 0x20FF},   {0x2CEF, 0x2CF1},
+    {0x2DE0, 0x2DFF},   {0x302A, 0x302D},   {0x3099, 0x309A},   {0xA66F, 0xA672},
+    {0xA674, 0xA67D},   {0xA69E, 0xA69F},   {0xA6F0, 0xA6F1},   {0xA8E0, 0xA8F1},
+    {0xFB1E, 0xFB1E},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+    {0x1D167, 0x1D169}, {0x1D17B, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD},
+    {0xE0000, 0xE0FFF},
+};
+
+constexpr Range k_wide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+    {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4},
+    {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251}, {0x1F300, 0x1F64F},
+    {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7FF}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t ch) {
+  std::size_t lo = 0, hi = N;
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (ch < ranges[mid].first) {
+      hi = mid;
+    } else if (ch > ranges[mid].last) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int char_columns(char32_t ch) {
+  if (ch < 0x20 || (ch >= 0x7F && ch < 0xA0)) return 0;
+  if (ch < 0x300) return 1;
+  if (in_ranges(k_zero_width, ch)) return 0;
+  if (in_ranges(k_wide, ch)) return 2;
+  return 1;
+}
+
+std::size_t text_columns(std::string_view text) {
+  std::size_t cols = 0;
+  for (std::size_t pos = 0; pos < text.size();)
+    cols += static_cast<std::size_t>(char_columns(next_scalar(text, pos)));
+  return cols;
+}
+
+// ---------------------------------------------------------------------------
+// The process's terminal
+
+namespace {
+
+constexpr std::string_view k_paste_on = "\x1b[?2004h";
+constexpr std::string_view k_paste_off = "\x1b[?2004l";
+constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// Shared with the signal handlers, so plain globals of signal-safe types.
+struct termios g_saved_termios;
+struct termios g_raw_termios;
+volatile sig_atomic_t g_raw_on = 0;
+struct sigaction g_previous[k_fatal_signals.size()];
+int g_winch_pipe[2] = {-1, -1};
+struct sigaction g_previous_winch;
+bool g_atexit_registered = false;
+
+void write_all_raw(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Async-signal-safe.
+void restore_cooked() {
+  if (!g_raw_on) return;
+  write_all_raw(STDOUT_FILENO, k_paste_off);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  g_raw_on = 0;
+}
+
+void apply_raw() {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
+  write_all_raw(STDOUT_FILENO, k_paste_on);
+  g_raw_on = 1;
+}
+
+std::size_t signal_slot(int sig) {
+  for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
+    if (k_fatal_signals[i] == sig) return i;
+  return 0;
+}
+
+void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  restore_cooked();
+  std::size_t slot = signal_slot(sig);
+  struct sigaction ours;
+  ::sigaction(sig, &g_previous[slot], &ours);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  // Only SIGTSTP (or a handler that returns) comes back here: after a stop,
+  // take the terminal back.
+  ::sigaction(sig, &ours, nullptr);
+  if (sig == SIGTSTP) apply_raw();
+  errno = saved_errno;
+}
+
+void on_winch(int) {
+  int saved_errno = errno;
+  if (g_winch_pipe[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_winch_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void restore_at_exit() { restore_cooked(); }
+
+IoError errno_error(int code, std::string_view what) {
+  IoError e;
+  e.kind = IoError::Kind::Other;
+  e.code = code;
+  e.message = std::string(what) + ": " + std::strerror(code);
+  return e;
+}
+
+}  // namespace
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+PosixTerminal::PosixTerminal() {
+  if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_winch_pipe[0] = g_winch_pipe[1] = -1;
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, &g_previous_winch);
+}
+
+PosixTerminal::~PosixTerminal() {
+  disable_raw_mode();
+  if (g_winch_pipe[0] >= 0) {
+    ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
+    ::close(g_winch_pipe[0]);
+    ::close(g_winch_pipe[1]);
+    g_winch_pipe[0] = g_winch_pipe[1] = -1;
+  }
+}
+
+bool PosixTerminal::stdin_is_terminal() { return is_terminal(STDIN_FILENO); }
+bool PosixTerminal::stdout_is_terminal() { return is_terminal(STDOUT_FILENO); }
+
+std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
+  if (g_raw_on) return {};
+  std::cout.flush();
+  std::fflush(stdout);
+  struct termios saved;
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+    return std::unexpected(errno_error(errno, "raw mode"));
+  struct termios raw = saved;
+  // Input unprocessed, no echo, no signals from keys; output processing stays
+  // on so a line feed still returns the carriage.
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON | INLCR | IGNCR);
+  raw.c_cflag |= CS8;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  g_saved_termios = saved;
+  g_raw_termios = raw;
+  if (!g_atexit_registered) {
+    std::atexit(restore_at_exit);
+    g_atexit_registered = true;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
+    ::sigaction(k_fatal_signals[i], &sa, &g_previous[i]);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    int code = errno;
+    for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
+      ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
+    return std::unexpected(errno_error(code, "raw mode"));
+  }
+  write_all_raw(STDOUT_FILENO, k_paste_on);
+  g_raw_on = 1;
+  return {};
+}
+
+void PosixTerminal::disable_raw_mode() {
+  if (!g_raw_on) return;
+  restore_cooked();
+  for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
+    ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
+}
+
+std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
+  for (;;) {
+    if (auto event = decoder_.next()) return *event;
+    std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}}};
+    // A lone ESC is the Esc key when nothing follows it quickly.
+    int timeout_ms = decoder_.wants_flush() ? 40 : -1;
+    int ready = ::poll(fds.data(), g_winch_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, "terminal input"));
+    }
+    if (ready == 0) {
+      decoder_.flush();
+      continue;
+    }
+    if (g_winch_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+      char drain[64];
+      while (::read(g_winch_pipe[0], drain, sizeof drain) > 0) {
+      }
+      TerminalSize s = size();
+      return ResizeEvent{s.columns, s.rows};
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(errno_error(errno, "terminal input"));
+      }
+      if (n == 0) {
+        IoError e;
+        e.message = "terminal input: end of input";
+        return std::unexpected(e);
+      }
+      decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+std::expected<void, IoError> PosixTerminal::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, "terminal output"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes go straight to the descriptor; only the streams of others need it.
+std::expected<void, IoError> PosixTerminal::flush() {
+  std::cout.flush();
+  std::fflush(stdout);
+  return {};
+}
+
+TerminalSize PosixTerminal::size() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return {};
+  }
+  return {ws.ws_col, ws.ws_row == 0 ? std::uint16_t{24} : ws.ws_row};
+}
+
+std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_line() {
+  std::cout.flush();
+  std::fflush(stdout);
+  for (;;) {
+    std::size_t nl = plain_pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = plain_pending_.substr(0, nl + 1);
+      plain_pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (plain_eof_) {
+      if (plain_pending_.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>{std::exchange(plain_pending_, {})};
+    }
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno, "standard input"));
+    }
+    if (n == 0) {
+      plain_eof_ = true;
+      continue;
+    }
+    plain_pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace velk::platform

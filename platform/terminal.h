@@ -1,0 +1,177 @@
+#pragma once
+// Terminal control: raw mode, key events decoded from the byte sequences
+// real terminals send, terminal size and resize, is-terminal checks, and the
+// display width of characters. The editor reaches the terminal only through
+// the `Terminal` interface so tests can script keys and capture output.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/file.h"
+
+namespace velk::platform {
+
+enum class KeyCode : std::uint8_t {
+  Char,  // `ch` holds the character
+  Enter,
+  Tab,
+  BackTab,
+  Backspace,
+  Delete,
+  Insert,
+  Esc,
+  Left,
+  Right,
+  Up,
+  Down,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  F,  // function key; `ch` holds its number
+};
+
+namespace key_mod {
+inline constexpr std::uint8_t k_none = 0;
+inline constexpr std::uint8_t k_shift = 1;
+inline constexpr std::uint8_t k_alt = 2;
+inline constexpr std::uint8_t k_control = 4;
+}  // namespace key_mod
+
+enum class KeyKind : std::uint8_t { Press, Repeat, Release };
+
+struct KeyEvent {
+  KeyCode code = KeyCode::Char;
+  char32_t ch = 0;
+  std::uint8_t modifiers = key_mod::k_none;
+  KeyKind kind = KeyKind::Press;
+
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// A bracketed paste: the whole pasted block as one event.
+struct PasteEvent {
+  std::string text;
+  friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
+};
+
+struct ResizeEvent {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
+};
+
+// Focus reports, mouse reports and sequences we do not know.
+struct OtherEvent {
+  friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
+};
+
+using TerminalEvent = std::variant<KeyEvent, PasteEvent, ResizeEvent, OtherEvent>;
+
+// Turns terminal input bytes into events. Bytes may arrive split anywhere,
+// even inside an escape sequence or a UTF-8 character: an incomplete tail is
+// kept until more bytes come. A lone ESC cannot be told from the start of a
+// sequence by bytes alone, so the reader calls `flush` when no further byte
+// arrives shortly after one.
+class KeyDecoder {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete event, if any.
+  [[nodiscard]] std::optional<TerminalEvent> next();
+  // True when the pending bytes are an unfinished escape sequence that a
+  // quiet moment should end (not inside a paste, which waits for its end).
+  [[nodiscard]] bool wants_flush() const;
+  // Ends an unfinished escape sequence: the bytes are read as keys
+  // (a lone ESC is the Esc key, ESC + x is Alt+x).
+  void flush();
+
+ private:
+  [[nodiscard]] std::string_view rest() const { return std::string_view(pending_).substr(head_); }
+
+  std::string pending_;
+  std::size_t head_ = 0;  // bytes of pending_ already decoded
+  bool flushing_ = false;
+  bool in_paste_ = false;
+  std::string paste_;
+};
+
+// Display columns of one character: 0 for combining marks and other
+// zero-width characters, 2 for East Asian wide and fullwidth characters and
+// emoji, 1 otherwise (control characters count 0).
+[[nodiscard]] int char_columns(char32_t ch);
+// Sum of char_columns over the scalars of `text`.
+[[nodiscard]] std::size_t text_columns(std::string_view text);
+
+struct TerminalSize {
+  std::uint16_t columns = 80;
+  std::uint16_t rows = 24;
+};
+
+// What the line editor needs of a terminal.
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  [[nodiscard]] virtual bool stdin_is_terminal() = 0;
+  [[nodiscard]] virtual bool stdout_is_terminal() = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> enable_raw_mode() = 0;
+  // Never fails visibly; does nothing when raw mode is off.
+  virtual void disable_raw_mode() = 0;
+  // Blocks for the next event.
+  [[nodiscard]] virtual std::expected<TerminalEvent, IoError> read_event() = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> flush() = 0;
+  [[nodiscard]] virtual TerminalSize size() = 0;
+  // Plain (cooked) input: one line with its line end, or nullopt at end of
+  // input.
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read_plain_line() = 0;
+};
+
+// Holds raw mode for a scope.
+class RawModeGuard {
+ public:
+  explicit RawModeGuard(Terminal& terminal) : terminal_(&terminal) {}
+  ~RawModeGuard() { terminal_->disable_raw_mode(); }
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+
+ private:
+  Terminal* terminal_;
+};
+
+// The process's own terminal on standard input and output. Raw mode is
+// undone on every way out: the destructor, normal exit, and the signals
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT (restore, then die of the signal as
+// before) and SIGTSTP (restore, stop; raw mode comes back on SIGCONT).
+// Terminal resizes are seen through a self-pipe written by the SIGWINCH
+// handler. One instance per process.
+class PosixTerminal final : public Terminal {
+ public:
+  PosixTerminal();
+  ~PosixTerminal() override;
+  PosixTerminal(const PosixTerminal&) = delete;
+  PosixTerminal& operator=(const PosixTerminal&) = delete;
+
+  bool stdin_is_terminal() override;
+  bool stdout_is_terminal() override;
+  std::expected<void, IoError> enable_raw_mode() override;
+  void disable_raw_mode() override;
+  std::expected<TerminalEvent, IoError> read_event() override;
+  std::expected<void, IoError> write(std::string_view bytes) override;
+  std::expected<void, IoError> flush() override;
+  TerminalSize size() override;
+  std::expected<std::optional<std::string>, IoError> read_plain_line() override;
+
+ private:
+  KeyDecoder decoder_;
+  std::string plain_pending_;
+  bool plain_eof_ = false;
+};
+
+// Whether the descriptor is a terminal.
+[[nodiscard]] bool is_terminal(int fd);
+
+}  // namespace velk::platform

@@ -1,0 +1,294 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace velk::platform {
+namespace {
+
+using namespace key_mod;
+
+KeyEvent k(KeyCode code, std::uint8_t mods = k_none, char32_t ch = 0) {
+  return KeyEvent{code, ch, mods, KeyKind::Press};
+}
+KeyEvent c(char32_t ch, std::uint8_t mods = k_none) { return k(KeyCode::Char, mods, ch); }
+
+std::vector<TerminalEvent> decode_all(std::string_view bytes, bool flush_at_end = true) {
+  KeyDecoder d;
+  d.feed(bytes);
+  std::vector<TerminalEvent> out;
+  while (auto e = d.next()) out.push_back(*e);
+  if (flush_at_end && d.wants_flush()) {
+    d.flush();
+    while (auto e = d.next()) out.push_back(*e);
+  }
+  return out;
+}
+
+struct DecodeCase {
+  std::string bytes;
+  KeyEvent expected;
+};
+
+TEST(KeyDecoder, DecodesWhatRealTerminalsSend) {
+  const std::vector<DecodeCase> cases = {
+      {"a", c(U'a')},
+      {"\xc3\xa9", c(U'\u00e9')},
+      {"\xe4\xb8\xad", c(U'\u4e2d')},
+      {"\xf0\x9f\x98\x80", c(U'\U0001F600')},
+      {"\r", k(KeyCode::Enter)},
+      {"\n", c(U'j', k_control)},
+      {"\t", k(KeyCode::Tab)},
+      {"\x7f", k(KeyCode::Backspace)},
+      {"\x08", k(KeyCode::Backspace)},
+      {"\x01", c(U'a', k_control)},
+      {"\x03", c(U'c', k_control)},
+      {"\x04", c(U'd', k_control)},
+      {"\x1b[A", k(KeyCode::Up)},
+      {"\x1b[B", k(KeyCode::Down)},
+      {"\x1b[C", k(KeyCode::Right)},
+      {"\x1b[D", k(KeyCode::Left)},
+      {"\x1bOA", k(KeyCode::Up)},
+      {"\x1bOD", k(KeyCode::Left)},
+      // Home and End in their several spellings.
+      {"\x1b[H", k(KeyCode::Home)},
+      {"\x1b[F", k(KeyCode::End)},
+      {"\x1bOH", k(KeyCode::Home)},
+      {"\x1bOF", k(KeyCode::End)},
+      {"\x1b[1~", k(KeyCode::Home)},
+      {"\x1b[4~", k(KeyCode::End)},
+      {"\x1b[7~", k(KeyCode::Home)},
+      {"\x1b[8~", k(KeyCode::End)},
+      {"\x1b[3~", k(KeyCode::Delete)},
+      {"\x1b[2~", k(KeyCode::Insert)},
+      {"\x1b[5~", k(KeyCode::PageUp)},
+      {"\x1b[6~", k(KeyCode::PageDown)},
+      {"\x1b[Z", k(KeyCode::BackTab, k_shift)},
+      {"\x1bOP", k(KeyCode::F, k_none, 1)},
+      {"\x1b[15~", k(KeyCode::F, k_none, 5)},
+      {"\x1b[24~", k(KeyCode::F, k_none, 12)},
+      // Modifiers.
+      {"\x1b[1;5C", k(KeyCode::Right, k_control)},
+      {"\x1b[1;3D", k(KeyCode::Left, k_alt)},
+      {"\x1b[1;2A", k(KeyCode::Up, k_shift)},
+      {"\x1b[3;5~", k(KeyCode::Delete, k_control)},
+      {"\x1b[13;2u", k(KeyCode::Enter, k_shift)},
+      {"\x1b[27;2;13~", k(KeyCode::Enter, k_shift)},
+      {"\x1b[97;5u", c(U'a', k_control)},
+      {"\x1b"
+       "b",
+       c(U'b', k_alt)},
+      {"\x1b\xc3\xa9", c(U'\u00e9', k_alt)},
+      {"\x1b\x7f", k(KeyCode::Backspace, k_alt)},
+      {"\x1b\r", k(KeyCode::Enter, k_alt)},
+      // A lone ESC once the input goes quiet.
+      {"\x1b", k(KeyCode::Esc)},
+  };
+  for (const auto& tc : cases) {
+    auto events = decode_all(tc.bytes);
+    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(tc.bytes);
+    ASSERT_TRUE(std::holds_alternative<KeyEvent>(events[0])) << testing::PrintToString(tc.bytes);
+    EXPECT_EQ(std::get<KeyEvent>(events[0]), tc.expected) << testing::PrintToString(tc.bytes);
+  }
+}
+
+TEST(KeyDecoder, SequencesSplitAnywhereWaitForTheirEnd) {
+  const std::string input = "x\x1b[1;5C\xe4\xb8\xad\x1b[3~\x1bOHy";
+  const std::vector<TerminalEvent> expected = {c(U'x'),          k(KeyCode::Right, k_control),
+                                               c(U'\u4e2d'),     k(KeyCode::Delete),
+                                               k(KeyCode::Home), c(U'y')};
+  // Feed one byte at a time: nothing may be decided early.
+  KeyDecoder d;
+  std::vector<TerminalEvent> out;
+  for (char ch : input) {
+    d.feed(std::string_view(&ch, 1));
+    while (auto e = d.next()) out.push_back(*e);
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(d.wants_flush());
+}
+
+TEST(KeyDecoder, QuietMomentEndsAnUnfinishedSequence) {
+  // ESC then a gap: Esc; ESC [ then a gap: Alt+[ (the user typed it).
+  EXPECT_EQ(decode_all("\x1b"), std::vector<TerminalEvent>{k(KeyCode::Esc)});
+  EXPECT_EQ(decode_all("\x1b["), std::vector<TerminalEvent>{c(U'[', k_alt)});
+  EXPECT_EQ(decode_all("\x1b\x1b[A"),
+            (std::vector<TerminalEvent>{k(KeyCode::Esc), k(KeyCode::Up)}));
+  // Without the quiet moment nothing is guessed.
+  EXPECT_TRUE(decode_all("\x1b[1;", false).empty());
+}
+
+TEST(KeyDecoder, BracketedPasteIsOneEvent) {
+  const std::string input = "a\x1b[200~line one\r\nline \x1b[A two\rend\x1b[201~b";
+  const std::vector<TerminalEvent> expected = {
+      c(U'a'), PasteEvent{"line one\nline \x1b[A two\nend"}, c(U'b')};
+  EXPECT_EQ(decode_all(input), expected);
+  // Split at every byte, including inside both markers.
+  KeyDecoder d;
+  std::vector<TerminalEvent> out;
+  for (char ch : input) {
+    d.feed(std::string_view(&ch, 1));
+    while (auto e = d.next()) out.push_back(*e);
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(KeyDecoder, PasteIsNotCutByAQuietMoment) {
+  KeyDecoder d;
+  d.feed("\x1b[200~half");
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_FALSE(d.wants_flush());
+  d.feed("\x1b[20");
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("1~");
+  auto e = d.next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, TerminalEvent{PasteEvent{"half"}});
+}
+
+TEST(KeyDecoder, MouseFocusAndUnknownSequencesAreOtherEvents) {
+  for (std::string bytes : {"\x1b[<0;10;5M", "\x1b[I", "\x1b[O", "\x1b[99~", "\x1b[M !!"}) {
+    auto events = decode_all(bytes);
+    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(bytes);
+    EXPECT_TRUE(std::holds_alternative<OtherEvent>(events[0])) << testing::PrintToString(bytes);
+  }
+}
+
+TEST(KeyDecoder, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(decode_all("\xff"
+                       "a"),
+            (std::vector<TerminalEvent>{c(k_replacement_char), c(U'a')}));
+  // A cut character at a quiet moment does not block the input forever.
+  KeyDecoder d;
+  d.feed("\xe4\xb8");
+  EXPECT_FALSE(d.next().has_value());
+  d.flush();
+  EXPECT_EQ(d.next(), std::optional<TerminalEvent>(c(k_replacement_char)));
+}
+
+TEST(CharColumns, WideCombiningAndNarrow) {
+  struct Case {
+    char32_t ch;
+    int columns;
+  };
+  for (auto [ch, columns] : std::vector<Case>{{U'a', 1},
+                                              {U'\u00e9', 1},
+                                              {U'\u0301', 0},  // combining acute
+                                              {U'\u200d', 0},  // zero-width joiner
+                                              {U'\ufe0f', 0},  // variation selector
+                                              {U'\u4e2d', 2},  // CJK
+                                              {U'\uac00', 2},  // Hangul
+                                              {U'\uff21', 2},  // fullwidth A
+                                              {U'\U0001F600', 2},
+                                              {U'\U0001F680', 2},
+                                              {U'\u2603', 1},
+                                              {U'\x07', 0}}) {
+    EXPECT_EQ(char_columns(ch), columns) << static_cast<std::uint32_t>(ch);
+  }
+  EXPECT_EQ(text_columns("e\xcc\x81\xe4\xb8\xad!"), 4u);
+}
+
+// A real pseudo-terminal: raw mode must come off when the process dies of a
+// signal, and come back after a stop and continue.
+class PtyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    slave_name_ = ::ptsname(master_);
+    slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+  }
+  void TearDown() override {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool canonical() {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+    return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+  // Child: terminal on the pty, raw mode on, a byte on `sync` after raw mode
+  // and after every signal it lives through.
+  pid_t start_child(int sync_write) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Its own group in our session: a stop signal is not discarded as it
+      // would be in an orphaned group.
+      ::setpgid(0, 0);
+      int fd = ::open(slave_name_.c_str(), O_RDWR);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      PosixTerminal terminal;
+      if (!terminal.stdin_is_terminal() || !terminal.enable_raw_mode()) ::_exit(3);
+      for (;;) {
+        char b = 'r';
+        if (::write(sync_write, &b, 1) != 1) ::_exit(4);
+        ::pause();
+      }
+    }
+    return pid;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_name_;
+};
+
+TEST_F(PtyTest, FatalSignalRestoresTheTerminalAndStillKills) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    pid_t pid = start_child(sync[1]);
+    ASSERT_GT(pid, 0);
+    char b;
+    ASSERT_EQ(::read(sync[0], &b, 1), 1);
+    EXPECT_FALSE(canonical());
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_TRUE(canonical()) << sig;
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
+}
+
+TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  pid_t pid = start_child(sync[1]);
+  ASSERT_GT(pid, 0);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);
+  EXPECT_FALSE(canonical());
+  ::kill(pid, SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_TRUE(canonical());
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);  // the child is back in its loop
+  EXPECT_FALSE(canonical());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(sync[0]);
+  ::close(sync[1]);
+}
+
+}  // namespace
+}  // namespace velk::platform

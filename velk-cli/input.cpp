@@ -1,0 +1,668 @@
+#include "velk-cli/input.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace velk::cli {
+
+using platform::IoError;
+using platform::KeyCode;
+using platform::KeyEvent;
+
+namespace {
+
+constexpr std::size_t k_max_terminal_position = 65535;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t prev_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t next_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  ++pos;
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  return pos;
+}
+
+// Brings an offset back onto the text and a character boundary.
+std::size_t clamp_boundary(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t line_start(std::string_view text, std::size_t cursor) {
+  if (cursor == 0) return 0;
+  std::size_t nl = text.rfind('\n', cursor - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+std::size_t line_end(std::string_view text, std::size_t cursor) {
+  std::size_t nl = text.find('\n', cursor);
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
+std::string encode(char32_t ch) {
+  std::string out;
+  platform::append_utf8(out, ch);
+  return out;
+}
+
+bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7F && ch < 0xA0); }
+
+// Pasted text keeps its line breaks and tabs; other control characters (an
+// escape sequence among them) would corrupt the drawing and are dropped.
+std::string sanitize_paste(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t ch = platform::next_scalar(text, pos);
+    if (is_control(ch) && ch != U'\n' && ch != U'\t') continue;
+    platform::append_utf8(out, ch);
+  }
+  return out;
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (platform::is_white_space(platform::next_scalar(text, pos))) return true;
+  return false;
+}
+
+IoError overflow_error() {
+  IoError e;
+  e.kind = IoError::Kind::InvalidData;
+  e.message = "terminal position overflowed u16";
+  return e;
+}
+
+void set_mode(EditState& state, EditorMode mode) {
+  state.mode = mode;
+  state.pending_operator.reset();
+  state.visual_anchor.reset();
+}
+
+ReadOutcome outcome(ReadOutcome::Kind kind, std::string line = {}) {
+  ReadOutcome r;
+  r.kind = kind;
+  r.line = std::move(line);
+  return r;
+}
+
+ReadOutcome error_outcome(IoError error) {
+  ReadOutcome r;
+  r.kind = ReadOutcome::Kind::Err;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+std::string_view mode_label(EditorMode mode) {
+  static constexpr std::array<std::string_view, 5> k_labels{"PLAIN", "INSERT", "NORMAL", "VISUAL",
+                                                            "COMMAND"};
+  return k_labels[static_cast<std::size_t>(mode)];
+}
+
+// ---------------------------------------------------------------------------
+// Edit state
+
+void EditState::insert_text(std::string_view text) {
+  std::string& t = active_text();
+  std::size_t& c = active_cursor();
+  t.insert(c, text);
+  c += text.size();
+}
+
+void EditState::delete_at_cursor() {
+  std::string& t = active_text();
+  std::size_t c = active_cursor();
+  if (c >= t.size()) return;
+  t.erase(c, next_boundary(t, c) - c);
+}
+
+void EditState::move_cursor_left() {
+  const std::string& t = active_text();
+  std::size_t& c = active_cursor();
+  std::size_t floor = mode == EditorMode::Command ? 1 : 0;
+  if (c <= floor) return;
+  c = std::max(prev_boundary(t, c), floor);
+}
+
+void EditState::move_cursor_right() {
+  const std::string& t = active_text();
+  std::size_t& c = active_cursor();
+  if (c < t.size()) c = next_boundary(t, c);
+}
+
+void EditState::move_cursor_vertically(int delta) {
+  std::string_view text = buffer;
+  std::size_t current_line = static_cast<std::size_t>(
+      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cursor), '\n'));
+  std::size_t last_line = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t start = line_start(text, cursor);
+  std::size_t column = platform::count_scalars(text.substr(start, cursor - start));
+  std::size_t target = current_line;
+  if (delta < 0 && current_line > 0) target = current_line - 1;
+  if (delta > 0 && current_line < last_line) target = current_line + 1;
+  if (target == current_line) return;
+  std::size_t target_start = 0;
+  for (std::size_t line = 0; line < target; ++line)
+    target_start = text.find('\n', target_start) + 1;
+  std::string_view target_text =
+      text.substr(target_start, line_end(text, target_start) - target_start);
+  cursor = target_start + platform::scalar_prefix_bytes(target_text, column);
+}
+
+LineBounds current_line_bounds(std::string_view buffer, std::size_t cursor) {
+  LineBounds b;
+  b.start = line_start(buffer, cursor);
+  std::size_t nl = buffer.find('\n', cursor);
+  b.end = nl == std::string_view::npos ? buffer.size() : nl + 1;
+  b.delete_start = b.start != 0 && b.end == buffer.size() ? b.start - 1 : b.start;
+  return b;
+}
+
+std::string display_text(const EditState& state) {
+  if (state.mode == EditorMode::Command) return state.command_line;
+  const std::string& buffer = state.buffer;
+  if (state.mode != EditorMode::Visual || buffer.empty()) return buffer;
+  std::size_t anchor = clamp_boundary(buffer, state.visual_anchor.value_or(state.cursor));
+  std::size_t cursor = clamp_boundary(buffer, state.cursor);
+  std::size_t lo = std::min(anchor, cursor);
+  std::size_t hi = std::max(anchor, cursor);
+  std::size_t end = hi < buffer.size() ? next_boundary(buffer, hi) : buffer.size();
+  std::string out;
+  out.reserve(buffer.size() + 8);
+  out.append(buffer, 0, lo);
+  out += "\x1b[7m";
+  out.append(buffer, lo, end - lo);
+  out += "\x1b[0m";
+  out.append(buffer, end);
+  return out;
+}
+
+InputLayout layout_input(std::string_view label, std::string_view text, std::size_t cursor,
+                         std::size_t width) {
+  const std::size_t w_max = std::max<std::size_t>(width, 1);
+  std::size_t row = 0;
+  std::size_t col = 0;  // may equal w_max: the terminal's pending wrap
+  auto place = [&](char32_t ch) {
+    if (ch == U'\n') {  // the carriage return clears a pending wrap
+      ++row;
+      col = 0;
+      return;
+    }
+    if (ch == U'\t') {
+      if (col >= w_max) {
+        ++row;
+        col = 0;
+      }
+      col = std::min((col / 8 + 1) * 8, w_max - 1);
+      return;
+    }
+    auto w = static_cast<std::size_t>(platform::char_columns(ch));
+    if (w > 0 && col + w > w_max) {  // wraps, or a wide character that no longer fits
+      ++row;
+      col = 0;
+    }
+    col += w;
+  };
+  InputLayout layout;
+  auto record_cursor = [&] {
+    if (col >= w_max) {
+      layout.cursor_row = row + 1;
+      layout.cursor_column = 0;
+    } else {
+      layout.cursor_row = row;
+      layout.cursor_column = col;
+    }
+  };
+  for (std::size_t pos = 0; pos < label.size();) place(platform::next_scalar(label, pos));
+  bool recorded = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (pos == cursor) {
+      record_cursor();
+      recorded = true;
+    }
+    place(platform::next_scalar(text, pos));
+  }
+  if (!recorded) record_cursor();
+  layout.end_row = row;
+  layout.needs_extra_row = layout.cursor_row > row;
+  return layout;
+}
+
+// ---------------------------------------------------------------------------
+// Line editor
+
+LineEditor::LineEditor(std::string prompt, std::vector<std::string> completion_candidates,
+                       platform::Terminal& terminal)
+    : prompt_(std::move(prompt)),
+      completion_candidates_(std::move(completion_candidates)),
+      terminal_(&terminal) {}
+
+LineEditor new_line_editor(std::string prompt, std::vector<std::string> completion_candidates,
+                           platform::Terminal& terminal) {
+  return LineEditor(std::move(prompt), std::move(completion_candidates), terminal);
+}
+
+void LineEditor::push_history(std::string_view line) {
+  if (platform::trim(line).empty()) return;
+  history_.emplace_back(line);
+}
+
+ReadOutcome LineEditor::read_line() {
+  if (terminal_->stdin_is_terminal() && terminal_->stdout_is_terminal()) return read_raw();
+  return read_plain();
+}
+
+std::expected<void, IoError> LineEditor::toggle_vim() {
+  vim_enabled_ = !vim_enabled_;
+  if (auto w = terminal_->write(vim_enabled_ ? "Vim mode enabled.\n" : "Vim mode disabled.\n"); !w)
+    return w;
+  return terminal_->flush();
+}
+
+ReadOutcome LineEditor::read_plain() {
+  for (;;) {
+    if (auto w = terminal_->write(prompt_); !w) return error_outcome(w.error());
+    if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
+    auto line = terminal_->read_plain_line();
+    if (!line) return error_outcome(line.error());
+    if (!*line) return outcome(ReadOutcome::Kind::Exit);
+    std::string text = std::move(**line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (platform::trim(text) == "/vim") {
+      if (auto t = toggle_vim(); !t) return error_outcome(t.error());
+      continue;
+    }
+    return outcome(ReadOutcome::Kind::Submit, std::move(text));
+  }
+}
+
+ReadOutcome LineEditor::read_raw() {
+  if (auto raw = terminal_->enable_raw_mode(); !raw) {
+    IoError e = raw.error();
+    e.kind = IoError::Kind::Other;
+    return error_outcome(std::move(e));
+  }
+  platform::RawModeGuard guard(*terminal_);
+  EditState state(vim_enabled_);
+  if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+  for (;;) {
+    auto event = terminal_->read_event();
+    if (!event) return error_outcome(event.error());
+    if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
+      completion_cycle_.reset();
+      state.insert_text(sanitize_paste(paste->text));
+      if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+      continue;
+    }
+    auto* key = std::get_if<KeyEvent>(&*event);
+    if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
+    if (key->code != KeyCode::Tab) completion_cycle_.reset();
+    Action action = handle_key(state, *key);
+    switch (action) {
+      case Action::Redraw:
+        if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+        break;
+      case Action::Submit: {
+        std::string line = state.active_text();
+        if (platform::trim(line) == "/vim") {
+          if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
+          if (auto t = toggle_vim(); !t) return error_outcome(t.error());
+          state = EditState(vim_enabled_);
+          if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+          break;
+        }
+        if (auto r = render_final_line(state); !r) return error_outcome(r.error());
+        return outcome(ReadOutcome::Kind::Submit, std::move(line));
+      }
+      case Action::Cancel:
+      case Action::Exit: {
+        ReadOutcome::Kind kind =
+            action == Action::Exit ? ReadOutcome::Kind::Exit : ReadOutcome::Kind::Cancel;
+        if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
+        if (auto w = terminal_->write("\n"); !w) return error_outcome(w.error());
+        if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
+        return outcome(kind);
+      }
+    }
+  }
+}
+
+LineEditor::Action LineEditor::handle_key(EditState& state, const KeyEvent& key) {
+  const bool control = (key.modifiers & platform::key_mod::k_control) != 0;
+  const bool shift = (key.modifiers & platform::key_mod::k_shift) != 0;
+  const EditorMode mode = state.mode;
+  auto insert_newline = [&] {
+    if (mode != EditorMode::Normal && mode != EditorMode::Visual) state.insert_text("\n");
+    return Action::Redraw;
+  };
+
+  switch (key.code) {
+    case KeyCode::Enter:
+      return shift ? insert_newline() : Action::Submit;
+    case KeyCode::Char: {
+      char32_t ch = key.ch;
+      if (control && ch < 0x80) {
+        char32_t lower = (ch >= U'A' && ch <= U'Z') ? ch - U'A' + U'a' : ch;
+        if (lower == U'c') {
+          if (mode == EditorMode::Command) return Action::Cancel;
+          return state.buffer.empty() ? Action::Exit : Action::Cancel;
+        }
+        if (lower == U'd') {
+          if (state.active_text().empty()) return Action::Exit;
+          state.delete_at_cursor();
+          return Action::Redraw;
+        }
+        if (lower == U'j') return insert_newline();
+      }
+      if (is_control(ch)) return Action::Redraw;
+      switch (mode) {
+        case EditorMode::Plain:
+        case EditorMode::Insert:
+        case EditorMode::Command:
+          state.insert_text(encode(ch));
+          break;
+        case EditorMode::Normal:
+          handle_normal_char(state, ch);
+          break;
+        case EditorMode::Visual:
+          handle_visual_char(state, ch);
+          break;
+      }
+      return Action::Redraw;
+    }
+    case KeyCode::Backspace:
+      switch (mode) {
+        case EditorMode::Plain:
+        case EditorMode::Insert:
+          if (state.cursor > 0) {
+            std::size_t from = prev_boundary(state.buffer, state.cursor);
+            state.buffer.erase(from, state.cursor - from);
+            state.cursor = from;
+          }
+          break;
+        case EditorMode::Normal:
+        case EditorMode::Visual:
+          state.move_cursor_left();
+          break;
+        case EditorMode::Command:
+          if (state.command_cursor >= 2) {
+            std::size_t from = prev_boundary(state.command_line, state.command_cursor);
+            state.command_line.erase(from, state.command_cursor - from);
+            state.command_cursor = from;
+          } else {
+            state.command_line.clear();
+            state.command_cursor = 0;
+            set_mode(state, EditorMode::Normal);
+          }
+          break;
+      }
+      return Action::Redraw;
+    case KeyCode::Delete:
+      state.delete_at_cursor();
+      return Action::Redraw;
+    case KeyCode::Left:
+      state.move_cursor_left();
+      return Action::Redraw;
+    case KeyCode::Right:
+      state.move_cursor_right();
+      return Action::Redraw;
+    case KeyCode::Home:
+      if (mode == EditorMode::Command) {
+        state.command_cursor = 1;
+      } else {
+        state.cursor = line_start(state.buffer, state.cursor);
+      }
+      return Action::Redraw;
+    case KeyCode::End:
+      if (mode == EditorMode::Command) {
+        state.command_cursor = state.command_line.size();
+      } else {
+        state.cursor = line_end(state.buffer, state.cursor);
+      }
+      return Action::Redraw;
+    case KeyCode::Up:
+      if (mode != EditorMode::Command) history_up(state);
+      return Action::Redraw;
+    case KeyCode::Down:
+      if (mode != EditorMode::Command) history_down(state);
+      return Action::Redraw;
+    case KeyCode::Tab:
+      if (mode != EditorMode::Command) complete(state);
+      return Action::Redraw;
+    case KeyCode::Esc:
+      switch (mode) {
+        case EditorMode::Plain:
+        case EditorMode::Normal:
+          break;
+        case EditorMode::Insert:
+          if (state.cursor > 0) state.move_cursor_left();
+          set_mode(state, EditorMode::Normal);
+          break;
+        case EditorMode::Visual:
+          set_mode(state, EditorMode::Normal);
+          break;
+        case EditorMode::Command:
+          state.command_line.clear();
+          state.command_cursor = 0;
+          set_mode(state, EditorMode::Normal);
+          break;
+      }
+      return Action::Redraw;
+    default:
+      return Action::Redraw;
+  }
+}
+
+void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
+  std::optional<char> pending = std::exchange(state.pending_operator, std::nullopt);
+  switch (ch) {
+    case U'd':
+      if (pending == 'd') {
+        LineBounds b = current_line_bounds(state.buffer, state.cursor);
+        yank_register_ = state.buffer.substr(b.start, b.end - b.start);
+        state.buffer.erase(b.delete_start, b.end - b.delete_start);
+        state.cursor = std::min(b.delete_start, state.buffer.size());
+      } else {
+        state.pending_operator = 'd';
+      }
+      break;
+    case U'y':
+      if (pending == 'y') {
+        LineBounds b = current_line_bounds(state.buffer, state.cursor);
+        yank_register_ = state.buffer.substr(b.start, b.end - b.start);
+      } else {
+        state.pending_operator = 'y';
+      }
+      break;
+    case U':':
+      set_mode(state, EditorMode::Command);
+      state.command_line = ":";
+      state.command_cursor = 1;
+      break;
+    case U'h':
+      state.move_cursor_left();
+      break;
+    case U'l':
+      state.move_cursor_right();
+      break;
+    case U'j':
+      state.move_cursor_vertically(1);
+      break;
+    case U'k':
+      state.move_cursor_vertically(-1);
+      break;
+    case U'i':
+      set_mode(state, EditorMode::Insert);
+      break;
+    case U'v':
+      set_mode(state, EditorMode::Visual);
+      state.visual_anchor = state.cursor;
+      break;
+    case U'p': {
+      if (yank_register_.empty()) break;
+      std::string& buffer = state.buffer;
+      std::size_t nl = buffer.find('\n', state.cursor);
+      std::size_t at = nl == std::string::npos ? buffer.size() : nl + 1;
+      std::string text = yank_register_;
+      if (at == buffer.size() && !buffer.empty() && buffer.back() != '\n') {
+        text.insert(text.begin(), '\n');
+      } else if (at < buffer.size() && text.back() != '\n') {
+        text.push_back('\n');
+      }
+      buffer.insert(at, text);
+      state.cursor = at + (text.front() == '\n' ? 1 : 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void LineEditor::handle_visual_char(EditState& state, char32_t ch) {
+  switch (ch) {
+    case U'h':
+      state.move_cursor_left();
+      break;
+    case U'l':
+      state.move_cursor_right();
+      break;
+    case U'j':
+      state.move_cursor_vertically(1);
+      break;
+    case U'k':
+      state.move_cursor_vertically(-1);
+      break;
+    case U'v':
+      set_mode(state, EditorMode::Normal);
+      break;
+    default:
+      break;
+  }
+}
+
+void LineEditor::show_history_entry(EditState& state, std::size_t index) {
+  state.history_index = index;
+  state.buffer = history_[index];
+  state.cursor = state.buffer.size();
+  state.pending_operator.reset();
+  state.visual_anchor.reset();
+  if (state.mode == EditorMode::Visual) state.mode = EditorMode::Normal;
+}
+
+void LineEditor::history_up(EditState& state) {
+  if (history_.empty()) return;
+  if (!state.history_index) {
+    state.saved_draft = state.buffer;
+    show_history_entry(state, history_.size() - 1);
+    return;
+  }
+  std::size_t index = *state.history_index;
+  show_history_entry(state, index > 0 ? index - 1 : 0);
+}
+
+void LineEditor::history_down(EditState& state) {
+  if (!state.history_index) return;
+  std::size_t index = *state.history_index;
+  if (index + 1 < history_.size()) {
+    show_history_entry(state, index + 1);
+    return;
+  }
+  state.history_index.reset();
+  state.buffer = state.saved_draft.value_or(std::string{});
+  state.saved_draft.reset();
+  state.cursor = state.buffer.size();
+  set_mode(state, vim_enabled_ ? EditorMode::Insert : EditorMode::Plain);
+}
+
+void LineEditor::complete(EditState& state) {
+  std::string& buffer = state.buffer;
+  const bool at_end = state.cursor == buffer.size();
+  if (completion_cycle_ && at_end &&
+      std::ranges::find(completion_cycle_->matches, buffer) != completion_cycle_->matches.end()) {
+    CompletionCycle& cycle = *completion_cycle_;
+    buffer = cycle.matches[cycle.next_index % cycle.matches.size()];
+    ++cycle.next_index;
+    state.cursor = buffer.size();
+    return;
+  }
+  if (at_end && !buffer.empty() && buffer.front() == '/' && !has_white_space(buffer)) {
+    std::vector<std::string> matches;
+    for (const std::string& candidate : completion_candidates_)
+      if (candidate.starts_with(buffer) && candidate != buffer) matches.push_back(candidate);
+    if (matches.empty()) {
+      completion_cycle_.reset();
+      return;
+    }
+    completion_cycle_ = CompletionCycle{buffer, std::move(matches), 1};
+    buffer = completion_cycle_->matches.front();
+    state.cursor = buffer.size();
+    return;
+  }
+  completion_cycle_.reset();
+}
+
+std::string LineEditor::label(const EditState& state) const {
+  if (!vim_enabled_) return prompt_;
+  return "[" + std::string(mode_label(state.mode)) + "] " + prompt_;
+}
+
+namespace {
+
+std::expected<void, IoError> move_up_and_clear(platform::Terminal& terminal, std::size_t rows) {
+  if (rows > k_max_terminal_position) return std::unexpected(overflow_error());
+  std::string out;
+  if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
+  out += "\r\x1b[J";
+  if (auto w = terminal.write(out); !w) return w;
+  return terminal.flush();
+}
+
+}  // namespace
+
+std::expected<void, IoError> LineEditor::redraw_line(EditState& state) {
+  if (auto r = move_up_and_clear(*terminal_, state.cursor_row); !r) return r;
+  std::string text = label(state);
+  InputLayout layout =
+      layout_input(text, state.active_text(), state.active_cursor(), terminal_->size().columns);
+  text += display_text(state);
+  if (auto w = terminal_->write(text); !w) return w;
+  std::string move;
+  std::size_t end_row = layout.end_row;
+  if (layout.needs_extra_row) {
+    move += "\n";
+    end_row = layout.cursor_row;
+  }
+  std::size_t up = end_row - layout.cursor_row;
+  if (up > k_max_terminal_position || layout.cursor_column > k_max_terminal_position)
+    return std::unexpected(overflow_error());
+  if (up > 0) move += "\x1b[" + std::to_string(up) + "A";
+  move += "\x1b[" + std::to_string(layout.cursor_column + 1) + "G";
+  if (auto w = terminal_->write(move); !w) return w;
+  if (auto f = terminal_->flush(); !f) return f;
+  state.cursor_row = layout.cursor_row;
+  return {};
+}
+
+std::expected<void, IoError> LineEditor::clear_rendered_input(EditState& state) {
+  return move_up_and_clear(*terminal_, state.cursor_row);
+}
+
+std::expected<void, IoError> LineEditor::render_final_line(EditState& state) {
+  if (auto r = move_up_and_clear(*terminal_, state.cursor_row); !r) return r;
+  if (auto w = terminal_->write(label(state) + display_text(state) + "\n"); !w) return w;
+  return terminal_->flush();
+}
+
+}  // namespace velk::cli

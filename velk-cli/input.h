@@ -1,0 +1,143 @@
+#pragma once
+// The REPL's line editor: multi-line input, history, Tab completion of slash
+// commands and an optional Vim mode (Insert, Normal, Visual, Command). On a
+// terminal every key is handled in raw mode and the whole input is redrawn
+// after each key; otherwise the prompt is printed and one plain line read.
+// Main thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/terminal.h"
+
+namespace velk::cli {
+
+enum class EditorMode : std::uint8_t { Plain = 0, Insert = 1, Normal = 2, Visual = 3, Command = 4 };
+
+[[nodiscard]] std::string_view mode_label(EditorMode mode);
+
+struct CompletionCycle {
+  std::string prefix;
+  std::vector<std::string> matches;
+  std::size_t next_index = 0;
+};
+
+struct ReadOutcome {
+  enum class Kind : std::uint8_t { Submit, Cancel, Exit, Err };
+  Kind kind = Kind::Exit;
+  std::string line;         // Submit
+  platform::IoError error;  // Err
+};
+
+struct EditState {
+  std::string buffer;
+  std::size_t cursor = 0;
+  std::string command_line;
+  std::size_t command_cursor = 0;
+  EditorMode mode = EditorMode::Plain;
+  std::optional<char> pending_operator;
+  std::optional<std::size_t> visual_anchor;
+  std::optional<std::size_t> history_index;
+  std::optional<std::string> saved_draft;
+  std::size_t cursor_row = 0;
+
+  explicit EditState(bool vim_enabled)
+      : mode(vim_enabled ? EditorMode::Insert : EditorMode::Plain) {}
+
+  [[nodiscard]] std::string& active_text() {
+    return mode == EditorMode::Command ? command_line : buffer;
+  }
+  [[nodiscard]] const std::string& active_text() const {
+    return mode == EditorMode::Command ? command_line : buffer;
+  }
+  [[nodiscard]] std::size_t& active_cursor() {
+    return mode == EditorMode::Command ? command_cursor : cursor;
+  }
+  [[nodiscard]] std::size_t active_cursor() const {
+    return mode == EditorMode::Command ? command_cursor : cursor;
+  }
+
+  void insert_text(std::string_view text);
+  void delete_at_cursor();
+  void move_cursor_left();
+  void move_cursor_right();
+  // Moves by +1 or -1 line, keeping the column in characters where it can.
+  void move_cursor_vertically(int delta);
+};
+
+struct LineBounds {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t delete_start = 0;
+};
+
+[[nodiscard]] LineBounds current_line_bounds(std::string_view buffer, std::size_t cursor);
+
+// The active text as drawn: the Visual selection in reverse video.
+[[nodiscard]] std::string display_text(const EditState& state);
+
+// Where drawn input lies on a terminal `width` columns wide, with wrapped
+// rows and wide characters counted. Rows are relative to the label's row.
+struct InputLayout {
+  std::size_t end_row = 0;     // the row the terminal cursor is on after writing
+  std::size_t cursor_row = 0;  // the row and column the edit cursor goes to
+  std::size_t cursor_column = 0;
+  // The cursor sits at the start of a row the text never reached (the text
+  // ends exactly at the right edge): a line feed must open that row.
+  bool needs_extra_row = false;
+};
+
+[[nodiscard]] InputLayout layout_input(std::string_view label, std::string_view text,
+                                       std::size_t cursor, std::size_t width);
+
+class LineEditor {
+ public:
+  // REQUIRES: `terminal` outlives the editor.
+  LineEditor(std::string prompt, std::vector<std::string> completion_candidates,
+             platform::Terminal& terminal);
+
+  // Appends `line` unchanged unless it is only white space.
+  void push_history(std::string_view line);
+  [[nodiscard]] ReadOutcome read_line();
+
+  [[nodiscard]] const std::vector<std::string>& history() const { return history_; }
+  [[nodiscard]] const std::string& yank_register() const { return yank_register_; }
+  [[nodiscard]] bool vim_enabled() const { return vim_enabled_; }
+
+ private:
+  enum class Action : std::uint8_t { Redraw, Submit, Cancel, Exit };
+
+  [[nodiscard]] ReadOutcome read_plain();
+  [[nodiscard]] ReadOutcome read_raw();
+  [[nodiscard]] Action handle_key(EditState& state, const platform::KeyEvent& key);
+  void handle_normal_char(EditState& state, char32_t ch);
+  void handle_visual_char(EditState& state, char32_t ch);
+  void history_up(EditState& state);
+  void history_down(EditState& state);
+  void show_history_entry(EditState& state, std::size_t index);
+  void complete(EditState& state);
+  [[nodiscard]] std::string label(const EditState& state) const;
+  [[nodiscard]] std::expected<void, platform::IoError> redraw_line(EditState& state);
+  [[nodiscard]] std::expected<void, platform::IoError> clear_rendered_input(EditState& state);
+  [[nodiscard]] std::expected<void, platform::IoError> render_final_line(EditState& state);
+  [[nodiscard]] std::expected<void, platform::IoError> toggle_vim();
+
+  std::string prompt_;
+  std::vector<std::string> completion_candidates_;
+  std::vector<std::string> history_;
+  std::string yank_register_;
+  std::optional<CompletionCycle> completion_cycle_;
+  bool vim_enabled_ = false;
+  platform::Terminal* terminal_;
+};
+
+[[nodiscard]] LineEditor new_line_editor(std::string prompt,
+                                         std::vector<std::string> completion_candidates,
+                                         platform::Terminal& terminal);
+
+}  // namespace velk::cli

@@ -1,0 +1,564 @@
+#include "velk-cli/input.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace velk::cli {
+namespace {
+
+using platform::KeyCode;
+using platform::KeyEvent;
+using platform::TerminalEvent;
+using namespace platform::key_mod;
+
+// Scripted events in, everything written captured.
+class FakeTerminal final : public platform::Terminal {
+ public:
+  bool tty = true;
+  bool fail_raw = false;
+  bool raw = false;
+  int raw_enables = 0;
+  std::uint16_t columns = 80;
+  std::deque<TerminalEvent> events;
+  std::deque<std::string> plain_lines;
+  std::string output;
+
+  bool stdin_is_terminal() override { return tty; }
+  bool stdout_is_terminal() override { return tty; }
+  std::expected<void, platform::IoError> enable_raw_mode() override {
+    if (fail_raw) return std::unexpected(platform::IoError{{}, 25, "raw mode: not a terminal"});
+    raw = true;
+    ++raw_enables;
+    return {};
+  }
+  void disable_raw_mode() override { raw = false; }
+  std::expected<TerminalEvent, platform::IoError> read_event() override {
+    if (events.empty()) return std::unexpected(platform::IoError{{}, 0, "script ended"});
+    TerminalEvent e = events.front();
+    events.pop_front();
+    return e;
+  }
+  std::expected<void, platform::IoError> write(std::string_view bytes) override {
+    output += bytes;
+    return {};
+  }
+  std::expected<void, platform::IoError> flush() override { return {}; }
+  platform::TerminalSize size() override { return {columns, 24}; }
+  std::expected<std::optional<std::string>, platform::IoError> read_plain_line() override {
+    if (plain_lines.empty()) return std::optional<std::string>{};
+    std::string line = plain_lines.front();
+    plain_lines.pop_front();
+    if (line == "<error>") return std::unexpected(platform::IoError{{}, 5, "stdin: I/O error"});
+    return std::optional<std::string>{line};
+  }
+
+  // Script helpers.
+  FakeTerminal& type(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+      events.push_back(KeyEvent{KeyCode::Char, platform::next_scalar(text, pos)});
+    return *this;
+  }
+  FakeTerminal& key(KeyCode code, std::uint8_t mods = k_none) {
+    events.push_back(KeyEvent{code, 0, mods});
+    return *this;
+  }
+  FakeTerminal& ctrl(char32_t letter) {
+    events.push_back(KeyEvent{KeyCode::Char, letter, k_control});
+    return *this;
+  }
+  FakeTerminal& enter() { return key(KeyCode::Enter); }
+  FakeTerminal& esc() { return key(KeyCode::Esc); }
+  int redraws() const {
+    int n = 0;
+    for (std::size_t pos = 0; (pos = output.find("\r\x1b[J", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+};
+
+// Just enough of a VT100 to replay the editor's output: printable text with
+// wide characters and the pending wrap at the right edge, CR, LF (with the
+// carriage return the tty adds), cursor up, cursor to column, clear to the
+// end of the screen. Row 0 is the row the prompt started on.
+class Screen {
+ public:
+  explicit Screen(std::size_t width) : width_(width) {}
+
+  void feed(std::string_view out) {
+    for (std::size_t pos = 0; pos < out.size();) {
+      char c = out[pos];
+      if (c == '\x1b') {
+        std::size_t end = out.find_first_of("ABCDGJKm", pos + 2);
+        std::string params(out.substr(pos + 2, end - pos - 2));
+        std::size_t n = params.empty() ? 1 : std::stoul(params);
+        switch (out[end]) {
+          case 'A':
+            row_ = row_ >= n ? row_ - n : 0;
+            break;
+          case 'G':
+            col_ = std::min(n - 1, width_ - 1);
+            break;
+          case 'J':
+            line(row_).resize(col_);
+            rows_.resize(row_ + 1);
+            break;
+          default:
+            break;
+        }
+        if (out[end] != 'm') pending_ = false;
+        pos = end + 1;
+        continue;
+      }
+      if (c == '\r' || c == '\n') {
+        if (c == '\n') ++row_;
+        col_ = 0;
+        pending_ = false;
+        ++pos;
+        continue;
+      }
+      char32_t ch = platform::next_scalar(out, pos);
+      auto w = static_cast<std::size_t>(platform::char_columns(ch));
+      if (w == 0) {  // joins the character before it
+        auto& l = line(row_);
+        std::size_t at = pending_ ? col_ : col_ - 1;
+        if (col_ > 0 || pending_) platform::append_utf8(l[at], ch);
+        continue;
+      }
+      if (pending_ || col_ + w > width_) {
+        ++row_;
+        col_ = 0;
+        pending_ = false;
+      }
+      auto& l = line(row_);
+      if (l.size() < col_ + w) l.resize(col_ + w, " ");
+      l[col_].clear();
+      platform::append_utf8(l[col_], ch);
+      if (w == 2) l[col_ + 1].clear();
+      if (col_ + w == width_) {
+        col_ = width_ - 1;
+        pending_ = true;
+      } else {
+        col_ += w;
+      }
+    }
+  }
+
+  std::vector<std::string> text() const {
+    std::vector<std::string> out;
+    for (const auto& l : rows_) {
+      std::string s;
+      for (const auto& cell : l) s += cell;
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      out.push_back(s);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  }
+  std::pair<std::size_t, std::size_t> cursor() const { return {row_, col_}; }
+
+ private:
+  std::vector<std::string>& line(std::size_t row) {
+    if (rows_.size() <= row) rows_.resize(row + 1);
+    return rows_[row];
+  }
+  std::size_t width_;
+  std::size_t row_ = 0;
+  std::size_t col_ = 0;
+  bool pending_ = false;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+const std::vector<std::string> k_candidates = {"/commit", "/commit-push-pr", "/compact", "/help"};
+
+struct EditorTest : testing::Test {
+  FakeTerminal term;
+  LineEditor editor{"> ", k_candidates, term};
+
+  ReadOutcome read() {
+    ReadOutcome r = editor.read_line();
+    EXPECT_FALSE(term.raw) << "raw mode left on";
+    return r;
+  }
+  std::string submit() {
+    ReadOutcome r = read();
+    EXPECT_EQ(r.kind, ReadOutcome::Kind::Submit) << r.error.message;
+    return r.line;
+  }
+  void enable_vim() {
+    term.type("/vim").enter();
+    term.type("x").enter();
+    EXPECT_EQ(submit(), "x");
+    ASSERT_TRUE(editor.vim_enabled());
+  }
+};
+
+TEST_F(EditorTest, TypesAndSubmitsWithTheFinalLineDrawn) {
+  term.type("héllo").enter();
+  EXPECT_EQ(submit(), "héllo");
+  EXPECT_EQ(term.raw_enables, 1);
+  EXPECT_TRUE(term.output.ends_with("\r\x1b[J> héllo\n")) << term.output;
+  EXPECT_TRUE(editor.history().empty());  // the REPL decides what goes there
+}
+
+TEST_F(EditorTest, CtrlCExitsOnEmptyAndCancelsWithText) {
+  term.ctrl(U'c');
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Exit);
+  term.output.clear();
+  term.type("abc").ctrl(U'C');
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Cancel);
+  // The input is cleared from the screen and a line feed written.
+  EXPECT_TRUE(term.output.ends_with("\r\x1b[J\n")) << term.output;
+  // A new read starts empty.
+  term.type("z").enter();
+  EXPECT_EQ(submit(), "z");
+}
+
+TEST_F(EditorTest, CtrlDExitsOnEmptyElseDeletesUnderTheCursor) {
+  term.ctrl(U'd');
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Exit);
+  term.type("abc").key(KeyCode::Left).ctrl(U'd').enter();
+  EXPECT_EQ(submit(), "ab");
+  term.type("abc").ctrl(U'd').enter();  // at the end: nothing
+  EXPECT_EQ(submit(), "abc");
+}
+
+TEST_F(EditorTest, ControlAndAltOnOtherLettersTypeThePlainLetter) {
+  term.ctrl(U'a');
+  term.events.push_back(KeyEvent{KeyCode::Char, U'b', k_alt});
+  term.enter();
+  EXPECT_EQ(submit(), "ab");
+}
+
+TEST_F(EditorTest, EditingKeys) {
+  // Backspace, Delete, Left/Right across a multi-byte character, Home, End.
+  term.type("a中b").key(KeyCode::Left).key(KeyCode::Backspace).type("x");
+  term.key(KeyCode::Home).key(KeyCode::Delete).key(KeyCode::End).type("!").enter();
+  EXPECT_EQ(submit(), "xb!");
+}
+
+TEST_F(EditorTest, MultiLineInputAndLineWiseHomeEnd) {
+  term.type("one").key(KeyCode::Enter, k_shift).type("two").ctrl(U'j').type("three");
+  term.key(KeyCode::Left).key(KeyCode::Left).key(KeyCode::Home).type("[");
+  term.key(KeyCode::End).type("]").enter();
+  EXPECT_EQ(submit(), "one\ntwo\n[three]");
+}
+
+TEST_F(EditorTest, HistoryBrowsing) {
+  editor.push_history("   ");
+  editor.push_history("first");
+  editor.push_history("second");
+  editor.push_history("second");
+  EXPECT_EQ(editor.history(), (std::vector<std::string>{"first", "second", "second"}));
+
+  // Up, Up, Down, Down brings back the draft.
+  term.type("draft").key(KeyCode::Up).key(KeyCode::Up).key(KeyCode::Down).key(KeyCode::Down);
+  term.enter();
+  EXPECT_EQ(submit(), "draft");
+  // Up at the oldest entry stays there, reloading it; edits are discarded.
+  term.key(KeyCode::Up)
+      .key(KeyCode::Up)
+      .key(KeyCode::Up)
+      .type("X")
+      .key(KeyCode::Up)
+      .key(KeyCode::Up);
+  term.enter();
+  EXPECT_EQ(submit(), "first");
+  // Down without browsing does nothing.
+  term.type("q").key(KeyCode::Down).enter();
+  EXPECT_EQ(submit(), "q");
+}
+
+TEST_F(EditorTest, UpWithEmptyHistoryDoesNothing) {
+  term.type("abc").key(KeyCode::Up).enter();
+  EXPECT_EQ(submit(), "abc");
+}
+
+TEST_F(EditorTest, TabCompletionCycles) {
+  struct Case {
+    std::string typed;
+    int left = 0;  // Left presses before the Tabs
+    int tabs;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/com", 0, 1, "/commit"},
+      {"/com", 0, 2, "/commit-push-pr"},
+      {"/com", 0, 3, "/compact"},
+      {"/com", 0, 4, "/commit"},  // wraps around
+      {"/commit", 0, 1, "/commit-push-pr"},
+      {"/compact", 0, 1, "/compact"},
+      {"/com", 1, 1, "/com"},
+      {"/com x", 0, 1, "/com x"},
+      {"com", 0, 1, "com"},
+      {"", 0, 1, ""},
+  };
+  for (const auto& tc : cases) {
+    term.type(tc.typed);
+    for (int i = 0; i < tc.left; ++i) term.key(KeyCode::Left);
+    for (int i = 0; i < tc.tabs; ++i) term.key(KeyCode::Tab);
+    term.enter();
+    EXPECT_EQ(submit(), tc.expected) << tc.typed << " x" << tc.tabs;
+  }
+  // Any other key ends the cycle: the next Tab completes the new buffer.
+  term.type("/com").key(KeyCode::Tab).key(KeyCode::Right).key(KeyCode::Tab).enter();
+  EXPECT_EQ(submit(), "/commit-push-pr");
+  term.type("/h").key(KeyCode::Tab).type("x").key(KeyCode::Backspace).key(KeyCode::Tab).enter();
+  EXPECT_EQ(submit(), "/help");
+}
+
+TEST_F(EditorTest, VimToggleByEnterIsNotSubmitted) {
+  term.type("  /vim ").enter().type("a").enter();
+  EXPECT_EQ(submit(), "a");
+  EXPECT_TRUE(editor.vim_enabled());
+  EXPECT_NE(term.output.find("Vim mode enabled.\n"), std::string::npos);
+  EXPECT_TRUE(term.output.ends_with("[INSERT] > a\n")) << term.output;
+  term.type("/vim").enter().ctrl(U'c');
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Exit);
+  EXPECT_FALSE(editor.vim_enabled());
+  EXPECT_NE(term.output.find("Vim mode disabled.\n"), std::string::npos);
+}
+
+TEST_F(EditorTest, VimEscMovesLeftUnlessAtStart) {
+  enable_vim();
+  term.esc().type("i").type("a").enter();  // Esc at 0 only changes the mode
+  EXPECT_EQ(submit(), "a");
+  term.type("abc").esc().type("iX").enter();
+  EXPECT_EQ(submit(), "abXc");
+}
+
+TEST_F(EditorTest, VimDeleteYankPaste) {
+  enable_vim();
+  // "dd" on one line empties it and keeps the line.
+  term.type("hello").esc().type("dd").enter();
+  EXPECT_EQ(submit(), "");
+  EXPECT_EQ(editor.yank_register(), "hello");
+  // "dd" on the last line of "a\nb" leaves "a" with the cursor at 1.
+  term.type("a").ctrl(U'j').type("b").esc().type("dd").type("iX").enter();
+  EXPECT_EQ(submit(), "aX");
+  EXPECT_EQ(editor.yank_register(), "b");
+  // "dd" on a first line takes its newline with it.
+  term.type("a").ctrl(U'j').type("b").esc().type("k").type("dd").enter();
+  EXPECT_EQ(submit(), "b");
+  EXPECT_EQ(editor.yank_register(), "a\n");
+  // "yy" then "p" on "a" gives "a\na" with the cursor at 2.
+  term.type("a").esc().type("yyp").type("iZ").enter();
+  EXPECT_EQ(submit(), "a\nZa");
+  // Pasting a last line before other lines appends the missing newline.
+  term.type("x").ctrl(U'j').type("y").esc().type("yykp").type("iQ").enter();
+  EXPECT_EQ(submit(), "x\nQy\ny");
+}
+
+TEST_F(EditorTest, VimOperatorsNeedTheSameLetterTwice) {
+  enable_vim();
+  // "dy" leaves "y" pending, so the next "y" copies; nothing is deleted.
+  term.type("abc").esc().type("dyy").enter();
+  EXPECT_EQ(submit(), "abc");
+  EXPECT_EQ(editor.yank_register(), "abc");
+  // Another character in between cancels the operator.
+  term.type("keep").esc().type("dhd").enter();
+  EXPECT_EQ(submit(), "keep");
+}
+
+TEST_F(EditorTest, VimVerticalMovementKeepsTheColumn) {
+  enable_vim();
+  // "j" from column 3 of "abcd\nef" goes to the end of "ef".
+  term.type("abcd").ctrl(U'j').type("ef").esc().type("kllj").type("iX").enter();
+  EXPECT_EQ(submit(), "abcd\nefX");
+  // "k" on the first line does nothing.
+  term.type("ab").esc().type("k").type("iX").enter();
+  EXPECT_EQ(submit(), "aXb");
+}
+
+TEST_F(EditorTest, VimVisualSelectionIsDrawnInReverse) {
+  enable_vim();
+  term.type("hello").esc().type("hhh").type("v").type("ll").enter();
+  EXPECT_EQ(submit(), "hello");
+  EXPECT_TRUE(term.output.ends_with("[VISUAL] > h\x1b[7mell\x1b[0mo\n")) << term.output;
+  term.type("hello").esc().type("hh").type("vlll").enter();
+  EXPECT_EQ(submit(), "hello");
+  EXPECT_TRUE(term.output.ends_with("[VISUAL] > he\x1b[7mllo\x1b[0m\n")) << term.output;
+  // "v" and Esc leave Visual mode.
+  term.type("ab").esc().type("v").esc().type("i").type("X").enter();
+  EXPECT_EQ(submit(), "aXb");
+}
+
+TEST_F(EditorTest, VimCommandMode) {
+  enable_vim();
+  // ":" then Backspace returns to Normal with an empty command line.
+  term.type("ab").esc().type(":").key(KeyCode::Backspace).type("i").type("c").enter();
+  EXPECT_EQ(submit(), "acb");
+  // ":q" and Enter submits the command line.
+  term.type("text").esc().type(":q").enter();
+  EXPECT_EQ(submit(), ":q");
+  // Left never goes before the ":"; Home goes behind it.
+  term.esc().type(":wq").key(KeyCode::Home).key(KeyCode::Left).type("x").enter();
+  EXPECT_EQ(submit(), ":xwq");
+  // Ctrl+C always cancels in Command mode, even with an empty buffer.
+  term.esc().type(":").ctrl(U'c');
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Cancel);
+  // Esc empties the command line and goes back to Normal.
+  term.type("z").esc().type(":x").esc().type("i").type("y").enter();
+  EXPECT_EQ(submit(), "yz");
+}
+
+TEST_F(EditorTest, ReleasesAndResizesAreIgnoredWithoutRedraw) {
+  term.type("a");
+  term.events.push_back(KeyEvent{KeyCode::Char, U'b', k_none, platform::KeyKind::Release});
+  term.events.push_back(platform::ResizeEvent{100, 40});
+  term.events.push_back(platform::OtherEvent{});
+  term.events.push_back(KeyEvent{KeyCode::Char, U'c', k_none, platform::KeyKind::Repeat});
+  term.enter();
+  EXPECT_EQ(submit(), "ac");
+  EXPECT_EQ(term.redraws(), 4);  // start, "a", "c", the final line
+}
+
+TEST_F(EditorTest, PasteIsInsertedAsOneBlock) {
+  term.type("x");
+  term.events.push_back(platform::PasteEvent{"line 1\nline\x1b[2J 2\x07"});
+  term.enter();
+  // Line breaks stay; control characters that would corrupt the drawing go.
+  EXPECT_EQ(submit(), "xline 1\nline[2J 2");
+}
+
+TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {
+  term.type("abc");  // then the script ends: a read error
+  ReadOutcome r = read();
+  EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
+  EXPECT_EQ(r.error.message, "script ended");
+  term.fail_raw = true;
+  term.output.clear();
+  r = read();
+  EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
+  EXPECT_EQ(r.error.kind, platform::IoError::Kind::Other);
+  EXPECT_TRUE(term.output.empty());  // nothing drawn
+}
+
+TEST_F(EditorTest, TooManyRowsOverflow) {
+  term.events.push_back(platform::PasteEvent{std::string(70000, '\n')});
+  term.type("a");
+  ReadOutcome r = read();
+  EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
+  EXPECT_EQ(r.error.message, "terminal position overflowed u16");
+  EXPECT_EQ(r.error.kind, platform::IoError::Kind::InvalidData);
+}
+
+TEST_F(EditorTest, PlainPathWhenNotATerminal) {
+  term.tty = false;
+  term.plain_lines = {"abc\r\n", "  /vim  \n", "  spaced \n", "last"};
+  EXPECT_EQ(submit(), "abc");
+  EXPECT_EQ(submit(), "  spaced ");
+  EXPECT_TRUE(editor.vim_enabled());
+  EXPECT_EQ(submit(), "last");
+  EXPECT_EQ(read().kind, ReadOutcome::Kind::Exit);
+  EXPECT_EQ(term.output, "> > Vim mode enabled.\n> > > ");
+  EXPECT_EQ(term.raw_enables, 0);
+  term.plain_lines = {"<error>"};
+  ReadOutcome r = read();
+  EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
+  EXPECT_EQ(r.error.message, "stdin: I/O error");
+}
+
+// The drawing on a narrow terminal: long lines wrap and wide characters take
+// two columns, and each redraw must first clear every row the last one used.
+struct WrapCase {
+  std::string name;
+  std::uint16_t width;
+  std::function<void(FakeTerminal&)> script;
+  std::vector<std::string> screen;
+  std::pair<std::size_t, std::size_t> cursor;
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class WrapTest : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(WrapTest, ScreenAndCursorAfterEachKey) {
+  const WrapCase& tc = GetParam();
+  FakeTerminal term;
+  term.columns = tc.width;
+  tc.script(term);
+  LineEditor editor("> ", {}, term);
+  // The script runs out with a read error, which draws nothing more.
+  EXPECT_EQ(editor.read_line().kind, ReadOutcome::Kind::Err);
+  Screen final_screen(tc.width);
+  final_screen.feed(term.output);
+  EXPECT_EQ(final_screen.text(), tc.screen);
+  EXPECT_EQ(final_screen.cursor(), tc.cursor);
+}
+
+std::function<void(FakeTerminal&)> typing(std::string text) {
+  return [text](FakeTerminal& t) { t.type(text); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redraw, WrapTest,
+    testing::Values(
+        WrapCase{"short", 10, typing("abc"), {"> abc"}, {0, 5}},
+        WrapCase{"wraps", 10, typing("0123456789abcde"), {"> 01234567", "89abcde"}, {1, 7}},
+        // Exactly full: the cursor goes to the start of a fresh row.
+        WrapCase{"full_row", 10, typing("01234567"), {"> 01234567"}, {1, 0}},
+        WrapCase{"full_row_then_more", 10, typing("012345678"), {"> 01234567", "8"}, {1, 1}},
+        WrapCase{"shrinks_back",
+                 10,
+                 [](FakeTerminal& t) {
+                   t.type("0123456789abcdefghijklmnop");
+                   for (int i = 0; i < 20; ++i) t.key(KeyCode::Backspace);
+                 },
+                 {"> 012345"},
+                 {0, 8}},
+        WrapCase{"cursor_moved_back_over_the_wrap",
+                 10,
+                 [](FakeTerminal& t) {
+                   t.type("0123456789abcde");
+                   for (int i = 0; i < 9; ++i) t.key(KeyCode::Left);
+                 },
+                 {"> 01234567", "89abcde"},
+                 {0, 8}},
+        WrapCase{"wide_characters", 10, typing("中文字符号"), {"> 中文字符", "号"}, {1, 2}},
+        // A wide character that does not fit in the last column wraps whole.
+        WrapCase{"wide_does_not_fit", 9, typing("中文字符"), {"> 中文字", "符"}, {1, 2}},
+        WrapCase{"combining_marks_take_no_column",
+                 10,
+                 typing("e\u0301e\u0301"),
+                 {"> e\u0301e\u0301"},
+                 {0, 4}},
+        WrapCase{"emoji", 10, typing("\U0001F600\U0001F600x"), {"> \U0001F600\U0001F600x"}, {0, 7}},
+        WrapCase{"multi_line_with_wrap",
+                 8,
+                 [](FakeTerminal& t) {
+                   t.type("abcdefghij").ctrl(U'j').type("xy").key(KeyCode::Up).key(KeyCode::Down);
+                   t.ctrl(U'j').type("z");
+                   for (int i = 0; i < 3; ++i) t.key(KeyCode::Left);
+                 },
+                 {"> abcdef", "ghij", "xy", "z"},
+                 {2, 1}},
+        WrapCase{"insert_at_the_start_of_a_wrapped_line",
+                 8,
+                 [](FakeTerminal& t) {
+                   t.type("abcdefghijklmnopqrst");
+                   t.key(KeyCode::Home).type("!");
+                 },
+                 {"> !abcde", "fghijklm", "nopqrst"},
+                 {0, 3}}),
+    [](const testing::TestParamInfo<WrapCase>& info) { return info.param.name; });
+
+TEST(LayoutInput, CountsWrappedRowsAndWideCharacters) {
+  InputLayout l = layout_input("> ", "0123456789abcde", 15, 10);
+  EXPECT_EQ(l.end_row, 1u);
+  EXPECT_EQ(l.cursor_row, 1u);
+  EXPECT_EQ(l.cursor_column, 7u);
+  l = layout_input("> ", "01234567", 8, 10);
+  EXPECT_TRUE(l.needs_extra_row);
+  EXPECT_EQ(l.cursor_row, 1u);
+  l = layout_input("[INSERT] > ", "a\n中中", 5, 80);  // behind the first 中
+  EXPECT_EQ(l.cursor_row, 1u);
+  EXPECT_EQ(l.cursor_column, 2u);
+}
+
+}  // namespace
+}  // namespace velk::cli
