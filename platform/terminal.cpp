@@ -482,10 +482,11 @@ void on_fatal_signal(int sig) {
   sigaddset(&set, sig);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
-  // Only SIGTSTP (or a handler that returns) comes back here: after a stop,
-  // take the terminal back.
+  // Back here after a stop (SIGTSTP), or when the signal was ignored or
+  // handled without ending the process: the read goes on, so take the
+  // terminal back.
   ::sigaction(sig, &ours, nullptr);
-  if (sig == SIGTSTP) apply_raw();
+  apply_raw();
   errno = saved_errno;
 }
 

@@ -224,7 +224,7 @@ class PtyTest : public testing::Test {
 
   // Child: terminal on the pty, raw mode on, a byte on `sync` after raw mode
   // and after every signal it lives through.
-  pid_t start_child(int sync_write) {
+  pid_t start_child(int sync_write, bool ignore_sigint = false) {
     pid_t pid = ::fork();
     if (pid == 0) {
       // Its own group in our session: a stop signal is not discarded as it
@@ -233,6 +233,7 @@ class PtyTest : public testing::Test {
       int fd = ::open(slave_name_.c_str(), O_RDWR);
       ::dup2(fd, 0);
       ::dup2(fd, 1);
+      if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
       PosixTerminal terminal;
       if (!terminal.stdin_is_terminal() || !terminal.enable_raw_mode()) ::_exit(3);
       for (;;) {
@@ -266,6 +267,25 @@ TEST_F(PtyTest, FatalSignalRestoresTheTerminalAndStillKills) {
     ::close(sync[0]);
     ::close(sync[1]);
   }
+}
+
+TEST_F(PtyTest, SignalThatDoesNotEndTheProcessKeepsRawMode) {
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  pid_t pid = start_child(sync[1], /*ignore_sigint=*/true);
+  ASSERT_GT(pid, 0);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);  // survived, back in its loop
+  EXPECT_FALSE(canonical());
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(canonical());
+  ::close(sync[0]);
+  ::close(sync[1]);
 }
 
 TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {
