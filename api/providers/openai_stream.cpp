@@ -1,0 +1,252 @@
+#include "api/providers/openai_stream.h"
+
+#include <limits>
+#include <utility>
+
+#include "api/providers/openai_translate.h"
+#include "platform/utf8.h"
+
+namespace velk::api {
+
+namespace {
+
+StreamEvent block_start(std::uint32_t index, OutputContentBlock block) {
+  return StreamEvent{ContentBlockStartEvent{index, std::move(block)}};
+}
+
+StreamEvent block_delta(std::uint32_t index, ContentBlockDelta delta) {
+  return StreamEvent{ContentBlockDeltaEvent{index, std::move(delta)}};
+}
+
+StreamEvent block_stop(std::uint32_t index) { return StreamEvent{ContentBlockStopEvent{index}}; }
+
+// The chunks of one frame's payload, parsed.
+std::expected<std::optional<ChatCompletionChunk>, ApiError> parse_frame(std::string_view frame) {
+  auto payload = openai_frame_payload(frame);
+  if (!payload) return std::nullopt;
+  auto chunk = parse_chat_completion_chunk(*payload);
+  if (!chunk) return std::unexpected(ApiError(ApiError::Json{chunk.error().to_string()}));
+  return std::move(*chunk);
+}
+
+}  // namespace
+
+std::optional<std::string> openai_frame_payload(std::string_view raw) {
+  std::string decoded;
+  if (!platform::is_valid_utf8(raw)) {
+    decoded = platform::decode_utf8_lossy(raw);
+    raw = decoded;
+  }
+  std::string payload;
+  bool has_data = false;
+  while (true) {
+    const std::size_t eol = raw.find('\n');
+    std::string_view line = raw.substr(0, eol);
+    // A line ended by a line feed gives up one carriage return before it;
+    // the frame's last line keeps its own.
+    if (eol != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      if (has_data) payload += '\n';
+      payload += platform::trim_start(line.substr(5));
+      has_data = true;
+    }
+    if (eol == std::string_view::npos) break;
+    raw.remove_prefix(eol + 1);
+  }
+  if (!has_data || payload == "[DONE]") return std::nullopt;
+  return payload;
+}
+
+std::expected<std::vector<ChatCompletionChunk>, ApiError> OpenAiSseParser::push(std::string_view piece) {
+  splitter_.push(piece);
+  std::vector<ChatCompletionChunk> chunks;
+  while (auto frame = splitter_.next_frame()) {
+    auto chunk = parse_frame(*frame);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (*chunk) chunks.push_back(std::move(**chunk));
+  }
+  return chunks;
+}
+
+std::expected<std::vector<ChatCompletionChunk>, ApiError> OpenAiSseParser::finish() {
+  std::vector<ChatCompletionChunk> chunks;
+  auto rest = splitter_.take_rest();
+  if (!rest) return chunks;
+  auto chunk = parse_frame(*rest);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (*chunk) chunks.push_back(std::move(**chunk));
+  return chunks;
+}
+
+void OpenAiStreamState::start_tool_block(ToolCallState& call, std::vector<StreamEvent>& events) {
+  call.started = true;
+  std::string id = call.id ? *call.id : "tool_call_" + std::to_string(call.index);
+  events.push_back(block_start(
+      call.index + 1,
+      OutputContentBlock{OutputContentBlock::ToolUse{std::move(id), call.name.value_or(""), json::Value::object()}}));
+}
+
+void OpenAiStreamState::send_arguments(ToolCallState& call, std::vector<StreamEvent>& events) {
+  if (call.arguments.size() <= call.emitted_len) return;
+  events.push_back(block_delta(
+      call.index + 1,
+      ContentBlockDelta{ContentBlockDelta::InputJsonDelta{call.arguments.substr(call.emitted_len)}}));
+  call.emitted_len = call.arguments.size();
+}
+
+std::expected<std::vector<StreamEvent>, ApiError> OpenAiStreamState::ingest_chunk(ChatCompletionChunk chunk) {
+  // Refuse before touching the state: block i + 1 must fit in 32 bits.
+  if (chunk.choices) {
+    for (const auto& choice : *chunk.choices) {
+      if (!choice.delta.tool_calls) continue;
+      for (const auto& call : *choice.delta.tool_calls) {
+        if (call.index == std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(ApiError(ApiError::InvalidSseFrame{
+              "tool call index " + std::to_string(call.index) + " is out of range"}));
+        }
+      }
+    }
+  }
+
+  std::vector<StreamEvent> events;
+  if (!message_started_) {
+    message_started_ = true;
+    MessageResponse message;
+    message.id = chunk.id;
+    message.type = "message";
+    message.role = "assistant";
+    message.model = chunk.model ? *chunk.model : model_;
+    events.push_back(StreamEvent{MessageStartEvent{std::move(message)}});
+  }
+  if (chunk.usage) {
+    Usage usage;
+    usage.input_tokens = chunk.usage->prompt_tokens;
+    usage.output_tokens = chunk.usage->completion_tokens;
+    usage_ = usage;
+  }
+  if (!chunk.choices) return events;
+
+  for (auto& choice : *chunk.choices) {
+    if (choice.delta.content && !choice.delta.content->empty()) {
+      if (!text_started_) {
+        text_started_ = true;
+        events.push_back(block_start(0, OutputContentBlock{OutputContentBlock::Text{}}));
+      }
+      events.push_back(block_delta(0, ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(*choice.delta.content)}}));
+    }
+    const bool finishing_tools = choice.finish_reason == "tool_calls";
+    if (choice.delta.tool_calls) {
+      for (auto& entry : *choice.delta.tool_calls) {
+        auto [it, inserted] = tool_calls_.try_emplace(entry.index);
+        ToolCallState& call = it->second;
+        if (inserted) call.index = entry.index;
+        if (entry.id) call.id = std::move(*entry.id);
+        if (entry.function) {
+          if (entry.function->name) call.name = std::move(*entry.function->name);
+          if (entry.function->arguments) call.arguments += *entry.function->arguments;
+        }
+        if (!call.started) {
+          if (!call.name) continue;  // arguments wait for the name
+          start_tool_block(call, events);
+        }
+        send_arguments(call, events);
+        if (finishing_tools && !call.stopped) {
+          call.stopped = true;
+          events.push_back(block_stop(call.index + 1));
+        }
+      }
+    }
+    if (choice.finish_reason) {
+      stop_reason_ = map_finish_reason(*choice.finish_reason);
+      if (finishing_tools) {
+        for (auto& [index, call] : tool_calls_) {
+          if (call.started && !call.stopped) {
+            call.stopped = true;
+            events.push_back(block_stop(index + 1));
+          }
+        }
+      }
+    }
+  }
+  return events;
+}
+
+std::vector<StreamEvent> OpenAiStreamState::finish() {
+  std::vector<StreamEvent> events;
+  if (finished_) return events;
+  finished_ = true;
+  if (text_started_ && !text_finished_) {
+    text_finished_ = true;
+    events.push_back(block_stop(0));
+  }
+  for (auto& [index, call] : tool_calls_) {
+    if (!call.started) {
+      if (!call.name) continue;  // never named: dropped
+      start_tool_block(call, events);
+      send_arguments(call, events);
+    }
+    if (!call.stopped) {
+      call.stopped = true;
+      events.push_back(block_stop(index + 1));
+    }
+  }
+  if (message_started_) {
+    MessageDeltaEvent delta;
+    delta.delta.stop_reason = stop_reason_.value_or("end_turn");
+    delta.usage = usage_.value_or(Usage{});
+    events.push_back(StreamEvent{std::move(delta)});
+    events.push_back(StreamEvent{MessageStopEvent{}});
+  }
+  return events;
+}
+
+OpenAiMessageStream::OpenAiMessageStream(std::optional<std::string> request_id,
+                                         platform::HttpStreamResponse response, std::string model)
+    : request_id_(std::move(request_id)), response_(std::move(response)), state_(std::move(model)) {}
+
+std::expected<void, ApiError> OpenAiMessageStream::ingest(std::vector<ChatCompletionChunk> chunks) {
+  for (auto& chunk : chunks) {
+    auto events = state_.ingest_chunk(std::move(chunk));
+    if (!events) return std::unexpected(std::move(events.error()));
+    for (auto& event : *events) pending_.push_back(std::move(event));
+  }
+  return {};
+}
+
+std::expected<std::optional<StreamEvent>, ApiError> OpenAiMessageStream::next_event() {
+  for (;;) {
+    if (!pending_.empty()) {
+      StreamEvent event = std::move(pending_.front());
+      pending_.pop_front();
+      return event;
+    }
+    if (done_) {
+      if (!flushed_) {
+        // A last frame the server did not close with a blank line.
+        flushed_ = true;
+        auto chunks = parser_.finish();
+        if (!chunks) return std::unexpected(std::move(chunks.error()));
+        if (auto ok = ingest(std::move(*chunks)); !ok) return std::unexpected(std::move(ok.error()));
+        if (!pending_.empty()) continue;
+      }
+      for (auto& event : state_.finish()) pending_.push_back(std::move(event));
+      if (pending_.empty()) return std::nullopt;
+      continue;
+    }
+    if (!response_.body) {
+      done_ = true;
+      continue;
+    }
+    auto piece = response_.body->next_piece();
+    if (!piece) return std::unexpected(ApiError(ApiError::Http{std::move(piece.error())}));
+    if (!*piece) {
+      done_ = true;
+      continue;
+    }
+    auto chunks = parser_.push(**piece);
+    if (!chunks) return std::unexpected(std::move(chunks.error()));
+    if (auto ok = ingest(std::move(*chunks)); !ok) return std::unexpected(std::move(ok.error()));
+  }
+}
+
+}  // namespace velk::api

@@ -1,0 +1,21 @@
+#include "api/providers/openai_wire.h"
+
+#include "platform/json_read.h"
+
+namespace velk::api {
+
+std::expected<ChatCompletionResponse, json::Error> parse_chat_completion_response(std::string_view body) {
+  return json::read_text<ChatCompletionResponse>(body);
+}
+
+std::expected<ChatCompletionChunk, json::Error> parse_chat_completion_chunk(std::string_view data) {
+  return json::read_text<ChatCompletionChunk>(data);
+}
+
+std::optional<ErrorBody> parse_error_envelope(std::string_view body) {
+  auto envelope = json::read_text<ErrorEnvelope>(body);
+  if (!envelope) return std::nullopt;
+  return std::move(envelope->error);
+}
+
+}  // namespace velk::api
