@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/models.h"
 #include "api/providers/openai_stream.h"
 #include "api/retry.h"
 #include "api/types.h"
@@ -27,11 +28,11 @@ struct OpenAiProviderProfile {
 
 inline constexpr std::string_view k_openai_default_base_url = "https://api.openai.com/v1";
 
-inline constexpr OpenAiProviderProfile k_xai_profile{"xAI", "XAI_API_KEY", "XAI_BASE_URL", "https://api.x.ai/v1"};
+inline constexpr OpenAiProviderProfile k_xai_profile{"xAI", "XAI_API_KEY", "XAI_BASE_URL", k_xai_default_base_url};
 inline constexpr OpenAiProviderProfile k_openai_profile{"OpenAI", "OPENAI_API_KEY", "OPENAI_BASE_URL",
                                                         k_openai_default_base_url};
 inline constexpr OpenAiProviderProfile k_deepseek_profile{"DeepSeek", "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL",
-                                                          "https://api.deepseek.com/v1"};
+                                                          k_deepseek_default_base_url};
 // No endpoint of its own: without VELK_BASE_URL it talks to OpenAI's.
 inline constexpr OpenAiProviderProfile k_generic_profile{"Generic", "VELK_API_KEY", "VELK_BASE_URL",
                                                          k_openai_default_base_url};
