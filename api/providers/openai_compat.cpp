@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/providers/anthropic_provider.h"
 #include "api/providers/openai_translate.h"
 #include "api/providers/openai_wire.h"
 #include "platform/env.h"
@@ -27,13 +28,6 @@ ApiError error_from_reply(platform::HttpStreamResponse& reply) {
   return ApiError(std::move(error));
 }
 
-bool is_header_text(std::string_view value) {
-  for (const unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> credential_env_vars(std::string_view provider_name) {
@@ -55,13 +49,6 @@ std::string chat_completions_url(std::string_view base_url) {
   std::string url(base_url);
   if (!base_url.ends_with("/chat/completions")) url += "/chat/completions";
   return url;
-}
-
-std::optional<std::string> read_request_id(const std::vector<platform::HttpHeader>& headers) {
-  auto value = platform::find_header(headers, "request-id");
-  if (!value) value = platform::find_header(headers, "x-request-id");
-  if (!value || !is_header_text(*value)) return std::nullopt;
-  return std::string(*value);
 }
 
 std::expected<OpenAiCompatClient, ApiError> OpenAiCompatClient::from_env(const OpenAiProviderProfile& profile) {

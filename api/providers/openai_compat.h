@@ -44,9 +44,6 @@ inline constexpr OpenAiProviderProfile k_generic_profile{"Generic", "VELK_API_KE
 [[nodiscard]] std::string read_openai_base_url(const OpenAiProviderProfile& profile);
 // Trailing slashes dropped; "/chat/completions" appended unless already there.
 [[nodiscard]] std::string chat_completions_url(std::string_view base_url);
-// "request-id", else "x-request-id"; none when the value holds a byte other
-// than tab or visible ASCII.
-[[nodiscard]] std::optional<std::string> read_request_id(const std::vector<platform::HttpHeader>& headers);
 
 class OpenAiCompatClient {
  public:

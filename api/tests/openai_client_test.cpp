@@ -205,7 +205,7 @@ TEST(OpenAiClient, TransportFailures) {
   EXPECT_TRUE(failed.error().is<ApiError::Http>()) << failed.error().message();
 }
 
-TEST(OpenAiClient, UrlAndRequestIdRules) {
+TEST(OpenAiClient, UrlAndCredentialListRules) {
   const std::pair<const char*, const char*> urls[] = {
       {"https://api.x.ai/v1", "https://api.x.ai/v1/chat/completions"},
       {"https://api.x.ai/v1/", "https://api.x.ai/v1/chat/completions"},
@@ -215,12 +215,6 @@ TEST(OpenAiClient, UrlAndRequestIdRules) {
       {"", "/chat/completions"},
   };
   for (auto [base, url] : urls) EXPECT_EQ(chat_completions_url(base), url) << base;
-
-  using H = std::vector<platform::HttpHeader>;
-  EXPECT_EQ(read_request_id(H{{"X-Request-Id", "b"}, {"Request-Id", "a"}}), "a");
-  EXPECT_EQ(read_request_id(H{{"x-request-id", "b\tc"}}), "b\tc");
-  EXPECT_EQ(read_request_id(H{{"request-id", "caf\xc3\xa9"}, {"x-request-id", "ok"}}), std::nullopt);
-  EXPECT_EQ(read_request_id(H{}), std::nullopt);
 
   EXPECT_EQ(credential_env_vars("xAI"), std::vector<std::string>{"XAI_API_KEY"});
   EXPECT_EQ(credential_env_vars("Generic"), std::vector<std::string>{"VELK_API_KEY"});
