@@ -14,8 +14,9 @@ inline std::string describe(const StreamEvent& event) {
       return "message_start " + e.message.id + " " + e.message.model;
     }
     std::string operator()(const MessageDeltaEvent& e) const {
-      return "message_delta " + e.delta.stop_reason.value_or("-") + " " + std::to_string(e.usage.input_tokens) +
-             "/" + std::to_string(e.usage.output_tokens);
+      const std::string input = e.usage.input_tokens ? std::to_string(*e.usage.input_tokens) : "-";
+      return "message_delta " + e.delta.stop_reason.value_or("-") + " " + input + "/" +
+             std::to_string(e.usage.output_tokens);
     }
     std::string operator()(const ContentBlockStartEvent& e) const {
       const std::string index = std::to_string(e.index);
