@@ -16,6 +16,7 @@
 #include "runtime/settings.h"
 #include "tools/registry.h"
 #include "velk-cli/build_info.h"
+#include "velk-cli/cli_runtime.h"
 #include "velk-cli/init.h"
 #include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
@@ -553,7 +554,12 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
           return not_yet("the interactive REPL");
         } else {
           static_assert(std::is_same_v<A, CliAction::Prompt>);
-          return not_yet("one-shot prompt mode");
+          auto state = new_cli_state(a.model, a.allowed_tools, a.permission_mode);
+          if (!state) return std::unexpected(std::move(state.error()));
+          if (auto done = run_one_shot_prompt(*state, a.prompt, a.output_format); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
+          return 0;
         }
       },
       action->value);

@@ -1,0 +1,174 @@
+#include "velk-cli/cli_runtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "api/client.h"
+#include "api/models.h"
+#include "api/oauth.h"
+#include "platform/path.h"
+#include "runtime/prompt.h"
+#include "runtime/settings.h"
+#include "tools/registry.h"
+#include "velk-cli/api_client.h"
+#include "velk-cli/permission_prompt.h"
+#include "velk-cli/plugin_tools.h"
+#include "velk-cli/progress.h"
+#include "velk-cli/render.h"
+#include "velk-cli/spinner.h"
+#include "velk-cli/tool_executor.h"
+#include "velk-cli/turn_output.h"
+
+namespace velk::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<fs::path, CliError> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(CliError{ec.message()});
+  return cwd;
+}
+
+std::expected<void, CliError> save(const CliState& state) {
+  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
+    return std::unexpected(CliError{std::move(saved.error().message)});
+  }
+  return {};
+}
+
+std::expected<void, CliError> spinner_error(std::error_code ec) {
+  if (ec) return std::unexpected(CliError{ec.message()});
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, CliError> sessions_dir() {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  fs::path dir = *cwd / ".velk" / "sessions";
+  if (auto made = platform::create_directories(dir); !made) {
+    return std::unexpected(CliError{std::move(made.error().message)});
+  }
+  return dir;
+}
+
+std::expected<SessionHandle, CliError> new_session_file() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  std::string id = "session-" + std::to_string(millis);
+  auto dir = sessions_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  fs::path path = *dir / (id + ".json");
+  return SessionHandle{std::move(id), std::move(path)};
+}
+
+std::expected<std::unique_ptr<runtime::ConversationRuntime>, CliError> build_cli_runtime(
+    runtime::Session session, std::string model, std::vector<std::string> system_prompt,
+    bool enable_tools, bool emit_output, std::optional<AllowedToolSet> allowed_tools,
+    PermissionMode permission_mode, std::shared_ptr<InternalPromptProgressReporter> progress) {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  const fs::path home = runtime::config_home();
+  auto settings = runtime::load_settings(runtime::SettingsLoader{*cwd, home});
+  if (!settings) return std::unexpected(CliError{std::move(settings.error().message)});
+  const PluginManagerConfig plugin_config = build_plugin_manager_config(*cwd, home, *settings);
+  auto plugin_tools = load_plugin_tools(plugin_config);
+  if (!plugin_tools) return std::unexpected(CliError{std::move(plugin_tools.error())});
+  auto registry = tools::check_plugin_tool_names(std::move(*plugin_tools));
+  if (!registry) return std::unexpected(CliError{std::move(registry.error())});
+  runtime::HookRunner hooks{settings->hooks.pre_tool_use, settings->hooks.post_tool_use};
+
+  // Only the Anthropic provider looks at saved credentials (and may refresh
+  // an expired token); the others read their own variables.
+  auto provider = [&]() -> std::expected<api::ProviderClient, api::ApiError> {
+    if (api::detect_provider_kind(model) != api::ProviderKind::Anthropic) {
+      return api::provider_client_from_model(model);
+    }
+    auto auth = api::resolve_startup_auth(api::load_runtime_oauth_config);
+    if (!auth) return std::unexpected(std::move(auth.error()));
+    return api::provider_client_from_model_with_auth(model, std::move(*auth));
+  }();
+  if (!provider) return std::unexpected(CliError{api::format_api_error(provider.error())});
+
+  CliApiClientOptions options;
+  options.enable_tools = enable_tools;
+  options.emit_output = emit_output;
+  options.progress_reporter = std::move(progress);
+  auto api_client = std::make_unique<CliApiClient>(make_model_service(std::move(*provider)), model,
+                                                   allowed_tools, *registry, std::move(options));
+  auto executor = std::make_unique<CliToolExecutor>(std::move(allowed_tools), load_terminal_renderer(),
+                                                    *registry, emit_output);
+  runtime::PermissionPolicy policy(permission_mode);
+  for (const tools::ToolPermissionSpec& spec : tools::tool_permission_specs(*registry, std::nullopt)) {
+    policy.with_tool_requirement(spec.name, spec.required_permission);
+  }
+  return std::make_unique<runtime::ConversationRuntime>(runtime::new_conversation_runtime(
+      std::move(session), std::move(api_client), std::move(executor), std::move(policy),
+      std::move(system_prompt), std::move(hooks)));
+}
+
+std::expected<CliState, CliError> new_cli_state(std::string model,
+                                                std::optional<AllowedToolSet> allowed_tools,
+                                                PermissionMode permission_mode) {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  auto prompt = runtime::load_host_system_prompt(*cwd);
+  if (!prompt) return std::unexpected(CliError{std::move(prompt.error().message)});
+  auto handle = new_session_file();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto built = build_cli_runtime(runtime::Session{}, model, *prompt, true, true, allowed_tools,
+                                 permission_mode, nullptr);
+  if (!built) return std::unexpected(std::move(built.error()));
+  CliState state{std::move(model), std::move(allowed_tools), permission_mode, std::move(*prompt),
+                 std::move(*built), std::move(*handle)};
+  if (auto saved = save(state); !saved) return std::unexpected(std::move(saved.error()));
+  return state;
+}
+
+std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view input) {
+  Spinner spinner;
+  if (auto drawn = spinner_error(spinner_tick(spinner, "💭 Thinking...", load_terminal_renderer().colors, std::cout));
+      !drawn) {
+    return drawn;
+  }
+  CliPermissionPrompter prompter(state.permission_mode);
+  auto result = state.runtime->run_turn(input, &prompter);
+  if (!result) {
+    if (auto failed = spinner_error(spinner_fail(spinner, "❌ Request failed", load_terminal_renderer().colors, std::cout));
+        !failed) {
+      return failed;
+    }
+    return std::unexpected(CliError{std::move(result.error().message)});
+  }
+  if (auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));
+      !done) {
+    return done;
+  }
+  std::cout << "\n" << std::flush;
+  return save(state);
+}
+
+std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,
+                                                  OutputFormat format) {
+  if (format == OutputFormat::Text) return run_repl_turn(state, input);
+  auto fresh = build_cli_runtime(state.runtime->session(), state.model, state.system_prompt, true, false,
+                                 state.allowed_tools, state.permission_mode, nullptr);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  // The question of an escalation goes to standard error so standard output
+  // stays one JSON object.
+  CliPermissionPrompter prompter = CliPermissionPrompter::for_json_output(state.permission_mode);
+  auto result = (*fresh)->run_turn(input, &prompter);
+  if (!result) return std::unexpected(CliError{std::move(result.error().message)});
+  state.runtime = std::move(*fresh);
+  if (auto saved = save(state); !saved) return std::unexpected(std::move(saved.error()));
+  std::cout << render_one_shot_json(*result, state.model) << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace velk::cli

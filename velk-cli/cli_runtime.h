@@ -1,0 +1,53 @@
+#pragma once
+// One REPL or one-shot run: the state it carries, the one builder of a
+// terminal conversation runtime, and the ways of running a prompt through it.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/conversation.h"
+#include "velk-cli/cli.h"
+
+namespace velk::cli {
+
+class InternalPromptProgressReporter;
+
+struct SessionHandle {
+  std::string id;  // "session-" and the Unix time in milliseconds
+  std::filesystem::path path;
+};
+
+// <cwd>/.velk/sessions, created on every call.
+[[nodiscard]] std::expected<std::filesystem::path, CliError> sessions_dir();
+// A new handle; nothing is written.
+[[nodiscard]] std::expected<SessionHandle, CliError> new_session_file();
+
+struct CliState {
+  std::string model;
+  std::optional<AllowedToolSet> allowed_tools;
+  PermissionMode permission_mode = PermissionMode::DangerFullAccess;
+  std::vector<std::string> system_prompt;
+  std::unique_ptr<runtime::ConversationRuntime> runtime;
+  SessionHandle session;
+};
+
+[[nodiscard]] std::expected<CliState, CliError> new_cli_state(std::string model,
+                                                             std::optional<AllowedToolSet> allowed_tools,
+                                                             PermissionMode permission_mode);
+
+// Reads the settings and plugins afresh every time.
+[[nodiscard]] std::expected<std::unique_ptr<runtime::ConversationRuntime>, CliError> build_cli_runtime(
+    runtime::Session session, std::string model, std::vector<std::string> system_prompt,
+    bool enable_tools, bool emit_output, std::optional<AllowedToolSet> allowed_tools,
+    PermissionMode permission_mode, std::shared_ptr<InternalPromptProgressReporter> progress);
+
+[[nodiscard]] std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view input);
+[[nodiscard]] std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,
+                                                                OutputFormat format);
+
+}  // namespace velk::cli

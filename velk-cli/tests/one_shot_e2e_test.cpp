@@ -1,0 +1,210 @@
+// End-to-end one-shot prompts: the built velk against the model-service
+// double on 127.0.0.1, with tools that really run in a temporary workspace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json input;
+};
+
+// A Messages stream whose answer is the given tool calls.
+std::string tool_stream(const std::vector<ToolCall>& calls) {
+  std::string body = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":0}}})");
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const json start{{"type", "content_block_start"},
+                     {"index", i},
+                     {"content_block", {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", json::object()}}}};
+    const json delta{{"type", "content_block_delta"},
+                     {"index", i},
+                     {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}}}};
+    body += sse_frame("content_block_start", start.dump());
+    body += sse_frame("content_block_delta", delta.dump());
+    body += sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", i}}.dump());
+  }
+  body += sse_frame("message_delta",
+                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})");
+  body += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return body;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class OneShotE2e : public ::testing::Test {
+ protected:
+  OneShotE2e() {
+    fs::create_directories(work());
+    fs::create_directories(root_.path() / "home");
+  }
+
+  fs::path work() const { return root_.path() / "work"; }
+
+  Outcome run(std::vector<std::string> args) {
+    velk::platform::ProcessOptions options;
+    options.argv = {VELK_BINARY, "--model", "sonnet"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN",
+                                 "OPENAI_API_KEY", "NO_COLOR"};
+    options.set_environment = {{"HOME", (root_.path() / "home").string()},
+                               {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
+                               {"ANTHROPIC_BASE_URL", server_.base_url()},
+                               {"ANTHROPIC_API_KEY", "test-key"}};
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    if (!result) return {};
+    return {result->exit_code.value_or(-1), result->stdout_data, result->stderr_data};
+  }
+
+  std::vector<fs::path> session_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions")) files.push_back(entry.path());
+    return files;
+  }
+
+  velk::platform::TempDir root_;
+  ModelDouble server_;
+};
+
+TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
+  std::ofstream(work() / "notes.txt") << "remember the milk\n";
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "bash", {{"command", "echo made > made.txt; echo ran"}}},
+       {"toolu_2", "read_file", {{"path", "notes.txt"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"All ", "done."})));
+
+  const Outcome r = run({"--output-format", "json", "prompt", "do", "it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  const json answer = json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"iterations", "message", "model", "tool_results",
+                                            "tool_uses", "usage"}));
+  EXPECT_EQ(answer["iterations"], 2);
+  EXPECT_EQ(answer["message"], "All done.");
+  EXPECT_EQ(answer["model"], "claude-sonnet-4-6");
+  ASSERT_EQ(answer["tool_uses"].size(), 2u);
+  EXPECT_EQ(answer["tool_uses"][0]["name"], "bash");
+  EXPECT_EQ(answer["tool_uses"][0]["id"], "toolu_1");
+  EXPECT_TRUE(answer["tool_uses"][0]["input"].is_string());
+  EXPECT_EQ(json::parse(answer["tool_uses"][1]["input"].get<std::string>())["path"], "notes.txt");
+  ASSERT_EQ(answer["tool_results"].size(), 2u);
+  EXPECT_EQ(answer["tool_results"][0]["tool_use_id"], "toolu_1");
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], false);
+  EXPECT_NE(answer["tool_results"][0]["output"].get<std::string>().find("ran"), std::string::npos);
+  EXPECT_EQ(answer["tool_results"][1]["tool_name"], "read_file");
+  EXPECT_NE(answer["tool_results"][1]["output"].get<std::string>().find("remember the milk"),
+            std::string::npos);
+  EXPECT_EQ(answer["usage"].size(), 4u);
+
+  // The shell command really ran in the workspace.
+  EXPECT_EQ(*velk::platform::read_file(work() / "made.txt"), "made\n");
+
+  // The second request carries both results.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json second = json::parse(requests[1].body);
+  std::string results;
+  for (const json& message : second["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] == "tool_result") results += block.dump();
+    }
+  }
+  EXPECT_NE(results.find("toolu_1"), std::string::npos);
+  EXPECT_NE(results.find("toolu_2"), std::string::npos);
+  EXPECT_NE(results.find("remember the milk"), std::string::npos);
+
+  // The session was saved after the turn.
+  const auto files = session_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("session-"));
+  const std::string saved = *velk::platform::read_file(files[0]);
+  EXPECT_NE(saved.find("All done."), std::string::npos);
+  EXPECT_NE(saved.find("remember the milk"), std::string::npos);
+}
+
+TEST_F(OneShotE2e, TextOutputRendersTheAnswerAndSavesTheSession) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Plain ", "answer"})));
+  const Outcome r = run({"say", "something"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Plain answer"), std::string::npos);
+  const auto files = session_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(velk::platform::read_file(files[0])->find("Plain answer"), std::string::npos);
+}
+
+TEST_F(OneShotE2e, AllowedToolsLimitWhatIsOfferedAndRun) {
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo x > ran.txt"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
+  const Outcome r = run({"--allowedTools", "read,glob", "--output-format=json", "go"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json first = json::parse(server_.requests().at(0).body);
+  std::vector<std::string> offered;
+  for (const json& tool : first["tools"]) offered.push_back(tool["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"read_file", "glob_search"}));
+  const json answer = json::parse(r.out);
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], true);
+  EXPECT_FALSE(fs::exists(work() / "ran.txt"));
+}
+
+TEST_F(OneShotE2e, ReadOnlyModeTurnsAWriteIntoAnErrorResult) {
+  server_.push(ScriptedReply::sse(
+      tool_stream({{"toolu_1", "write_file", {{"path", "out.txt"}, {"content", "data"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"denied"})));
+  const Outcome r = run({"--permission-mode", "read-only", "--output-format", "json", "write"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json answer = json::parse(r.out);
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], true);
+  EXPECT_NE(answer["tool_results"][0]["output"].get<std::string>().find("read-only"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work() / "out.txt"));
+}
+
+TEST_F(OneShotE2e, MissingCredentialsStopTheRunBeforeAnyRequest) {
+  velk::platform::ProcessOptions options;
+  options.argv = {VELK_BINARY, "--model", "sonnet", "hi"};
+  options.unset_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "VELK_PERMISSION_MODE"};
+  options.set_environment = {{"HOME", (root_.path() / "home").string()},
+                             {"VELK_CONFIG_HOME", (root_.path() / "config").string()}};
+  options.cwd = work();
+  auto result = velk::platform::run_process(options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_NE(result->stderr_data.find("missing VELK credentials; export ANTHROPIC_AUTH_TOKEN or "
+                                     "ANTHROPIC_API_KEY before calling the VELK API"),
+            std::string::npos)
+      << result->stderr_data;
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+}  // namespace
