@@ -3,10 +3,12 @@
 // thread without a helper thread.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/http.h"
 
@@ -19,9 +21,68 @@ using Clock = std::chrono::steady_clock;
 // reader has taken what is buffered, so a fast sender cannot fill memory.
 constexpr std::size_t k_max_buffered = 256 * 1024;
 
+// libcurl and the thirty-odd libraries it pulls in are loaded on first use
+// rather than at start-up: most runs of velk (help, version, subcommands)
+// never speak HTTP, and loading them costs more than the rest of start-up.
+struct CurlLib {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why loading failed; empty when usable
+
+  [[nodiscard]] bool usable() const { return error.empty(); }
+};
+
+const CurlLib& curl_lib() {
+  static const CurlLib lib = [] {
+    CurlLib l;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      l.error = std::string("failed to load libcurl: ") + (why ? why : "unknown error");
+      return l;
+    }
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      if (slot == nullptr && l.error.empty()) l.error = std::string("libcurl lacks ") + name;
+    };
+    bind(l.global_init, "curl_global_init");
+    bind(l.easy_init, "curl_easy_init");
+    bind(l.easy_cleanup, "curl_easy_cleanup");
+    bind(l.easy_setopt, "curl_easy_setopt");
+    bind(l.easy_pause, "curl_easy_pause");
+    bind(l.easy_strerror, "curl_easy_strerror");
+    bind(l.multi_init, "curl_multi_init");
+    bind(l.multi_cleanup, "curl_multi_cleanup");
+    bind(l.multi_add_handle, "curl_multi_add_handle");
+    bind(l.multi_remove_handle, "curl_multi_remove_handle");
+    bind(l.multi_perform, "curl_multi_perform");
+    bind(l.multi_poll, "curl_multi_poll");
+    bind(l.multi_info_read, "curl_multi_info_read");
+    bind(l.slist_append, "curl_slist_append");
+    bind(l.slist_free_all, "curl_slist_free_all");
+    return l;
+  }();
+  return lib;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (curl_lib().usable()) curl_lib().global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool has_line_break(std::string_view text) {
@@ -42,21 +103,24 @@ class CurlBody final : public HttpBodyStream {
   CurlBody(const HttpTransportOptions& options, const HttpRequest& request)
       : options_(options), request_body_(request.body) {
     errbuf_[0] = '\0';
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    if (!curl_lib().usable()) return;
+    multi_ = curl_lib().multi_init();
+    easy_ = curl_lib().easy_init();
   }
 
   ~CurlBody() override {
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (header_list_) curl_slist_free_all(header_list_);
+    if (multi_ && easy_ && added_) curl_lib().multi_remove_handle(multi_, easy_);
+    if (easy_) curl_lib().easy_cleanup(easy_);
+    if (multi_) curl_lib().multi_cleanup(multi_);
+    if (header_list_) curl_lib().slist_free_all(header_list_);
   }
 
   CurlBody(const CurlBody&) = delete;
   CurlBody& operator=(const CurlBody&) = delete;
 
   std::expected<void, HttpError> start(const HttpRequest& request) {
+    if (!curl_lib().usable())
+      return std::unexpected(make_error(HttpError::Kind::Other, curl_lib().error));
     if (!multi_ || !easy_)
       return std::unexpected(make_error(HttpError::Kind::Other, "failed to create an HTTP handle"));
     for (const auto& [name, value] : request.headers) {
@@ -68,55 +132,55 @@ class CurlBody final : public HttpBodyStream {
       }
       // "Name;" is curl's spelling of a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list_ = curl_slist_append(header_list_, line.c_str());
+      header_list_ = curl_lib().slist_append(header_list_, line.c_str());
     }
     // curl would add "Expect: 100-continue" to larger bodies and wait for
     // it, and a form content type to every POST; send only what was asked.
-    header_list_ = curl_slist_append(header_list_, "Expect:");
+    header_list_ = curl_lib().slist_append(header_list_, "Expect:");
     if (!find_header(request.headers, "content-type")) {
-      header_list_ = curl_slist_append(header_list_, "Content-Type:");
+      header_list_ = curl_lib().slist_append(header_list_, "Content-Type:");
     }
 
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+    curl_lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_lib().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    curl_lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
     if (options_.max_redirects > 0) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+      curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_lib().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
     }
     if (!options_.user_agent.empty())
-      curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+      curl_lib().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_lib().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
     if (request.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl_lib().easy_setopt(e, CURLOPT_POST, 1L);
+      curl_lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_body_.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
+      curl_lib().easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
     } else if (request.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (!request_body_.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl_lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request_body_.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
+        curl_lib().easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
       }
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlBody::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlBody::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlBody::on_header);
+    curl_lib().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlBody::on_body);
+    curl_lib().easy_setopt(e, CURLOPT_WRITEDATA, this);
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    if (curl_lib().multi_add_handle(multi_, easy_) != CURLM_OK) {
       return std::unexpected(
           make_error(HttpError::Kind::Other, "failed to start the HTTP request"));
     }
@@ -135,7 +199,7 @@ class CurlBody final : public HttpBodyStream {
     while (buffer_.empty() && !finished_) {
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        curl_lib().easy_pause(easy_, CURLPAUSE_CONT);
         continue;
       }
       if (auto step = drive(); !step) {
@@ -166,9 +230,9 @@ class CurlBody final : public HttpBodyStream {
   std::expected<void, HttpError> drive() {
     const std::uint64_t seen = events_;
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_lib().multi_perform(multi_, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_lib().multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
         finished_ = true;
         result_ = msg->data.result;
@@ -185,13 +249,13 @@ class CurlBody final : public HttpBodyStream {
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle)
             .count() +
         1;
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    curl_lib().multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
     return {};
   }
 
   HttpError error_for(CURLcode code) const {
     std::string detail =
-        errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+        errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_lib().easy_strerror(code));
     HttpError::Kind kind = HttpError::Kind::Other;
     std::string what;
     switch (code) {
