@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "api/error.h"
 
 #include <cstdio>
@@ -135,14 +136,7 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
+using platform::join;
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "runtime/conversation.h"
 
 #include <utility>
@@ -8,14 +9,7 @@ namespace velk::runtime {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
+using platform::join;
 
 }  // namespace
 

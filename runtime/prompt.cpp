@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "runtime/prompt.h"
 
 #include <sys/utsname.h>
@@ -19,14 +20,7 @@ constexpr std::string_view k_redacted = "<redacted>";
 
 std::string bullet(std::string_view text) { return " - " + std::string(text); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using platform::join;
 
 std::string bulleted_section(std::string_view heading,
                              std::initializer_list<std::string_view> items) {

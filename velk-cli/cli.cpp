@@ -1,3 +1,4 @@
+#include "platform/text.h"
 #include "velk-cli/cli.h"
 
 #include <csignal>
@@ -32,14 +33,7 @@ constexpr std::string_view k_target = "unknown";
 constexpr std::string_view k_build_date = "2026-03-31";
 constexpr std::string_view k_default_prompt_date = "2026-03-31";
 
-std::string join(std::span<const std::string> words, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += separator;
-    out += words[i];
-  }
-  return out;
-}
+using platform::join;
 
 std::string pad(std::string_view text, std::size_t width) {
   std::string out(text);
