@@ -137,8 +137,12 @@ class ResponseStream {
     if (const auto* text = std::get_if<api::ContentBlockDelta::TextDelta>(&e.delta.value)) {
       if (text->text.empty()) return {};
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
-      if (auto rendered = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
-        if (auto written = writer_.write_rendered(std::move(*rendered)); !written) return written;
+      // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
+      if (options_.emit_output) {
+        if (auto rendered =
+                push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
+          if (auto written = writer_.write_rendered(std::move(*rendered)); !written) return written;
+        }
       }
       events_.emplace_back(AssistantEvent::TextDelta{text->text});
     } else if (const auto* json = std::get_if<api::ContentBlockDelta::InputJsonDelta>(&e.delta.value)) {
@@ -180,7 +184,7 @@ class ResponseStream {
     if (auto rendered = flush_markdown_stream(markdown_, renderer_)) {
       return writer_.write_rendered(std::move(*rendered));
     }
-    markdown_.pending.clear();
+    markdown_.clear();
     return {};
   }
 

@@ -374,13 +374,12 @@ class MarkdownRenderState {
 
 // Where the pending text may be cut: after a line that closes a fence, or
 // after a blank line outside a fence. Returns the end of the last such line.
-std::optional<std::size_t> last_boundary(std::string_view pending) {
-  std::optional<std::size_t> boundary;
-  bool in_fence = false;
-  std::size_t pos = 0;
-  while (pos < pending.size()) {
-    auto nl = pending.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? pending.size() : nl + 1;
+// Complete lines are scanned once and remembered in `state`; the trailing
+// partial line is looked at afresh each time, as it may still change.
+std::optional<std::size_t> last_boundary(MarkdownStreamState& state) {
+  const std::string_view pending = state.pending;
+  auto scan_line = [&](std::size_t pos, std::size_t end, bool& in_fence,
+                       std::optional<std::size_t>& boundary) {
     std::string_view trimmed = platform::trim_start(pending.substr(pos, end - pos));
     if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
       if (in_fence) boundary = end;
@@ -388,7 +387,19 @@ std::optional<std::size_t> last_boundary(std::string_view pending) {
     } else if (platform::trim(trimmed).empty() && !in_fence) {
       boundary = end;
     }
-    pos = end;
+  };
+  std::size_t pos = state.scanned;
+  while (pos < pending.size()) {
+    const auto nl = pending.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    scan_line(pos, nl + 1, state.scanned_in_fence, state.scanned_boundary);
+    pos = nl + 1;
+  }
+  state.scanned = pos;
+  std::optional<std::size_t> boundary = state.scanned_boundary;
+  if (pos < pending.size()) {
+    bool in_fence = state.scanned_in_fence;
+    scan_line(pos, pending.size(), in_fence, boundary);
   }
   return boundary;
 }
@@ -451,21 +462,32 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                const TerminalRenderer& renderer,
                                                std::string_view delta) {
   state.pending += delta;
-  auto boundary = last_boundary(state.pending);
+  auto boundary = last_boundary(state);
   if (!boundary) return std::nullopt;
   std::string ready = state.pending.substr(0, *boundary);
   state.pending.erase(0, *boundary);
+  // The cut is at a line start outside any fence; what was scanned past it
+  // keeps its fence state.
+  if (state.scanned > *boundary) {
+    state.scanned -= *boundary;
+  } else {
+    // Cut inside the partial last line: nothing scanned is left, and a cut
+    // point always stands outside a fence.
+    state.scanned = 0;
+    state.scanned_in_fence = false;
+  }
+  state.scanned_boundary.reset();
   return render_markdown(renderer, ready);
 }
 
 std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
                                                  const TerminalRenderer& renderer) {
   if (platform::trim(state.pending).empty()) {
-    state.pending.clear();
+    state.clear();
     return std::nullopt;
   }
   std::string all = std::move(state.pending);
-  state.pending.clear();
+  state.clear();
   return render_markdown(renderer, all);
 }
 

@@ -60,6 +60,21 @@ struct TerminalRenderer {
 
 struct MarkdownStreamState {
   std::string pending;
+
+  // Where scanning for a cut point stopped: always the start of a line of
+  // `pending`, with the fence state there and the last cut point found before
+  // it. Lets each delta scan only the new text, so a long answer without
+  // blank lines stays linear.
+  std::size_t scanned = 0;
+  bool scanned_in_fence = false;
+  std::optional<std::size_t> scanned_boundary;
+
+  void clear() {
+    pending.clear();
+    scanned = 0;
+    scanned_in_fence = false;
+    scanned_boundary.reset();
+  }
 };
 
 // Appends `delta`; returns the rendering of the longest prefix that ends at a

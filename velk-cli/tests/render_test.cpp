@@ -219,6 +219,50 @@ TEST(Stream, RendersOnlyCompleteBlocks) {
   EXPECT_EQ(state.pending, "Wor");
 }
 
+// The cut points a whole rescan of the pending text finds; the streaming
+// state remembers what it scanned, and must cut exactly here.
+std::optional<std::size_t> rescan_boundary(std::string_view pending) {
+  std::optional<std::size_t> boundary;
+  bool in_fence = false;
+  std::size_t pos = 0;
+  while (pos < pending.size()) {
+    auto nl = pending.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? pending.size() : nl + 1;
+    std::string_view line = pending.substr(pos, end - pos);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("```") || line.starts_with("~~~")) {
+      if (in_fence) boundary = end;
+      in_fence = !in_fence;
+    } else if (line.find_first_not_of(" \t\r\n") == std::string_view::npos && !in_fence) {
+      boundary = end;
+    }
+    pos = end;
+  }
+  return boundary;
+}
+
+TEST(Stream, RememberedScanCutsWhereARescanWould) {
+  const std::string doc =
+      "Intro line\nstill intro\n\n```cpp\nint x;\n\nint y;\n```\nafter\n  \n"
+      "~~~\nraw\n~~~\n\n- a\n- b\n\n```\nunclosed\n\ntail";
+  for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 11u, 64u}) {
+    SCOPED_TRACE(step);
+    MarkdownStreamState state;
+    std::string reference_pending;
+    for (std::size_t i = 0; i < doc.size(); i += step) {
+      const std::string delta = doc.substr(i, step);
+      reference_pending += delta;
+      std::optional<std::string> want;
+      if (auto cut = rescan_boundary(reference_pending)) {
+        want = render_markdown(renderer(), reference_pending.substr(0, *cut));
+        reference_pending.erase(0, *cut);
+      }
+      EXPECT_EQ(push_markdown_delta(state, renderer(), delta), want) << "at byte " << i;
+      ASSERT_EQ(state.pending, reference_pending);
+    }
+  }
+}
+
 struct Split {
   const char* name;
   std::vector<std::string> deltas;
