@@ -142,14 +142,9 @@ AuthSource auth_from_token_set(runtime::OAuthTokenSet tokens) {
 }
 
 std::expected<AuthSource, ApiError> resolve_startup_auth(const OAuthConfigLoader& load_config) {
-  auto key = read_env_non_empty("ANTHROPIC_API_KEY");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto token = read_env_non_empty("ANTHROPIC_AUTH_TOKEN");
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (*key && *token)
-    return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
-  if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
-  if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
+  auto from_env = read_anthropic_env_credentials();
+  if (!from_env) return std::unexpected(std::move(from_env.error()));
+  if (*from_env) return std::move(**from_env);
 
   auto saved = load_saved_oauth_token();
   if (!saved) return std::unexpected(std::move(saved.error()));

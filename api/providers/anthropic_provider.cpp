@@ -69,7 +69,7 @@ std::expected<AuthSource, ApiError> auth_from_saved_credentials(
   return AuthSource{AuthSource::BearerToken{saved->access_token}};
 }
 
-std::expected<AuthSource, ApiError> read_anthropic_auth_from_env() {
+std::expected<std::optional<AuthSource>, ApiError> read_anthropic_env_credentials() {
   auto key = read_env_non_empty("ANTHROPIC_API_KEY");
   if (!key) return std::unexpected(std::move(key.error()));
   auto token = read_env_non_empty("ANTHROPIC_AUTH_TOKEN");
@@ -78,6 +78,13 @@ std::expected<AuthSource, ApiError> read_anthropic_auth_from_env() {
     return AuthSource{AuthSource::ApiKeyAndBearer{std::move(**key), std::move(**token)}};
   if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
   if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
+  return std::nullopt;
+}
+
+std::expected<AuthSource, ApiError> read_anthropic_auth_from_env() {
+  auto from_env = read_anthropic_env_credentials();
+  if (!from_env) return std::unexpected(std::move(from_env.error()));
+  if (*from_env) return std::move(**from_env);
   auto saved = runtime::load_oauth_credentials();
   if (!saved) return std::unexpected(ApiError(ApiError::Io{std::move(saved.error())}));
   return auth_from_saved_credentials(*saved, unix_now());

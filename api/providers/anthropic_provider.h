@@ -64,6 +64,9 @@ void apply_auth_headers(platform::HttpRequest& request, const AuthSource& auth);
     const std::vector<platform::HttpHeader>& headers);
 
 // ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN, else the saved OAuth token.
+// The credentials of ANTHROPIC_API_KEY and ANTHROPIC_AUTH_TOKEN (both, one,
+// or none when neither is set); saved credentials are not looked at.
+[[nodiscard]] std::expected<std::optional<AuthSource>, ApiError> read_anthropic_env_credentials();
 [[nodiscard]] std::expected<AuthSource, ApiError> read_anthropic_auth_from_env();
 // What read_anthropic_auth_from_env makes of saved credentials at `now`
 // (Unix seconds): MissingCredentials, an expired-token error, or the bearer.
