@@ -236,10 +236,17 @@ class PtyTest : public testing::Test {
       if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
       PosixTerminal terminal;
       if (!terminal.stdin_is_terminal() || !terminal.enable_raw_mode()) ::_exit(3);
+      // The test's signals stay blocked except inside sigsuspend, so one sent
+      // right after the sync byte cannot slip in before the child waits (a
+      // plain pause() would then wait forever).
+      sigset_t blocked, waiting;
+      ::sigemptyset(&blocked);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) ::sigaddset(&blocked, sig);
+      ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
       for (;;) {
         char b = 'r';
         if (::write(sync_write, &b, 1) != 1) ::_exit(4);
-        ::pause();
+        ::sigsuspend(&waiting);
       }
     }
     return pid;
