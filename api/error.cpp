@@ -1,7 +1,9 @@
-#include "platform/text.h"
 #include "api/error.h"
 
 #include <cstdio>
+
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace velk::api {
 namespace {
@@ -138,38 +140,7 @@ std::string_view reason_phrase(int status) {
 
 using platform::join;
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using platform::json::debug_quoted;
 
 std::string optional_quoted(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quoted(*text) + ")" : "None";

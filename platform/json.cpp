@@ -112,9 +112,9 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string describe_string(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out = "string \"";
+  std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -151,6 +151,8 @@ std::string describe_string(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
 
 std::string describe_value(const Value& value) {
   switch (value.type()) {

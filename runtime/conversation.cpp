@@ -1,8 +1,8 @@
-#include "platform/text.h"
 #include "runtime/conversation.h"
 
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "runtime/prompt.h"
 
 #include <sys/utsname.h>
@@ -7,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {

@@ -1,4 +1,3 @@
-#include "platform/text.h"
 #include "velk-cli/cli.h"
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include "commands/suggestions.h"
 #include "commands/upstream-manifests/upstream_manifests.h"
 #include "platform/env.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/prompt.h"
 #include "runtime/settings.h"
@@ -104,7 +104,8 @@ std::expected<CliAction, std::string> direct_slash_action(std::span<const std::s
 
 struct ScanState {
   std::expected<PermissionMode, std::string> env_mode = PermissionMode::DangerFullAccess;
-  std::optional<PermissionMode> flag_mode;  // last --permission-mode / --dangerously-skip-permissions
+  std::optional<PermissionMode>
+      flag_mode;  // last --permission-mode / --dangerously-skip-permissions
   std::optional<std::string> model;
   OutputFormat output_format = OutputFormat::Text;
   std::vector<std::string> allowed_values;
@@ -188,7 +189,8 @@ std::expected<std::optional<AllowedToolSet>, std::string> build_allowed_tool_set
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   auto settings = runtime::load_settings(runtime::default_settings_loader(*cwd));
   if (!settings) return std::unexpected(std::move(settings.error().message));
-  const PluginManagerConfig config = build_plugin_manager_config(*cwd, runtime::config_home(), *settings);
+  const PluginManagerConfig config =
+      build_plugin_manager_config(*cwd, runtime::config_home(), *settings);
   auto plugin_tools = load_plugin_tools(config);
   if (!plugin_tools) return std::unexpected(std::move(plugin_tools.error()));
   auto registry = tools::check_plugin_tool_names(std::move(*plugin_tools));
@@ -416,7 +418,8 @@ std::string render_cli_help() {
         {"--output-format FORMAT", "Non-interactive output: text or json"},
         {"--permission-mode MODE", "Set read-only, workspace-write, or danger-full-access"},
         {"--dangerously-skip-permissions", "Skip all permission checks"},
-        {"--allowedTools TOOLS", "Restrict enabled tools (repeatable; comma-separated aliases supported)"},
+        {"--allowedTools TOOLS",
+         "Restrict enabled tools (repeatable; comma-separated aliases supported)"},
         {"--version, -V", "Print version and build information"}}},
   };
   std::string out = "VELK CLI v" + std::string(k_version) +
@@ -488,9 +491,9 @@ int dump_manifests() {
     write_err("failed to extract manifests: " + manifests.error().message + "\n");
     return 1;
   }
-  write_out("commands: " + std::to_string(manifests->commands.size()) + "\ntools: " +
-            std::to_string(manifests->tools.size()) + "\nbootstrap phases: " +
-            std::to_string(manifests->bootstrap.size()) + "\n");
+  write_out("commands: " + std::to_string(manifests->commands.size()) +
+            "\ntools: " + std::to_string(manifests->tools.size()) +
+            "\nbootstrap phases: " + std::to_string(manifests->bootstrap.size()) + "\n");
   return 0;
 }
 
