@@ -465,8 +465,33 @@ LineEditor::Action LineEditor::handle_key(EditState& state, const KeyEvent& key)
   }
 }
 
+namespace {
+
+// The h/j/k/l motions shared by normal and visual mode; false for other keys.
+bool move_by_vim_motion(EditState& state, char32_t ch) {
+  switch (ch) {
+    case U'h':
+      state.move_cursor_left();
+      return true;
+    case U'l':
+      state.move_cursor_right();
+      return true;
+    case U'j':
+      state.move_cursor_vertically(1);
+      return true;
+    case U'k':
+      state.move_cursor_vertically(-1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
   std::optional<char> pending = std::exchange(state.pending_operator, std::nullopt);
+  if (move_by_vim_motion(state, ch)) return;
   switch (ch) {
     case U'd':
       if (pending == 'd') {
@@ -490,18 +515,6 @@ void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
       set_mode(state, EditorMode::Command);
       state.command_line = ":";
       state.command_cursor = 1;
-      break;
-    case U'h':
-      state.move_cursor_left();
-      break;
-    case U'l':
-      state.move_cursor_right();
-      break;
-    case U'j':
-      state.move_cursor_vertically(1);
-      break;
-    case U'k':
-      state.move_cursor_vertically(-1);
       break;
     case U'i':
       set_mode(state, EditorMode::Insert);
@@ -531,19 +544,8 @@ void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
 }
 
 void LineEditor::handle_visual_char(EditState& state, char32_t ch) {
+  if (move_by_vim_motion(state, ch)) return;
   switch (ch) {
-    case U'h':
-      state.move_cursor_left();
-      break;
-    case U'l':
-      state.move_cursor_right();
-      break;
-    case U'j':
-      state.move_cursor_vertically(1);
-      break;
-    case U'k':
-      state.move_cursor_vertically(-1);
-      break;
     case U'v':
       set_mode(state, EditorMode::Normal);
       break;
