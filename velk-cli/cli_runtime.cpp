@@ -9,6 +9,7 @@
 #include "api/models.h"
 #include "api/oauth.h"
 #include "platform/path.h"
+#include "platform/utf8.h"
 #include "runtime/prompt.h"
 #include "runtime/settings.h"
 #include "tools/registry.h"
@@ -65,6 +66,22 @@ std::expected<SessionHandle, CliError> new_session_file() {
   auto dir = sessions_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   fs::path path = *dir / (id + ".json");
+  return SessionHandle{std::move(id), std::move(path)};
+}
+
+std::expected<SessionHandle, CliError> resolve_session_reference(std::string_view reference) {
+  fs::path path{std::string(reference)};
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    auto dir = sessions_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    path = *dir / (std::string(reference) + ".json");
+    if (!fs::exists(path, ec)) {
+      return std::unexpected(CliError{"session not found: " + std::string(reference)});
+    }
+  }
+  std::string stem = path.stem().string();
+  std::string id = platform::is_valid_utf8(stem) ? std::move(stem) : std::string(reference);
   return SessionHandle{std::move(id), std::move(path)};
 }
 

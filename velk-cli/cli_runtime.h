@@ -26,6 +26,10 @@ struct SessionHandle {
 [[nodiscard]] std::expected<std::filesystem::path, CliError> sessions_dir();
 // A new handle; nothing is written.
 [[nodiscard]] std::expected<SessionHandle, CliError> new_session_file();
+// An existing path as given, else the id of a file in sessions_dir();
+// "session not found: {reference}" when neither exists.
+[[nodiscard]] std::expected<SessionHandle, CliError> resolve_session_reference(
+    std::string_view reference);
 
 struct CliState {
   std::string model;
