@@ -503,6 +503,20 @@ std::expected<int, CliError> not_yet(std::string_view what) {
 
 }  // namespace
 
+std::expected<void, CliError> print_agents_report(const std::optional<std::string>& args) {
+  if (auto printed = print_definitions_report(args, true); !printed) {
+    return std::unexpected(std::move(printed.error()));
+  }
+  return {};
+}
+
+std::expected<void, CliError> print_skills_report(const std::optional<std::string>& args) {
+  if (auto printed = print_definitions_report(args, false); !printed) {
+    return std::unexpected(std::move(printed.error()));
+  }
+  return {};
+}
+
 std::expected<int, CliError> run_cli(std::span<const std::string> args) {
   auto action = parse_cli_args(args);
   if (!action) return std::unexpected(CliError{std::move(action.error())});

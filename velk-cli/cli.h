@@ -90,6 +90,11 @@ struct CliAction {
 [[nodiscard]] std::string render_version_report();
 [[nodiscard]] std::string no_model_text();
 
+// The agents and skills reports for the current working directory, printed
+// with a line end; `args` is what follows the command word.
+[[nodiscard]] std::expected<void, CliError> print_agents_report(const std::optional<std::string>& args);
+[[nodiscard]] std::expected<void, CliError> print_skills_report(const std::optional<std::string>& args);
+
 // Parses and runs; the value is the exit status of roads that report their
 // own failure (system-prompt, dump-manifests).
 [[nodiscard]] std::expected<int, CliError> run_cli(std::span<const std::string> args);
