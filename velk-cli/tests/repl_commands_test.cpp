@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "commands/definitions.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
 #include "runtime/session.h"
+#include "velk-cli/cli.h"
+#include "velk-cli/reports.h"
 
 namespace {
 
@@ -449,13 +452,107 @@ TEST_F(ReplCommands, CommandsNotWiredHereChangeNothing) {
     EXPECT_TRUE(r.err.starts_with("Command not available in this build\n  Command          /plugin\n"))
         << r.err;
   }
-  for (const char* line : {"/branch list", "/worktree add x", "/commit-push-pr"}) {
+  EXPECT_EQ(read_text(state_.session.path), session_text);
+}
+
+TEST_F(ReplCommands, CostAndStatusSumInSixtyFourBits) {
+  Ran zeros = run("/cost");
+  ASSERT_TRUE(zeros.result.has_value());
+  EXPECT_FALSE(*zeros.result);
+  EXPECT_EQ(zeros.out,
+            "Cost\n  Input tokens     0\n  Output tokens    0\n  Cache create     0\n  Cache read       "
+            "0\n  Total tokens     0\n\nNext\n  /status          See session + workspace context\n"
+            "  /compact         Trim local history if the session is getting large\n");
+
+  // Two turns of 3e9 input tokens each wrap a 32-bit counter.
+  Session big = two_messages();
+  big.messages[1].usage = TokenUsage{3'000'000'000u, 10, 1, 2};
+  big.messages.push_back(text(MessageRole::User, "more"));
+  big.messages.push_back(
+      message(MessageRole::Assistant, {ContentBlock::Text{"ok"}}, TokenUsage{3'000'000'000u, 20, 0, 0}));
+  use_session(big);
+  Ran cost = run("/cost");
+  ASSERT_TRUE(cost.result.has_value());
+  EXPECT_NE(cost.out.find("  Input tokens     6000000000\n"), std::string::npos) << cost.out;
+  EXPECT_NE(cost.out.find("  Total tokens     6000000033\n"), std::string::npos) << cost.out;
+
+  Ran status = run("/status");
+  ASSERT_TRUE(status.result.has_value()) << status.result.error().message;
+  EXPECT_FALSE(*status.result);
+  EXPECT_TRUE(status.out.starts_with("Session\n  Model            claude-sonnet-4-6\n  Permissions      "
+                                     "workspace-write\n  Activity         4 messages · 2 turns\n"))
+      << status.out;
+  EXPECT_NE(status.out.find(" · latest 3000000020 · total 6000000033\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  Cumulative input 6000000000\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Session file     " + state_.session.path.string() + "\n"),
+            std::string::npos)
+      << status.out;
+}
+
+TEST_F(ReplCommands, ExportNeverReplacesADerivedName) {
+  use_session(Session{1, {text(MessageRole::User, "Add a login page!"), text(MessageRole::Assistant, "ok")}});
+  const fs::path derived = work() / "add-a-login-page.txt";
+  std::ofstream(derived) << "mine";
+  Ran first = run("/export");
+  ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
+  EXPECT_FALSE(*first.result);
+  const fs::path numbered = work() / "add-a-login-page-2.txt";
+  EXPECT_EQ(first.out, "Export\n  Result           wrote transcript\n  File             " +
+                           numbered.string() + "\n  Messages         2\n");
+  EXPECT_EQ(read_text(derived), "mine");
+  EXPECT_EQ(read_text(numbered),
+            velk::cli::render_export_transcript(state_.runtime->session().messages));
+
+  std::ofstream(work() / "notes.txt") << "old";
+  Ran named = run("/export notes");
+  ASSERT_TRUE(named.result.has_value()) << named.result.error().message;
+  EXPECT_NE(named.out.find("  File             " + (work() / "notes.txt").string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(read_text(work() / "notes.txt"), read_text(numbered));
+}
+
+TEST_F(ReplCommands, ReportCommandsPrintTheirReport) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/help", velk::cli::render_repl_help()},
+      {"/version", velk::cli::render_version_report()},
+      {"/config model", *velk::cli::render_config_report("model")},
+      {"/memory", *velk::cli::render_memory_report()},
+      {"/permissions", velk::cli::render_permissions_report("workspace-write")},
+  };
+  for (const auto& [line, report] : cases) {
+    Ran r = run(line);
+    ASSERT_TRUE(r.result.has_value()) << line;
+    EXPECT_FALSE(*r.result) << line;
+    EXPECT_EQ(r.out, report + "\n") << line;
+    EXPECT_EQ(r.err, "") << line;
+  }
+  Ran skills = run("/skills list");
+  ASSERT_TRUE(skills.result.has_value()) << skills.result.error().message;
+  EXPECT_EQ(skills.out, *velk::commands::handle_skills_command("list", fs::current_path()) + "\n");
+
+  // Not a repository: git's refusal comes back as the command's error.
+  Ran diff = run("/diff");
+  ASSERT_FALSE(diff.result.has_value());
+  EXPECT_TRUE(diff.result.error().message.starts_with("git diff failed: "))
+      << diff.result.error().message;
+  EXPECT_EQ(diff.out, "");
+}
+
+TEST_F(ReplCommands, UnavailableGitCommandsGoToStandardError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/branch list", "/branch\n  Feature          git branch commands\n"},
+      {"/worktree add x", "/worktree\n  Feature          git worktree commands\n"},
+      {"/commit-push-pr now", "/commit-push-pr\n  Feature          commit + push + PR automation\n"},
+  };
+  for (const auto& [line, middle] : cases) {
     Ran r = run(line);
     ASSERT_TRUE(r.result.has_value()) << line;
     EXPECT_FALSE(*r.result) << line;
     EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, "Command unavailable in this REPL mode\n  Command          " + middle +
+                         "  Tip              Use /help to find currently wired REPL commands\n");
   }
-  EXPECT_EQ(read_text(state_.session.path), session_text);
 }
 
 }  // namespace
