@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -215,7 +216,60 @@ int open_pidfd(pid_t pid) {
 // callers that check right after a time-out see nothing of it.
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
+// Groups of running children, read by the SIGINT handler: lock-free slots
+// so the handler stays async-signal-safe.
+constexpr std::size_t k_group_slots = 64;
+std::atomic<pid_t> g_running_groups[k_group_slots];
+struct sigaction g_previous_interrupt {};
+
+// A child past the slots still runs; only Ctrl-C does not reach it.
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t pgid) {
+    for (std::size_t i = 0; i < k_group_slots; ++i) {
+      pid_t expected = 0;
+      if (g_running_groups[i].compare_exchange_strong(expected, pgid)) {
+        slot_ = i;
+        return;
+      }
+    }
+  }
+  ~RunningGroup() {
+    if (slot_ < k_group_slots) g_running_groups[slot_].store(0);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+
+ private:
+  std::size_t slot_ = k_group_slots;
+};
+
+extern "C" void forward_interrupt(int sig) {
+  const int saved_errno = errno;
+  bool forwarded = false;
+  for (std::atomic<pid_t>& slot : g_running_groups) {
+    const pid_t pgid = slot.load();
+    if (pgid > 0 && ::kill(-pgid, sig) == 0) forwarded = true;
+  }
+  if (!forwarded) {
+    // Nobody to pass it to: behave as if we had never caught it.
+    ::sigaction(sig, &g_previous_interrupt, nullptr);
+    ::raise(sig);
+  }
+  errno = saved_errno;
+}
+
 }  // namespace
+
+InterruptForwarding::InterruptForwarding() {
+  struct sigaction action {};
+  action.sa_handler = forward_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &g_previous_interrupt);
+}
+
+InterruptForwarding::~InterruptForwarding() { ::sigaction(SIGINT, &g_previous_interrupt, nullptr); }
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -241,6 +295,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   UniqueFd out = std::move(spawned->stdout_fd);
   UniqueFd err = std::move(spawned->stderr_fd);
   UniqueFd pidfd(open_pidfd(pid));
+  // Cleared after the last return path too: the group is reaped by then.
+  std::optional<RunningGroup> running;
+  if (group) running.emplace(pid);
 
   std::size_t written = 0;
   if (in) {

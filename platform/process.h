@@ -81,6 +81,20 @@ struct ProcessError {
 // not allowed (nobody would drain them) and fail with EINVAL.
 [[nodiscard]] std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& options);
 
+// Ctrl-C on the terminal reaches only our own process group, while
+// run_process starts children in groups of their own. While an instance
+// lives, SIGINT is passed on to the groups of the children run_process is
+// waiting for, so Ctrl-C ends the running command and not the program; with
+// no such child it has its previous effect. One instance at a time, main
+// thread only.
+class InterruptForwarding {
+ public:
+  InterruptForwarding();
+  ~InterruptForwarding();
+  InterruptForwarding(const InterruptForwarding&) = delete;
+  InterruptForwarding& operator=(const InterruptForwarding&) = delete;
+};
+
 // Ignores SIGPIPE for the whole process (idempotent). Spawning does this
 // itself; the program's entry point may call it early as well.
 void ignore_sigpipe();

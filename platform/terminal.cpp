@@ -652,29 +652,19 @@ TerminalSize PosixTerminal::size() {
 std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_line() {
   std::cout.flush();
   std::fflush(stdout);
-  for (;;) {
-    std::size_t nl = plain_pending_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = plain_pending_.substr(0, nl + 1);
-      plain_pending_.erase(0, nl + 1);
-      return line;
-    }
-    if (plain_eof_) {
-      if (plain_pending_.empty()) return std::optional<std::string>{};
-      return std::optional<std::string>{std::exchange(plain_pending_, {})};
-    }
-    char buf[4096];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno, "standard input"));
-    }
-    if (n == 0) {
-      plain_eof_ = true;
-      continue;
-    }
-    plain_pending_.append(buf, static_cast<std::size_t>(n));
+  // Through std::cin, so a permission question asked between two lines
+  // reads the next line of the same input and not a later one.
+  std::string line;
+  errno = 0;
+  std::getline(std::cin, line);
+  if (std::cin.bad()) {
+    const int error = errno != 0 ? errno : EIO;
+    std::cin.clear();
+    return std::unexpected(errno_error(error, "standard input"));
   }
+  if (std::cin.fail()) return std::optional<std::string>{};  // end of input, nothing read
+  if (!std::cin.eof()) line += '\n';
+  return std::optional<std::string>{std::move(line)};
 }
 
 }  // namespace velk::platform

@@ -167,8 +167,6 @@ class PosixTerminal final : public Terminal {
 
  private:
   KeyDecoder decoder_;
-  std::string plain_pending_;
-  bool plain_eof_ = false;
 };
 
 // Whether the descriptor is a terminal.

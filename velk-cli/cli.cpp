@@ -21,6 +21,7 @@
 #include "velk-cli/init.h"
 #include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
+#include "velk-cli/repl.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -497,9 +498,6 @@ int dump_manifests() {
   return 0;
 }
 
-std::expected<int, CliError> not_yet(std::string_view what) {
-  return std::unexpected(CliError{std::string(what) + " is not available in this build yet"});
-}
 
 }  // namespace
 
@@ -560,9 +558,12 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
           }
           return 0;
         } else if constexpr (std::is_same_v<A, CliAction::ResumeSession>) {
-          return not_yet("resume mode");
+          return run_resume_mode(a.session_path, a.commands);
         } else if constexpr (std::is_same_v<A, CliAction::Repl>) {
-          return not_yet("the interactive REPL");
+          auto state = new_cli_state(a.model, a.allowed_tools, a.permission_mode);
+          if (!state) return std::unexpected(std::move(state.error()));
+          if (auto done = run_repl_loop(*state); !done) return std::unexpected(std::move(done.error()));
+          return 0;
         } else {
           static_assert(std::is_same_v<A, CliAction::Prompt>);
           auto state = new_cli_state(a.model, a.allowed_tools, a.permission_mode);

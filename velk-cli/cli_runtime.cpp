@@ -9,6 +9,7 @@
 #include "api/models.h"
 #include "api/oauth.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/prompt.h"
 #include "runtime/settings.h"
@@ -155,8 +156,15 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     return drawn;
   }
   CliPermissionPrompter prompter(state.permission_mode);
-  auto result = state.runtime->run_turn(input, &prompter);
+  auto result = [&] {
+    platform::InterruptForwarding forward_ctrl_c;
+    return state.runtime->run_turn(input, &prompter);
+  }();
   if (!result) {
+    // The prompt and any tool results already produced are kept.
+    if (auto saved = save(state); !saved) {
+      std::cerr << render_error_report(saved.error().message) << "\n" << std::flush;
+    }
     if (auto failed = spinner_error(spinner_fail(spinner, "❌ Request failed", load_terminal_renderer().colors, std::cout));
         !failed) {
       return failed;

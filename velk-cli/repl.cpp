@@ -1,10 +1,163 @@
 #include "velk-cli/repl.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "commands/definitions.h"
 #include "commands/slash_commands.h"
+#include "platform/path.h"
+#include "platform/terminal.h"
+#include "platform/utf8.h"
+#include "runtime/compact.h"
+#include "velk-cli/init.h"
+#include "velk-cli/input.h"
+#include "velk-cli/repl_commands.h"
 
 namespace velk::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_out(std::string_view text) {
+  std::cout << text << '\n' << std::flush;
+}
+
+void print_err(std::string_view text) {
+  std::cout.flush();
+  std::cerr << text << '\n' << std::flush;
+}
+
+// A mistake or a failed turn is reported and the loop goes on.
+void report_error(const CliError& error) { print_err(render_error_report(error.message)); }
+
+std::expected<void, CliError> save_current(const CliState& state) {
+  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
+    return std::unexpected(CliError{std::move(saved.error().message)});
+  }
+  return {};
+}
+
+BannerFacts gather_banner_facts(const CliState& state) {
+  BannerFacts facts;
+  facts.color = platform::is_terminal(STDOUT_FILENO);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  std::string name = "workspace";
+  if (ec) {
+    facts.directory = "<unknown>";
+  } else {
+    facts.directory = platform::path_display(cwd);
+    std::string last = cwd.filename().string();
+    if (!last.empty() && platform::is_valid_utf8(last)) name = std::move(last);
+  }
+  facts.workspace = name;
+  if (auto context = load_status_context(state.session.path); context && context->git_branch) {
+    facts.workspace = name + " · " + *context->git_branch;
+  }
+  facts.first_run = !ec && !fs::exists(cwd / "VELK.md", ec);
+  return facts;
+}
+
+using ResumeOutcome = std::expected<std::pair<runtime::Session, std::string>, std::string>;
+
+ResumeOutcome keep(runtime::Session session, std::string message) {
+  return std::pair{std::move(session), std::move(message)};
+}
+
+template <typename T>
+ResumeOutcome report_or_error(runtime::Session session, std::expected<std::string, T> report) {
+  if (!report) return std::unexpected(std::move(report.error().message));
+  return keep(std::move(session), std::move(*report));
+}
+
+std::expected<void, std::string> save_resumed(const runtime::Session& session,
+                                              const fs::path& path) {
+  if (auto saved = runtime::save_session(session, path); !saved) {
+    return std::unexpected(std::move(saved.error().message));
+  }
+  return {};
+}
+
+std::string compact_message(std::size_t removed, std::size_t kept) {
+  if (removed > 0) {
+    return "Compact\n  Result           compacted\n  Messages removed " + std::to_string(removed) +
+           "\n  Messages kept    " + std::to_string(kept) +
+           "\n  Tip              Use /status to review the trimmed session";
+  }
+  return "Compact\n  Result           skipped\n  Reason           Session is already below the "
+         "compaction threshold\n  Messages kept    " +
+         std::to_string(kept);
+}
+
+ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path,
+                                  const commands::SlashCommand& command) {
+  using C = commands::SlashCommand;
+  if (command.get<C::Help>()) return keep(std::move(session), render_repl_help());
+  if (command.get<C::Status>()) {
+    auto context = load_status_context(path);
+    if (!context) return std::unexpected(std::move(context.error().message));
+    auto mode = permission_mode_from_env();
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const ResumeUsageTotals totals = resume_usage_totals(session);
+    const StatusUsage usage{totals.latest, totals.cumulative, totals.messages, 0, totals.turns};
+    std::string report = render_status_report("restored-session", runtime::permission_mode_word(*mode),
+                                              usage, *context);
+    return keep(std::move(session), std::move(report));
+  }
+  if (command.get<C::Compact>()) {
+    runtime::CompactionResult result = runtime::compact_session(session, {4, 0});
+    if (auto saved = save_resumed(result.compacted_session, path); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    std::string message =
+        compact_message(result.removed_message_count, result.compacted_session.messages.size());
+    return keep(std::move(result.compacted_session), std::move(message));
+  }
+  if (const auto* clear = command.get<C::Clear>()) {
+    if (!clear->confirm) {
+      return keep(std::move(session), "clear: confirmation required; rerun with /clear --confirm");
+    }
+    runtime::Session fresh;
+    if (auto saved = save_resumed(fresh, path); !saved) return std::unexpected(std::move(saved.error()));
+    return keep(std::move(fresh), "Cleared resumed session file " + platform::path_display(path) + ".");
+  }
+  if (command.get<C::Cost>()) {
+    std::string report = render_cost_report(session_usage_sums(session));
+    return keep(std::move(session), std::move(report));
+  }
+  if (const auto* config = command.get<C::Config>()) {
+    auto report = render_config_report(config->section);
+    return report_or_error(std::move(session), std::move(report));
+  }
+  if (command.get<C::Memory>()) return report_or_error(std::move(session), render_memory_report());
+  if (command.get<C::Init>()) return report_or_error(std::move(session), run_init());
+  if (command.get<C::Diff>()) return report_or_error(std::move(session), render_diff_report());
+  if (command.get<C::Version>()) return keep(std::move(session), render_version_report());
+  if (const auto* exported = command.get<C::Export>()) {
+    auto written = write_export(exported->path, session.messages);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    std::string report = render_export_report(*written, session.messages.size());
+    return keep(std::move(session), std::move(report));
+  }
+  const auto* agents = command.get<C::Agents>();
+  const auto* skills = command.get<C::Skills>();
+  if (agents || skills) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    auto report = agents ? commands::handle_agents_command(agents->args, cwd)
+                         : commands::handle_skills_command(skills->args, cwd);
+    return report_or_error(std::move(session), std::move(report));
+  }
+  return std::unexpected(std::string("unsupported resumed slash command"));
+}
+
+}  // namespace
 
 std::vector<std::string> repl_completion_candidates() {
   std::vector<std::string> out;
@@ -16,6 +169,102 @@ std::vector<std::string> repl_completion_candidates() {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::string render_repl_banner(const CliState& state, const BannerFacts& facts) {
+  std::string out = facts.color ? "\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m" : "VELK · ready";
+  out += "\n  Workspace        " + facts.workspace;
+  out += "\n  Directory        " + facts.directory;
+  out += "\n  Model            " + state.model;
+  out += "\n  Permissions      " + std::string(runtime::permission_mode_word(state.permission_mode));
+  out += "\n  Session          " + state.session.id;
+  out += "\n  Quick start      ";
+  out += facts.first_run ? "/init · /help · /status" : "/help · /status · ask for a task";
+  out += "\n  Editor           Tab completes slash commands · /vim toggles modal editing";
+  out += "\n  Multiline        Shift+Enter or Ctrl+J inserts a newline";
+  if (facts.first_run) {
+    out += "\n  First run        /init scaffolds VELK.md, .velk.json, and local session files";
+  }
+  return out;
+}
+
+std::expected<void, CliError> run_repl_loop(CliState& state) {
+  platform::PosixTerminal terminal;
+  LineEditor editor("> ", repl_completion_candidates(), terminal);
+  print_out(render_repl_banner(state, gather_banner_facts(state)));
+
+  for (;;) {
+    ReadOutcome read = editor.read_line();
+    switch (read.kind) {
+      case ReadOutcome::Kind::Err:
+        return std::unexpected(CliError{std::move(read.error.message)});
+      case ReadOutcome::Kind::Cancel:
+        continue;
+      case ReadOutcome::Kind::Exit:
+        return save_current(state);
+      case ReadOutcome::Kind::Submit:
+        break;
+    }
+    const std::string_view trimmed = platform::trim(read.line);
+    if (trimmed == "/exit" || trimmed == "/quit") return save_current(state);
+    if (trimmed.empty()) continue;
+    std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
+    if (!command) {
+      editor.push_history(read.line);
+      // A failed turn has saved what it produced; the user can go on.
+      if (auto done = run_repl_turn(state, read.line); !done) report_error(done.error());
+      continue;
+    }
+    auto handled = handle_repl_command(state, std::move(*command));
+    if (!handled) {
+      report_error(handled.error());
+      continue;
+    }
+    if (*handled) {
+      if (auto saved = save_current(state); !saved) report_error(saved.error());
+    }
+  }
+}
+
+ResumeUsageTotals resume_usage_totals(const runtime::Session& session) {
+  ResumeUsageTotals totals;
+  for (const runtime::ConversationMessage& message : session.messages) {
+    if (!message.usage) continue;
+    totals.cumulative += *message.usage;
+    totals.latest = UsageSums::of(*message.usage);
+    ++totals.turns;
+  }
+  totals.messages = session.messages.size();
+  return totals;
+}
+
+int run_resume_mode(const fs::path& session_path, std::span<const std::string> commands) {
+  auto loaded = runtime::load_session(session_path);
+  if (!loaded) {
+    print_err("failed to restore session: " + loaded.error().message);
+    return 1;
+  }
+  runtime::Session session = std::move(*loaded);
+  if (commands.empty()) {
+    print_out("Restored session from " + platform::path_display(session_path) + " (" +
+              std::to_string(session.messages.size()) + " messages).");
+    return 0;
+  }
+  for (const std::string& text : commands) {
+    std::optional<commands::SlashCommand> command = commands::parse_slash_command(text);
+    if (!command) {
+      print_err("unsupported resumed command: " + text);
+      return 2;
+    }
+    auto outcome = run_resumed_command(std::move(session), session_path, *command);
+    if (!outcome) {
+      print_err(outcome.error());
+      return 2;
+    }
+    session = std::move(outcome->first);
+    print_out(outcome->second);
+  }
+  return 0;
 }
 
 }  // namespace velk::cli

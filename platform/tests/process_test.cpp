@@ -226,3 +226,46 @@ TEST(ProcessTest, BackgroundChildIsReaped) {
 
 }  // namespace
 }  // namespace velk::platform
+
+namespace {
+volatile sig_atomic_t g_interrupts_seen = 0;
+extern "C" void count_interrupt(int) { g_interrupts_seen = g_interrupts_seen + 1; }
+}  // namespace
+
+// Ctrl-C while a tool's command runs in its own group must end that
+// command (and its children), not the program; with nothing running it
+// keeps whatever effect it had before.
+TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
+  struct sigaction counting {}, previous {};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+  g_interrupts_seen = 0;
+  {
+    velk::platform::InterruptForwarding forwarding;
+    velk::platform::TempDir dir;
+    const auto ready = dir.path() / "ready";
+    std::thread interrupter([&] {
+      while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::kill(::getpid(), SIGINT);
+    });
+    velk::platform::ProcessOptions options;
+    // The shell's child `sleep` is in the same group and ends too.
+    options.argv = {"sh", "-c", "touch '" + ready.string() + "'; sleep 30; echo survived"};
+    options.timeout = std::chrono::milliseconds(20000);
+    auto result = velk::platform::run_process(options);
+    interrupter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->term_signal, SIGINT);
+    EXPECT_EQ(g_interrupts_seen, 0);
+
+    // Nothing running: the previous handler sees it.
+    ::kill(::getpid(), SIGINT);
+    EXPECT_EQ(g_interrupts_seen, 1);
+  }
+  // Out of scope the previous disposition is back.
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(g_interrupts_seen, 2);
+  ::sigaction(SIGINT, &previous, nullptr);
+}
