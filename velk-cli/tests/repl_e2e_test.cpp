@@ -1,0 +1,446 @@
+// The built velk as a user meets it: the REPL on a real terminal (a private
+// tmux server) and on piped input, and resume mode from the command line,
+// all against the model-service double on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+
+const std::vector<std::string> k_cleared_variables = {
+    "VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",         "VELK_BASE_URL",
+    "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",   "OPENAI_API_KEY",
+    "OPENAI_BASE_URL",    "XAI_API_KEY",          "XAI_BASE_URL",         "DEEPSEEK_API_KEY",
+    "DEEPSEEK_BASE_URL",  "NO_COLOR",             "GIT_DIR",              "GIT_WORK_TREE"};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<fs::path> session_files(const fs::path& work) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work / ".velk" / "sessions", ec)) {
+    out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One turn that reads notes.txt with a tool, then the answer after it.
+std::string read_notes_stream() {
+  std::string out = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
+  out += sse_frame("content_block_start",
+                   R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
+                   R"("id":"toolu_1","name":"read_file","input":{}}})");
+  out += sse_frame("content_block_delta",
+                   R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
+                   R"("partial_json":"{\"path\": \"notes.txt\"}"}})");
+  out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += sse_frame("message_delta",
+                   R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                   R"("usage":{"output_tokens":12}})");
+  out += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+class Workspace {
+ public:
+  Workspace() {
+    fs::create_directories(work());
+    fs::create_directories(root_.path() / "home");
+    fs::create_directories(root_.path() / "config");
+  }
+  [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
+  [[nodiscard]] fs::path root() const { return root_.path(); }
+
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment(
+      const std::string& base_url) const {
+    return {{"HOME", (root_.path() / "home").string()},
+            {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
+            {"ANTHROPIC_BASE_URL", base_url},
+            {"ANTHROPIC_API_KEY", "test-key"}};
+  }
+
+  velk::platform::ProcessResult run(std::vector<std::string> args, std::string input = {},
+                                    std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    velk::platform::ProcessOptions options;
+    options.argv = {VELK_BINARY};
+    for (auto& arg : args) options.argv.push_back(std::move(arg));
+    options.unset_environment = k_cleared_variables;
+    options.set_environment = environment("http://127.0.0.1:9");
+    for (auto& pair : extra) options.set_environment.push_back(std::move(pair));
+    options.cwd = work();
+    options.stdin_mode = velk::platform::StdioMode::Pipe;
+    options.stdin_data = std::move(input);
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  }
+
+ private:
+  velk::platform::TempDir root_;
+};
+
+// --- the REPL on piped input ---------------------------------------------------
+
+TEST(ReplPipedE2e, BannerTurnsAndAFailedTurnThatLeavesTheLoopRunning) {
+  Workspace ws;
+  ModelDouble server;
+  server.push(ScriptedReply::error_envelope(400, "invalid_request_error", "prompt is too long"));
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"Second ", "answer."})));
+  const auto result =
+      ws.run({"--model", "opus"}, "  first question\n\n/cost\nsecond question\n /exit \n",
+             ws.environment(server.base_url()));
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+
+  const std::string& out = result.stdout_data;
+  // Not a terminal: the plain title, and first-run hints without VELK.md.
+  EXPECT_EQ(out.rfind("VELK · ready\n  Workspace        work\n  Directory        " +
+                          ws.work().string() + "\n  Model            claude-opus-4-6\n"
+                          "  Permissions      danger-full-access\n  Session          session-",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("  Quick start      /init · /help · /status\n"), std::string::npos);
+  EXPECT_NE(out.find("  First run        /init scaffolds VELK.md, .velk.json, and local session files\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Second answer."), std::string::npos) << out;
+  EXPECT_NE(result.stderr_data.find("prompt is too long"), std::string::npos) << result.stderr_data;
+  EXPECT_EQ(result.stderr_data.rfind("Error\n", 0), 0u) << result.stderr_data;
+
+  // The failed prompt went out as typed, leading spaces kept.
+  ASSERT_EQ(server.request_count(), 2u);
+  const auto first = nlohmann::json::parse(server.requests()[0].body);
+  EXPECT_EQ(first["messages"][0]["content"][0]["text"], "  first question");
+
+  // Both prompts and the answer are in the one session file.
+  const auto files = session_files(ws.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 3u) << saved.dump();
+  EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "  first question");
+  EXPECT_EQ(saved["messages"][1]["blocks"][0]["text"], "second question");
+  EXPECT_EQ(saved["messages"][2]["role"], "assistant");
+}
+
+TEST(ReplPipedE2e, MistakesAreReportedAndTheSessionIsSavedAtEndOfInput) {
+  Workspace ws;
+  write_text(ws.work() / "VELK.md", "# notes\n");
+  const auto result = ws.run({"--model", "sonnet"},
+                             "/permissions Read-Only\n/resume nowhere\n/helpp\n/status\n");
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  const std::string& err = result.stderr_data;
+  EXPECT_NE(err.find("unsupported permission mode 'Read-Only'. Use read-only, workspace-write, or "
+                     "danger-full-access."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("session not found: nowhere"), std::string::npos) << err;
+  EXPECT_NE(err.find("Unknown slash command\n  Command          /helpp\n"), std::string::npos) << err;
+  // With VELK.md there: the usual quick start and no first-run line.
+  EXPECT_NE(result.stdout_data.find("  Quick start      /help · /status · ask for a task\n"),
+            std::string::npos);
+  EXPECT_EQ(result.stdout_data.find("First run"), std::string::npos);
+  EXPECT_NE(result.stdout_data.find("  Activity         0 messages · 0 turns"), std::string::npos)
+      << result.stdout_data;
+  EXPECT_EQ(session_files(ws.work()).size(), 1u);
+}
+
+// --- the REPL on a terminal ----------------------------------------------------
+
+std::string run_shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class ReplTmuxE2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+    write_text(ws_.work() / "notes.txt", "note-contents\n");
+    std::string command = "cd " + shell_quote(ws_.work().string()) + " && env";
+    for (const std::string& name : k_cleared_variables) command += " -u " + name;
+    for (const auto& [name, value] : ws_.environment(server_.base_url())) {
+      command += " " + name + "=" + shell_quote(value);
+    }
+    command += " TERM=xterm-256color " + shell_quote(VELK_BINARY) +
+               " --model opus; echo EXITED=$?; sleep 600";
+    tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
+    socket_path_ = tmux("display-message -p '#{socket_path}'");
+    while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
+  }
+  void TearDown() override {
+    tmux("kill-server");
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  }
+
+  std::string tmux(const std::string& args) {
+    return run_shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+  }
+  // The whole history, so reports that scrolled away still count.
+  std::string screen() { return tmux("capture-pane -p -J -S -2000 -t t"); }
+  void type_line(const std::string& text) {
+    tmux("send-keys -t t -l " + shell_quote(text));
+    tmux("send-keys -t t Enter");
+  }
+  bool wait_for(const std::string& needle, std::size_t times = 1) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string shown = screen();
+      std::size_t n = 0;
+      for (std::size_t pos = 0; (pos = shown.find(needle, pos)) != std::string::npos;
+           pos += needle.size()) {
+        ++n;
+      }
+      if (n >= times) return true;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "never saw " << needle << " in:\n" << screen();
+    return false;
+  }
+
+  Workspace ws_;
+  ModelDouble server_;
+  std::string socket_ = "velk-repl-e2e-" + std::to_string(::getpid());
+  std::string socket_path_;
+};
+
+TEST_F(ReplTmuxE2e, ATerminalSessionFromBannerToExit) {
+  server_.push(ScriptedReply::sse(read_notes_stream()));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"The notes ", "say hello."})));
+  server_.push(ScriptedReply::error_envelope(400, "invalid_request_error", "bad request shape"));
+
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  ASSERT_TRUE(wait_for("  Model            claude-opus-4-6"));
+
+  type_line("read the notes please");
+  ASSERT_TRUE(wait_for("The notes say hello."));
+  ASSERT_TRUE(wait_for("read_file"));
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("note-contents"), std::string::npos);
+
+  type_line("/status");
+  ASSERT_TRUE(wait_for("  Activity         3 messages · 1 turns"));
+
+  type_line("/model sonnet");
+  ASSERT_TRUE(wait_for("Model updated\n  Previous         claude-opus-4-6\n  Current          "
+                       "claude-sonnet-4-6\n  Preserved        3 messages"));
+
+  type_line("/permissions read-only");
+  ASSERT_TRUE(wait_for("Permissions updated\n  Previous mode    danger-full-access\n"
+                       "  Active mode      read-only"));
+
+  type_line("/compact");
+  ASSERT_TRUE(wait_for("Compact\n  Result           skipped"));
+
+  type_line("/export");
+  ASSERT_TRUE(wait_for("Export\n  Result           wrote transcript"));
+  EXPECT_TRUE(fs::exists(ws_.work() / "read-the-notes-please.txt"));
+
+  type_line("/session list");
+  ASSERT_TRUE(wait_for("● current"));
+
+  type_line("/sesion");
+  ASSERT_TRUE(wait_for("Unknown slash command\n  Command          /sesion"));
+  ASSERT_TRUE(wait_for("Suggestions\n  /session"));
+
+  // A turn the service refuses: reported, and the REPL still answers.
+  type_line("one more thing");
+  ASSERT_TRUE(wait_for("bad request shape"));
+  type_line("/cost");
+  ASSERT_TRUE(wait_for("  Input tokens     "));
+
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 4u) << saved.dump();
+  EXPECT_EQ(saved["messages"][3]["blocks"][0]["text"], "one more thing");
+}
+
+// --- resume mode ---------------------------------------------------------------
+
+// Two turns: a user prompt, an assistant tool call with usage, its result
+// and a final answer with usage.
+const char* const k_saved_session = R"({"messages":[
+ {"blocks":[{"text":"Add a login page!","type":"text"}],"role":"user"},
+ {"blocks":[{"id":"t1","input":"{}","name":"read_file","type":"tool_use"}],"role":"assistant",
+  "usage":{"cache_creation_input_tokens":3,"cache_read_input_tokens":4,"input_tokens":10,"output_tokens":20}},
+ {"blocks":[{"is_error":false,"output":"ok","tool_name":"read_file","tool_use_id":"t1","type":"tool_result"}],"role":"tool"},
+ {"blocks":[{"text":"Done.","type":"text"}],"role":"assistant",
+  "usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":4294967295,"output_tokens":5}}
+],"version":1})";
+
+TEST(ResumeE2e, RestoreLineAndExitCodes) {
+  Workspace ws;
+  write_text(ws.work() / "s.json", k_saved_session);
+
+  auto alone = ws.run({"--resume", "s.json"});
+  EXPECT_EQ(alone.exit_code.value_or(-1), 0);
+  EXPECT_EQ(alone.stdout_data, "Restored session from s.json (4 messages).\n");
+
+  auto missing = ws.run({"--resume", "gone.json", "/status"});
+  EXPECT_EQ(missing.exit_code.value_or(-1), 1);
+  EXPECT_EQ(missing.stdout_data, "");
+  EXPECT_EQ(missing.stderr_data.rfind("failed to restore session: ", 0), 0u) << missing.stderr_data;
+
+  // Reports before the refused command stay printed.
+  auto refused = ws.run({"--resume", "s.json", "/version", "/model x"});
+  EXPECT_EQ(refused.exit_code.value_or(-1), 2);
+  EXPECT_EQ(refused.stdout_data.rfind("VELK\n", 0), 0u) << refused.stdout_data;
+  EXPECT_EQ(refused.stderr_data, "unsupported resumed slash command\n");
+
+  // Outside a repository git refuses the diff: a handler error, status 2.
+  auto diff = ws.run({"--resume", "s.json", "/diff"}, {}, {{"GIT_CEILING_DIRECTORIES", ws.root().string()}});
+  EXPECT_EQ(diff.exit_code.value_or(-1), 2);
+  EXPECT_EQ(diff.stderr_data.rfind("git diff failed: ", 0), 0u) << diff.stderr_data;
+}
+
+TEST(ResumeE2e, StatusAndCostReportTheSavedUsage) {
+  Workspace ws;
+  write_text(ws.work() / "s.json", k_saved_session);
+  // --model and --permission-mode do not reach resume mode; the environment does.
+  auto result = ws.run({"--resume", "s.json", "/status", "/cost"}, {},
+                       {{"VELK_PERMISSION_MODE", "read-only"}});
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  const std::string expected_head =
+      "Session\n"
+      "  Model            restored-session\n"
+      "  Permissions      read-only\n"
+      "  Activity         4 messages · 2 turns\n"
+      "  Tokens           est 0 · latest 4294967300 · total 4294967337\n"
+      "\n"
+      "Usage\n"
+      "  Cumulative input 4294967305\n"
+      "  Cumulative output 25\n"
+      "  Cache create     3\n"
+      "  Cache read       4\n"
+      "\n"
+      "Workspace\n"
+      "  Folder           " +
+      ws.work().string() + "\n";
+  EXPECT_EQ(result.stdout_data.rfind(expected_head, 0), 0u) << result.stdout_data;
+  EXPECT_NE(result.stdout_data.find("  Session file     s.json\n"), std::string::npos);
+  EXPECT_NE(result.stdout_data.find("  Config files     loaded 0/5\n"), std::string::npos);
+  EXPECT_NE(result.stdout_data.find("Cost\n"
+                                    "  Input tokens     4294967305\n"
+                                    "  Output tokens    25\n"
+                                    "  Cache create     3\n"
+                                    "  Cache read       4\n"
+                                    "  Total tokens     4294967337\n"
+                                    "\n"
+                                    "Next\n"),
+            std::string::npos)
+      << result.stdout_data;
+}
+
+TEST(ResumeE2e, ClearCompactAndExportWriteOnlyWhatTheyShould) {
+  Workspace ws;
+  const fs::path session = ws.work() / "s.json";
+  write_text(session, k_saved_session);
+
+  auto hint = ws.run({"--resume", "s.json", "/clear"});
+  EXPECT_EQ(hint.exit_code.value_or(-1), 0);
+  EXPECT_EQ(hint.stdout_data, "clear: confirmation required; rerun with /clear --confirm\n");
+  EXPECT_EQ(read_text(session), k_saved_session);
+
+  // A taken derived name is never replaced.
+  write_text(ws.work() / "add-a-login-page.txt", "keep me");
+  auto exported = ws.run({"--resume", "s.json", "/export"});
+  ASSERT_EQ(exported.exit_code.value_or(-1), 0) << exported.stderr_data;
+  EXPECT_EQ(read_text(ws.work() / "add-a-login-page.txt"), "keep me");
+  EXPECT_EQ(exported.stdout_data, "Export\n  Result           wrote transcript\n  File             " +
+                                      (ws.work() / "add-a-login-page-2.txt").string() +
+                                      "\n  Messages         4\n");
+  EXPECT_EQ(read_text(ws.work() / "add-a-login-page-2.txt").rfind(
+                "# Conversation Export\n\n## 1. user\nAdd a login page!\n\n## 2. assistant\n"
+                "[tool_use id=t1 name=read_file] {}\n",
+                0),
+            0u);
+
+  // Compaction with the threshold 0: everything but the last 4 goes; with
+  // exactly 4 messages nothing is removed, and the file is still rewritten.
+  auto compact = ws.run({"--resume", "s.json", "/compact"});
+  EXPECT_EQ(compact.exit_code.value_or(-1), 0);
+  EXPECT_EQ(compact.stdout_data,
+            "Compact\n  Result           skipped\n  Reason           Session is already below the "
+            "compaction threshold\n  Messages kept    4\n");
+  EXPECT_NE(read_text(session), k_saved_session);
+  EXPECT_EQ(nlohmann::json::parse(read_text(session)), nlohmann::json::parse(k_saved_session));
+
+  auto cleared = ws.run({"--resume", "s.json", "/clear --confirm", "/status"});
+  EXPECT_EQ(cleared.exit_code.value_or(-1), 0) << cleared.stderr_data;
+  EXPECT_EQ(cleared.stdout_data.rfind("Cleared resumed session file s.json.\nSession\n", 0), 0u)
+      << cleared.stdout_data;
+  EXPECT_NE(cleared.stdout_data.find("  Activity         0 messages · 0 turns"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(read_text(session)),
+            nlohmann::json::parse(R"({"messages":[],"version":1})"));
+}
+
+TEST(ResumeE2e, HelpConfigAndMemoryAnswerFromTheWorkspace) {
+  Workspace ws;
+  write_text(ws.work() / "s.json", k_saved_session);
+  write_text(ws.work() / "VELK.md", "\nsecond line\n");
+  auto result = ws.run({"--resume", "s.json", "/help", "/config env", "/memory"});
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  const std::string& out = result.stdout_data;
+  EXPECT_EQ(out.rfind("Interactive REPL\n  Quick start          Ask a task in plain English", 0), 0u);
+  EXPECT_NE(out.find("Merged section: env\n  <unset>\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Memory\n  Working directory " + ws.work().string() +
+                     "\n  Instruction files 1\nDiscovered files\n  1. " +
+                     (ws.work() / "VELK.md").string() + "\n     lines=2 preview=<empty>\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
