@@ -269,11 +269,11 @@ TEST_F(ReplTmuxE2e, ATerminalSessionFromBannerToExit) {
   EXPECT_NE(server_.requests()[1].body.find("note-contents"), std::string::npos);
 
   type_line("/status");
-  ASSERT_TRUE(wait_for("  Activity         3 messages · 1 turns"));
+  ASSERT_TRUE(wait_for("  Activity         4 messages · 2 turns"));
 
   type_line("/model sonnet");
   ASSERT_TRUE(wait_for("Model updated\n  Previous         claude-opus-4-6\n  Current          "
-                       "claude-sonnet-4-6\n  Preserved        3 messages"));
+                       "claude-sonnet-4-6\n  Preserved        4 messages"));
 
   type_line("/permissions read-only");
   ASSERT_TRUE(wait_for("Permissions updated\n  Previous mode    danger-full-access\n"
@@ -304,8 +304,8 @@ TEST_F(ReplTmuxE2e, ATerminalSessionFromBannerToExit) {
   const auto files = session_files(ws_.work());
   ASSERT_EQ(files.size(), 1u);
   const auto saved = nlohmann::json::parse(read_text(files[0]));
-  ASSERT_EQ(saved["messages"].size(), 4u) << saved.dump();
-  EXPECT_EQ(saved["messages"][3]["blocks"][0]["text"], "one more thing");
+  ASSERT_EQ(saved["messages"].size(), 5u) << saved.dump();
+  EXPECT_EQ(saved["messages"][4]["blocks"][0]["text"], "one more thing");
 }
 
 // --- resume mode ---------------------------------------------------------------
