@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -573,7 +574,28 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
   }
   write_all_raw(STDOUT_FILENO, k_paste_on);
   g_raw_on = 1;
+  take_typeahead();
   return {};
+}
+
+// Keys typed while the terminal was cooked (say, during a turn) are already
+// queued, with Enter turned into a line feed by the line discipline. Read
+// them now and give Enter back its own byte, so a line typed ahead submits
+// instead of inserting a newline.
+void PosixTerminal::take_typeahead() {
+  int queued = 0;
+  if (::ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued <= 0) return;
+  std::string bytes(static_cast<std::size_t>(queued), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(STDIN_FILENO, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  std::replace(bytes.begin(), bytes.end(), '\n', '\r');
+  decoder_.feed(bytes);
 }
 
 void PosixTerminal::disable_raw_mode() {

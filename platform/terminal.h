@@ -166,6 +166,8 @@ class PosixTerminal final : public Terminal {
   std::expected<std::optional<std::string>, IoError> read_plain_line() override;
 
  private:
+  void take_typeahead();
+
   KeyDecoder decoder_;
 };
 

@@ -61,13 +61,21 @@ std::expected<fs::path, CliError> sessions_dir() {
 
 std::expected<SessionHandle, CliError> new_session_file() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::max<std::int64_t>(
+  auto millis = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  std::string id = "session-" + std::to_string(millis);
   auto dir = sessions_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  fs::path path = *dir / (id + ".json");
-  return SessionHandle{std::move(id), std::move(path)};
+  // Two sessions begun in one millisecond (a quick /clear) must not share
+  // a file: the later one takes the next free millisecond.
+  for (;;) {
+    std::string id = "session-" + std::to_string(millis);
+    fs::path path = *dir / (id + ".json");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      return SessionHandle{std::move(id), std::move(path)};
+    }
+    ++millis;
+  }
 }
 
 std::expected<SessionHandle, CliError> resolve_session_reference(std::string_view reference) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -552,6 +553,22 @@ TEST_F(ReplCommands, UnavailableGitCommandsGoToStandardError) {
     EXPECT_EQ(r.out, "") << line;
     EXPECT_EQ(r.err, "Command unavailable in this REPL mode\n  Command          " + middle +
                          "  Tip              Use /help to find currently wired REPL commands\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions begun within one millisecond (a /clear typed ahead) must still
+// get files of their own.
+TEST_F(ReplCommands, NewSessionFilesNeverShareAPath) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto handle = velk::cli::new_session_file();
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(velk::runtime::save_session(Session{}, handle->path).has_value());
+    EXPECT_TRUE(ids.insert(handle->id).second) << handle->id;
   }
 }
 

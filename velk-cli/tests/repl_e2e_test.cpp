@@ -256,19 +256,21 @@ class ReplTmuxE2e : public testing::Test {
 
 TEST_F(ReplTmuxE2e, ATerminalSessionFromBannerToExit) {
   server_.push(ScriptedReply::sse(read_notes_stream()));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"The notes ", "say hello."})));
+  // Slow enough that /status below is typed while the turn still runs.
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"The notes ", "say hello."}))
+                   .delay_head(std::chrono::milliseconds(700)));
   server_.push(ScriptedReply::error_envelope(400, "invalid_request_error", "bad request shape"));
 
   ASSERT_TRUE(wait_for("◆ VELK"));
   ASSERT_TRUE(wait_for("  Model            claude-opus-4-6"));
 
   type_line("read the notes please");
-  ASSERT_TRUE(wait_for("The notes say hello."));
   ASSERT_TRUE(wait_for("read_file"));
+  // Typed ahead: Enter still submits once the editor is back.
+  type_line("/status");
+  ASSERT_TRUE(wait_for("The notes say hello."));
   ASSERT_EQ(server_.request_count(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("note-contents"), std::string::npos);
-
-  type_line("/status");
   ASSERT_TRUE(wait_for("  Activity         4 messages · 2 turns"));
 
   type_line("/model sonnet");
