@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::commands {
@@ -90,28 +91,19 @@ void append_root_definitions(std::vector<Definition> found, std::vector<Definiti
   }
 }
 
-std::string join_details(const std::vector<std::string_view>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += " \u00b7 ";
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string agent_details(const AgentDefinition& agent) {
   std::vector<std::string_view> parts{agent.name};
   if (agent.description) parts.push_back(*agent.description);
   if (agent.model) parts.push_back(*agent.model);
   if (agent.model_reasoning_effort) parts.push_back(*agent.model_reasoning_effort);
-  return join_details(parts);
+  return platform::join(parts, " \u00b7 ");
 }
 
 std::string skill_details(const SkillDefinition& skill) {
   std::vector<std::string_view> parts{skill.name};
   if (skill.description) parts.push_back(*skill.description);
   if (skill.origin == SkillOrigin::LegacyCommand) parts.push_back("legacy /commands");
-  return join_details(parts);
+  return platform::join(parts, " \u00b7 ");
 }
 
 template <typename Definition, typename Details>

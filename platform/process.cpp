@@ -284,7 +284,16 @@ void ignore_sigpipe() {
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
+  // Ctrl-C between the spawn and the registration of the group would miss
+  // the child: hold SIGINT until the group is known.
+  sigset_t interrupt, previous_mask;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &previous_mask);
   auto spawned = spawn(options);
+  std::optional<RunningGroup> running;
+  if (spawned && options.new_process_group) running.emplace(spawned->pid);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   if (!spawned) return std::unexpected(spawned.error());
 
   ProcessResult result;
@@ -295,9 +304,6 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   UniqueFd out = std::move(spawned->stdout_fd);
   UniqueFd err = std::move(spawned->stderr_fd);
   UniqueFd pidfd(open_pidfd(pid));
-  // Cleared after the last return path too: the group is reaped by then.
-  std::optional<RunningGroup> running;
-  if (group) running.emplace(pid);
 
   std::size_t written = 0;
   if (in) {

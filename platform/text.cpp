@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "platform/utf8.h"
+
 namespace velk::platform {
 
 std::string join(std::span<const std::string> parts, std::string_view separator) {
@@ -16,6 +18,30 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 std::string join(std::initializer_list<std::string> parts, std::string_view separator) {
   return join(std::span<const std::string>(parts.begin(), parts.size()), separator);
+}
+
+std::string join(std::span<const std::string_view> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t chars = count_scalars(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const std::size_t chars = count_scalars(text);
+  std::string out;
+  if (chars < width) out.append(width - chars, ' ');
+  out += text;
+  return out;
 }
 
 }  // namespace velk::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared across subsystems.
 
+#include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -12,5 +13,11 @@ namespace velk::platform {
 [[nodiscard]] std::string join(std::span<const std::string> parts, std::string_view separator);
 [[nodiscard]] std::string join(std::initializer_list<std::string> parts,
                                std::string_view separator);
+[[nodiscard]] std::string join(std::span<const std::string_view> parts, std::string_view separator);
+
+// `text` padded with spaces to `width` characters (Unicode scalars) on the
+// right, or on the left; a longer text is kept whole.
+[[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);
+[[nodiscard]] std::string pad_left(std::string_view text, std::size_t width);
 
 }  // namespace velk::platform

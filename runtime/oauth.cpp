@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -63,15 +64,6 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
     i += width;
   }
   return std::nullopt;
-}
-
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string joined;
-  for (std::size_t i = 0; i < scopes.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += scopes[i];
-  }
-  return joined;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -254,7 +246,7 @@ std::string build_authorization_url(const OAuthAuthorizationRequest& request) {
       {"response_type", "code"},
       {"client_id", request.client_id},
       {"redirect_uri", request.redirect_uri},
-      {"scope", join_scopes(request.scopes)},
+      {"scope", platform::join(request.scopes, " ")},
       {"state", request.state},
       {"code_challenge", request.code_challenge},
       {"code_challenge_method", "S256"},
@@ -296,7 +288,7 @@ OAuthForm build_refresh_token_form(const OAuthRefreshRequest& request) {
       {"grant_type", request.grant_type},
       {"refresh_token", request.refresh_token},
       {"client_id", request.client_id},
-      {"scope", join_scopes(request.scopes)},
+      {"scope", platform::join(request.scopes, " ")},
   };
 }
 

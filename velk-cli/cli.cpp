@@ -36,13 +36,6 @@ constexpr std::string_view k_default_prompt_date = "2026-03-31";
 
 using platform::join;
 
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t len = platform::count_scalars(text);
-  if (len < width) out.append(width - len, ' ');
-  return out;
-}
-
 std::expected<fs::path, std::string> working_directory() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -433,7 +426,7 @@ std::string render_cli_help() {
       if (row.description.empty()) {
         out += row.left;
       } else {
-        out += pad(row.left, 38);
+        out += platform::pad_right(row.left, 38);
         out += row.description;
       }
       out += '\n';

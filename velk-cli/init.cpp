@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::cli {
@@ -35,15 +36,6 @@ bool is_dir(const fs::path& path) {
 bool metadata_readable(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string join_names(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_gitignore(std::string_view text) {
@@ -192,7 +184,7 @@ std::string render_instruction_template(const fs::path& cwd) {
   lines.push_back(languages.empty()
                       ? "- No specific language markers were detected yet; document the primary "
                         "language and verification commands once the project structure settles."
-                      : "- Languages: " + join_names(languages) + ".");
+                      : "- Languages: " + platform::join(languages, ", ") + ".");
   std::vector<std::string_view> frameworks;
   if (next) frameworks.push_back("Next.js");
   if (react) frameworks.push_back("React");
@@ -200,7 +192,7 @@ std::string render_instruction_template(const fs::path& cwd) {
   if (nestjs) frameworks.push_back("NestJS");
   lines.push_back(frameworks.empty()
                       ? "- Frameworks: none detected from the supported starter markers."
-                      : "- Frameworks/tooling markers: " + join_names(frameworks) + ".");
+                      : "- Frameworks/tooling markers: " + platform::join(frameworks, ", ") + ".");
   lines.emplace_back();
 
   auto section = [&](std::string_view title, const std::vector<std::string>& body) {

@@ -12,6 +12,7 @@
 #include "api/models.h"
 #include "commands/suggestions.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/compact.h"
 #include "runtime/session.h"
@@ -41,30 +42,6 @@ void print_err(std::string_view text) {
 void write_out(std::string_view text) {
   std::cout << text;
   std::cout.flush();
-}
-
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t chars = platform::count_scalars(text);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
-std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t chars = platform::count_scalars(text);
-  std::string out;
-  if (chars < width) out.append(width - chars, ' ');
-  out += text;
-  return out;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string mode_label(PermissionMode mode) { return std::string(runtime::permission_mode_word(mode)); }
@@ -177,7 +154,7 @@ Outcome debug_tool_call(const CliState& state) {
     lines.push_back(std::string("    status         ") + (result->is_error ? "error" : "ok"));
     lines.push_back(indent_lines(result->output));
   }
-  print_out(join_lines(lines));
+  print_out(platform::join(lines, "\n"));
   return false;
 }
 
@@ -344,12 +321,12 @@ Outcome list_sessions(const CliState& state) {
   for (const SessionListEntry& entry : entries) {
     const std::string marker = entry.id == state.session.id ? "● current" : "○ saved";
     const std::uint64_t age = now > entry.modified_secs ? now - entry.modified_secs : 0;
-    lines.push_back("  " + pad_right(entry.id, 20) + " " + pad_right(marker, 10) + " " +
-                    pad_left(std::to_string(entry.message_count), 3) + " msgs · updated " +
+    lines.push_back("  " + platform::pad_right(entry.id, 20) + " " + platform::pad_right(marker, 10) + " " +
+                    platform::pad_left(std::to_string(entry.message_count), 3) + " msgs · updated " +
                     format_session_age(age));
     lines.push_back("    " + platform::path_display(entry.path));
   }
-  print_out(join_lines(lines));
+  print_out(platform::join(lines, "\n"));
   return false;
 }
 
@@ -406,7 +383,7 @@ Outcome unknown_command(const std::string& name) {
     lines.emplace_back("Suggestions");
     for (const Scored& s : kept) lines.push_back("  " + s.text);
   }
-  print_err(join_lines(lines));
+  print_err(platform::join(lines, "\n"));
   return false;
 }
 

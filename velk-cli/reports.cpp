@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/json.h"
 #include "runtime/project_context.h"
@@ -29,29 +30,18 @@ namespace {
 // these reports, and a fixed text keeps them independent of the clock.
 constexpr std::string_view k_context_date = "2026-03-31";
 
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t len = platform::count_scalars(text);
-  if (len < width) out.append(width - len, ' ');
-  return out;
+// "  {label:<16} {value}"; a longer label is followed by one space.
+std::string join_lines(std::span<const std::string> lines) { return platform::join(lines, "\n"); }
+std::string join_lines(std::initializer_list<std::string> lines) {
+  return platform::join(lines, "\n");
 }
 
-// "  {label:<16} {value}"; a longer label is followed by one space.
 std::string row(std::string_view label, std::string_view value, std::size_t width = 16) {
-  return "  " + pad(label, width) + " " + std::string(value);
+  return "  " + platform::pad_right(label, width) + " " + std::string(value);
 }
 
 std::string row(std::string_view label, std::uint64_t value, std::size_t width = 16) {
   return row(label, std::to_string(value), width);
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 // The first line of `text` without its ending ("\n" or "\r\n").
@@ -290,8 +280,8 @@ std::expected<std::string, CliError> render_config_report(
       // path equality compares component by component, so "a//b" is "a/b".
       if (file.path == candidate.path) loaded = true;
     }
-    lines.push_back("  " + pad(scope_word(candidate.source), 7) + " " +
-                    pad(loaded ? "loaded" : "missing", 7) + " " +
+    lines.push_back("  " + platform::pad_right(scope_word(candidate.source), 7) + " " +
+                    platform::pad_right(loaded ? "loaded" : "missing", 7) + " " +
                     platform::path_display(candidate.path));
   }
 
@@ -362,7 +352,7 @@ std::string render_permissions_report(std::string_view mode) {
   };
   for (const auto& [name, description] : k_modes) {
     const std::string_view marker = name == mode ? "\u25cf current" : "\u25cb available";
-    lines.push_back("  " + pad(name, 18) + " " + pad(marker, 11) + " " + std::string(description));
+    lines.push_back("  " + platform::pad_right(name, 18) + " " + platform::pad_right(marker, 11) + " " + std::string(description));
   }
   lines.insert(lines.end(), {
                                 "",
