@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <future>
+#include <system_error>
 
 #include "platform/path.h"
 #include "platform/process.h"
@@ -161,20 +163,31 @@ std::optional<std::string> read_git_status(const fs::path& cwd) {
   return trimmed;
 }
 
-std::optional<std::string> read_git_diff(const fs::path& cwd) {
+namespace {
+
+const std::vector<std::string> k_staged_diff_args = {"diff", "--cached"};
+const std::vector<std::string> k_unstaged_diff_args = {"diff"};
+
+std::optional<std::string> combine_diffs(const std::optional<std::string>& staged,
+                                         const std::optional<std::string>& unstaged) {
+  if (!staged || !unstaged) return std::nullopt;
   std::vector<std::string> parts;
-  auto staged = run_git_capture(cwd, {"diff", "--cached"});
-  if (!staged) return std::nullopt;
   if (!is_blank(*staged))
     parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged)));
-  auto unstaged = run_git_capture(cwd, {"diff"});
-  if (!unstaged) return std::nullopt;
   if (!is_blank(*unstaged))
     parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged)));
   if (parts.empty()) return std::nullopt;
   std::string out = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_git_diff(const fs::path& cwd) {
+  auto staged = run_git_capture(cwd, k_staged_diff_args);
+  if (!staged) return std::nullopt;
+  return combine_diffs(staged, run_git_capture(cwd, k_unstaged_diff_args));
 }
 
 std::expected<ProjectContext, platform::IoError> discover_project_context(
@@ -189,8 +202,19 @@ std::expected<ProjectContext, platform::IoError> discover_project_context_with_g
     const fs::path& cwd, std::string_view current_date) {
   auto context = discover_project_context(cwd, current_date);
   if (!context) return context;
-  context->git_status = read_git_status(context->cwd);
-  context->git_diff = read_git_diff(context->cwd);
+  // The three git runs are independent; at start-up their latency adds up.
+  const fs::path& dir = context->cwd;
+  try {
+    auto staged = std::async(std::launch::async, [&dir] { return run_git_capture(dir, k_staged_diff_args); });
+    auto unstaged =
+        std::async(std::launch::async, [&dir] { return run_git_capture(dir, k_unstaged_diff_args); });
+    context->git_status = read_git_status(dir);
+    context->git_diff = combine_diffs(staged.get(), unstaged.get());
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+    context->git_status = read_git_status(dir);
+    context->git_diff = read_git_diff(dir);
+  }
   return context;
 }
 

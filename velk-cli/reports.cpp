@@ -171,8 +171,11 @@ std::optional<std::string> git_branch_from_status(std::string_view snapshot) {
 std::expected<StatusContext, CliError> load_status_context(const fs::path& session_path) {
   auto settings = load_settings_view();
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto project = runtime::discover_project_context_with_git(settings->cwd, k_context_date);
+  // Only the status snapshot is shown here: the diffs are not worth two
+  // more git runs.
+  auto project = runtime::discover_project_context(settings->cwd, k_context_date);
   if (!project) return std::unexpected(CliError{std::move(project.error().message)});
+  project->git_status = runtime::read_git_status(settings->cwd);
 
   StatusContext context;
   context.cwd = settings->cwd;
