@@ -106,8 +106,198 @@ json::Value build_chat_completion_request(const MessageRequest& request) {
   return body;
 }
 
+namespace {
+
+// The body is written straight into one string, keys in sorted order, so
+// that a long conversation costs one pass over its text: building the JSON
+// value first copied every message twice and grew the text piece by piece.
+class BodyWriter {
+ public:
+  explicit BodyWriter(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_ += text; }
+  void quoted(std::string_view text) { json::append_quoted(out_, text); }
+
+  // `{"content":"…","role":"user"}`
+  void user_text(const std::string& text) {
+    raw(R"({"content":)");
+    quoted(text);
+    raw(R"(,"role":"user"})");
+  }
+
+  void tool_result(const InputContentBlock::ToolResult& result) {
+    raw(R"({"content":)");
+    if (result.content.size() == 1 &&
+        std::holds_alternative<ToolResultContentBlock::Text>(result.content.front().value)) {
+      quoted(std::get<ToolResultContentBlock::Text>(result.content.front().value).text);
+    } else {
+      quoted(flatten_tool_result(result.content));
+    }
+    raw(R"(,"is_error":)");
+    raw(result.is_error ? "true" : "false");
+    raw(R"(,"role":"tool","tool_call_id":)");
+    quoted(result.tool_use_id);
+    raw("}");
+  }
+
+  // False when the turn gives no message.
+  bool assistant(const InputMessage& message) {
+    const std::string* only_text = nullptr;
+    std::size_t texts = 0;
+    bool calls = false;
+    for (const auto& block : message.content) {
+      if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
+        if (t->text.empty()) continue;
+        only_text = &t->text;
+        ++texts;
+      } else if (std::holds_alternative<InputContentBlock::ToolUse>(block.value)) {
+        calls = true;
+      }
+    }
+    if (texts == 0 && !calls) return false;
+    raw(R"({"content":)");
+    if (texts == 0) {
+      raw("null");
+    } else if (texts == 1) {
+      quoted(*only_text);
+    } else {
+      // Joined before quoting, as one string.
+      scratch_.clear();
+      for (const auto& block : message.content) {
+        if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) scratch_ += t->text;
+      }
+      quoted(scratch_);
+    }
+    raw(R"(,"role":"assistant")");
+    if (calls) {
+      raw(R"(,"tool_calls":[)");
+      bool first = true;
+      for (const auto& block : message.content) {
+        const auto* use = std::get_if<InputContentBlock::ToolUse>(&block.value);
+        if (!use) continue;
+        if (!first) raw(",");
+        first = false;
+        raw(R"({"function":{"arguments":)");
+        quoted(json::to_compact_text(use->input));
+        raw(R"(,"name":)");
+        quoted(use->name);
+        raw(R"(},"id":)");
+        quoted(use->id);
+        raw(R"(,"type":"function"})");
+      }
+      raw("]");
+    }
+    raw("}");
+    return true;
+  }
+
+  void tool_definition(const ToolDefinition& tool) {
+    raw(R"({"function":{"description":)");
+    if (tool.description)
+      quoted(*tool.description);
+    else
+      raw("null");
+    raw(R"(,"name":)");
+    quoted(tool.name);
+    raw(R"(,"parameters":)");
+    raw(json::to_compact_text(tool.input_schema));
+    raw(R"(},"type":"function"})");
+  }
+
+ private:
+  std::string& out_;
+  std::string scratch_;
+};
+
+// Room for the whole body, so the text is not copied as it grows.
+std::size_t estimated_body_size(const MessageRequest& request) {
+  std::size_t size = 256 + request.model.size() + (request.system ? request.system->size() : 0);
+  for (const auto& message : request.messages) {
+    for (const auto& block : message.content) {
+      size += 96;
+      if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
+        size += t->text.size();
+      } else if (const auto* use = std::get_if<InputContentBlock::ToolUse>(&block.value)) {
+        size += 64 + use->id.size() + use->name.size();
+      } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
+        size += r->tool_use_id.size();
+        for (const auto& part : r->content) {
+          if (const auto* pt = std::get_if<ToolResultContentBlock::Text>(&part.value))
+            size += pt->text.size() + 1;
+        }
+      }
+    }
+  }
+  if (request.tools) {
+    for (const auto& tool : *request.tools) {
+      size += 128 + tool.name.size() + (tool.description ? tool.description->size() : 0);
+    }
+  }
+  return size + size / 16;  // some escapes
+}
+
+}  // namespace
+
 std::string chat_completion_request_body(const MessageRequest& request) {
-  return json::to_compact_text(build_chat_completion_request(request));
+  std::string out;
+  out.reserve(estimated_body_size(request));
+  BodyWriter w(out);
+  w.raw(R"({"max_tokens":)");
+  w.raw(std::to_string(request.max_tokens));
+  w.raw(R"(,"messages":[)");
+  bool first = true;
+  auto separate = [&] {
+    if (!first) w.raw(",");
+    first = false;
+  };
+  if (request.system && !request.system->empty()) {
+    separate();
+    w.raw(R"({"content":)");
+    w.quoted(*request.system);
+    w.raw(R"(,"role":"system"})");
+  }
+  for (const auto& message : request.messages) {
+    if (message.role == "assistant") {
+      // Written in place; a turn with nothing to say takes its comma back.
+      const std::size_t mark = out.size();
+      const bool was_first = first;
+      separate();
+      if (!w.assistant(message)) {
+        out.resize(mark);
+        first = was_first;
+      }
+      continue;
+    }
+    for (const auto& block : message.content) {
+      if (const auto* t = std::get_if<InputContentBlock::Text>(&block.value)) {
+        separate();
+        w.user_text(t->text);
+      } else if (const auto* r = std::get_if<InputContentBlock::ToolResult>(&block.value)) {
+        separate();
+        w.tool_result(*r);
+      }
+    }
+  }
+  w.raw(R"(],"model":)");
+  w.quoted(request.model);
+  w.raw(R"(,"stream":)");
+  w.raw(request.stream ? "true" : "false");
+  if (request.tool_choice) {
+    w.raw(R"(,"tool_choice":)");
+    w.raw(json::to_compact_text(translate_tool_choice(*request.tool_choice)));
+  }
+  if (request.tools && !request.tools->empty()) {
+    w.raw(R"(,"tools":[)");
+    bool first_tool = true;
+    for (const auto& tool : *request.tools) {
+      if (!first_tool) w.raw(",");
+      first_tool = false;
+      w.tool_definition(tool);
+    }
+    w.raw("]");
+  }
+  w.raw("}");
+  return out;
 }
 
 std::string map_finish_reason(std::string_view finish_reason) {

@@ -81,6 +81,43 @@ TEST(OpenAiTranslate, EmptyListsAndSystemAreLeftOut) {
             R"([{"content":"a","role":"user"},{"content":"b","role":"user"}])");
 }
 
+// The body is written directly; it must stay the compact text of the value.
+TEST(OpenAiTranslate, BodyIsTheCompactTextOfTheValue) {
+  auto result = [](std::vector<ToolResultContentBlock> content, bool is_error) {
+    return InputContentBlock{InputContentBlock::ToolResult{"t\"1", std::move(content), is_error}};
+  };
+  auto result_text = [](std::string t) { return ToolResultContentBlock{ToolResultContentBlock::Text{std::move(t)}}; };
+  MessageRequest request;
+  request.model = "m\xff";
+  request.max_tokens = 4294967295u;
+  request.system = "sys\n\x01";
+  request.messages = {
+      InputMessage{"assistant", {}},
+      InputMessage{"assistant", {text(""), text("")}},
+      InputMessage{"user", {text("bad \xe2\x82 utf8"), text("")}},
+      InputMessage{"assistant", {text(""), text("only\t"), text("")}},
+      InputMessage{"assistant", {text("\xe2"), text("\x82\xac"), tool_use("i", "n", json::Value::array({1, -2, 0.5}))}},
+      InputMessage{"assistant", {tool_use("a", "b", nullptr), text(""), tool_use("c", "d", "s")}},
+      InputMessage{"user", {result({}, true), result({result_text("one\xc3")}, false)}},
+      InputMessage{"user", {result({result_text("\xc3"), result_text("\xa9"),
+                                    ToolResultContentBlock{ToolResultContentBlock::Json{json::Value{{"z", 1}, {"a", "\x7f"}}}}},
+                                   false)}},
+      InputMessage{"other", {tool_use("x", "y", 1), text("z")}},
+  };
+  request.stream = true;
+  request.tool_choice = ToolChoice{ToolChoice::Tool{"n\"ame"}};
+  request.tools = std::vector<ToolDefinition>{ToolDefinition{"t", "d\x80", json::Value{{"b", {1}}, {"a", nullptr}}}};
+  EXPECT_EQ(chat_completion_request_body(request), json::to_compact_text(build_chat_completion_request(request)));
+
+  request.system.reset();
+  request.tools.reset();
+  request.tool_choice.reset();
+  request.messages.erase(request.messages.begin() + 2, request.messages.end());
+  EXPECT_EQ(chat_completion_request_body(request), json::to_compact_text(build_chat_completion_request(request)));
+  EXPECT_EQ(chat_completion_request_body(request),
+            "{\"max_tokens\":4294967295,\"messages\":[],\"model\":\"m\xef\xbf\xbd\",\"stream\":true}");
+}
+
 TEST(OpenAiTranslate, ToolChoiceForms) {
   struct Case {
     std::optional<ToolChoice> choice;
