@@ -54,8 +54,8 @@ std::vector<fs::path> session_files(const fs::path& work) {
   return out;
 }
 
-// One turn that reads notes.txt with a tool, then the answer after it.
-std::string read_notes_stream() {
+// A turn that asks for one tool call: `name` with the JSON `input`.
+std::string tool_call_stream(const std::string& name, const std::string& input) {
   std::string out = sse_frame(
       "message_start",
       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
@@ -63,10 +63,10 @@ std::string read_notes_stream() {
       R"("usage":{"input_tokens":40,"output_tokens":1}}})");
   out += sse_frame("content_block_start",
                    R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
-                   R"("id":"toolu_1","name":"read_file","input":{}}})");
+                   R"("id":"toolu_1","name":")" + name + R"(","input":{}}})");
   out += sse_frame("content_block_delta",
                    R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
-                   R"("partial_json":"{\"path\": \"notes.txt\"}"}})");
+                   R"("partial_json":)" + velk::testing::json_quote(input) + "}}");
   out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
   out += sse_frame("message_delta",
                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
@@ -74,6 +74,9 @@ std::string read_notes_stream() {
   out += sse_frame("message_stop", R"({"type":"message_stop"})");
   return out;
 }
+
+// One turn that reads notes.txt with a tool, then the answer after it.
+std::string read_notes_stream() { return tool_call_stream("read_file", R"({"path": "notes.txt"})"); }
 
 class Workspace {
  public:
@@ -176,6 +179,23 @@ TEST(ReplPipedE2e, MistakesAreReportedAndTheSessionIsSavedAtEndOfInput) {
   EXPECT_NE(result.stdout_data.find("  Activity         0 messages · 0 turns"), std::string::npos)
       << result.stdout_data;
   EXPECT_EQ(session_files(ws.work()).size(), 1u);
+}
+
+// The approval question reads the line after the prompt from the same
+// input, and the REPL goes on with the lines after that.
+TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
+  Workspace ws;
+  ModelDouble server;
+  server.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "echo approved-run"})")));
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"Ran it."})));
+  const auto result = ws.run({"--model", "opus", "--permission-mode", "workspace-write"},
+                             "run the command\nyes\n/cost\n", ws.environment(server.base_url()));
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  EXPECT_NE(result.stdout_data.find("Approve this tool call? [y/N]: "), std::string::npos);
+  EXPECT_NE(result.stdout_data.find("Ran it."), std::string::npos);
+  EXPECT_NE(result.stdout_data.find("Cost\n  Input tokens     "), std::string::npos) << result.stdout_data;
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find("approved-run"), std::string::npos);
 }
 
 // --- the REPL on a terminal ----------------------------------------------------
