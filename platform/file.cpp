@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/utf8.h"
@@ -71,25 +72,50 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                std::string_view data,
                                                AtomicWriteOptions options) {
+  auto file = AtomicFileWriter::open(path, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(data); !written) return written;
+  return file->commit();
+}
+
+std::expected<AtomicFileWriter, IoError> AtomicFileWriter::open(const std::filesystem::path& path,
+                                                                AtomicWriteOptions options) {
   std::string tmpl = path.string() + ".tmp.XXXXXX";
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno, path));
-  const std::filesystem::path tmp_path = tmpl;
-  auto fail = [&](int code) {
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(io_error_from_errno(code, path));
-  };
+  AtomicFileWriter file(path, tmpl, fd.release());
 
   mode_t mode = static_cast<mode_t>(options.mode);
   if (options.apply_umask) mode &= ~current_umask();
   struct stat st {};
   if (options.keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (::fchmod(file.fd_, mode) != 0) return file.fail(errno);
+  return file;
+}
 
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_path_(std::move(other.tmp_path_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_path_.c_str());
+}
+
+std::unexpected<IoError> AtomicFileWriter::fail(int code) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ::unlink(tmp_path_.c_str());
+  return std::unexpected(io_error_from_errno(code, path_));
+}
+
+std::expected<void, IoError> AtomicFileWriter::write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF, path_));
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
+    const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -97,9 +123,14 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<void, IoError> AtomicFileWriter::commit() {
+  if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF, path_));
+  if (::fsync(fd_) != 0) return fail(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(errno);
+  if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -42,6 +42,31 @@ struct AtomicWriteOptions {
                                                              std::string_view data,
                                                              AtomicWriteOptions options = {});
 
+// write_file_atomic for content made in pieces, so a large file need not be
+// held whole in memory: open, write each piece, commit (fsync and rename).
+// Dropped before a successful commit, or after any failure, it removes its
+// temporary file and leaves `path` as it was.
+class AtomicFileWriter {
+ public:
+  [[nodiscard]] static std::expected<AtomicFileWriter, IoError> open(
+      const std::filesystem::path& path, AtomicWriteOptions options = {});
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  [[nodiscard]] std::expected<void, IoError> write(std::string_view data);
+  [[nodiscard]] std::expected<void, IoError> commit();
+
+ private:
+  AtomicFileWriter(std::filesystem::path path, std::filesystem::path tmp_path, int fd)
+      : path_(std::move(path)), tmp_path_(std::move(tmp_path)), fd_(fd) {}
+  std::unexpected<IoError> fail(int code);
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_path_;
+  int fd_ = -1;  // -1 once committed or failed
+};
+
 // Creates `dir` and its missing parents.
 [[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& dir);
 

@@ -117,15 +117,29 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
 
 std::expected<AssistantMessage, RuntimeError> build_assistant_message(
     const std::vector<AssistantEvent>& events) {
+  // The length of the text run starting at each event, so every block's
+  // text is sized once instead of growing delta by delta.
+  auto run_length = [&](std::size_t from) {
+    std::size_t length = 0;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (std::holds_alternative<AssistantEvent::ToolUse>(events[i].value)) break;
+      if (const auto* delta = std::get_if<AssistantEvent::TextDelta>(&events[i].value))
+        length += delta->text.size();
+    }
+    return length;
+  };
   std::string text;
+  text.reserve(run_length(0));
   std::vector<ContentBlock> blocks;
   bool stopped = false;
   std::optional<TokenUsage> usage;
-  for (const AssistantEvent& event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const AssistantEvent& event = events[i];
     if (const auto* delta = std::get_if<AssistantEvent::TextDelta>(&event.value)) {
       text.append(delta->text);
     } else if (const auto* use = std::get_if<AssistantEvent::ToolUse>(&event.value)) {
       if (!text.empty()) blocks.emplace_back(ContentBlock::Text{std::exchange(text, {})});
+      text.reserve(run_length(i + 1));
       blocks.emplace_back(ContentBlock::ToolUse{use->id, use->name, use->input});
     } else if (const auto* reported = std::get_if<AssistantEvent::Usage>(&event.value)) {
       usage = reported->usage;

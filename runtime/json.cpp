@@ -317,6 +317,11 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
 
 void escape_json_string_to(std::string& out, std::string_view text) {
   out.push_back('"');
+  escape_json_text_to(out, text);
+  out.push_back('"');
+}
+
+void escape_json_text_to(std::string& out, std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
   std::size_t run = 0;
@@ -365,7 +370,6 @@ void escape_json_string_to(std::string& out, std::string_view text) {
     }
   }
   out.append(data + run, size - run);
-  out.push_back('"');
 }
 
 std::string escape_json_string(std::string_view text) {

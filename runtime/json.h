@@ -90,5 +90,8 @@ void render_json_to(std::string& out, const JsonValue& value);
 // The quoted string literal, as render_json writes strings and keys.
 [[nodiscard]] std::string escape_json_string(std::string_view text);
 void escape_json_string_to(std::string& out, std::string_view text);
+// The same without the quotes. The text may be given in slices cut before
+// any byte that is not a UTF-8 continuation byte.
+void escape_json_text_to(std::string& out, std::string_view text);
 
 }  // namespace velk::runtime

@@ -1,7 +1,9 @@
 #include "runtime/session.h"
 
 #include <array>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "platform/file.h"
 
@@ -242,68 +244,127 @@ std::string render_session_json(const Session& session) {
   return out;
 }
 
+namespace {
+
+// Session text into `out`; with a sink, `out` is handed to it whenever it
+// holds a piece's worth (and long strings are cut into pieces), so the
+// whole text never needs to be held at once.
+class SessionRenderer {
+ public:
+  using Sink = std::function<bool(std::string&)>;  // false stops the rendering
+  static constexpr std::size_t k_piece = 1 << 20;
+
+  SessionRenderer(std::string& out, const Sink* sink) : out_(out), sink_(sink) {}
+
+  bool render(const Session& session) {
+    out_.append("{\"messages\":[");
+    bool first_message = true;
+    for (const ConversationMessage& message : session.messages) {
+      if (!first_message) out_.push_back(',');
+      first_message = false;
+      out_.append("{\"blocks\":[");
+      bool first_block = true;
+      for (const ContentBlock& block : message.blocks) {
+        if (!first_block) out_.push_back(',');
+        first_block = false;
+        if (const auto* text = block.as_text()) {
+          out_.append("{\"text\":");
+          if (!string(text->text)) return false;
+          out_.append(",\"type\":\"text\"}");
+        } else if (const auto* use = block.as_tool_use()) {
+          out_.append("{\"id\":");
+          if (!string(use->id)) return false;
+          out_.append(",\"input\":");
+          if (!string(use->input)) return false;
+          out_.append(",\"name\":");
+          if (!string(use->name)) return false;
+          out_.append(",\"type\":\"tool_use\"}");
+        } else if (const auto* result = block.as_tool_result()) {
+          out_.append(result->is_error ? "{\"is_error\":true,\"output\":"
+                                       : "{\"is_error\":false,\"output\":");
+          if (!string(result->output)) return false;
+          out_.append(",\"tool_name\":");
+          if (!string(result->tool_name)) return false;
+          out_.append(",\"tool_use_id\":");
+          if (!string(result->tool_use_id)) return false;
+          out_.append(",\"type\":\"tool_result\"}");
+        }
+      }
+      out_.append("],\"role\":\"");
+      out_.append(message_role_word(message.role));
+      out_.push_back('"');
+      if (message.usage) {
+        out_.append(",\"usage\":{\"cache_creation_input_tokens\":");
+        append_number(out_, message.usage->cache_creation_input_tokens);
+        out_.append(",\"cache_read_input_tokens\":");
+        append_number(out_, message.usage->cache_read_input_tokens);
+        out_.append(",\"input_tokens\":");
+        append_number(out_, message.usage->input_tokens);
+        out_.append(",\"output_tokens\":");
+        append_number(out_, message.usage->output_tokens);
+        out_.push_back('}');
+      }
+      out_.push_back('}');
+      if (!flush(k_piece)) return false;
+    }
+    out_.append("],\"version\":");
+    append_number(out_, session.version);
+    out_.push_back('}');
+    return flush(0);
+  }
+
+ private:
+  bool flush(std::size_t at_least) {
+    if (sink_ == nullptr || out_.size() < at_least) return true;
+    return (*sink_)(out_);
+  }
+
+  bool string(std::string_view text) {
+    out_.push_back('"');
+    while (sink_ != nullptr && text.size() > k_piece) {
+      // Cut only before a byte that starts a character.
+      std::size_t cut = k_piece;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      escape_json_text_to(out_, text.substr(0, cut));
+      text.remove_prefix(cut);
+      if (!flush(k_piece)) return false;
+    }
+    escape_json_text_to(out_, text);
+    out_.push_back('"');
+    return true;
+  }
+
+  std::string& out_;
+  const Sink* sink_;
+};
+
+}  // namespace
+
 void render_session_json_to(std::string& out, const Session& session) {
   out.reserve(out.size() + estimated_session_size(session));
-  out.append("{\"messages\":[");
-  bool first_message = true;
-  for (const ConversationMessage& message : session.messages) {
-    if (!first_message) out.push_back(',');
-    first_message = false;
-    out.append("{\"blocks\":[");
-    bool first_block = true;
-    for (const ContentBlock& block : message.blocks) {
-      if (!first_block) out.push_back(',');
-      first_block = false;
-      if (const auto* text = block.as_text()) {
-        out.append("{\"text\":");
-        escape_json_string_to(out, text->text);
-        out.append(",\"type\":\"text\"}");
-      } else if (const auto* use = block.as_tool_use()) {
-        out.append("{\"id\":");
-        escape_json_string_to(out, use->id);
-        out.append(",\"input\":");
-        escape_json_string_to(out, use->input);
-        out.append(",\"name\":");
-        escape_json_string_to(out, use->name);
-        out.append(",\"type\":\"tool_use\"}");
-      } else if (const auto* result = block.as_tool_result()) {
-        out.append(result->is_error ? "{\"is_error\":true,\"output\":"
-                                    : "{\"is_error\":false,\"output\":");
-        escape_json_string_to(out, result->output);
-        out.append(",\"tool_name\":");
-        escape_json_string_to(out, result->tool_name);
-        out.append(",\"tool_use_id\":");
-        escape_json_string_to(out, result->tool_use_id);
-        out.append(",\"type\":\"tool_result\"}");
-      }
-    }
-    out.append("],\"role\":\"");
-    out.append(message_role_word(message.role));
-    out.push_back('"');
-    if (message.usage) {
-      out.append(",\"usage\":{\"cache_creation_input_tokens\":");
-      append_number(out, message.usage->cache_creation_input_tokens);
-      out.append(",\"cache_read_input_tokens\":");
-      append_number(out, message.usage->cache_read_input_tokens);
-      out.append(",\"input_tokens\":");
-      append_number(out, message.usage->input_tokens);
-      out.append(",\"output_tokens\":");
-      append_number(out, message.usage->output_tokens);
-      out.push_back('}');
-    }
-    out.push_back('}');
-  }
-  out.append("],\"version\":");
-  append_number(out, session.version);
-  out.push_back('}');
+  SessionRenderer(out, nullptr).render(session);
 }
 
 std::expected<void, SessionError> save_session(const Session& session,
                                                const std::filesystem::path& path) {
-  const std::string text = render_session_json(session);
-  // Atomic so a crash or a full disk never leaves a half-written session.
-  auto written = platform::write_file_atomic(path, text);
-  if (!written) return std::unexpected(SessionError::io(std::move(written.error().message)));
+  // Atomic so a crash or a full disk never leaves a half-written session;
+  // written in pieces so a long session is not copied whole first.
+  auto file = platform::AtomicFileWriter::open(path);
+  if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
+  std::optional<platform::IoError> failure;
+  const SessionRenderer::Sink sink = [&](std::string& piece) {
+    auto written = file->write(piece);
+    piece.clear();
+    if (!written) failure = std::move(written.error());
+    return written.has_value();
+  };
+  std::string buffer;
+  buffer.reserve(std::min(estimated_session_size(session), 2 * SessionRenderer::k_piece));
+  if (!SessionRenderer(buffer, &sink).render(session)) {
+    return std::unexpected(SessionError::io(std::move(failure->message)));
+  }
+  auto committed = file->commit();
+  if (!committed) return std::unexpected(SessionError::io(std::move(committed.error().message)));
   return {};
 }
 

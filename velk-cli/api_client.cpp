@@ -103,8 +103,9 @@ class ResponseStream {
   ResponseStream(const CliApiClientOptions& options, std::ostream& out, bool on_terminal)
       : options_(options), writer_(out, on_terminal), renderer_(load_terminal_renderer()) {}
 
-  [[nodiscard]] std::expected<void, RuntimeError> handle(const api::StreamEvent& event) {
-    return std::visit([this](const auto& e) { return on(e); }, event.value);
+  // Takes the text of a delta rather than copying it.
+  [[nodiscard]] std::expected<void, RuntimeError> handle(api::StreamEvent& event) {
+    return std::visit([this](auto& e) { return on(e); }, event.value);
   }
 
   // The end of the stream: the events, or none when the fallback must run.
@@ -133,8 +134,8 @@ class ResponseStream {
     return block_to_assistant_events(e.content_block, writer_, events_, pending_, true);
   }
 
-  std::expected<void, RuntimeError> on(const api::ContentBlockDeltaEvent& e) {
-    if (const auto* text = std::get_if<api::ContentBlockDelta::TextDelta>(&e.delta.value)) {
+  std::expected<void, RuntimeError> on(api::ContentBlockDeltaEvent& e) {
+    if (auto* text = std::get_if<api::ContentBlockDelta::TextDelta>(&e.delta.value)) {
       if (text->text.empty()) return {};
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
       // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
@@ -144,7 +145,7 @@ class ResponseStream {
           if (auto written = writer_.write_rendered(std::move(*rendered)); !written) return written;
         }
       }
-      events_.emplace_back(AssistantEvent::TextDelta{text->text});
+      events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
     } else if (const auto* json = std::get_if<api::ContentBlockDelta::InputJsonDelta>(&e.delta.value)) {
       if (pending_) pending_->input += json->partial_json;
     }

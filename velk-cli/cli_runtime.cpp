@@ -200,7 +200,8 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
   state.runtime = std::move(*fresh);
   if (auto saved = save(state); !saved) return std::unexpected(std::move(saved.error()));
-  std::cout << render_one_shot_json(*result, state.model) << "\n" << std::flush;
+  write_one_shot_json(std::cout, *result, state.model);
+  std::cout << "\n" << std::flush;
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "velk-cli/turn_output.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/utf8.h"
 
@@ -27,7 +28,92 @@ std::string final_assistant_text(const std::vector<runtime::ConversationMessage>
   return text;
 }
 
-std::string render_one_shot_json(const runtime::TurnResult& result, std::string_view model) {
+namespace {
+
+// Sends `buffer` to `out` once it holds a piece's worth.
+void flush_piece(std::ostream& out, std::string& buffer, std::size_t at_least) {
+  if (buffer.size() < at_least) return;
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  buffer.clear();
+}
+
+// The final assistant text as a quoted JSON string, the bytes dump() gives
+// for it, written in pieces without joining the blocks first.
+void write_message_json(std::ostream& out,
+                        const std::vector<runtime::ConversationMessage>& assistant_messages) {
+  std::vector<std::string_view> parts;
+  if (!assistant_messages.empty()) {
+    for (const runtime::ContentBlock& block : assistant_messages.back().blocks) {
+      if (const auto* part = block.as_text()) parts.emplace_back(part->text);
+    }
+  }
+  for (const std::string_view part : parts) {
+    if (!platform::is_valid_utf8(part)) {
+      // Replacing invalid bytes is left to the library so the result stays its own.
+      out << json(final_assistant_text(assistant_messages))
+                 .dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  // Valid UTF-8 needs only ASCII escapes, so the text may be cut anywhere.
+  static constexpr char k_hex[] = "0123456789abcdef";
+  static constexpr std::size_t k_piece = 64 * 1024;
+  std::string buffer;
+  buffer.reserve(k_piece + 8);
+  buffer.push_back('"');
+  for (const std::string_view text : parts) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t end = i;
+      const std::size_t limit = std::min(text.size(), i + k_piece);
+      while (end < limit) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++end;
+      }
+      buffer.append(text.substr(i, end - i));
+      i = end;
+      if (i < limit) {
+        const auto c = static_cast<unsigned char>(text[i++]);
+        switch (c) {
+          case '"':
+            buffer += "\\\"";
+            break;
+          case '\\':
+            buffer += "\\\\";
+            break;
+          case '\b':
+            buffer += "\\b";
+            break;
+          case '\t':
+            buffer += "\\t";
+            break;
+          case '\n':
+            buffer += "\\n";
+            break;
+          case '\f':
+            buffer += "\\f";
+            break;
+          case '\r':
+            buffer += "\\r";
+            break;
+          default:
+            buffer += "\\u00";
+            buffer.push_back(k_hex[c >> 4]);
+            buffer.push_back(k_hex[c & 0xF]);
+        }
+      }
+      flush_piece(out, buffer, k_piece);
+    }
+  }
+  buffer.push_back('"');
+  flush_piece(out, buffer, 0);
+}
+
+}  // namespace
+
+void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
+                         std::string_view model) {
   json tool_uses = json::array();
   for (const runtime::ConversationMessage& message : result.assistant_messages) {
     for (const runtime::ContentBlock& block : message.blocks) {
@@ -47,15 +133,24 @@ std::string render_one_shot_json(const runtime::TurnResult& result, std::string_
       }
     }
   }
-  const json object{{"iterations", result.iterations},
-                    {"message", final_assistant_text(result.assistant_messages)},
-                    {"model", std::string(model)},
-                    {"tool_results", std::move(tool_results)},
-                    {"tool_uses", std::move(tool_uses)},
-                    {"usage", usage_json(result.usage)}};
+  // Every key but "message" (the second in sorted order); the answer, which
+  // may be megabytes long, is escaped straight to `out` between the two.
+  const json rest{{"model", std::string(model)},
+                  {"tool_results", std::move(tool_results)},
+                  {"tool_uses", std::move(tool_uses)},
+                  {"usage", usage_json(result.usage)}};
   // Tool output may carry bytes that are not UTF-8; they are replaced rather
   // than failing the whole answer.
-  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string tail = rest.dump(-1, ' ', false, json::error_handler_t::replace);
+  out << "{\"iterations\":" << json(result.iterations).dump() << ",\"message\":";
+  write_message_json(out, result.assistant_messages);
+  out << ',' << std::string_view(tail).substr(1);
+}
+
+std::string render_one_shot_json(const runtime::TurnResult& result, std::string_view model) {
+  std::ostringstream out;
+  write_one_shot_json(out, result, model);
+  return std::move(out).str();
 }
 
 std::string truncate_for_prompt(std::string_view text, std::size_t limit) {

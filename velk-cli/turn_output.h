@@ -4,6 +4,7 @@
 // internal prompts.
 
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace velk::cli {
 // tool_results, tool_uses, usage.
 [[nodiscard]] std::string render_one_shot_json(const runtime::TurnResult& result,
                                                std::string_view model);
+// The same line (without its line feed) written to `out` in pieces, so a
+// long answer is not copied whole on the way.
+void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
+                         std::string_view model);
 
 // At most `limit` characters (scalar values): a longer text is cut, trimmed
 // at its end and marked "\n…[truncated]"; a shorter one is trimmed.

@@ -37,6 +37,42 @@ TEST(File, AtomicWriteModes) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST(File, AtomicWriterInPiecesCommitsOrLeavesTheOldFile) {
+  TempDir dir;
+  const auto path = dir.path() / "session.json";
+  ASSERT_TRUE(write_file_atomic(path, "old").has_value());
+  auto entries = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  {
+    auto dropped = AtomicFileWriter::open(path);
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(dropped->write("never ").has_value());
+    EXPECT_EQ(entries(), 2);
+  }
+  EXPECT_EQ(read_file(path).value(), "old");
+  EXPECT_EQ(entries(), 1);
+
+  auto file = AtomicFileWriter::open(path);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write("new ").has_value());
+  ASSERT_TRUE(file->write("").has_value());
+  ASSERT_TRUE(file->write("text").has_value());
+  EXPECT_EQ(read_file(path).value(), "old");
+  ASSERT_TRUE(file->commit().has_value());
+  EXPECT_EQ(read_file(path).value(), "new text");
+  EXPECT_EQ(entries(), 1);
+  EXPECT_FALSE(file->write("late").has_value());
+  EXPECT_FALSE(file->commit().has_value());
+  EXPECT_EQ(read_file(path).value(), "new text");
+
+  auto no_parent = AtomicFileWriter::open(dir.path() / "a" / "b");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_TRUE(no_parent.error().not_found());
+}
+
 TEST(File, ErrorsTellNotFoundApart) {
   TempDir dir;
   auto missing = read_file(dir.path() / "nope");

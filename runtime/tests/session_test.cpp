@@ -122,6 +122,38 @@ TEST(SessionFile, SaveReplacesAtomically) {
   EXPECT_EQ(no_dir.error().kind, SessionError::Kind::Io);
 }
 
+// Long texts are written in pieces cut between characters; the file must
+// still be exactly the rendered text, and a save that fails after some
+// pieces went out must leave the old file whole.
+TEST(SessionFile, LongTextsAreSavedExactlyAndFailuresKeepTheOldFile) {
+  TempDir dir;
+  const auto path = dir.path() / "session.json";
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += "ab\xC2\x85\xC3\xA9\"\n\xF0\x9F\x98\x80\x01";
+  Session session;
+  session.messages.push_back(ConversationMessage::user_text(text));
+  session.messages.push_back(ConversationMessage::user_text("next " + text.substr(1)));
+  session.messages.push_back(tool_message());
+  ASSERT_TRUE(save_session(session, path).has_value());
+  EXPECT_EQ(platform::read_file(path).value(), render_session_json(session));
+
+  ASSERT_TRUE(save_session(Session{}, path).has_value());
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 5 * 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = save_session(session, path);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
+  EXPECT_EQ(platform::read_file(path).value(), "{\"messages\":[],\"version\":1}");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(SessionFile, LoadErrorsByKind) {
   TempDir dir;
   auto missing = load_session(dir.path() / "nope.json");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 namespace velk::cli {
 namespace {
 
@@ -27,6 +31,38 @@ TEST(OneShotJson, HoldsExactlyTheTurnsKeysInOrder) {
             R"("tool_uses":[{"id":"t1","input":"{\"command\":\"ls\"}","name":"bash"}],)"
             R"("usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":10,"output_tokens":20}})");
   EXPECT_EQ(final_assistant_text({}), "");
+}
+
+// The answer is escaped in pieces; it must read exactly as the whole text
+// dumped at once would, invalid bytes included.
+TEST(OneShotJson, MessageMatchesTheWholeTextDumped) {
+  const std::string long_text = std::string(70000, 'x') + "\"\n" + std::string(70000, 'y') + "é";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"plain"},
+      {"quote \" back \\ slash / tab\t nl\n cr\r ff\f bs\b nul", std::string(1, '\0')},
+      {"\x01\x1f\x7f del", "é ✓ 😀", "\xc2\x85 next-line"},
+      {"bad \xff byte", "ok"},
+      {"split \xe2\x9c", "\x93 across blocks"},
+      {long_text, long_text},
+  };
+  for (const auto& parts : cases) {
+    runtime::TurnResult result;
+    ConversationMessage message{MessageRole::Assistant, {}, std::nullopt};
+    std::string joined;
+    for (const auto& part : parts) {
+      message.blocks.push_back(ContentBlock::Text{part});
+      joined += part;
+    }
+    if (!parts.empty()) result.assistant_messages.push_back(message);
+    const std::string expected =
+        R"({"iterations":0,"message":)" +
+        nlohmann::json(joined).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        R"(,"model":"m","tool_results":[],"tool_uses":[],)"
+        R"("usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0}})";
+    EXPECT_EQ(render_one_shot_json(result, "m"), expected) << joined.substr(0, 40);
+  }
 }
 
 TEST(TruncateForPrompt, CutsByCharactersAndTrims) {
