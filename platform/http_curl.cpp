@@ -374,11 +374,12 @@ class CurlBody final : public HttpBodyStream {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) {
-    global_init();
-  }
+  explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) {}
 
   std::expected<HttpStreamResponse, HttpError> open(const HttpRequest& request) override {
+    // Loaded at the first request, not when a client is built: the REPL
+    // builds one at start and may never send anything.
+    global_init();
     auto body = std::make_unique<CurlBody>(options_, request);
     if (auto started = body->start(request); !started)
       return std::unexpected(std::move(started.error()));
