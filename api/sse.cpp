@@ -53,14 +53,25 @@ std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_
 }
 
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::push(std::string_view piece) {
-  splitter_.push(piece);
   std::vector<StreamEvent> events;
+  if (auto pushed = push_into(piece, events); !pushed)
+    return std::unexpected(std::move(pushed.error()));
+  return events;
+}
+
+std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
+                                                   std::vector<StreamEvent>& events) {
+  splitter_.push(piece);
+  const std::size_t kept = events.size();
   while (auto frame = splitter_.next_frame()) {
     auto event = parse_sse_frame(*frame);
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) {
+      events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+      return std::unexpected(std::move(event.error()));
+    }
     if (*event) events.push_back(std::move(**event));
   }
-  return events;
+  return {};
 }
 
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::finish() {

@@ -55,6 +55,10 @@ class SseParser {
   // The events of the frames this piece completes. On an error the events
   // already cut from this piece are dropped; later frames stay buffered.
   [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> push(std::string_view piece);
+  // The same, appended to `events` (which a reader can keep reusing); on an
+  // error `events` is left as it was.
+  [[nodiscard]] std::expected<void, ApiError> push_into(std::string_view piece,
+                                                        std::vector<StreamEvent>& events);
   // The event of what is left once the body has ended (at most one).
   [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> finish();
 

@@ -1,5 +1,9 @@
 #include "api/types.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "platform/json_read.h"
 #include "platform/json_write.h"
 
@@ -23,7 +27,55 @@ std::expected<StreamEvent, json::Error> deserialize_stream_event(json::Reader& r
   return event;
 }
 
+namespace {
+
+bool take(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// The text delta exactly as the service writes it, without white space:
+//   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"…"}}
+// Read straight through; anything else (other spacing or order, a bad
+// string, a number out of range) is left to the general reader, which then
+// gives the same event or the same error it always did.
+std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
+  constexpr std::uint64_t k_max_index = std::numeric_limits<std::uint32_t>::max();
+  std::string_view rest = text;
+  if (!take(rest, R"({"type":"content_block_delta","index":)")) return std::nullopt;
+  std::uint64_t index = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits <= 10) {
+    index = index * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > 10 || (digits > 1 && rest[0] == '0') || index > k_max_index) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(digits);
+  if (!take(rest, R"(,"delta":{"type":"text_delta","text":")")) return std::nullopt;
+  const std::size_t string_start = text.size() - rest.size() - 1;  // at the quote
+  json::Reader reader(text, json::ReadMode::Text);
+  reader.rewind(string_start);
+  auto value = reader.parse_string();
+  if (!value) return std::nullopt;
+  rest = text.substr(reader.offset());
+  if (!take(rest, "}}")) return std::nullopt;
+  for (const char c : rest) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return std::nullopt;
+  }
+  ContentBlockDeltaEvent event;
+  event.index = static_cast<std::uint32_t>(index);
+  event.delta.value.emplace<ContentBlockDelta::TextDelta>(
+      ContentBlockDelta::TextDelta{std::string(*value)});
+  return StreamEvent{std::move(event)};
+}
+
+}  // namespace
+
 std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text) {
+  if (auto event = read_plain_text_delta(text)) return std::move(*event);
   return json::read_text<StreamEvent>(text);
 }
 

@@ -127,9 +127,23 @@ bool is_white_space(char32_t c) {
   }
 }
 
+namespace {
+
+// ASCII bytes are their own scalars: white space is tab to carriage return
+// and the space. Lets the trims skip decoding in the common case.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+      if (!is_ascii_white_space(lead)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(next_scalar(text, next))) break;
     pos = next;
@@ -140,6 +154,12 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last scalar.
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;

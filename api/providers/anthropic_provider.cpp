@@ -180,11 +180,11 @@ AnthropicMessageStream::AnthropicMessageStream(std::optional<std::string> reques
 
 std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next_event() {
   for (;;) {
-    if (!pending_.empty()) {
-      StreamEvent event = std::move(pending_.front());
-      pending_.pop_front();
-      return std::optional<StreamEvent>(std::move(event));
+    if (next_pending_ < pending_.size()) {
+      return std::optional<StreamEvent>(std::move(pending_[next_pending_++]));
     }
+    pending_.clear();
+    next_pending_ = 0;
     if (done_) {
       auto rest = parser_.finish();
       if (!rest) return std::unexpected(std::move(rest.error()));
@@ -202,9 +202,9 @@ std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next
       done_ = true;
       continue;
     }
-    auto events = parser_.push(**piece);
-    if (!events) return std::unexpected(std::move(events.error()));
-    for (auto& event : *events) pending_.push_back(std::move(event));
+    if (auto pushed = parser_.push_into(**piece, pending_); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 // may be shared by several threads; a stream belongs to one reader.
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -91,7 +91,10 @@ class AnthropicMessageStream {
   std::optional<std::string> request_id_;
   platform::HttpStreamResponse response_;
   SseParser parser_;
-  std::deque<StreamEvent> pending_;
+  // Events cut from the last piece, handed out from `next_pending_` on; the
+  // vector is kept to be filled again.
+  std::vector<StreamEvent> pending_;
+  std::size_t next_pending_ = 0;
   bool done_ = false;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/json_read.h"
+
 namespace velk::api {
 namespace {
 
@@ -237,6 +242,53 @@ TEST(StreamEventJson, ReadsEveryEvent) {
                 std::get<ContentBlockStartEvent>(block->value).content_block.value)
                 .name,
             "bash");
+}
+
+// Text deltas in the service's own spelling are read by a shortcut; it must
+// give what the general reader gives, event or error, for every near miss.
+TEST(StreamEventJson, TextDeltaShortcutMatchesTheGeneralReader) {
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const std::string mid = R"(,"delta":{"type":"text_delta","text":)";
+  const std::vector<std::string> texts = {
+      head + "0" + mid + R"("hi"}})",
+      head + "7" + mid + R"("a\"b\\c\n\u00e9\ud83d\ude00 é"}})" + " \r\n\t",
+      head + "4294967295" + mid + R"("x"}})",
+      head + "4294967296" + mid + R"("x"}})",
+      head + "99999999999" + mid + R"("x"}})",
+      head + "01" + mid + R"("x"}})",
+      head + "-1" + mid + R"("x"}})",
+      head + "1.0" + mid + R"("x"}})",
+      head + "1" + mid + R"("x"}} x)",
+      head + "1" + mid + R"("x"},"index":2})",
+      head + "1" + mid + R"("x","text":"y"}})",
+      head + "1" + mid + R"("x")",
+      head + "1" + mid + R"("x"})",
+      head + "1" + mid + R"("bad \x"}})",
+      head + "1" + mid + "\"tab\there\"}}",
+      head + "1" + mid + "\"bad \xff byte\"}}",
+      head + "1" + mid + R"("unterminated}})",
+      head + "1" + mid + R"(7}})",
+      head + "1" + mid + R"("x" }})",
+      R"({"type": "content_block_delta","index":1,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"x"}})",
+  };
+  for (const std::string& text : texts) {
+    auto fast = parse_stream_event(text);
+    auto general = platform::json::read_text<StreamEvent>(text);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << text;
+    } else {
+      EXPECT_EQ(fast.error().to_string(), general.error().to_string()) << text;
+    }
+  }
+  auto emoji = parse_stream_event(texts[1]);
+  ASSERT_TRUE(emoji);
+  EXPECT_EQ(std::get<ContentBlockDeltaEvent>(emoji->value).index, 7u);
+  EXPECT_EQ(std::get<ContentBlockDelta::TextDelta>(
+                std::get<ContentBlockDeltaEvent>(emoji->value).delta.value)
+                .text,
+            "a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9");
 }
 
 TEST(StreamEventJson, ErrorTexts) {
