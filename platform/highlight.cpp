@@ -1,9 +1,10 @@
 // TextMate grammar engine on Oniguruma: rules compiled lazily from the
 // grammar JSON, a scanner per rule that finds the leftmost match among its
-// patterns, and a line tokenizer whose rule stack carries over from line to
-// line. Its behaviour follows the reference TextMate tokenizer closely
-// (anchors \A and \G, end/while back-references, captures with nested
-// patterns, the no-progress guards).
+// patterns (run only on lines holding the literal text a pattern needs), and
+// a line tokenizer whose rule stack carries over from line to line. Its
+// behaviour follows the reference TextMate tokenizer closely (anchors \A and
+// \G, end/while back-references, captures with nested patterns, the
+// no-progress guards).
 
 #include "platform/highlight.h"
 
@@ -21,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/grammar_pack.h"
+#include "platform/pattern_literals.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -61,6 +63,9 @@ struct Regex {
     regex_t* re = nullptr;
     OnigRegion* region = nullptr;
     std::string error;
+    // Text every match needs; a line without it is not searched.
+    bool filter_tried = false;
+    std::optional<LiteralFilter> filter;
     // Last search: from `from` on line `serial`, first match at `start`.
     std::uint64_t serial = 0;
     std::size_t from = 0;
@@ -170,7 +175,15 @@ std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g,
       (v.start < 0 || v.start >= static_cast<long>(from))) {
     return Hit{v.start, v.region};
   }
-  int rc = onig_search(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE);
+  if (!v.filter_tried) {
+    v.filter_tried = true;
+    auto literals =
+        required_literals(rx.has_anchor ? anchored_source(rx.source, allow_a, false) : rx.source);
+    if (literals) v.filter.emplace(std::move(*literals));
+  }
+  int rc = v.filter && !v.filter->occurs(line.text, from)
+               ? ONIG_MISMATCH
+               : onig_search(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE);
   if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
   v.serial = line.serial;
   v.from = from;

@@ -1,0 +1,34 @@
+#pragma once
+// Literal text a grammar pattern (Oniguruma, Ruby syntax) cannot match
+// without: most patterns of a grammar fail on most lines, and looking for a
+// keyword is far cheaper than running the pattern at every position.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::platform {
+
+// Strings of which every match of `pattern` holds at least one, at or after
+// the position where the match starts (look-ahead included, look-behind
+// not). None when the pattern gives no such strings or uses syntax the
+// reader does not know: it never guesses.
+[[nodiscard]] std::optional<std::vector<std::string>> required_literals(std::string_view pattern);
+
+// A quick test for one set of required literals.
+class LiteralFilter {
+ public:
+  explicit LiteralFilter(std::vector<std::string> literals);
+
+  // Whether any of the literals occurs in `text` at or after `from`.
+  [[nodiscard]] bool occurs(std::string_view text, std::size_t from) const;
+
+ private:
+  std::vector<std::string> literals_;  // by first byte
+  std::array<std::uint32_t, 257> begin_{};  // literals_ starting with byte b: [begin_[b], begin_[b + 1])
+};
+
+}  // namespace velk::platform
