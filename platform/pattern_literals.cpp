@@ -220,8 +220,7 @@ class Reader {
       case '(':
         return read_group(options);
       case '[':
-        skip_class();
-        return Atom{};
+        return read_class(options);
       case '.':
         ++i_;
         return Atom{};
@@ -369,6 +368,44 @@ class Reader {
       atom.need = std::move(need);
     } else {
       atom.need = std::move(need);
+    }
+    return atom;
+  }
+
+  // A small class of plain ASCII characters ("[({]", "[-+]", "[0-7]") needs
+  // one of them; any other class needs nothing.
+  Atom read_class(const Options& options) {
+    std::size_t begin = i_ + 1;
+    skip_class();
+    std::string_view body = s_.substr(begin, i_ - 1 - begin);
+    std::vector<char> chars;
+    auto plain = [](char c) { return c > 0x20 && c < 0x7f && c != '[' && c != '\\' && c != '&'; };
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      char c = body[k];
+      if (k == 0 && c == '^') return Atom{};
+      if (c == '\\' && k + 1 < body.size() && plain(body[k + 1]) && !is_alnum(body[k + 1])) {
+        c = body[++k];
+      } else if (!plain(c)) {
+        return Atom{};
+      }
+      char high = c;
+      if (k + 2 < body.size() && body[k + 1] == '-') {
+        high = body[k + 2];
+        if (!plain(high) || high < c) return Atom{};
+        k += 2;
+      }
+      for (int ch = c; ch <= high; ++ch) chars.push_back(static_cast<char>(ch));
+      if (chars.size() > 8) return Atom{};
+    }
+    Atom atom;
+    atom.need.known = !chars.empty();
+    for (char ch : chars) {
+      bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+      if (options.ignore_case && letter) return Atom{};
+      std::string one(1, ch);
+      if (std::find(atom.need.alternatives.begin(), atom.need.alternatives.end(), one) ==
+          atom.need.alternatives.end())
+        atom.need.alternatives.push_back(std::move(one));
     }
     return atom;
   }

@@ -53,6 +53,16 @@ TEST(PatternLiterals, WhatEveryMatchNeeds) {
       {R"((?<q>x)\k<q>yy)", std::vector<std::string>{"yy"}},
       {R"(\p{Alpha}+\u00e9z)", std::vector<std::string>{"z"}},
       {"é+", std::vector<std::string>{"é"}},
+      // A small class of plain characters needs one of them.
+      {R"(\w*(?=[({]))", std::vector<std::string>{"(", "{"}},
+      {R"([-+\]]\d)", std::vector<std::string>{"-", "+", "]"}},
+      {R"([0-3]x?)", std::vector<std::string>{"0", "1", "2", "3"}},
+      {R"((?i)[*+])", std::vector<std::string>{"*", "+"}},
+      {R"((?i)[ab])", std::nullopt},
+      {R"([a-z])", std::nullopt},
+      {R"([^(])", std::nullopt},
+      {R"([\w(])", std::nullopt},
+      {R"([a&&b])", std::nullopt},
       // Anything not fully understood gives nothing at all.
       {R"(a(?i)b|c)", std::nullopt},
       {R"(\x41bc)", std::nullopt},
