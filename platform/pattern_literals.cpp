@@ -479,6 +479,8 @@ LiteralFilter::LiteralFilter(std::vector<std::string> literals) {
 }
 
 bool LiteralFilter::occurs(std::string_view text, std::size_t from) const {
+  if (from > text.size()) return false;
+  if (literals_.size() == 1) return text.find(literals_.front(), from) != std::string_view::npos;
   for (std::size_t i = from; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     std::uint32_t first = begin_[byte];
