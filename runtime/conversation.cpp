@@ -57,9 +57,13 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
           RuntimeError{"conversation loop exceeded the maximum number of iterations"});
     }
 
-    auto events = api_client_->stream(TurnRequest{system_prompt_, session_.messages});
-    if (!events) return std::unexpected(std::move(events.error()));
-    auto assistant = build_assistant_message(*events);
+    // The events are dropped once the message is built, so a long answer's
+    // deltas are not held beside its text and the session's copy of it.
+    auto assistant = [&]() -> std::expected<AssistantMessage, RuntimeError> {
+      auto events = api_client_->stream(TurnRequest{system_prompt_, session_.messages});
+      if (!events) return std::unexpected(std::move(events.error()));
+      return build_assistant_message(*events);
+    }();
     if (!assistant) return std::unexpected(std::move(assistant.error()));
     if (assistant->usage) usage_tracker_.record(*assistant->usage);
 
