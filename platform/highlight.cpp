@@ -119,7 +119,8 @@ Regex::Variant& variant_of(Regex& rx, bool allow_a, bool allow_g) {
   if (!v.tried) {
     v.tried = true;
     init_oniguruma();
-    std::string source = rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source;
+    std::string source = factor_keyword_guards(
+        rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source);
     OnigErrorInfo info;
     auto begin = reinterpret_cast<const OnigUChar*>(source.data());
     int rc = onig_new(&v.re, begin, begin + source.size(), ONIG_OPTION_CAPTURE_GROUP,

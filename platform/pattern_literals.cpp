@@ -494,4 +494,101 @@ bool LiteralFilter::occurs(std::string_view text, std::size_t from) const {
   return false;
 }
 
+namespace {
+
+bool is_word(char c) { return is_alnum(c) || c == '_'; }
+
+// Sorted distinct words as one group of shared prefixes; the empty word
+// becomes an empty alternative.
+std::string prefix_tree(const std::vector<std::string_view>& words) {
+  std::vector<std::string> alternatives;
+  bool has_empty = false;
+  for (std::size_t k = 0; k < words.size();) {
+    if (words[k].empty()) {
+      has_empty = true;
+      ++k;
+      continue;
+    }
+    std::vector<std::string_view> rests;
+    std::size_t j = k;
+    for (; j < words.size() && !words[j].empty() && words[j][0] == words[k][0]; ++j)
+      rests.push_back(words[j].substr(1));
+    alternatives.push_back(words[k][0] + prefix_tree(rests));
+    k = j;
+  }
+  if (has_empty) alternatives.emplace_back();
+  if (alternatives.size() == 1) return alternatives.front();
+  std::string out = "(?:";
+  for (std::size_t k = 0; k < alternatives.size(); ++k) {
+    if (k > 0) out += '|';
+    out += alternatives[k];
+  }
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+std::string factor_keyword_guards(std::string_view pattern) {
+  static constexpr std::string_view k_open = "(?!\\b(?:";
+  static constexpr std::string_view k_close = ")\\b)";
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size();) {
+    char c = pattern[i];
+    if (c == '\\') {
+      out.append(pattern.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      // Nested classes are left alone: the pattern is returned unchanged.
+      if (c == '[') return std::string(pattern);
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      // A "]" first (after "^") is literal.
+      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
+      if (i < pattern.size() && pattern[i] == ']') out += pattern[i++];
+      continue;
+    }
+    if (pattern.substr(i).starts_with(k_open)) {
+      std::size_t j = i + k_open.size();
+      std::vector<std::string_view> words;
+      while (true) {
+        std::size_t begin = j;
+        while (j < pattern.size() && is_word(pattern[j])) ++j;
+        if (j == begin) break;
+        words.push_back(pattern.substr(begin, j - begin));
+        if (j < pattern.size() && pattern[j] == '|') {
+          ++j;
+          continue;
+        }
+        break;
+      }
+      if (words.size() > 1 && pattern.substr(j).starts_with(k_close)) {
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        out += "(?!\\b";
+        std::string tree = prefix_tree(words);
+        if (!tree.starts_with("(?:")) tree = "(?:" + tree + ")";
+        out += tree;
+        out += "\\b)";
+        i = j + k_close.size();
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace velk::platform

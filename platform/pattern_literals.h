@@ -31,4 +31,10 @@ class LiteralFilter {
   std::array<std::uint32_t, 257> begin_{};  // literals_ starting with byte b: [begin_[b], begin_[b + 1])
 };
 
+// `pattern` with each keyword guard "(?!\b(?:for|if|int|…)\b)" written as a
+// tree of shared prefixes, "(?!\b(?:for|i(?:f|nt)|…)\b)": it accepts the
+// same text, and Oniguruma tries a long list of words one by one at every
+// position.
+[[nodiscard]] std::string factor_keyword_guards(std::string_view pattern);
+
 }  // namespace velk::platform

@@ -91,5 +91,27 @@ TEST(PatternLiterals, FilterFindsAnyLiteralFromAPosition) {
   EXPECT_TRUE(filter.occurs("\xff\xfe{", 0));
 }
 
+TEST(PatternLiterals, KeywordGuardsShareTheirPrefixes) {
+  struct Case {
+    const char* pattern;
+    const char* factored;
+  };
+  const Case cases[] = {
+      {R"((?!\b(?:if|int|ifdef|for|if|in)\b)\w+)", R"((?!\b(?:for|i(?:f(?:def|)|n(?:t|)))\b)\w+)"},
+      {R"(x(?!\b(?:new|delete)\b)y)", R"(x(?!\b(?:delete|new)\b)y)"},
+      {R"((?!\b(?:ab|ac)\b))", R"((?!\b(?:a(?:b|c))\b))"},
+      // Left alone: one word, other guards, escaped or in a class, nested
+      // classes anywhere. A "]" first in a class is part of it.
+      {R"((?!\b(?:if)\b))", R"((?!\b(?:if)\b))"},
+      {R"((?!(?:if|in)\b))", R"((?!(?:if|in)\b))"},
+      {R"((?!\b(?:if|i-n)\b))", R"((?!\b(?:if|i-n)\b))"},
+      {R"(\(?!\b(?:if|in)\b))", R"(\(?!\b(?:if|in)\b))"},
+      {R"([(?!\b(?:if|in)\b)])", R"([(?!\b(?:if|in)\b)])"},
+      {R"([[:alpha:]](?!\b(?:if|in)\b))", R"([[:alpha:]](?!\b(?:if|in)\b))"},
+      {R"([]](?!\b(?:if|in)\b))", R"([]](?!\b(?:i(?:f|n))\b))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(factor_keyword_guards(c.pattern), c.factored) << c.pattern;
+}
+
 }  // namespace
 }  // namespace velk::platform
