@@ -137,6 +137,20 @@ Regex::Variant& variant_of(Regex& rx, bool allow_a, bool allow_g) {
   return v;
 }
 
+// Oniguruma assumes well-formed UTF-8: on a broken sequence it steps past
+// the end of the line. Such bytes are matched as "?" instead, so offsets
+// into the line stay the same.
+void mask_broken_utf8(std::string& text) {
+  if (is_valid_utf8(text)) return;
+  static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = pos;
+    if (next_scalar(text, next) == 0xFFFD && std::string_view(text).substr(pos, 3) != k_replacement)
+      std::fill(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(next), '?');
+    pos = next;
+  }
+}
+
 struct Line {
   std::string_view text;  // with its "\n"
   std::uint64_t serial;
@@ -1218,6 +1232,7 @@ struct LineHighlighter::Impl {
   std::expected<std::vector<RawToken>, HighlightError> tokenize(std::string_view line) {
     line_buffer.assign(line);
     if (line_buffer.empty() || line_buffer.back() != '\n') line_buffer += '\n';
+    mask_broken_utf8(line_buffer);
     std::lock_guard lock(set->mutex);
     if (!ensure_compiled()) return std::unexpected(HighlightError{load_error});
     for (auto& f : stack) {

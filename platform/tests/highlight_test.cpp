@@ -126,6 +126,21 @@ TEST(LineHighlighter, FragmentsCoverTheLine) {
   EXPECT_EQ(string->style.foreground, (Rgba{0xa3, 0xbe, 0x8c, 255}));
 }
 
+TEST(LineHighlighter, BrokenUtf8IsHighlightedNotFollowedPastTheLine) {
+  // A lead byte of a four-byte sequence near the end once made a match end
+  // past the line.
+  for (const char* token : {"pug", "cpp", "md", "js"}) {
+    LineHighlighter h(grammar(token), ocean());
+    for (const std::string line : {"\t polece\xf1!", "x \xf1!\n", "\xe2\x82 \"\xff\" \xef\xbf\xbd"}) {
+      auto f = h.highlight_line(line);
+      ASSERT_TRUE(f) << token;
+      std::string joined;
+      for (const auto& piece : *f) joined += piece.text;
+      EXPECT_EQ(joined, line) << token;
+    }
+  }
+}
+
 TEST(LineHighlighter, EmbeddedGrammarAndBackReferencedFence) {
   // Markdown fences end on a pattern built from the opening fence, and the
   // fenced code is tokenised by the included JavaScript grammar.
