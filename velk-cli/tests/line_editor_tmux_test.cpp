@@ -8,18 +8,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "velk-cli/tests/support/shell.h"
+
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using velk::testing::run_shell;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -48,7 +41,7 @@ class LineEditorTmux : public testing::Test {
   }
 
   std::string tmux(const std::string& args) {
-    return run("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    return run_shell("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
   }
   std::string screen() { return tmux("capture-pane -p -t t"); }
   void keys(const std::string& args) { tmux("send-keys -t t " + args); }

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/shell.h"
 
 namespace {
 
@@ -200,28 +201,8 @@ TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
 
 // --- the REPL on a terminal ----------------------------------------------------
 
-std::string run_shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using velk::testing::run_shell;
+using velk::testing::shell_quote;
 
 class ReplTmuxE2e : public testing::Test {
  protected:
