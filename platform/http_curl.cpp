@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "platform/http.h"
+#include "platform/process.h"
 
 namespace velk::platform {
 namespace {
@@ -228,6 +229,9 @@ class CurlBody final : public HttpBodyStream {
   // One round of work: let curl move data, then wait for the socket unless
   // something arrived. Fails only on the idle time-out.
   std::expected<void, HttpError> drive() {
+    if (interrupt_requested()) {
+      return std::unexpected(make_error(HttpError::Kind::Other, "request interrupted by Ctrl-C"));
+    }
     const std::uint64_t seen = events_;
     int running = 0;
     curl_lib().multi_perform(multi_, &running);

@@ -244,6 +244,11 @@ class RunningGroup {
   std::size_t slot_ = k_group_slots;
 };
 
+std::atomic<int> g_interrupt_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+constexpr std::string_view k_interrupt_notice = "\nInterrupted; press Ctrl-C again to quit.\n";
+
 extern "C" void forward_interrupt(int sig) {
   const int saved_errno = errno;
   bool forwarded = false;
@@ -252,9 +257,14 @@ extern "C" void forward_interrupt(int sig) {
     if (pgid > 0 && ::kill(-pgid, sig) == 0) forwarded = true;
   }
   if (!forwarded) {
-    // Nobody to pass it to: behave as if we had never caught it.
-    ::sigaction(sig, &g_previous_interrupt, nullptr);
-    ::raise(sig);
+    if (g_interrupt_requested.exchange(1) == 0) {
+      [[maybe_unused]] ssize_t n =
+          ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
+    } else {
+      // Asked twice: behave as if we had never caught it.
+      ::sigaction(sig, &g_previous_interrupt, nullptr);
+      ::raise(sig);
+    }
   }
   errno = saved_errno;
 }
@@ -262,6 +272,7 @@ extern "C" void forward_interrupt(int sig) {
 }  // namespace
 
 InterruptForwarding::InterruptForwarding() {
+  g_interrupt_requested.store(0);
   struct sigaction action {};
   action.sa_handler = forward_interrupt;
   sigemptyset(&action.sa_mask);
@@ -269,7 +280,12 @@ InterruptForwarding::InterruptForwarding() {
   ::sigaction(SIGINT, &action, &g_previous_interrupt);
 }
 
-InterruptForwarding::~InterruptForwarding() { ::sigaction(SIGINT, &g_previous_interrupt, nullptr); }
+InterruptForwarding::~InterruptForwarding() {
+  ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
+  g_interrupt_requested.store(0);
+}
+
+bool interrupt_requested() { return g_interrupt_requested.load() != 0; }
 
 void ignore_sigpipe() {
   static std::once_flag once;

@@ -84,9 +84,11 @@ struct ProcessError {
 // Ctrl-C on the terminal reaches only our own process group, while
 // run_process starts children in groups of their own. While an instance
 // lives, SIGINT is passed on to the groups of the children run_process is
-// waiting for, so Ctrl-C ends the running command and not the program; with
-// no such child it has its previous effect. One instance at a time, main
-// thread only.
+// waiting for, so Ctrl-C ends the running command and not the program. With
+// no such child the first Ctrl-C only raises interrupt_requested() (work
+// that can stop early, such as an HTTP exchange, checks it) and says so on
+// standard error; a second one has SIGINT's previous effect. One instance
+// at a time, main thread only.
 class InterruptForwarding {
  public:
   InterruptForwarding();
@@ -94,6 +96,9 @@ class InterruptForwarding {
   InterruptForwarding(const InterruptForwarding&) = delete;
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
 };
+
+// Whether Ctrl-C asked the current InterruptForwarding scope to stop.
+[[nodiscard]] bool interrupt_requested();
 
 // Ignores SIGPIPE for the whole process (idempotent). Spawning does this
 // itself; the program's entry point may call it early as well.

@@ -234,7 +234,7 @@ extern "C" void count_interrupt(int) { g_interrupts_seen = g_interrupts_seen + 1
 
 // Ctrl-C while a tool's command runs in its own group must end that
 // command (and its children), not the program; with nothing running it
-// keeps whatever effect it had before.
+// asks the turn to stop, and a second one has the effect it had before.
 TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
   struct sigaction counting {}, previous {};
   counting.sa_handler = count_interrupt;
@@ -260,11 +260,18 @@ TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
     EXPECT_EQ(result->term_signal, SIGINT);
     EXPECT_EQ(g_interrupts_seen, 0);
 
-    // Nothing running: the previous handler sees it.
+    EXPECT_FALSE(velk::platform::interrupt_requested());
+
+    // Nothing running: the first Ctrl-C asks the scope to stop, the second
+    // has the previous effect.
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(velk::platform::interrupt_requested());
+    EXPECT_EQ(g_interrupts_seen, 0);
     ::kill(::getpid(), SIGINT);
     EXPECT_EQ(g_interrupts_seen, 1);
   }
-  // Out of scope the previous disposition is back.
+  // Out of scope the previous disposition is back and the request is gone.
+  EXPECT_FALSE(velk::platform::interrupt_requested());
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(g_interrupts_seen, 2);
   ::sigaction(SIGINT, &previous, nullptr);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,6 +199,43 @@ TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
   EXPECT_NE(result.stdout_data.find("Cost\n  Input tokens     "), std::string::npos) << result.stdout_data;
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_NE(server.requests()[1].body.find("approved-run"), std::string::npos);
+}
+
+// Ctrl-C while the model is still thinking stops the turn, not the
+// program: the prompt is saved and the error says why.
+TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
+  Workspace ws;
+  ModelDouble server;
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"late"}))
+                  .delay_head(std::chrono::milliseconds(30000)));
+  const fs::path pid_file = ws.work() / "velk.pid";
+  std::thread interrupter([&] {
+    server.wait_for_requests(1);
+    for (int i = 0; i < 500 && read_text(pid_file).empty(); ++i) ::usleep(10'000);
+    ::kill(std::stoi(read_text(pid_file)), SIGINT);
+  });
+  velk::platform::ProcessOptions options;
+  // Started by a shell so the test knows velk's pid.
+  options.argv = {"sh", "-c", "\"$0\" --model opus -p 'think slowly' & echo $! > velk.pid; wait $!",
+                  VELK_BINARY};
+  options.unset_environment = k_cleared_variables;
+  options.set_environment = ws.environment(server.base_url());
+  options.cwd = ws.work();
+  options.timeout = std::chrono::seconds(60);
+  const auto result = velk::platform::run_process(options);
+  interrupter.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code.value_or(-1), 1) << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("Interrupted; press Ctrl-C again to quit."), std::string::npos)
+      << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("request interrupted by Ctrl-C"), std::string::npos)
+      << result->stderr_data;
+  EXPECT_EQ(server.request_count(), 1u);  // not retried
+  const auto files = session_files(ws.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 1u);
+  EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "think slowly");
 }
 
 // --- the REPL on a terminal ----------------------------------------------------
