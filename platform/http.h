@@ -97,4 +97,8 @@ struct HttpTransportOptions {
 
 [[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options = {});
 
+// The reason phrase of the IANA status code registry (RFC 9110 wording),
+// or "" for a code it does not list.
+[[nodiscard]] std::string_view http_reason_phrase(int status);
+
 }  // namespace velk::platform

@@ -16,46 +16,18 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/http.h"
+#include "platform/json.h"
 #include "platform/utf8.h"
 
 namespace velk::testing {
 namespace {
 
+// The double also speaks the services' own 529.
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Content Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 529:
-      return "Overloaded";
-    default:
-      return "Status";
-  }
+  if (status == 529) return "Overloaded";
+  const std::string_view phrase = platform::http_reason_phrase(status);
+  return phrase.empty() ? "Status" : phrase;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -205,35 +177,8 @@ std::string ScriptedReply::body() const {
 }
 
 std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  platform::json::append_quoted(out, text);
   return out;
 }
 
