@@ -158,21 +158,6 @@ std::string usage_block(std::string_view title, std::string_view command,
   return out;
 }
 
-// Pieces between "\n", each without a final "\r".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string_view definition_source_label(DefinitionSource source) {
@@ -305,7 +290,7 @@ std::expected<std::vector<SkillDefinition>, IoError> load_skills(
 
 std::optional<std::string> read_toml_string_field(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + " =";
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : platform::split_lines(text)) {
     line = platform::trim(line);
     if (line.empty() || line.starts_with('#') || !line.starts_with(prefix)) continue;
     const std::string_view value = platform::trim(line.substr(prefix.size()));

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::platform {
 
@@ -14,6 +15,10 @@ namespace velk::platform {
 [[nodiscard]] std::string join(std::initializer_list<std::string> parts,
                                std::string_view separator);
 [[nodiscard]] std::string join(std::span<const std::string_view> parts, std::string_view separator);
+
+// The pieces between "\n", each without a final "\r"; a final "\n" leaves
+// an empty last piece.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 // `text` padded with spaces to `width` characters (Unicode scalars) on the
 // right, or on the left; a longer text is kept whole.

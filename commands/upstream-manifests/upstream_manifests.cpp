@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::commands {
@@ -50,15 +51,7 @@ bool contains(std::string_view text, std::string_view needle) {
 // Trimmed lines split at "\n", each without a final "\r".
 template <typename Visit>
 void for_each_trimmed_line(std::string_view text, Visit visit) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    visit(platform::trim(line));
-    start = end + 1;
-  }
+  for (std::string_view line : platform::split_lines(text)) visit(platform::trim(line));
 }
 
 template <typename T>
