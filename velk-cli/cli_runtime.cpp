@@ -35,19 +35,19 @@ std::expected<fs::path, CliError> current_dir() {
   return cwd;
 }
 
-std::expected<void, CliError> save(const CliState& state) {
-  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
-    return std::unexpected(CliError{std::move(saved.error().message)});
-  }
-  return {};
-}
-
 std::expected<void, CliError> spinner_error(std::error_code ec) {
   if (ec) return std::unexpected(CliError{ec.message()});
   return {};
 }
 
 }  // namespace
+
+std::expected<void, CliError> save_cli_session(const CliState& state) {
+  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
+    return std::unexpected(CliError{std::move(saved.error().message)});
+  }
+  return {};
+}
 
 std::expected<fs::path, CliError> sessions_dir() {
   auto cwd = current_dir();
@@ -153,7 +153,7 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
   if (!built) return std::unexpected(std::move(built.error()));
   CliState state{std::move(model), std::move(allowed_tools), permission_mode, std::move(*prompt),
                  std::move(*built), std::move(*handle)};
-  if (auto saved = save(state); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
   return state;
 }
 
@@ -170,7 +170,7 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
   }();
   if (!result) {
     // The prompt and any tool results already produced are kept.
-    if (auto saved = save(state); !saved) {
+    if (auto saved = save_cli_session(state); !saved) {
       std::cerr << render_error_report(saved.error().message) << "\n" << std::flush;
     }
     if (auto failed = spinner_error(spinner_fail(spinner, "❌ Request failed", load_terminal_renderer().colors, std::cout));
@@ -184,7 +184,7 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     return done;
   }
   std::cout << "\n" << std::flush;
-  return save(state);
+  return save_cli_session(state);
 }
 
 std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,
@@ -199,7 +199,7 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   auto result = (*fresh)->run_turn(input, &prompter);
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
   state.runtime = std::move(*fresh);
-  if (auto saved = save(state); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
   write_one_shot_json(std::cout, *result, state.model);
   std::cout << "\n" << std::flush;
   return {};

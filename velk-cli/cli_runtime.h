@@ -40,6 +40,9 @@ struct CliState {
   SessionHandle session;
 };
 
+// The runtime's session to the state's session file.
+[[nodiscard]] std::expected<void, CliError> save_cli_session(const CliState& state);
+
 [[nodiscard]] std::expected<CliState, CliError> new_cli_state(std::string model,
                                                              std::optional<AllowedToolSet> allowed_tools,
                                                              PermissionMode permission_mode);

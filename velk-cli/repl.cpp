@@ -35,13 +35,6 @@ void print_err(std::string_view text) {
 // A mistake or a failed turn is reported and the loop goes on.
 void report_error(const CliError& error) { print_err(render_error_report(error.message)); }
 
-std::expected<void, CliError> save_current(const CliState& state) {
-  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
-    return std::unexpected(CliError{std::move(saved.error().message)});
-  }
-  return {};
-}
-
 BannerFacts gather_banner_facts(const CliState& state) {
   BannerFacts facts;
   facts.color = platform::is_terminal(STDOUT_FILENO);
@@ -83,17 +76,6 @@ std::expected<void, std::string> save_resumed(const runtime::Session& session,
   return {};
 }
 
-std::string compact_message(std::size_t removed, std::size_t kept) {
-  if (removed > 0) {
-    return "Compact\n  Result           compacted\n  Messages removed " + std::to_string(removed) +
-           "\n  Messages kept    " + std::to_string(kept) +
-           "\n  Tip              Use /status to review the trimmed session";
-  }
-  return "Compact\n  Result           skipped\n  Reason           Session is already below the "
-         "compaction threshold\n  Messages kept    " +
-         std::to_string(kept);
-}
-
 ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path,
                                   const commands::SlashCommand& command) {
   using C = commands::SlashCommand;
@@ -115,7 +97,7 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
       return std::unexpected(std::move(saved.error()));
     }
     std::string message =
-        compact_message(result.removed_message_count, result.compacted_session.messages.size());
+        render_compact_report(result.removed_message_count, result.compacted_session.messages.size());
     return keep(std::move(result.compacted_session), std::move(message));
   }
   if (const auto* clear = command.get<C::Clear>()) {
@@ -201,12 +183,12 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
       case ReadOutcome::Kind::Cancel:
         continue;
       case ReadOutcome::Kind::Exit:
-        return save_current(state);
+        return save_cli_session(state);
       case ReadOutcome::Kind::Submit:
         break;
     }
     const std::string_view trimmed = platform::trim(read.line);
-    if (trimmed == "/exit" || trimmed == "/quit") return save_current(state);
+    if (trimmed == "/exit" || trimmed == "/quit") return save_cli_session(state);
     if (trimmed.empty()) continue;
     std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
     if (!command) {
@@ -221,7 +203,7 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
       continue;
     }
     if (*handled) {
-      if (auto saved = save_current(state); !saved) report_error(saved.error());
+      if (auto saved = save_cli_session(state); !saved) report_error(saved.error());
     }
   }
 }

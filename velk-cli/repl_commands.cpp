@@ -107,19 +107,8 @@ Outcome compact(CliState& state) {
   if (auto rebuilt = rebuild_runtime(state, std::move(result.compacted_session)); !rebuilt) {
     return std::unexpected(std::move(rebuilt.error()));
   }
-  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
-    return std::unexpected(CliError{std::move(saved.error().message)});
-  }
-  if (removed > 0) {
-    print_out("Compact\n  Result           compacted\n  Messages removed " + std::to_string(removed) +
-              "\n  Messages kept    " + std::to_string(kept) +
-              "\n  Tip              Use /status to review the trimmed session");
-  } else {
-    print_out(
-        "Compact\n  Result           skipped\n  Reason           Session is already below the "
-        "compaction threshold\n  Messages kept    " +
-        std::to_string(kept));
-  }
+  if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
+  print_out(render_compact_report(removed, kept));
   return false;
 }
 

@@ -533,6 +533,17 @@ std::string render_export_report(const fs::path& written, std::uint64_t message_
   });
 }
 
+std::string render_compact_report(std::size_t removed, std::size_t kept) {
+  if (removed > 0) {
+    return "Compact\n  Result           compacted\n  Messages removed " + std::to_string(removed) +
+           "\n  Messages kept    " + std::to_string(kept) +
+           "\n  Tip              Use /status to review the trimmed session";
+  }
+  return "Compact\n  Result           skipped\n  Reason           Session is already below the "
+         "compaction threshold\n  Messages kept    " +
+         std::to_string(kept);
+}
+
 std::string render_unavailable_command(std::string_view command, std::string_view feature) {
   return join_lines({
       "Command unavailable in this REPL mode",

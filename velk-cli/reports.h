@@ -83,6 +83,10 @@ struct StatusUsage {
 [[nodiscard]] std::string render_export_report(const std::filesystem::path& written,
                                                std::uint64_t message_count);
 
+// "Compact" with the counts: "compacted" when messages were removed, else
+// "skipped".
+[[nodiscard]] std::string render_compact_report(std::size_t removed, std::size_t kept);
+
 [[nodiscard]] std::string render_unavailable_command(std::string_view command,
                                                      std::string_view feature);
 
