@@ -96,4 +96,18 @@ std::map<std::string, std::string, std::less<>> collect_tool_name_set(
   return out;
 }
 
+std::string canonical_tool_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+    }
+  }
+  if (out.size() >= 4 && out.ends_with("tool")) out.resize(out.size() - 4);
+  return out;
+}
+
 }  // namespace velk::tools

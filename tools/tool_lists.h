@@ -57,6 +57,10 @@ inline constexpr std::string_view k_core_tool_names[] = {
 
 [[nodiscard]] std::set<std::string, std::less<>> builtin_tool_names();
 
+// A tool or type name reduced to a comparable form: its ASCII letters and
+// digits, lower-cased, less a trailing "tool" ("web-fetch-tool" -> "webfetch").
+[[nodiscard]] std::string canonical_tool_name(std::string_view name);
+
 // Maps each name's normalize_tool_token form to the name; of two names with
 // one form, the later in `names` wins.
 [[nodiscard]] std::map<std::string, std::string, std::less<>> collect_tool_name_set(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::tools {
@@ -68,3 +69,15 @@ TEST(ToolLists, NameListsAndNormalisedNameMap) {
 
 }  // namespace
 }  // namespace velk::tools
+
+TEST(ToolLists, CanonicalToolName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"web-fetch-tool", "webfetch"}, {"Tool", ""},          {"REPL", "repl"},
+      {"ToolSearch", "toolsearch"},   {"general_purpose", "generalpurpose"},
+      {"Explore", "explore"},         {"caf\xc3\xa9 Tool", "caf"},
+      {"tools", "tools"},             {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(velk::tools::canonical_tool_name(input), expected) << input;
+  }
+}
