@@ -205,4 +205,19 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   return {};
 }
 
+std::expected<std::string, CliError> run_internal_prompt(const CliState& state, std::string_view prompt,
+                                                        bool enable_tools,
+                                                        std::shared_ptr<InternalPromptProgressReporter> progress) {
+  auto fresh = build_cli_runtime(state.runtime->session(), state.model, state.system_prompt, enable_tools, false,
+                                 state.allowed_tools, state.permission_mode, std::move(progress));
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  CliPermissionPrompter prompter(state.permission_mode);
+  auto result = [&] {
+    platform::InterruptForwarding forward_ctrl_c;
+    return (*fresh)->run_turn(prompt, &prompter);
+  }();
+  if (!result) return std::unexpected(CliError{std::move(result.error().message)});
+  return std::string(platform::trim(final_assistant_text(result->assistant_messages)));
+}
+
 }  // namespace velk::cli

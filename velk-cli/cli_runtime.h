@@ -57,4 +57,12 @@ struct CliState {
 [[nodiscard]] std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,
                                                                 OutputFormat format);
 
+// Asks the model `prompt` on a throw-away copy of the conversation (nothing
+// is shown while it streams, nothing of the state changes, nothing is
+// saved) and returns its final text, trimmed. `progress`, when given, is
+// told of every request, the first text and every tool call.
+[[nodiscard]] std::expected<std::string, CliError> run_internal_prompt(
+    const CliState& state, std::string_view prompt, bool enable_tools,
+    std::shared_ptr<InternalPromptProgressReporter> progress = nullptr);
+
 }  // namespace velk::cli

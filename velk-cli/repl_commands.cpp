@@ -19,6 +19,7 @@
 #include "velk-cli/init.h"
 #include "velk-cli/repl.h"
 #include "velk-cli/reports.h"
+#include "velk-cli/workflows.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -382,6 +383,11 @@ Outcome print_result(std::expected<std::string, CliError> report) {
   return false;
 }
 
+Outcome workflow(std::expected<void, CliError> done, bool save = false) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return save;
+}
+
 Outcome printed(std::expected<void, CliError> done) {
   std::fflush(stdout);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -429,17 +435,18 @@ std::expected<bool, CliError> handle_repl_command(CliState& state, commands::Sla
         } else if constexpr (std::is_same_v<C, SlashCommand::CommitPushPr>) {
           return unavailable("commit-push-pr", "commit + push + PR automation");
         } else if constexpr (std::is_same_v<C, SlashCommand::Bughunter>) {
-          return not_in_this_build("bughunter");
+          return workflow(run_bughunter(state, c.scope));
         } else if constexpr (std::is_same_v<C, SlashCommand::Commit>) {
-          return not_in_this_build("commit");
+          // Saved whether or not anything was committed.
+          return workflow(run_commit_workflow(state), true);
         } else if constexpr (std::is_same_v<C, SlashCommand::Pr>) {
-          return not_in_this_build("pr");
+          return workflow(run_pr_workflow(state, c.context));
         } else if constexpr (std::is_same_v<C, SlashCommand::Issue>) {
-          return not_in_this_build("issue");
+          return workflow(run_issue_workflow(state, c.context));
         } else if constexpr (std::is_same_v<C, SlashCommand::Ultraplan>) {
-          return not_in_this_build("ultraplan");
+          return workflow(run_ultraplan(state, c.task));
         } else if constexpr (std::is_same_v<C, SlashCommand::Teleport>) {
-          return not_in_this_build("teleport");
+          return workflow(run_teleport(state, c.target));
         } else if constexpr (std::is_same_v<C, SlashCommand::Plugins>) {
           return not_in_this_build("plugin");
         } else if constexpr (std::is_same_v<C, SlashCommand::DebugToolCall>) {

@@ -1,0 +1,468 @@
+#include "velk-cli/workflows.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/fd.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+#include "velk-cli/progress.h"
+#include "velk-cli/terminal_text.h"
+#include "velk-cli/turn_output.h"
+
+namespace velk::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_commit_message_file = "velk-commit-message.txt";
+constexpr std::string_view k_pr_body_file = "velk-pr-body.md";
+constexpr std::string_view k_issue_body_file = "velk-issue-body.md";
+
+std::expected<fs::path, CliError> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(CliError{ec.message()});
+  return cwd;
+}
+
+void print(std::string_view text) {
+  std::cout << text;
+  std::cout.flush();
+}
+
+struct ChildOptions {
+  // In the current working directory (read anew); else wherever we are, and
+  // an unreadable directory is no error.
+  bool in_working_directory = true;
+  std::vector<std::string> unset_environment;
+};
+
+// Ctrl-C while the child runs ends the child, not velk.
+std::expected<platform::ProcessResult, CliError> run_child(std::vector<std::string> argv,
+                                                           ChildOptions child = {}) {
+  platform::ProcessOptions options;
+  options.argv = std::move(argv);
+  if (child.in_working_directory) {
+    auto cwd = current_dir();
+    if (!cwd) return std::unexpected(std::move(cwd.error()));
+    options.cwd = std::move(*cwd);
+  }
+  options.unset_environment = std::move(child.unset_environment);
+  // The REPL's own input (a terminal or a pipe of commands) is not theirs.
+  options.stdin_mode = platform::StdioMode::Null;
+  platform::InterruptForwarding forward_ctrl_c;
+  auto run = platform::run_process(options);
+  if (!run) return std::unexpected(CliError{std::move(run.error().message)});
+  return std::move(*run);
+}
+
+std::string trimmed_stderr(const platform::ProcessResult& run) {
+  return std::string(platform::trim(platform::decode_utf8_lossy(run.stderr_data)));
+}
+
+CliError git_failure(std::string_view what, const platform::ProcessResult& run) {
+  return CliError{"git " + std::string(what) + " failed: " + trimmed_stderr(run)};
+}
+
+// The standard output of a child that succeeded, which must be UTF-8.
+std::expected<std::string, CliError> utf8_output(std::string_view program,
+                                                 platform::ProcessResult& run) {
+  if (!platform::is_valid_utf8(run.stdout_data)) {
+    return std::unexpected(CliError{std::string(program) + " output is not valid UTF-8"});
+  }
+  return std::move(run.stdout_data);
+}
+
+bool opens_with_fence(std::string_view text) {
+  std::size_t ticks = 0;
+  while (ticks < text.size() && text[ticks] == '`') ++ticks;
+  if (ticks < 3) return false;
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return false;
+  // "```a```" is inline code, not a fence: an info string holds no backtick.
+  return text.substr(ticks, line_end - ticks).find('`') == std::string_view::npos;
+}
+
+std::string replace_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Model and tool text is shown without control characters.
+std::string shown(std::string_view text) { return strip_control_chars(text); }
+
+std::string draft_report(std::string_view heading, const PrDraft& draft) {
+  return std::string(heading) + "\n  Title            " + shown(draft.title) + "\n\n" +
+         shown(draft.body) + "\n";
+}
+
+std::string created_report(std::string_view heading, const PrDraft& draft, std::string_view url) {
+  return std::string(heading) + "\n  Result           created\n  Title            " +
+         shown(draft.title) + "\n  URL              " + shown(url) + "\n";
+}
+
+struct GhTarget {
+  std::string_view noun;       // "pr" or "issue"
+  std::string_view body_file;  // the temporary file's name
+  std::string_view draft_heading;
+  std::string_view created_heading;
+  std::string_view parse_error;
+};
+
+// The draft is shown when gh is missing or fails, else the created item.
+std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string_view answer) {
+  std::optional<PrDraft> draft = parse_pr_draft(answer);
+  if (!draft) return std::unexpected(CliError{std::string(target.parse_error)});
+  if (!gh_available()) {
+    print(draft_report(target.draft_heading, *draft));
+    return {};
+  }
+  auto body_file = write_temp_text_file(target.body_file, draft->body);
+  if (!body_file) return std::unexpected(std::move(body_file.error()));
+  auto run = run_child({"gh", std::string(target.noun), "create", "--title", draft->title,
+                        "--body-file", body_file->string()});
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->success()) {
+    print(draft_report(target.draft_heading, *draft));
+    return {};
+  }
+  std::string url(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+  if (url.empty()) url = "<unknown>";
+  print(created_report(target.created_heading, *draft, url));
+  return {};
+}
+
+// The pathspec that stages everything but `excluded`. Environment switches
+// that would read ":/" or the magic words as plain names are left out.
+std::expected<void, CliError> stage_all_but(const std::vector<std::string>& excluded) {
+  std::vector<std::string> argv{"git", "add", "-A"};
+  if (!excluded.empty()) {
+    argv.insert(argv.end(), {"--", ":/"});
+    for (const std::string& path : excluded) argv.push_back(":(exclude,literal)" + path);
+  }
+  auto run = run_child(std::move(argv),
+                       {.in_working_directory = true,
+                        .unset_environment = {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
+                                              "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}});
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->success()) return std::unexpected(git_failure("add -A", *run));
+  return {};
+}
+
+// Of `paths`, those no ignore file already keeps out: git refuses (exit 1)
+// a pathspec that names an ignored path, even to exclude it.
+std::expected<std::vector<std::string>, CliError> not_ignored(std::vector<std::string> paths) {
+  if (paths.empty()) return paths;
+  std::vector<std::string> argv{"git", "check-ignore", "-z", "--"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto run = run_child(std::move(argv));
+  if (!run) return std::unexpected(std::move(run.error()));
+  // 0: some are ignored (listed), 1: none is.
+  if (run->exit_code == 1) return paths;
+  if (!run->success()) return std::unexpected(git_failure("check-ignore", *run));
+  std::vector<std::string> ignored;
+  std::string_view listed = run->stdout_data;
+  while (!listed.empty()) {
+    const std::size_t end = listed.find('\0');
+    ignored.emplace_back(listed.substr(0, end));
+    listed.remove_prefix(end == std::string_view::npos ? listed.size() : end + 1);
+  }
+  std::erase_if(paths, [&](const std::string& path) {
+    return std::find(ignored.begin(), ignored.end(), path) != ignored.end();
+  });
+  return paths;
+}
+
+// Prints `answer` as the command's whole report.
+std::expected<void, CliError> print_answer(std::expected<std::string, CliError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  print(shown(*answer) + "\n");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> run_git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_child(std::move(argv));
+  if (!run) return std::unexpected(std::move(run.error()));
+  const std::string what = platform::join(args, " ");
+  if (!run->success()) return std::unexpected(git_failure(what, *run));
+  return utf8_output("git " + what, *run);
+}
+
+bool gh_available() {
+  auto run = run_child({"which", "gh"}, {.in_working_directory = false, .unset_environment = {}});
+  return run && run->success();
+}
+
+std::string normalize_line_endings(std::string_view text) {
+  std::string_view rest = platform::trim(text);
+  if (opens_with_fence(rest)) rest.remove_prefix(rest.find('\n') + 1);
+  while (rest.starts_with('`')) rest.remove_prefix(1);
+  while (rest.ends_with('`')) rest.remove_suffix(1);
+  return replace_crlf(platform::trim(rest));
+}
+
+std::optional<PrDraft> parse_pr_draft(std::string_view text) {
+  const std::string normalized = normalize_line_endings(text);
+  std::optional<std::string> title;
+  for (std::string_view line : platform::split_lines(normalized)) {
+    if (line.starts_with("TITLE:")) {
+      title = std::string(platform::trim(line.substr(6)));
+      break;
+    }
+  }
+  if (!title) return std::nullopt;
+  const std::size_t body = normalized.find("BODY:");
+  if (body == std::string::npos) return std::nullopt;
+  return PrDraft{std::move(*title),
+                 std::string(platform::trim(std::string_view(normalized).substr(body + 5)))};
+}
+
+std::expected<fs::path, CliError> write_temp_text_file(std::string_view file_name,
+                                                       std::string_view contents) {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
+  const fs::path name{std::string(file_name)};
+  const std::string extension = name.extension().string();
+  // The shared directory is writable by everyone: a new name of our own,
+  // created exclusively (so never through a planted link), mode 0600.
+  std::string path_text = (dir / (name.stem().string() + "-XXXXXX" + extension)).string();
+  platform::UniqueFd fd(
+      ::mkostemps(path_text.data(), static_cast<int>(extension.size()), O_CLOEXEC | O_NOFOLLOW));
+  const fs::path path(path_text);
+  if (!fd) return std::unexpected(CliError{platform::io_error_from_errno(errno, path).message});
+  auto fail = [&](int code) {
+    ::unlink(path.c_str());  // ours: created above
+    return std::unexpected(CliError{platform::io_error_from_errno(code, path).message});
+  };
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return fail(errno);
+  return path;
+}
+
+std::string recent_user_prompts(const std::vector<runtime::ConversationMessage>& messages,
+                                std::size_t limit) {
+  std::vector<std::string_view> newest_first;
+  for (auto message = messages.rbegin(); message != messages.rend() && newest_first.size() < limit;
+       ++message) {
+    if (message->role != runtime::MessageRole::User) continue;
+    for (const runtime::ContentBlock& block : message->blocks) {
+      if (const auto* text = block.as_text()) {
+        newest_first.push_back(platform::trim(text->text));
+        break;
+      }
+    }
+  }
+  if (newest_first.empty()) return "<no prior user messages>";
+  std::vector<std::string> lines;
+  std::size_t number = 0;
+  for (auto text = newest_first.rbegin(); text != newest_first.rend(); ++text) {
+    lines.push_back(std::to_string(++number) + ". " + std::string(*text));
+  }
+  return platform::join(lines, "\n");
+}
+
+std::vector<std::string> filter_lines_containing(std::string_view text, std::string_view needle,
+                                                 std::size_t limit) {
+  std::vector<std::string_view> lines = platform::split_lines(text);
+  if (text.ends_with('\n')) lines.pop_back();
+  std::vector<std::string> kept;
+  for (std::string_view line : lines) {
+    if (kept.size() >= limit) break;
+    if (line.find(needle) != std::string_view::npos) kept.emplace_back(line);
+  }
+  return kept;
+}
+
+std::vector<std::string> machine_local_paths(const fs::path& cwd) {
+  const fs::path base = cwd.lexically_normal();
+  std::vector<fs::path> candidates{base / ".velk" / "sessions", base / ".velk-agents"};
+  // An agent store set elsewhere counts only where it lies inside, and never
+  // as the whole working directory (an empty value names that).
+  if (auto store = platform::read_env("VELK_AGENT_STORE"); store && *store && !(*store)->empty()) {
+    candidates.push_back((base / **store).lexically_normal());
+  }
+  std::vector<std::string> out;
+  for (const fs::path& candidate : candidates) {
+    const fs::path relative = candidate.lexically_relative(base);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
+    std::string text = relative.generic_string();
+    while (text.ends_with('/')) text.pop_back();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::expected<void, CliError> run_commit_workflow(const CliState& state) {
+  auto status = run_git({"status", "--short"});
+  if (!status) return std::unexpected(std::move(status.error()));
+  const std::string skipped =
+      "Commit\n  Result           skipped\n  Reason           no workspace changes\n";
+  if (platform::trim(*status).empty()) {
+    print(skipped);
+    return {};
+  }
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  auto excluded = not_ignored(machine_local_paths(*cwd));
+  if (!excluded) return std::unexpected(std::move(excluded.error()));
+  if (auto staged = stage_all_but(*excluded); !staged) return staged;
+  auto summary = run_git({"diff", "--cached", "--stat"});
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  // Changes only in velk's own files: nothing was staged.
+  if (platform::trim(*summary).empty()) {
+    print(skipped);
+    return {};
+  }
+
+  const std::string prompt =
+      "Generate a git commit message in plain text Lore format only. Base it on this staged diff "
+      "summary:\n\n" +
+      truncate_for_prompt(*summary, 8000) + "\n\nRecent conversation context:\n" +
+      recent_user_prompts(state.runtime->session().messages, 6);
+  auto answer = run_internal_prompt(state, prompt, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::string message = normalize_line_endings(*answer);
+  if (platform::trim(message).empty())
+    return std::unexpected(CliError{"generated commit message was empty"});
+  auto message_file = write_temp_text_file(k_commit_message_file, message);
+  if (!message_file) return std::unexpected(std::move(message_file.error()));
+
+  auto commit = run_child({"git", "commit", "--file", message_file->string()});
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  if (!commit->success())
+    return std::unexpected(CliError{"git commit failed: " + trimmed_stderr(*commit)});
+  print("Commit\n  Result           created\n  Message file     " +
+        platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
+  return {};
+}
+
+std::expected<void, CliError> run_pr_workflow(const CliState& state,
+                                              const std::optional<std::string>& context) {
+  auto summary = run_git({"diff", "--stat"});
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  const std::string prompt =
+      "Generate a pull request title and body from this conversation and diff summary. Output "
+      "plain text in this "
+      "format exactly:\nTITLE: <title>\nBODY:\n<body markdown>\n\nContext hint: " +
+      context.value_or("none") + "\n\nDiff summary:\n" + truncate_for_prompt(*summary, 10000);
+  auto answer = run_internal_prompt(state, prompt, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return create_with_gh(
+      {"pr", k_pr_body_file, "PR draft", "PR", "failed to parse generated PR title/body"}, *answer);
+}
+
+std::expected<void, CliError> run_issue_workflow(const CliState& state,
+                                                 const std::optional<std::string>& context) {
+  const std::string conversation =
+      truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 10), 10000);
+  const std::string prompt =
+      "Generate a GitHub issue title and body from this conversation. Output plain text in this "
+      "format "
+      "exactly:\nTITLE: <title>\nBODY:\n<body markdown>\n\nContext hint: " +
+      context.value_or("none") + "\n\nConversation context:\n" + conversation;
+  auto answer = run_internal_prompt(state, prompt, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return create_with_gh({"issue", k_issue_body_file, "Issue draft", "Issue",
+                         "failed to parse generated issue title/body"},
+                        *answer);
+}
+
+std::expected<void, CliError> run_teleport(const CliState& /*state*/,
+                                           const std::optional<std::string>& target) {
+  const std::string_view wanted = target ? platform::trim(*target) : std::string_view{};
+  if (wanted.empty()) {
+    print("Usage: /teleport <symbol-or-path>\n");
+    return {};
+  }
+  std::vector<std::string> file_matches;
+  auto files = run_child({"rg", "--files"});
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (files->success()) {
+    auto listed = utf8_output("rg", *files);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    file_matches = filter_lines_containing(*listed, wanted, 10);
+  }
+  std::optional<std::string> content;
+  // "--" first: a target such as "-e" is what to find, not an option.
+  auto found = run_child({"rg", "-n", "-S", "--color", "never", "--", std::string(wanted), "."});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->success()) {
+    auto text = utf8_output("rg", *found);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!platform::trim(*text).empty()) content = truncate_for_prompt(*text, 4000);
+  }
+
+  std::vector<std::string> lines{"Teleport\n  Target           " + shown(wanted)};
+  if (!file_matches.empty()) {
+    lines.insert(lines.end(), {"", "File matches"});
+    for (const std::string& path : file_matches) lines.push_back("  " + shown(path));
+  }
+  if (content) lines.insert(lines.end(), {"", "Content matches", shown(*content)});
+  if (file_matches.empty() && !content) lines.emplace_back("  Result           no matches found");
+  print(platform::join(lines, "\n") + "\n");
+  return {};
+}
+
+std::expected<void, CliError> run_bughunter(const CliState& state,
+                                            const std::optional<std::string>& scope) {
+  const std::string prompt =
+      "You are /bughunter. Inspect " + scope.value_or("the current repository") +
+      " and identify the most likely bugs or correctness issues. Prioritize concrete "
+      "findings with file paths, severity, and suggested fixes. Use tools if needed.";
+  return print_answer(run_internal_prompt(state, prompt, true));
+}
+
+std::expected<void, CliError> run_ultraplan(const CliState& state,
+                                            const std::optional<std::string>& task) {
+  const std::string subject = task.value_or("the current repo work");
+  const std::string prompt =
+      "You are /ultraplan. Produce a deep multi-step execution plan for " + subject +
+      ". Include goals, risks, implementation sequence, verification steps, and rollback "
+      "considerations. Use tools if needed.";
+  std::shared_ptr<InternalPromptProgressReporter> reporter =
+      new_progress_reporter("Ultraplan", subject);
+  report_internal_prompt_progress(*reporter, ProgressKind::Started);
+  std::unique_ptr<ProgressHeartbeat> heartbeat = start_progress_heartbeat(reporter);
+  auto answer = run_internal_prompt(state, prompt, true, reporter);
+  // Joined first: no heartbeat line can follow the last line.
+  stop_progress_heartbeat(*heartbeat);
+  if (!answer) {
+    report_internal_prompt_progress(*reporter, ProgressKind::Failed, answer.error().message);
+    return std::unexpected(std::move(answer.error()));
+  }
+  report_internal_prompt_progress(*reporter, ProgressKind::Completed);
+  return print_answer(std::move(answer));
+}
+
+}  // namespace velk::cli
