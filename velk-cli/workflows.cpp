@@ -42,30 +42,30 @@ void print(std::string_view text) {
   std::cout.flush();
 }
 
-struct ChildOptions {
-  // In the current working directory (read anew); else wherever we are, and
-  // an unreadable directory is no error.
-  bool in_working_directory = true;
-  std::vector<std::string> unset_environment;
-};
-
-// Ctrl-C while the child runs ends the child, not velk.
-std::expected<platform::ProcessResult, CliError> run_child(std::vector<std::string> argv,
-                                                           ChildOptions child = {}) {
+// A child with captured output and no input: the REPL's own input (a
+// terminal or a pipe of commands) is not its.
+platform::ProcessOptions child(std::vector<std::string> argv) {
   platform::ProcessOptions options;
   options.argv = std::move(argv);
-  if (child.in_working_directory) {
-    auto cwd = current_dir();
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-    options.cwd = std::move(*cwd);
-  }
-  options.unset_environment = std::move(child.unset_environment);
-  // The REPL's own input (a terminal or a pipe of commands) is not theirs.
   options.stdin_mode = platform::StdioMode::Null;
+  return options;
+}
+
+// Ctrl-C while the child runs ends the child, not velk.
+std::expected<platform::ProcessResult, CliError> run_child(
+    const platform::ProcessOptions& options) {
   platform::InterruptForwarding forward_ctrl_c;
   auto run = platform::run_process(options);
   if (!run) return std::unexpected(CliError{std::move(run.error().message)});
   return std::move(*run);
+}
+
+// In the current working directory, read anew for each command.
+std::expected<platform::ProcessResult, CliError> run_in_cwd(platform::ProcessOptions options) {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  options.cwd = std::move(*cwd);
+  return run_child(options);
 }
 
 std::string trimmed_stderr(const platform::ProcessResult& run) {
@@ -136,8 +136,8 @@ std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string
   }
   auto body_file = write_temp_text_file(target.body_file, draft->body);
   if (!body_file) return std::unexpected(std::move(body_file.error()));
-  auto run = run_child({"gh", std::string(target.noun), "create", "--title", draft->title,
-                        "--body-file", body_file->string()});
+  auto run = run_in_cwd(child({"gh", std::string(target.noun), "create", "--title", draft->title,
+                               "--body-file", body_file->string()}));
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success()) {
     print(draft_report(target.draft_heading, *draft));
@@ -157,10 +157,10 @@ std::expected<void, CliError> stage_all_but(const std::vector<std::string>& excl
     argv.insert(argv.end(), {"--", ":/"});
     for (const std::string& path : excluded) argv.push_back(":(exclude,literal)" + path);
   }
-  auto run = run_child(std::move(argv),
-                       {.in_working_directory = true,
-                        .unset_environment = {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
-                                              "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}});
+  platform::ProcessOptions options = child(std::move(argv));
+  options.unset_environment = {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
+                               "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"};
+  auto run = run_in_cwd(std::move(options));
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success()) return std::unexpected(git_failure("add -A", *run));
   return {};
@@ -170,9 +170,13 @@ std::expected<void, CliError> stage_all_but(const std::vector<std::string>& excl
 // a pathspec that names an ignored path, even to exclude it.
 std::expected<std::vector<std::string>, CliError> not_ignored(std::vector<std::string> paths) {
   if (paths.empty()) return paths;
-  std::vector<std::string> argv{"git", "check-ignore", "-z", "--"};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  auto run = run_child(std::move(argv));
+  platform::ProcessOptions options = child({"git", "check-ignore", "-z", "--stdin"});
+  options.stdin_mode = platform::StdioMode::Pipe;
+  for (const std::string& path : paths) {
+    options.stdin_data += path;
+    options.stdin_data += '\0';
+  }
+  auto run = run_in_cwd(std::move(options));
   if (!run) return std::unexpected(std::move(run.error()));
   // 0: some are ignored (listed), 1: none is.
   if (run->exit_code == 1) return paths;
@@ -202,7 +206,7 @@ std::expected<void, CliError> print_answer(std::expected<std::string, CliError> 
 std::expected<std::string, CliError> run_git(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_child(std::move(argv));
+  auto run = run_in_cwd(child(std::move(argv)));
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string what = platform::join(args, " ");
   if (!run->success()) return std::unexpected(git_failure(what, *run));
@@ -210,7 +214,7 @@ std::expected<std::string, CliError> run_git(const std::vector<std::string>& arg
 }
 
 bool gh_available() {
-  auto run = run_child({"which", "gh"}, {.in_working_directory = false, .unset_environment = {}});
+  auto run = run_child(child({"which", "gh"}));
   return run && run->success();
 }
 
@@ -358,7 +362,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
   auto message_file = write_temp_text_file(k_commit_message_file, message);
   if (!message_file) return std::unexpected(std::move(message_file.error()));
 
-  auto commit = run_child({"git", "commit", "--file", message_file->string()});
+  auto commit = run_in_cwd(child({"git", "commit", "--file", message_file->string()}));
   if (!commit) return std::unexpected(std::move(commit.error()));
   if (!commit->success())
     return std::unexpected(CliError{"git commit failed: " + trimmed_stderr(*commit)});
@@ -406,7 +410,7 @@ std::expected<void, CliError> run_teleport(const CliState& /*state*/,
     return {};
   }
   std::vector<std::string> file_matches;
-  auto files = run_child({"rg", "--files"});
+  auto files = run_in_cwd(child({"rg", "--files"}));
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->success()) {
     auto listed = utf8_output("rg", *files);
@@ -415,7 +419,8 @@ std::expected<void, CliError> run_teleport(const CliState& /*state*/,
   }
   std::optional<std::string> content;
   // "--" first: a target such as "-e" is what to find, not an option.
-  auto found = run_child({"rg", "-n", "-S", "--color", "never", "--", std::string(wanted), "."});
+  auto found =
+      run_in_cwd(child({"rg", "-n", "-S", "--color", "never", "--", std::string(wanted), "."}));
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->success()) {
     auto text = utf8_output("rg", *found);

@@ -53,7 +53,8 @@ TEST(ParsePrDraft, TitleLineAndEverythingAfterBody) {
     const char* answer;
     std::optional<PrDraft> expected;
   } cases[] = {
-      {"TITLE:  Add login \nBODY:\n  Adds a page.\n\n- one\n", PrDraft{"Add login", "Adds a page.\n\n- one"}},
+      {"TITLE:  Add login \nBODY:\n  Adds a page.\n\n- one\n",
+       PrDraft{"Add login", "Adds a page.\n\n- one"}},
       {"```\nTITLE: Fenced\nBODY:\nText\n```", PrDraft{"Fenced", "Text"}},
       {"Intro\nTITLE: Later line\nBODY: same line body", PrDraft{"Later line", "same line body"}},
       {"TITLE:\nBODY:\n", PrDraft{"", ""}},
@@ -84,8 +85,8 @@ TEST(RecentUserPrompts, NewestPromptsOldestFirst) {
       ConversationMessage::user_text("  second  \n"),
       // A user message without text is no prompt.
       message(MessageRole::User, {ContentBlock::ToolResult{"t1", "bash", "out", false}}),
-      message(MessageRole::User, {ContentBlock::ToolUse{"t2", "x", "{}"}, ContentBlock::Text{"third"},
-                                  ContentBlock::Text{"ignored"}}),
+      message(MessageRole::User, {ContentBlock::ToolUse{"t2", "x", "{}"},
+                                  ContentBlock::Text{"third"}, ContentBlock::Text{"ignored"}}),
       ConversationMessage::user_text("   "),
   };
   EXPECT_EQ(recent_user_prompts(messages, 10), "1. first\n2. second\n3. third\n4. ");
@@ -97,7 +98,8 @@ TEST(RecentUserPrompts, NewestPromptsOldestFirst) {
 TEST(FilterLinesContaining, FirstMatchesInOrder) {
   EXPECT_EQ(filter_lines_containing("a/foo.rs\r\nb/bar.rs\nc/Foo.rs\nd/foo.md\n", "foo", 10),
             (std::vector<std::string>{"a/foo.rs", "d/foo.md"}));
-  EXPECT_EQ(filter_lines_containing("x1\nx2\nx3\n", "x", 2), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(filter_lines_containing("x1\nx2\nx3\n", "x", 2),
+            (std::vector<std::string>{"x1", "x2"}));
   EXPECT_EQ(filter_lines_containing("", "x", 2), std::vector<std::string>{});
 }
 
@@ -158,7 +160,8 @@ TEST(MachineLocalPaths, SessionsAndAnAgentStoreInsideTheWorkspace) {
   env.unset("VELK_AGENT_STORE");
   EXPECT_EQ(machine_local_paths(work), std::vector<std::string>{".velk/sessions"});
   fs::create_directories(work / ".velk-agents");
-  EXPECT_EQ(machine_local_paths(work), (std::vector<std::string>{".velk/sessions", ".velk-agents"}));
+  EXPECT_EQ(machine_local_paths(work),
+            (std::vector<std::string>{".velk/sessions", ".velk-agents"}));
 
   const struct {
     std::string store;

@@ -1,0 +1,617 @@
+// The REPL's git, gh, rg and model-question commands as a user runs them:
+// the built velk on piped input in real git repositories, with real rg, a
+// stand-in gh first on PATH (or none at all), and the model-service double
+// on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+using velk::testing::text_stream;
+
+const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",
+                                                      "VELK_PERMISSION_MODE",
+                                                      "VELK_API_KEY",
+                                                      "VELK_BASE_URL",
+                                                      "ANTHROPIC_API_KEY",
+                                                      "ANTHROPIC_AUTH_TOKEN",
+                                                      "ANTHROPIC_BASE_URL",
+                                                      "OPENAI_API_KEY",
+                                                      "OPENAI_BASE_URL",
+                                                      "XAI_API_KEY",
+                                                      "XAI_BASE_URL",
+                                                      "DEEPSEEK_API_KEY",
+                                                      "DEEPSEEK_BASE_URL",
+                                                      "NO_COLOR",
+                                                      "GIT_DIR",
+                                                      "GIT_WORK_TREE",
+                                                      "GIT_INDEX_FILE",
+                                                      "VELK_AGENT_STORE"};
+
+// Answers `gh pr create` / `gh issue create` as GH_MODE says, after writing
+// its arguments, one a line, to gh-args in its own folder.
+constexpr const char* k_stand_in_gh = R"(#!/bin/sh
+printf '%s\n' "$@" > "${0%/*}/gh-args"
+case "$GH_MODE" in
+  url) printf 'https://github.invalid/acme/app/pull/7\n' ;;
+  empty) ;;
+  *) echo "no git remotes found" >&2; exit 1 ;;
+esac
+)";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path find_program(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const fs::path path = fs::path(dir) / name;
+    if (fs::exists(path)) return path;
+  }
+  return {};
+}
+
+// A turn that asks for one tool call: `name` with the JSON `input`.
+std::string tool_call_stream(const std::string& name, const std::string& input) {
+  std::string out = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
+  out += sse_frame("content_block_start",
+                   R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
+                   R"("id":"toolu_1","name":")" +
+                       name + R"(","input":{}}})");
+  out += sse_frame("content_block_delta",
+                   R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
+                   R"("partial_json":)" +
+                       velk::testing::json_quote(input) + "}}");
+  out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += sse_frame(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+      R"("usage":{"output_tokens":12}})");
+  out += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+ScriptedReply answer(const std::string& text) { return ScriptedReply::sse(text_stream({text})); }
+
+// The text of the last message of a recorded request, and its message count.
+std::string last_prompt(const velk::testing::RecordedRequest& request) {
+  const json body = json::parse(request.body);
+  return body["messages"].back()["content"][0]["text"].get<std::string>();
+}
+
+// The lines of the REPL's output, each without the prompts ("> ") that
+// piped input leaves before it.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (line.starts_with("> ")) line.erase(0, 2);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The first line from `from` on that starts with `prefix`; lines.size() when none.
+std::size_t line_index(const std::vector<std::string>& lines, const std::string& prefix,
+                       std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].starts_with(prefix)) return i;
+  }
+  return lines.size();
+}
+
+enum class Gh { None, Url, Empty, Fails };
+
+// A workspace in a temporary root with its own HOME, configuration,
+// temporary directory and a PATH of only git, rg, which and (optionally)
+// the stand-in gh.
+class Workspace {
+ public:
+  Workspace() {
+    for (const char* dir : {"work", "home", "config", "tmp", "tools", "gh"}) {
+      fs::create_directories(root_.path() / dir);
+    }
+    for (const char* program : {"git", "rg", "which"}) link_tool(program);
+    write_text(root_.path() / "gh" / "gh", k_stand_in_gh);
+    fs::permissions(root_.path() / "gh" / "gh", fs::perms::owner_all);
+  }
+
+  [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
+  [[nodiscard]] fs::path tmp() const { return root_.path() / "tmp"; }
+  [[nodiscard]] fs::path gh_args() const { return root_.path() / "gh" / "gh-args"; }
+
+  // Leaves rg off PATH.
+  void without_rg() { fs::remove(root_.path() / "tools" / "rg"); }
+
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment(Gh gh) const {
+    std::string path = (root_.path() / "tools").string();
+    if (gh != Gh::None) path = (root_.path() / "gh").string() + ":" + path;
+    const char* mode = gh == Gh::Url ? "url" : gh == Gh::Empty ? "empty" : "fail";
+    return {{"HOME", (root_.path() / "home").string()},
+            {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
+            {"TMPDIR", tmp().string()},
+            {"PATH", path},
+            {"GH_MODE", mode},
+            // Never a repository above the temporary root, nor the machine's git settings.
+            {"GIT_CEILING_DIRECTORIES", root_.path().string()},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_AUTHOR_NAME", "Tess Ter"},
+            {"GIT_AUTHOR_EMAIL", "tess@example.invalid"},
+            {"GIT_COMMITTER_NAME", "Tess Ter"},
+            {"GIT_COMMITTER_EMAIL", "tess@example.invalid"},
+            {"ANTHROPIC_API_KEY", "test-key"}};
+  }
+
+  velk::platform::ProcessResult run(std::vector<std::string> argv, const std::string& input = {},
+                                    Gh gh = Gh::None,
+                                    const std::string& base_url = "http://127.0.0.1:9") const {
+    velk::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    options.unset_environment = k_cleared_variables;
+    options.set_environment = environment(gh);
+    options.set_environment.emplace_back("ANTHROPIC_BASE_URL", base_url);
+    options.cwd = work();
+    options.stdin_mode = velk::platform::StdioMode::Pipe;
+    options.stdin_data = input;
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  }
+
+  // The REPL with `input` typed into it.
+  velk::platform::ProcessResult repl(const std::string& input, const ModelDouble* server = nullptr,
+                                     Gh gh = Gh::None) const {
+    auto result = run({VELK_BINARY, "--model", "opus"}, input, gh,
+                      server != nullptr ? server->base_url() : "http://127.0.0.1:9");
+    EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+    return result;
+  }
+
+  std::string git(std::vector<std::string> args) const {
+    args.insert(args.begin(), "git");
+    auto result = run(std::move(args));
+    EXPECT_TRUE(result.success()) << result.stderr_data;
+    return result.stdout_data;
+  }
+
+  // A repository with one commit of README.md.
+  void init_repository() const {
+    git({"init", "-q", "-b", "main", "."});
+    write_text(work() / "README.md", "# app\n");
+    git({"add", "README.md"});
+    git({"commit", "-q", "-m", "Start"});
+  }
+
+  [[nodiscard]] std::vector<fs::path> temp_files(const std::string& prefix) const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  [[nodiscard]] json saved_session() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions"))
+      files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? json() : json::parse(read_text(files[0]));
+  }
+
+ private:
+  void link_tool(const std::string& name) {
+    const fs::path program = find_program(name);
+    ASSERT_FALSE(program.empty()) << name << " not installed";
+    fs::create_symlink(program, root_.path() / "tools" / name);
+  }
+
+  velk::platform::TempDir root_;
+};
+
+mode_t file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The path after "  Message file     " in the commit report.
+fs::path message_file_of(const std::string& out) {
+  const std::string label = "  Message file     ";
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + label.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// --- /commit --------------------------------------------------------------------
+
+// In a repository prepared by `velk init` (whose ignore file keeps the
+// session files out) and in one without any ignore file, the commit holds
+// the user's changes and the model's message, never velk's own files.
+TEST(CommitE2e, CommitsTheChangesWithTheModelsMessage) {
+  const struct {
+    bool velk_init;
+    std::string answer;
+  } cases[] = {
+      {false, "Add greeting\n\nSays hello to the user."},
+      {true, "```text\r\nAdd greeting\r\n\r\nSays hello to the user.\r\n```"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.velk_init ? "velk init" : "no ignore file");
+    Workspace ws;
+    ws.init_repository();
+    if (c.velk_init) {
+      ASSERT_TRUE(ws.run({VELK_BINARY, "init"}).success());
+    }
+    write_text(ws.work() / "hello.txt", "hello\n");
+    write_text(ws.work() / ".velk-agents" / "agent-1.json", "{}\n");
+
+    ModelDouble server;
+    server.push(answer("Hi there."));
+    server.push(answer(c.answer));
+    const auto result = ws.repl("say hi\n/commit\n", &server);
+
+    const std::string message = "Add greeting\n\nSays hello to the user.";
+    EXPECT_EQ(ws.git({"log", "-1", "--format=%B"}), message + "\n\n");
+    const std::string committed = ws.git({"show", "--name-only", "--format=", "HEAD"});
+    EXPECT_NE(committed.find("hello.txt\n"), std::string::npos) << committed;
+    EXPECT_EQ(committed.find(".velk/sessions"), std::string::npos) << committed;
+    EXPECT_EQ(committed.find(".velk-agents"), std::string::npos) << committed;
+    EXPECT_NE(ws.git({"status", "--porcelain"}).find("?? .velk-agents/"), std::string::npos);
+
+    const fs::path file = message_file_of(result.stdout_data);
+    EXPECT_NE(result.stdout_data.find("Commit\n  Result           created\n  Message file     " +
+                                      file.string() + "\n\n" + message + "\n"),
+              std::string::npos)
+        << result.stdout_data;
+    EXPECT_EQ(file.parent_path(), ws.tmp());
+    EXPECT_TRUE(file.filename().string().starts_with("velk-commit-message-")) << file;
+    EXPECT_EQ(file.extension(), ".txt");
+    EXPECT_EQ(read_text(file), message);
+    EXPECT_EQ(file_mode(file), 0600u);
+
+    // The question: the staged summary and the prompts so far, without tools.
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto request = server.requests()[1];
+    EXPECT_FALSE(json::parse(request.body).contains("tools"));
+    const std::string prompt = last_prompt(request);
+    EXPECT_EQ(prompt.rfind(
+                  "Generate a git commit message in plain text Lore format only. Base it on this "
+                  "staged diff summary:\n\n",
+                  0),
+              0u)
+        << prompt;
+    EXPECT_NE(prompt.find("hello.txt"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(".velk/sessions"), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\nRecent conversation context:\n1. say hi")) << prompt;
+    // The conversation is the REPL's own two messages.
+    EXPECT_EQ(ws.saved_session()["messages"].size(), 2u);
+  }
+}
+
+TEST(CommitE2e, NothingOfTheUsersToCommitIsSkippedWithoutAsking) {
+  for (const bool velk_init : {true, false}) {
+    SCOPED_TRACE(velk_init ? "velk init" : "no ignore file");
+    Workspace ws;
+    ws.init_repository();
+    if (velk_init) {
+      ASSERT_TRUE(ws.run({VELK_BINARY, "init"}).success());
+      ws.git({"add", "-A"});
+      ws.git({"commit", "-q", "-m", "Scaffold"});
+    }
+    // Without an ignore file the session velk saves at start is the only change.
+    const auto result = ws.repl("/commit\n");
+    EXPECT_NE(result.stdout_data.find(
+                  "Commit\n  Result           skipped\n  Reason           no workspace changes\n"),
+              std::string::npos)
+        << result.stdout_data << result.stderr_data;
+    EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), velk_init ? "2\n" : "1\n");
+  }
+}
+
+TEST(CommitE2e, FailuresAreReportedAndTheReplGoesOn) {
+  Workspace outside;
+  const auto refused = outside.repl("/commit\n/version\n");
+  EXPECT_NE(refused.stderr_data.find("git status --short failed: fatal: not a git repository"),
+            std::string::npos)
+      << refused.stderr_data;
+  EXPECT_NE(refused.stdout_data.find("VELK\n"), std::string::npos) << refused.stdout_data;
+
+  // An empty message commits nothing; the changes stay staged.
+  Workspace ws;
+  ws.init_repository();
+  write_text(ws.work() / "hello.txt", "hello\n");
+  ModelDouble server;
+  server.push(answer("```\n```"));
+  const auto empty = ws.repl("/commit\n/version\n", &server);
+  EXPECT_NE(empty.stderr_data.find("generated commit message was empty"), std::string::npos)
+      << empty.stderr_data;
+  EXPECT_NE(empty.stdout_data.find("VELK\n"), std::string::npos);
+  EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "hello.txt\n");
+  EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
+  EXPECT_TRUE(ws.temp_files("velk-commit-message").empty());
+}
+
+// --- /pr and /issue ---------------------------------------------------------------
+
+TEST(PrIssueE2e, CreatedWithGhOrShownAsADraft) {
+  const struct {
+    Gh gh;
+    std::string pr_report;
+    std::string issue_report;
+  } cases[] = {
+      {Gh::Url,
+       "PR\n  Result           created\n  Title            Add login\n  URL              "
+       "https://github.invalid/acme/app/pull/7\n",
+       "Issue\n  Result           created\n  Title            Login fails\n  URL              "
+       "https://github.invalid/acme/app/pull/7\n"},
+      {Gh::Empty,
+       "PR\n  Result           created\n  Title            Add login\n  URL              "
+       "<unknown>\n",
+       "Issue\n  Result           created\n  Title            Login fails\n  URL              "
+       "<unknown>\n"},
+      {Gh::Fails, "PR draft\n  Title            Add login\n\nAdds a login page.\n\n- form\n",
+       "Issue draft\n  Title            Login fails\n\nThe form never submits.\n"},
+      {Gh::None, "PR draft\n  Title            Add login\n\nAdds a login page.\n\n- form\n",
+       "Issue draft\n  Title            Login fails\n\nThe form never submits.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.gh));
+    Workspace ws;
+    ws.init_repository();
+    write_text(ws.work() / "README.md", "# app\n\nLogin.\n");
+    ModelDouble server;
+    server.push(answer("TITLE: Add login\nBODY:\nAdds a login page.\n\n- form"));
+    server.push(answer("```\nTITLE: Login fails\nBODY:\nThe form never submits.\n```"));
+    const auto result = ws.repl("/pr add login\n/issue\n", &server, c.gh);
+    const std::string& out = result.stdout_data;
+    const std::size_t pr = out.find(c.pr_report);
+    EXPECT_NE(pr, std::string::npos) << out << result.stderr_data;
+    EXPECT_NE(out.find(c.issue_report, pr), std::string::npos) << out;
+
+    const auto pr_files = ws.temp_files("velk-pr-body-");
+    const auto issue_files = ws.temp_files("velk-issue-body-");
+    if (c.gh == Gh::None) {
+      EXPECT_TRUE(pr_files.empty() && issue_files.empty());
+    } else {
+      // The body files stay, owner-only, whatever gh made of them.
+      ASSERT_EQ(pr_files.size(), 1u);
+      ASSERT_EQ(issue_files.size(), 1u);
+      EXPECT_EQ(read_text(pr_files[0]), "Adds a login page.\n\n- form");
+      EXPECT_EQ(read_text(issue_files[0]), "The form never submits.");
+      EXPECT_EQ(pr_files[0].extension(), ".md");
+      EXPECT_EQ(file_mode(pr_files[0]), 0600u);
+      EXPECT_EQ(read_text(ws.gh_args()), "issue\ncreate\n--title\nLogin fails\n--body-file\n" +
+                                             issue_files[0].string() + "\n");
+    }
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto requests = server.requests();
+    EXPECT_FALSE(json::parse(requests[0].body).contains("tools"));
+    const std::string pr_prompt = last_prompt(requests[0]);
+    EXPECT_EQ(pr_prompt.rfind(
+                  "Generate a pull request title and body from this conversation and diff summary. "
+                  "Output plain text in this format exactly:\nTITLE: <title>\nBODY:\n<body "
+                  "markdown>\n\nContext hint: add login\n\nDiff summary:\nREADME.md | 2 ++",
+                  0),
+              0u)
+        << pr_prompt;
+    EXPECT_EQ(
+        last_prompt(requests[1]),
+        "Generate a GitHub issue title and body from this conversation. Output plain text in this "
+        "format "
+        "exactly:\nTITLE: <title>\nBODY:\n<body markdown>\n\nContext hint: none\n\nConversation "
+        "context:\n<no prior user messages>");
+  }
+}
+
+TEST(PrIssueE2e, AnAnswerWithoutTheMarkersIsAnError) {
+  Workspace ws;
+  ws.init_repository();
+  ModelDouble server;
+  server.push(answer("Title: Add login\nBODY:\nText"));
+  server.push(answer("TITLE: Only a title"));
+  const auto result = ws.repl("/pr\n/issue\n/version\n", &server, Gh::Url);
+  EXPECT_NE(result.stderr_data.find("failed to parse generated PR title/body"), std::string::npos)
+      << result.stderr_data;
+  EXPECT_NE(result.stderr_data.find("failed to parse generated issue title/body"),
+            std::string::npos);
+  EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws.gh_args()));
+}
+
+// --- /teleport --------------------------------------------------------------------
+
+TEST(TeleportE2e, FileAndContentMatches) {
+  Workspace ws;
+  for (int i = 0; i < 25; ++i)
+    write_text(ws.work() / "src" / ("widget_" + std::to_string(i) + ".rs"), "fn f() {}\n");
+  write_text(ws.work() / "other.rs", "fn g() {}\n");
+  std::string haystack;
+  for (int i = 0; i < 300; ++i) haystack += "a needle in line " + std::to_string(i) + "\n";
+  write_text(ws.work() / "hay.txt", haystack);
+  write_text(ws.work() / "flags.txt", "run with -e here\n");
+
+  const auto result = ws.repl(
+      "/teleport   \n/teleport widget_\n/teleport needle\n/teleport -e\n/teleport "
+      "nowhere-at-all\n");
+  ASSERT_TRUE(result.stderr_data.empty()) << result.stderr_data;
+  const std::string& out = result.stdout_data;
+  EXPECT_NE(out.find("Usage: /teleport <symbol-or-path>\n"), std::string::npos);
+
+  // The first ten paths rg listed, and no content section.
+  const std::string files_head = "Teleport\n  Target           widget_\n\nFile matches\n";
+  const std::size_t files_at = out.find(files_head);
+  ASSERT_NE(files_at, std::string::npos) << out;
+  const std::vector<std::string> listed = lines_of(out.substr(files_at + files_head.size()));
+  ASSERT_GE(listed.size(), 11u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(listed[i].starts_with("  src/widget_") &&
+                fs::exists(ws.work() / listed[i].substr(2)))
+        << listed[i];
+  }
+  EXPECT_EQ(listed[10], "Teleport");
+
+  const std::string content_head = "Teleport\n  Target           needle\n\nContent matches\n";
+  const std::size_t content_at = out.find(content_head);
+  ASSERT_NE(content_at, std::string::npos) << out;
+  const std::string section = out.substr(content_at + content_head.size());
+  EXPECT_TRUE(section.starts_with("./hay.txt:")) << section.substr(0, 200);
+  const std::size_t cut = section.find("\n…[truncated]\n");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_LE(cut, 4000u);
+  EXPECT_GT(cut, 3900u);
+
+  // A target that looks like an option is still what rg looks for.
+  EXPECT_NE(
+      out.find(
+          "Teleport\n  Target           -e\n\nContent matches\n./flags.txt:1:run with -e here\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(
+          "Teleport\n  Target           nowhere-at-all\n  Result           no matches found\n"),
+      std::string::npos);
+}
+
+TEST(TeleportE2e, WithoutRgTheSpawnErrorIsReported) {
+  Workspace ws;
+  ws.without_rg();
+  const auto result = ws.repl("/teleport main\n/version\n");
+  EXPECT_NE(result.stderr_data.find("rg: "), std::string::npos) << result.stderr_data;
+  EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
+}
+
+// --- /bughunter and /ultraplan ------------------------------------------------------
+
+// Both ask with tools on a copy of the conversation: the turn after them
+// sends only the REPL's own messages, and only those are saved.
+TEST(ReviewE2e, QuestionsOfTheirOwnLeaveTheConversationAlone) {
+  Workspace ws;
+  write_text(ws.work() / "notes.txt", "remember the cache\n");
+  ModelDouble server;
+  server.push(answer("Hi."));
+  server.push(ScriptedReply::sse(tool_call_stream("read_file", R"({"path": "notes.txt"})")));
+  server.push(answer("Found one bug in notes.txt."));
+  server.push(ScriptedReply::sse(tool_call_stream("read_file", R"({"path": "notes.txt"})")));
+  server.push(ScriptedReply::sse(text_stream({"Plan: step one\nthen two", " and three."})));
+  server.push(answer("Next answer."));
+  const auto result = ws.repl("hello\n/bughunter\n/ultraplan add caching\nnext\n", &server);
+  const std::string& out = result.stdout_data;
+
+  ASSERT_EQ(server.request_count(), 6u);
+  const auto requests = server.requests();
+  const std::string bughunter = last_prompt(requests[1]);
+  EXPECT_EQ(bughunter,
+            "You are /bughunter. Inspect the current repository and identify the most likely bugs "
+            "or correctness "
+            "issues. Prioritize concrete findings with file paths, severity, and suggested fixes. "
+            "Use tools if "
+            "needed.");
+  const json first_question = json::parse(requests[1].body);
+  EXPECT_TRUE(first_question.contains("tools"));
+  ASSERT_EQ(first_question["messages"].size(), 3u);  // hello, Hi., the question
+  EXPECT_NE(requests[2].body.find("remember the cache"), std::string::npos);
+  EXPECT_EQ(last_prompt(requests[3]),
+            "You are /ultraplan. Produce a deep multi-step execution plan for add caching. Include "
+            "goals, risks, "
+            "implementation sequence, verification steps, and rollback considerations. Use tools "
+            "if needed.");
+  const json after = json::parse(requests[5].body);
+  ASSERT_EQ(after["messages"].size(), 3u) << after["messages"].dump();
+  EXPECT_EQ(after["messages"][2]["content"][0]["text"], "next");
+  const json saved = ws.saved_session();
+  ASSERT_EQ(saved["messages"].size(), 4u) << saved.dump();
+  EXPECT_EQ(saved["messages"][1]["blocks"][0]["text"], "Hi.");
+
+  EXPECT_NE(out.find("Found one bug in notes.txt.\n"), std::string::npos) << out;
+  // Nothing of the internal turns is drawn.
+  EXPECT_EQ(out.find("remember the cache"), std::string::npos) << out;
+
+  const std::vector<std::string> lines = lines_of(out);
+  const std::size_t started = line_index(lines, "🧭 Ultraplan status");
+  ASSERT_LT(started + 6, lines.size()) << out;
+  const std::vector<std::string> expected{
+      "🧭 Ultraplan status · planning started · current step pending · phase planning started "
+      "· "
+      "task: add caching",
+      "… Ultraplan status · current step 1 · phase analyzing request · task: add caching",
+      "… Ultraplan status · current step 2 · phase running read_file · reading notes.txt",
+      "… Ultraplan status · current step 3 · phase reviewing findings · task: add caching",
+      "… Ultraplan status · current step 4 · phase drafting final plan · Plan: step one",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[started + i], expected[i]);
+  EXPECT_TRUE(lines[started + 5].starts_with("✔ Ultraplan status · completed · ") &&
+              lines[started + 5].ends_with("s elapsed · 4 steps total"))
+      << lines[started + 5];
+  EXPECT_EQ(lines[started + 6], "Plan: step one");
+  EXPECT_EQ(lines[started + 7], "then two and three.");
+}
+
+// A slow answer gets heartbeat lines, all before the completed line; a
+// failed one ends with the failed line and the same error as the report.
+TEST(ReviewE2e, UltraplanHeartbeatAndFailure) {
+  Workspace ws;
+  ModelDouble server;
+  server.push(answer("The plan.").delay_head(std::chrono::milliseconds(3600)));
+  server.push(ScriptedReply::error_envelope(400, "invalid_request_error", "plan refused"));
+  const auto result = ws.repl("/ultraplan\n/ultraplan again\n/version\n", &server);
+  const std::vector<std::string> lines = lines_of(result.stdout_data);
+
+  const std::size_t heartbeat = line_index(lines, "… Ultraplan heartbeat");
+  const std::size_t completed = line_index(lines, "✔ Ultraplan status · completed");
+  ASSERT_LT(completed, lines.size()) << result.stdout_data;
+  ASSERT_LT(heartbeat, completed) << result.stdout_data;
+  EXPECT_EQ(lines[heartbeat],
+            "… Ultraplan heartbeat · 3s elapsed · current step 1 · phase analyzing request · "
+            "task: the current repo work");
+  EXPECT_TRUE(lines[completed].ends_with(" · 2 steps total")) << lines[completed];
+  EXPECT_EQ(lines[completed + 1], "The plan.");
+  for (std::size_t i = completed + 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].starts_with("… Ultraplan heartbeat")) << lines[i];
+  }
+
+  const std::size_t failed = line_index(lines, "✘ Ultraplan status · failed · 0s elapsed · ");
+  ASSERT_LT(failed, lines.size()) << result.stdout_data;
+  const std::string error =
+      lines[failed].substr(std::string("✘ Ultraplan status · failed · 0s elapsed · ").size());
+  EXPECT_NE(error.find("plan refused"), std::string::npos) << error;
+  EXPECT_NE(result.stderr_data.find(error), std::string::npos) << result.stderr_data;
+  // The REPL read on: the version report comes after.
+  EXPECT_LT(line_index(lines, "VELK", failed), lines.size());
+}
+
+}  // namespace
