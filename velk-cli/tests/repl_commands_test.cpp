@@ -438,14 +438,12 @@ TEST_F(ReplCommands, UnknownCommandSuggestsOnStandardError) {
 
 TEST_F(ReplCommands, CommandsNotWiredHereChangeNothing) {
   const std::string session_text = read_text(state_.session.path);
-  for (const char* word : {"commit", "pr", "issue", "teleport", "bughunter", "ultraplan"}) {
-    Ran r = run("/" + std::string(word) + " some context");
-    ASSERT_TRUE(r.result.has_value()) << word;
-    EXPECT_FALSE(*r.result) << word;
-    EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.err, "Command not available in this build\n  Command          /" + std::string(word) +
-                         "\n  Tip              Use /help to find currently wired REPL commands\n");
-  }
+  // The git and review commands run end to end in workflows_e2e_test; a
+  // usage line is all that needs no repository or model.
+  Ran usage = run("/teleport");
+  ASSERT_TRUE(usage.result.has_value());
+  EXPECT_FALSE(*usage.result);
+  EXPECT_EQ(usage.out, "Usage: /teleport <symbol-or-path>\n");
   for (const char* line : {"/plugins list", "/marketplace", "/plugin install x"}) {
     Ran r = run(line);
     ASSERT_TRUE(r.result.has_value()) << line;
