@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -237,6 +240,33 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // The C.UTF-8 locale carries the Unicode case tables whatever the user's
+  // locale is.
+  static const locale_t k_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a')
+                                               : static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    const char32_t scalar = next_scalar(text, pos);
+    if (scalar == U'\u0130') {
+      out += "i\u0307";
+    } else if (k_utf8 != locale_t{}) {
+      append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(scalar), k_utf8)));
+    } else {
+      append_utf8(out, scalar);
+    }
+  }
+  return out;
 }
 
 }  // namespace velk::platform

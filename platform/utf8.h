@@ -52,4 +52,10 @@ void append_utf8(std::string& out, char32_t scalar);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Unicode lower-casing for case-blind matching: every scalar takes its
+// lower-case mapping, U+0130 becomes "i" with U+0307 as the full mapping
+// says; the final-sigma context rule is not applied. Invalid bytes become
+// U+FFFD.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 }  // namespace velk::platform

@@ -56,5 +56,23 @@ TEST(Utf8, CountsAndCutsByScalar) {
   EXPECT_EQ(take_scalars("abc", 0), "");
 }
 
+TEST(UnicodeLower, MapsEveryScriptNotJustAscii) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"VERIFY Output", "verify output"},
+      {"\u00C9T\u00C9", "\u00e9t\u00e9"},           // Latin-1
+      {"\u0394\u0399\u039A", "\u03b4\u03b9\u03ba"},  // Greek
+      {"\u212A", "k"},                                // Kelvin sign
+      {"VER\u0130F", "veri\u0307f"},                  // dotted capital I: two scalars
+      {"\U00010400", "\U00010428"},                    // outside the BMP
+      {"a\xff" "b", "a\uFFFDb"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velk::platform
