@@ -17,14 +17,10 @@ ToolResult unavailable(std::string_view name) {
 
 ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
 ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
-ToolResult run_todo_write(TodoWriteInput) { return unavailable("TodoWrite"); }
 ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
 ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
 ToolResult run_tool_search(ToolSearchInput) { return unavailable("ToolSearch"); }
 ToolResult run_notebook_edit(NotebookEditInput) { return unavailable("NotebookEdit"); }
-ToolResult run_sleep(std::uint64_t) { return unavailable("Sleep"); }
-ToolResult run_send_user_message(BriefInput) { return unavailable("SendUserMessage"); }
 ToolResult run_config(ConfigInput) { return unavailable("Config"); }
-ToolResult run_structured_output(StructuredOutputInput) { return unavailable("StructuredOutput"); }
 
 }  // namespace velk::tools
