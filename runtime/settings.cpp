@@ -364,6 +364,11 @@ std::filesystem::path config_home() {
   return std::filesystem::path(".velk");
 }
 
+std::optional<std::filesystem::path> user_config_home() {
+  if (::getenv("VELK_CONFIG_HOME") == nullptr && ::getenv("HOME") == nullptr) return std::nullopt;
+  return config_home();
+}
+
 SettingsLoader default_settings_loader(const std::filesystem::path& cwd) {
   return SettingsLoader{cwd, config_home()};
 }

@@ -167,6 +167,11 @@ struct SettingsError {
 // VELK_CONFIG_HOME as set (even empty), else $HOME/.velk, else ".velk".
 [[nodiscard]] std::filesystem::path config_home();
 
+// config_home() for writing the user's own settings: none when neither
+// VELK_CONFIG_HOME nor HOME is set, where config_home() would fall back to
+// the working directory.
+[[nodiscard]] std::optional<std::filesystem::path> user_config_home();
+
 [[nodiscard]] SettingsLoader default_settings_loader(const std::filesystem::path& cwd);
 
 // The five candidates in load order; touches no file.

@@ -21,6 +21,5 @@ ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
 ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
 ToolResult run_tool_search(ToolSearchInput) { return unavailable("ToolSearch"); }
 ToolResult run_notebook_edit(NotebookEditInput) { return unavailable("NotebookEdit"); }
-ToolResult run_config(ConfigInput) { return unavailable("Config"); }
 
 }  // namespace velk::tools
