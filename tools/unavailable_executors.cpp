@@ -20,6 +20,5 @@ ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
 ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
 ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
 ToolResult run_tool_search(ToolSearchInput) { return unavailable("ToolSearch"); }
-ToolResult run_notebook_edit(NotebookEditInput) { return unavailable("NotebookEdit"); }
 
 }  // namespace velk::tools
