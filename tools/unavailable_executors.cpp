@@ -19,6 +19,5 @@ ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
 ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
 ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
 ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
-ToolResult run_tool_search(ToolSearchInput) { return unavailable("ToolSearch"); }
 
 }  // namespace velk::tools
