@@ -17,7 +17,6 @@ ToolResult unavailable(std::string_view name) {
 
 ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
 ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
-ToolResult run_skill(SkillInput) { return unavailable("Skill"); }
 ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
 
 }  // namespace velk::tools
