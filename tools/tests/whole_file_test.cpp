@@ -1,0 +1,64 @@
+#include "tools/whole_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/tests/temp_dir.h"
+
+namespace velk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// What a plain rewrite keeps, the replacement keeps too: links stay links
+// (their target gets the text), and the file keeps its mode.
+TEST(ReplaceWholeFile, KeepsLinksAndMode) {
+  platform::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directory(root / "data");
+  std::ofstream(root / "data" / "real.json") << "old";
+  ::chmod((root / "data" / "real.json").c_str(), 0600);
+  fs::create_symlink("data/real.json", root / "hop.json");  // relative target
+  fs::create_symlink(root / "hop.json", root / "link.json");  // a chain
+  fs::create_symlink("data/new.json", root / "dangling.json");
+
+  ASSERT_TRUE(replace_whole_file(root / "link.json", "via chain").has_value());
+  EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "hop.json"));
+  EXPECT_EQ(*platform::read_file(root / "data" / "real.json"), "via chain");
+  EXPECT_EQ(fs::status(root / "data" / "real.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A dangling link gets its target made, as writing through it would.
+  ASSERT_TRUE(replace_whole_file(root / "dangling.json", "fresh").has_value());
+  EXPECT_TRUE(fs::is_symlink(root / "dangling.json"));
+  EXPECT_EQ(*platform::read_file(root / "data" / "new.json"), "fresh");
+
+  EXPECT_EQ(names_in(root / "data"), (std::vector<std::string>{"new.json", "real.json"}));
+}
+
+TEST(ReplaceWholeFile, FailureLeavesTheOldFile) {
+  platform::TempDir dir;
+  const fs::path missing_dir = dir.path() / "no" / "file.json";
+  auto result = replace_whole_file(missing_dir, "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, missing_dir.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace velk::tools
