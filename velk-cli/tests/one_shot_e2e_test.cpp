@@ -72,7 +72,7 @@ class OneShotE2e : public ::testing::Test {
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN",
-                                 "OPENAI_API_KEY", "NO_COLOR"};
+                                 "OPENAI_API_KEY", "NO_COLOR", "VELK_TODO_STORE"};
     options.set_environment = {{"HOME", (root_.path() / "home").string()},
                                {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
                                {"ANTHROPIC_BASE_URL", server_.base_url()},
@@ -205,6 +205,61 @@ TEST_F(OneShotE2e, MissingCredentialsStopTheRunBeforeAnyRequest) {
             std::string::npos)
       << result->stderr_data;
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// The model's task list reaches its store in the workspace, and the tool's
+// report goes back to the model and onto the screen.
+TEST_F(OneShotE2e, TodoWriteKeepsTheTaskListInTheWorkspace) {
+  json todos = json::parse(R"([
+      {"content": "Write parser", "activeForm": "Writing parser", "status": "completed"},
+      {"content": "Add tests", "activeForm": "Adding tests", "status": "in_progress"}])");
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "TodoWrite", {{"todos", todos}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Planned."})));
+
+  Outcome r = run({"--output-format", "json", "plan", "it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stored = R"([
+  {
+    "content": "Write parser",
+    "activeForm": "Writing parser",
+    "status": "completed"
+  },
+  {
+    "content": "Add tests",
+    "activeForm": "Adding tests",
+    "status": "in_progress"
+  }
+])";
+  EXPECT_EQ(velk::platform::read_file(work() / ".velk-todos.json").value_or(""), stored);
+  const json answer = json::parse(r.out);
+  ASSERT_EQ(answer["tool_results"].size(), 1u);
+  EXPECT_EQ(answer["tool_results"][0]["tool_name"], "TodoWrite");
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], false);
+  const std::string result = answer["tool_results"][0]["output"];
+  EXPECT_TRUE(result.starts_with("{\n  \"oldTodos\": [],\n  \"newTodos\": [\n    {\n"
+                                "      \"content\": \"Write parser\",\n"))
+      << result;
+  EXPECT_EQ(json::parse(result),
+            json({{"oldTodos", json::array()}, {"newTodos", todos}, {"verificationNudgeNeeded", nullptr}}));
+  // The model got the same text back.
+  EXPECT_NE(server_.requests().at(1).body.find(json(result).dump()), std::string::npos);
+
+  // All done: the store is cleared, the old list reported, the call shown.
+  for (json& todo : todos) todo["status"] = "completed";
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_2", "TodoWrite", {{"todos", todos}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+  r = run({"finish"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(velk::platform::read_file(work() / ".velk-todos.json").value_or(""), "[]");
+  EXPECT_NE(r.out.find("TodoWrite"), std::string::npos) << r.out;
+  const json second = json::parse(server_.requests().at(3).body);
+  std::string results;
+  for (const json& message : second["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] == "tool_result" && block["tool_use_id"] == "toolu_2") results += block.dump();
+    }
+  }
+  EXPECT_NE(results.find("Writing parser"), std::string::npos) << results;  // the old list
 }
 
 }  // namespace
