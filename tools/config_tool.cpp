@@ -166,8 +166,8 @@ std::expected<void, std::string> check_options(const ConfigSettingSpec& spec, co
   for (std::string_view option : spec.options) {
     if (option == text) return {};
   }
-  return std::unexpected("Invalid value \"" + text + "\". Options: " +
-                         platform::join(spec.options, ", "));
+  return std::unexpected("Invalid value \"" + text +
+                         "\". Options: " + platform::join(spec.options, ", "));
 }
 
 }  // namespace

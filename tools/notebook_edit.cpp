@@ -76,7 +76,8 @@ std::optional<std::string> text_id(const Value& cell) {
 bool is_markdown_cell(const Value& cell) {
   if (!cell.is_object()) return false;
   const auto type = cell.find("cell_type");
-  return type != cell.end() && type->is_string() && type->get_ref<const std::string&>() == "markdown";
+  return type != cell.end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "markdown";
 }
 
 // Sets the cell's source and type; a code cell gets the members it needs, a
@@ -110,9 +111,8 @@ std::expected<void, std::string> write_notebook(const std::filesystem::path& pat
 
 }  // namespace
 
-std::expected<std::size_t, std::string> find_notebook_cell(const Value& cells,
-                                                           const std::optional<std::string>& cell_id,
-                                                           NotebookEditMode mode) {
+std::expected<std::size_t, std::string> find_notebook_cell(
+    const Value& cells, const std::optional<std::string>& cell_id, NotebookEditMode mode) {
   if (cells.empty() && mode != NotebookEditMode::Insert) {
     return std::unexpected("Notebook has no cells to edit");
   }
@@ -219,10 +219,10 @@ ToolResult run_notebook_edit(NotebookEditInput input) {
   if (auto written = write_notebook(path, updated); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  return platform::json::record_to_pretty_text(NotebookEditOutput{
-      new_source, std::move(cell_id), cell_type, std::move(language),
-      std::string(notebook_edit_mode_text(mode)), std::nullopt,
-      platform::path_display(path), std::move(*original), std::move(updated)});
+  return platform::json::record_to_pretty_text(
+      NotebookEditOutput{new_source, std::move(cell_id), cell_type, std::move(language),
+                         std::string(notebook_edit_mode_text(mode)), std::nullopt,
+                         platform::path_display(path), std::move(*original), std::move(updated)});
 }
 
 }  // namespace velk::tools

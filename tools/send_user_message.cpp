@@ -49,7 +49,8 @@ struct BriefOutput {
   }
 };
 
-constexpr std::string_view k_image_extensions[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"};
+constexpr std::string_view k_image_extensions[] = {"png",  "jpg", "jpeg", "gif",
+                                                   "webp", "bmp", "svg"};
 
 // The text after the file name's last dot; none without a dot, or when the
 // only dot starts the name (".png").
@@ -77,7 +78,8 @@ std::expected<ResolvedAttachment, std::string> attachment_metadata(const std::st
   if (::stat(canonical.c_str(), &st) != 0) {
     return std::unexpected(platform::io_error_from_errno(errno, canonical).message);
   }
-  return ResolvedAttachment{platform::path_display(canonical), static_cast<std::uint64_t>(st.st_size),
+  return ResolvedAttachment{platform::path_display(canonical),
+                            static_cast<std::uint64_t>(st.st_size),
                             is_image_name(canonical.filename().native())};
 }
 

@@ -18,7 +18,8 @@ struct SleepOutput {
 
   static constexpr auto json_record() {
     namespace json = platform::json;
-    return json::record("struct SleepOutput", json::required("duration_ms", &SleepOutput::duration_ms),
+    return json::record("struct SleepOutput",
+                        json::required("duration_ms", &SleepOutput::duration_ms),
                         json::required("message", &SleepOutput::message));
   }
 };
@@ -32,18 +33,16 @@ constexpr std::uint64_t k_slice_ms = 50;
 ToolResult run_sleep(std::uint64_t duration_ms) {
   // Slept in slices against the elapsed time: no duration overflows the
   // clock, and Ctrl-C (which stops the turn's other work too) ends the wait.
-  const auto started = std::chrono::steady_clock::now();
+  using namespace std::chrono;
+  const auto started = steady_clock::now();
   for (;;) {
     const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
+        duration_cast<milliseconds>(steady_clock::now() - started).count());
     if (elapsed >= duration_ms) break;
     if (platform::interrupt_requested()) {
-      return std::unexpected("sleep interrupted by Ctrl-C after " + std::to_string(elapsed) +
-                             "ms");
+      return std::unexpected("sleep interrupted by Ctrl-C after " + std::to_string(elapsed) + "ms");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(duration_ms - elapsed, k_slice_ms)));
+    std::this_thread::sleep_for(milliseconds(std::min(duration_ms - elapsed, k_slice_ms)));
   }
   return platform::json::record_to_pretty_text(
       SleepOutput{duration_ms, "Slept for " + std::to_string(duration_ms) + "ms"});

@@ -152,8 +152,8 @@ ToolResult run_tool_search(ToolSearchInput input) {
   out.total_deferred_tools = deferred.size();
   const std::string lowered = platform::unicode_lower(out.query);
   out.matches = lowered.starts_with(k_select_prefix)
-                    ? select_deferred_tools(std::string_view(lowered).substr(k_select_prefix.size()),
-                                            limit, deferred)
+                    ? select_deferred_tools(
+                          std::string_view(lowered).substr(k_select_prefix.size()), limit, deferred)
                     : search_deferred_tools(lowered, limit, deferred);
   return platform::json::record_to_pretty_text(out);
 }

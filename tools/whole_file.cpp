@@ -5,7 +5,7 @@
 namespace velk::tools {
 
 std::expected<void, platform::IoError> replace_whole_file(const std::filesystem::path& path,
-                                                         std::string_view text) {
+                                                          std::string_view text) {
   // Follow links to the file they name (hops capped like the kernel's
   // ELOOP), so renaming replaces that file and not the link. A dangling
   // link gets its target created, as a plain write through it would.

@@ -63,12 +63,14 @@ TEST(UnicodeLower, MapsEveryScriptNotJustAscii) {
   };
   const Case cases[] = {
       {"VERIFY Output", "verify output"},
-      {"\u00C9T\u00C9", "\u00e9t\u00e9"},           // Latin-1
+      {"\u00C9T\u00C9", "\u00e9t\u00e9"},            // Latin-1
       {"\u0394\u0399\u039A", "\u03b4\u03b9\u03ba"},  // Greek
-      {"\u212A", "k"},                                // Kelvin sign
-      {"VER\u0130F", "veri\u0307f"},                  // dotted capital I: two scalars
-      {"\U00010400", "\U00010428"},                    // outside the BMP
-      {"a\xff" "b", "a\uFFFDb"},
+      {"\u212A", "k"},                               // Kelvin sign
+      {"VER\u0130F", "veri\u0307f"},                 // dotted capital I: two scalars
+      {"\U00010400", "\U00010428"},                   // outside the BMP
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;

@@ -105,7 +105,8 @@ TEST_F(ConfigTool, SixteenSettingsWithTheirScopeAndKind) {
       {"theme", true, "solarized", json::json_pointer("/theme")},
       {"editorMode", true, "emacs", json::json_pointer("/editorMode")},
       {"verbose", true, true, json::json_pointer("/verbose")},
-      {"preferredNotifChannel", true, "terminal_bell", json::json_pointer("/preferredNotifChannel")},
+      {"preferredNotifChannel", true, "terminal_bell",
+       json::json_pointer("/preferredNotifChannel")},
       {"autoCompactEnabled", true, false, json::json_pointer("/autoCompactEnabled")},
       {"todoFeatureEnabled", true, true, json::json_pointer("/todoFeatureEnabled")},
       {"showTurnDuration", true, false, json::json_pointer("/showTurnDuration")},
@@ -240,7 +241,8 @@ TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {
     write(user_file(), c.text);
     // The file is checked before the value: a bad value still gets the
     // file's error.
-    for (const json& input : {json{{"setting", "theme"}}, json{{"setting", "verbose"}, {"value", "maybe"}}}) {
+    for (const json& input :
+         {json{{"setting", "theme"}}, json{{"setting", "verbose"}, {"value", "maybe"}}}) {
       auto out = config(input);
       ASSERT_FALSE(out.has_value()) << c.text;
       EXPECT_EQ(out.error(), c.error);
@@ -252,7 +254,8 @@ TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {
 TEST_F(ConfigTool, UserScopeNeedsAHome) {
   env_.unset("VELK_CONFIG_HOME");
   ASSERT_TRUE(config({{"setting", "verbose"}, {"value", true}}).has_value());
-  EXPECT_EQ(json::parse(read(root_ / "home" / ".velk" / "settings.json")), json({{"verbose", true}}));
+  EXPECT_EQ(json::parse(read(root_ / "home" / ".velk" / "settings.json")),
+            json({{"verbose", true}}));
 
   env_.unset("HOME");
   EXPECT_EQ(config({{"setting", "verbose"}}).error(), "HOME is not set");

@@ -1,9 +1,8 @@
 // Sleep, StructuredOutput and SendUserMessage.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -103,7 +102,8 @@ TEST_F(SendUserMessageTool, MessageMustHaveText) {
   const json parsed = json::parse(*out);
   EXPECT_EQ(parsed["message"], "  hi  ");  // kept as given
   EXPECT_TRUE(parsed["attachments"].is_null());
-  EXPECT_TRUE(out->starts_with("{\n  \"message\": \"  hi  \",\n  \"attachments\": null,\n  \"sentAt\": "));
+  EXPECT_TRUE(
+      out->starts_with("{\n  \"message\": \"  hi  \",\n  \"attachments\": null,\n  \"sentAt\": "));
 }
 
 TEST_F(SendUserMessageTool, AttachmentsAreDescribedInOrder) {
@@ -145,22 +145,23 @@ TEST_F(SendUserMessageTool, AttachmentsAreDescribedInOrder) {
   // A relative path is taken from the working directory; an empty list
   // stays a list.
   testing::ScopedCwd cwd(root_);
-  auto relative = execute_tool(
-      "SendUserMessage",
-      json{{"message", "x"}, {"attachments", {"pic.png"}}, {"status", "proactive"}});
+  auto relative =
+      execute_tool("SendUserMessage",
+                   json{{"message", "x"}, {"attachments", {"pic.png"}}, {"status", "proactive"}});
   ASSERT_TRUE(relative.has_value()) << relative.error();
   EXPECT_EQ(json::parse(*relative)["attachments"][0]["path"], (root_ / "pic.png").string());
-  auto empty = execute_tool(
-      "SendUserMessage",
-      json{{"message", "x"}, {"attachments", json::array()}, {"status", "normal"}});
+  auto empty =
+      execute_tool("SendUserMessage",
+                   json{{"message", "x"}, {"attachments", json::array()}, {"status", "normal"}});
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_EQ(json::parse(*empty)["attachments"], json::array());
 }
 
 TEST_F(SendUserMessageTool, FirstMissingAttachmentFailsTheMessage) {
   const std::string missing = (root_ / "gone.png").string();
-  auto out = run_send_user_message(
-      {"x", std::vector<std::string>{file("a.txt"), missing, "/also/missing"}, BriefStatus::Normal});
+  auto out =
+      run_send_user_message({"x", std::vector<std::string>{file("a.txt"), missing, "/also/missing"},
+                             BriefStatus::Normal});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), missing + ": No such file or directory");
 }

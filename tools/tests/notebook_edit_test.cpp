@@ -109,9 +109,9 @@ class NotebookEditTool : public ::testing::Test {
 // Replacing a cell with its own source changes no byte of the file.
 TEST_F(NotebookEditTool, UnknownMembersSurviveByteForByte) {
   const std::string path = notebook();
-  auto out = execute_tool("NotebookEdit", json{{"notebook_path", path},
-                                               {"cell_id", "calc"},
-                                               {"new_source", "x = 1 / 2"}});
+  auto out =
+      execute_tool("NotebookEdit",
+                   json{{"notebook_path", path}, {"cell_id", "calc"}, {"new_source", "x = 1 / 2"}});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(read(path), k_notebook);
   const json parsed = json::parse(*out);
@@ -143,15 +143,21 @@ TEST_F(NotebookEditTool, ReplaceInsertDelete) {
       {{{"new_source", "a\nb\n"}},
        {"intro", "calc", "notes"},
        2,
-       {{"cell_type", "code"}, {"id", "notes"}, {"metadata", json::object()},
-        {"source", {"a\n", "b\n"}}, {"outputs", json::array()}, {"execution_count", nullptr}},
+       {{"cell_type", "code"},
+        {"id", "notes"},
+        {"metadata", json::object()},
+        {"source", {"a\n", "b\n"}},
+        {"outputs", json::array()},
+        {"execution_count", nullptr}},
        "notes",
        "code"},
       // Code to markdown drops the outputs and the execution count.
       {{{"cell_id", "calc"}, {"new_source", "# Now prose"}, {"cell_type", "markdown"}},
        {"intro", "calc", "notes"},
        1,
-       {{"cell_type", "markdown"}, {"id", "calc"}, {"metadata", {{"scrolled", false}}},
+       {{"cell_type", "markdown"},
+        {"id", "calc"},
+        {"metadata", {{"scrolled", false}}},
         {"source", {"# Now prose"}}},
        "calc",
        "markdown"},
@@ -159,40 +165,59 @@ TEST_F(NotebookEditTool, ReplaceInsertDelete) {
       {{{"cell_id", "intro"}, {"new_source", "print(1)"}, {"cell_type", "code"}},
        {"intro", "calc", "notes"},
        0,
-       {{"attachments", intro_attachments}, {"cell_type", "code"}, {"id", "intro"},
-        {"metadata", {{"tags", {"début"}}}}, {"source", {"print(1)"}},
-        {"outputs", json::array()}, {"execution_count", nullptr}},
+       {{"attachments", intro_attachments},
+        {"cell_type", "code"},
+        {"id", "intro"},
+        {"metadata", {{"tags", {"début"}}}},
+        {"source", {"print(1)"}},
+        {"outputs", json::array()},
+        {"execution_count", nullptr}},
        "intro",
        "code"},
       // Without a cell_type a replace keeps the cell's.
       {{{"cell_id", "intro"}, {"new_source", "line\nmore"}, {"edit_mode", "replace"}},
        {"intro", "calc", "notes"},
        0,
-       {{"attachments", intro_attachments}, {"cell_type", "markdown"}, {"id", "intro"},
-        {"metadata", {{"tags", {"début"}}}}, {"source", {"line\n", "more"}}},
+       {{"attachments", intro_attachments},
+        {"cell_type", "markdown"},
+        {"id", "intro"},
+        {"metadata", {{"tags", {"début"}}}},
+        {"source", {"line\n", "more"}}},
        "intro",
        "markdown"},
       // Insert without a cell_id appends a code cell.
       {{{"new_source", ""}, {"edit_mode", "insert"}},
        {"intro", "calc", "notes", "cell-4"},
        3,
-       {{"cell_type", "code"}, {"id", "cell-4"}, {"metadata", json::object()}, {"source", {""}},
-        {"outputs", json::array()}, {"execution_count", nullptr}},
+       {{"cell_type", "code"},
+        {"id", "cell-4"},
+        {"metadata", json::object()},
+        {"source", {""}},
+        {"outputs", json::array()},
+        {"execution_count", nullptr}},
        "cell-4",
        "code"},
       // Insert after the named cell.
-      {{{"cell_id", "intro"}, {"new_source", "## Part"}, {"edit_mode", "insert"},
+      {{{"cell_id", "intro"},
+        {"new_source", "## Part"},
+        {"edit_mode", "insert"},
         {"cell_type", "markdown"}},
        {"intro", "cell-4", "calc", "notes"},
        1,
-       {{"cell_type", "markdown"}, {"id", "cell-4"}, {"metadata", json::object()},
+       {{"cell_type", "markdown"},
+        {"id", "cell-4"},
+        {"metadata", json::object()},
         {"source", {"## Part"}}},
        "cell-4",
        "markdown"},
       // Delete without a cell_id removes the last cell.
       {{{"edit_mode", "delete"}}, {"intro", "calc"}, 1, nullptr, "notes", nullptr},
       {{{"edit_mode", "delete"}, {"cell_id", "intro"}, {"new_source", "kept"}},
-       {"calc", "notes"}, 0, nullptr, "intro", nullptr},
+       {"calc", "notes"},
+       0,
+       nullptr,
+       "intro",
+       nullptr},
   };
   for (const Case& c : cases) {
     const std::string path = notebook();
@@ -219,9 +244,12 @@ TEST_F(NotebookEditTool, ReplaceInsertDelete) {
 // A new cell never takes an id that a cell still holds, so a later
 // cell_id finds exactly one cell.
 TEST_F(NotebookEditTool, NewCellIdsAreUnique) {
-  const std::string path = notebook(R"({"cells": [{"id": "cell-1"}, {"id": "cell-2"}, {"id": "cell-3"}]})");
-  ASSERT_TRUE(run_notebook_edit({path, "cell-2", std::nullopt, std::nullopt, NotebookEditMode::Delete}));
-  auto inserted = run_notebook_edit({path, std::nullopt, "new", std::nullopt, NotebookEditMode::Insert});
+  const std::string path =
+      notebook(R"({"cells": [{"id": "cell-1"}, {"id": "cell-2"}, {"id": "cell-3"}]})");
+  ASSERT_TRUE(
+      run_notebook_edit({path, "cell-2", std::nullopt, std::nullopt, NotebookEditMode::Delete}));
+  auto inserted =
+      run_notebook_edit({path, std::nullopt, "new", std::nullopt, NotebookEditMode::Insert});
   ASSERT_TRUE(inserted.has_value()) << inserted.error();
   EXPECT_EQ(json::parse(*inserted)["cell_id"], "cell-4");
   EXPECT_EQ(ids(path), (std::vector<std::string>{"cell-1", "cell-3", "cell-4"}));
@@ -274,7 +302,7 @@ TEST_F(NotebookEditTool, Language) {
 TEST_F(NotebookEditTool, FailuresLeaveTheFileAlone) {
   struct Case {
     std::string_view name;
-    std::string_view text;  // written to the file before the call; empty: no file
+    std::string_view text;    // written to the file before the call; empty: no file
     NotebookEditInput input;  // notebook_path filled in from `name`
     std::string error;
   };
@@ -293,11 +321,17 @@ TEST_F(NotebookEditTool, FailuresLeaveTheFileAlone) {
       {"object.ipynb", "{\"cells\": {}}", {}, "Notebook cells array not found"},
       {"nb.ipynb", k_notebook, {"", "nope", "x", std::nullopt, Delete}, "Cell id not found: nope"},
       {"nb.ipynb", k_notebook, {"", "CALC", "x", std::nullopt, Insert}, "Cell id not found: CALC"},
-      {"nb.ipynb", k_notebook, {"", "calc", std::nullopt, std::nullopt, Replace},
+      {"nb.ipynb",
+       k_notebook,
+       {"", "calc", std::nullopt, std::nullopt, Replace},
        "new_source is required for insert and replace edits"},
-      {"nb.ipynb", k_notebook, {"", std::nullopt, std::nullopt, std::nullopt, Insert},
+      {"nb.ipynb",
+       k_notebook,
+       {"", std::nullopt, std::nullopt, std::nullopt, Insert},
        "new_source is required for insert and replace edits"},
-      {"number.ipynb", R"({"cells": [7]})", {"", std::nullopt, "x", std::nullopt, Replace},
+      {"number.ipynb",
+       R"({"cells": [7]})",
+       {"", std::nullopt, "x", std::nullopt, Replace},
        "Cell is not a JSON object"},
   };
   for (const Case& c : cases) {

@@ -47,8 +47,8 @@ class SkillTool : public ::testing::Test {
 
 TEST_F(SkillTool, NamesFindTheSkillWhateverTheirPrefixAndCase) {
   const fs::path file = skill(home() / ".velk" / "skills" / "review", "# Review\nCheck it.\n");
-  for (std::string name : {"review", "/review", "$review", "/$review", "//$$review", " REVIEW ",
-                           "Review"}) {
+  for (std::string name :
+       {"review", "/review", "$review", "/$review", "//$$review", " REVIEW ", "Review"}) {
     auto out = load({{"skill", name}});
     ASSERT_TRUE(out.has_value()) << name << ": " << out.error();
     EXPECT_EQ((*out)["skill"], name);  // as given
@@ -68,7 +68,8 @@ TEST_F(SkillTool, OutputRecord) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, R"({
   "skill": "deploy",
-  "path": ")" + file.string() + R"(",
+  "path": ")" + file.string() +
+                      R"(",
   "args": "--fast",
   "description": "Ship it",
   "prompt": "---\ndescription: Ship it\n---\nSteps"
@@ -79,12 +80,9 @@ TEST_F(SkillTool, RootsAreSearchedInOrder) {
   env_.set("VURAD_AVIV", (root_ / "codex").string());
   env_.set("VELK_BUNDLED_SKILLS", (root_ / "bundled").string());
   const fs::path roots[] = {
-      root_ / "codex" / "skills",
-      root_ / "bundled",
-      home() / ".agents" / "skills",
-      home() / ".config" / "opencode" / "skills",
-      home() / ".codex" / "skills",
-      home() / ".velk" / "skills",
+      root_ / "codex" / "skills",    root_ / "bundled",
+      home() / ".agents" / "skills", home() / ".config" / "opencode" / "skills",
+      home() / ".codex" / "skills",  home() / ".velk" / "skills",
   };
   // Planted from the last root to the first: each time the new, earlier
   // root wins.
@@ -106,10 +104,8 @@ TEST_F(SkillTool, WhatIsNotASkill) {
     std::string error;
   };
   const Case cases[] = {
-      {"empty", "unknown skill: empty"},
-      {"/$nothing", "unknown skill: nothing"},
-      {"/", "skill must not be empty"},
-      {"$", "skill must not be empty"},
+      {"empty", "unknown skill: empty"},    {"/$nothing", "unknown skill: nothing"},
+      {"/", "skill must not be empty"},     {"$", "skill must not be empty"},
       {"  \t ", "skill must not be empty"},
   };
   for (const Case& c : cases) EXPECT_EQ(load({{"skill", c.name}}).error(), c.error) << c.name;
@@ -131,7 +127,8 @@ TEST_F(SkillTool, NamesStayInsideTheRoots) {
            "/$" + absolute, "$$/" + absolute.substr(1), "/$/"}) {
     auto out = load({{"skill", name}});
     ASSERT_FALSE(out.has_value()) << name;
-    EXPECT_TRUE(out.error().starts_with("skill name must not contain \"..\" or be an absolute path"))
+    EXPECT_TRUE(
+        out.error().starts_with("skill name must not contain \"..\" or be an absolute path"))
         << out.error();
   }
   // Dots inside a name are fine.

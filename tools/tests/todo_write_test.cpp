@@ -111,29 +111,35 @@ TEST_F(TodoWriteTool, AllCompletedClearsTheStoreAndMayNudge) {
   const Case cases[] = {
       {{item("Write parser", Completed), item("Add tests", Completed),
         item("Update docs", Completed)},
-       true, true},
+       true,
+       true},
       {{item("Write parser", Completed), item("Verify output", Completed),
         item("Update docs", Completed)},
-       true, std::nullopt},
+       true,
+       std::nullopt},
       {{item("Write parser", Completed), item("VERIFIED build", Completed),
         item("Update docs", Completed)},
-       true, std::nullopt},
+       true,
+       std::nullopt},
       {{item("\u00DCbersetzung Verifikation", Completed), item("a", Completed),
         item("b", Completed)},
-       true, std::nullopt},
+       true,
+       std::nullopt},
       // The dotted capital I lower-cases to i and a combining dot: no "verif".
       {{item("VER\u0130FY", Completed), item("a", Completed), item("b", Completed)}, true, true},
       {{item("Write parser", Completed), item("Update docs", Completed)}, true, std::nullopt},
       {{item("Write parser", Completed), item("Add tests", InProgress),
         item("Update docs", Completed)},
-       false, std::nullopt},
+       false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     auto out = run_todo_write({c.todos});
     ASSERT_TRUE(out.has_value()) << out.error();
     const json parsed = json::parse(*out);
     EXPECT_EQ(parsed["newTodos"].size(), c.todos.size());  // reported unchanged
-    EXPECT_EQ(parsed["verificationNudgeNeeded"], c.nudge ? json(*c.nudge) : json()) << c.todos[0].content;
+    EXPECT_EQ(parsed["verificationNudgeNeeded"], c.nudge ? json(*c.nudge) : json())
+        << c.todos[0].content;
     EXPECT_EQ(stored() == "[]", c.cleared) << stored();
   }
   // After a clearing call the old list is empty.

@@ -60,12 +60,9 @@ TEST(ToolSearch, Scores) {
     std::optional<std::size_t> score;
   };
   const Case cases[] = {
-      {"NotebookEdit", {}, {"notebook"}, 9},
-      {"NotebookEdit", {}, {"notebookedit"}, 29},
-      {"WebSearch", {"web"}, {"web", "search"}, 18},
-      {"WebFetch", {"web"}, {"web", "search"}, 9},
-      {"Sleep", {"web"}, {"web"}, std::nullopt},
-      {"Sleep", {}, {"qqq"}, 0},
+      {"NotebookEdit", {}, {"notebook"}, 9},         {"NotebookEdit", {}, {"notebookedit"}, 29},
+      {"WebSearch", {"web"}, {"web", "search"}, 18}, {"WebFetch", {"web"}, {"web", "search"}, 9},
+      {"Sleep", {"web"}, {"web"}, std::nullopt},     {"Sleep", {}, {"qqq"}, 0},
   };
   const std::vector<ToolSpec> deferred = deferred_tool_specs();
   for (const Case& c : cases) {
@@ -82,7 +79,9 @@ TEST(ToolSearch, SelectQueries) {
     Names expected;
   };
   const Case cases[] = {
-      {"select:todowrite, web-fetch ,nosuch,Sleep", std::nullopt, {"TodoWrite", "WebFetch", "Sleep"}},
+      {"select:todowrite, web-fetch ,nosuch,Sleep",
+       std::nullopt,
+       {"TodoWrite", "WebFetch", "Sleep"}},
       {"SELECT:Sleep,sleep-tool", std::nullopt, {"Sleep", "Sleep"}},
       {"select:bash,read_file", std::nullopt, {}},
       {"select:", std::nullopt, {}},

@@ -1,8 +1,7 @@
 #include "tools/whole_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,7 +32,7 @@ TEST(ReplaceWholeFile, KeepsLinksAndMode) {
   fs::create_directory(root / "data");
   std::ofstream(root / "data" / "real.json") << "old";
   ::chmod((root / "data" / "real.json").c_str(), 0600);
-  fs::create_symlink("data/real.json", root / "hop.json");  // relative target
+  fs::create_symlink("data/real.json", root / "hop.json");    // relative target
   fs::create_symlink(root / "hop.json", root / "link.json");  // a chain
   fs::create_symlink("data/new.json", root / "dangling.json");
 
