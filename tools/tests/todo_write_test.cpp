@@ -189,6 +189,7 @@ TEST_F(TodoWriteTool, MalformedStoreFailsAndIsLeftAlone) {
 // file is left beside it.
 TEST_F(TodoWriteTool, StoreIsReplacedThroughALink) {
   fs::create_directory(root_ / "real");
+  std::ofstream(root_ / "real" / "todos.json") << "[]";
   fs::create_symlink(root_ / "real" / "todos.json", store());
   ASSERT_TRUE(run_todo_write({{item("a")}}).has_value());
   EXPECT_TRUE(fs::is_symlink(store()));

@@ -24,8 +24,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// What a plain rewrite keeps, the replacement keeps too: links stay links
-// (their target gets the text), and the file keeps its mode.
+// What a plain rewrite keeps, the replacement keeps too: links to a file
+// stay links (the file gets the text), and the file keeps its mode.
 TEST(ReplaceWholeFile, KeepsLinksAndMode) {
   platform::TempDir dir;
   const fs::path root = dir.path();
@@ -43,12 +43,12 @@ TEST(ReplaceWholeFile, KeepsLinksAndMode) {
   EXPECT_EQ(fs::status(root / "data" / "real.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // A dangling link gets its target made, as writing through it would.
+  // A dangling link is not a way to make a file elsewhere: it is replaced.
   ASSERT_TRUE(replace_whole_file(root / "dangling.json", "fresh").has_value());
-  EXPECT_TRUE(fs::is_symlink(root / "dangling.json"));
-  EXPECT_EQ(*platform::read_file(root / "data" / "new.json"), "fresh");
+  EXPECT_FALSE(fs::is_symlink(root / "dangling.json"));
+  EXPECT_EQ(*platform::read_file(root / "dangling.json"), "fresh");
 
-  EXPECT_EQ(names_in(root / "data"), (std::vector<std::string>{"new.json", "real.json"}));
+  EXPECT_EQ(names_in(root / "data"), std::vector<std::string>{"real.json"});
 }
 
 TEST(ReplaceWholeFile, FailureLeavesTheOldFile) {
