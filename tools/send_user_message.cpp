@@ -73,11 +73,10 @@ bool is_image_name(std::string_view name) {
 std::expected<ResolvedAttachment, std::string> attachment_metadata(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(platform::io_error_from_errno(ec.value(), path).message);
+  // The model named the path; the answer is the system's reason alone.
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) {
-    return std::unexpected(platform::io_error_from_errno(errno, canonical).message);
-  }
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
   return ResolvedAttachment{platform::path_display(canonical),
                             static_cast<std::uint64_t>(st.st_size),
                             is_image_name(canonical.filename().native())};

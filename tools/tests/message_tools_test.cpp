@@ -163,7 +163,7 @@ TEST_F(SendUserMessageTool, FirstMissingAttachmentFailsTheMessage) {
       run_send_user_message({"x", std::vector<std::string>{file("a.txt"), missing, "/also/missing"},
                              BriefStatus::Normal});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), missing + ": No such file or directory");
+  EXPECT_EQ(out.error(), "No such file or directory");
 }
 
 TEST_F(SendUserMessageTool, SendTimeComesFromDateOrTheClock) {
