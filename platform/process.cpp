@@ -217,30 +217,36 @@ int open_pidfd(pid_t pid) {
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 // Groups of running children, read by the SIGINT handler: lock-free slots
-// so the handler stays async-signal-safe.
+// so the handler stays async-signal-safe. Children of detached threads have
+// slots of their own, which the handler leaves alone.
 constexpr std::size_t k_group_slots = 64;
 std::atomic<pid_t> g_running_groups[k_group_slots];
+std::atomic<pid_t> g_detached_groups[k_group_slots];
 struct sigaction g_previous_interrupt {};
+
+thread_local bool t_detached_from_interrupts = false;
 
 // A child past the slots still runs; only Ctrl-C does not reach it.
 class RunningGroup {
  public:
-  explicit RunningGroup(pid_t pgid) {
+  explicit RunningGroup(pid_t pgid)
+      : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups) {
     for (std::size_t i = 0; i < k_group_slots; ++i) {
       pid_t expected = 0;
-      if (g_running_groups[i].compare_exchange_strong(expected, pgid)) {
+      if (slots_[i].compare_exchange_strong(expected, pgid)) {
         slot_ = i;
         return;
       }
     }
   }
   ~RunningGroup() {
-    if (slot_ < k_group_slots) g_running_groups[slot_].store(0);
+    if (slot_ < k_group_slots) slots_[slot_].store(0);
   }
   RunningGroup(const RunningGroup&) = delete;
   RunningGroup& operator=(const RunningGroup&) = delete;
 
  private:
+  std::atomic<pid_t>* slots_;
   std::size_t slot_ = k_group_slots;
 };
 
@@ -248,6 +254,7 @@ std::atomic<int> g_interrupt_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
 constexpr std::string_view k_interrupt_notice = "\nInterrupted; press Ctrl-C again to quit.\n";
+std::atomic<bool> g_announce_interrupt{true};
 
 extern "C" void forward_interrupt(int sig) {
   const int saved_errno = errno;
@@ -258,8 +265,10 @@ extern "C" void forward_interrupt(int sig) {
   }
   if (!forwarded) {
     if (g_interrupt_requested.exchange(1) == 0) {
-      [[maybe_unused]] ssize_t n =
-          ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
+      if (g_announce_interrupt.load()) {
+        [[maybe_unused]] ssize_t n =
+            ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
+      }
     } else {
       // Asked twice: behave as if we had never caught it.
       ::sigaction(sig, &g_previous_interrupt, nullptr);
@@ -271,8 +280,9 @@ extern "C" void forward_interrupt(int sig) {
 
 }  // namespace
 
-InterruptForwarding::InterruptForwarding() {
+InterruptForwarding::InterruptForwarding(InterruptNotice notice) {
   g_interrupt_requested.store(0);
+  g_announce_interrupt.store(notice == InterruptNotice::Announce);
   struct sigaction action {};
   action.sa_handler = forward_interrupt;
   sigemptyset(&action.sa_mask);
@@ -285,7 +295,18 @@ InterruptForwarding::~InterruptForwarding() {
   g_interrupt_requested.store(0);
 }
 
-bool interrupt_requested() { return g_interrupt_requested.load() != 0; }
+bool interrupt_requested() {
+  return !t_detached_from_interrupts && g_interrupt_requested.load() != 0;
+}
+
+void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
+
+void kill_detached_children() {
+  for (std::atomic<pid_t>& slot : g_detached_groups) {
+    const pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+}
 
 void ignore_sigpipe() {
   static std::once_flag once;

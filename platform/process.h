@@ -89,9 +89,12 @@ struct ProcessError {
 // that can stop early, such as an HTTP exchange, checks it) and says so on
 // standard error; a second one has SIGINT's previous effect. One instance
 // at a time, main thread only.
+enum class InterruptNotice { Announce, Quiet };
+
 class InterruptForwarding {
  public:
-  InterruptForwarding();
+  // Quiet: the first Ctrl-C is not announced; the caller says what it does.
+  explicit InterruptForwarding(InterruptNotice notice = InterruptNotice::Announce);
   ~InterruptForwarding();
   InterruptForwarding(const InterruptForwarding&) = delete;
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
@@ -99,6 +102,16 @@ class InterruptForwarding {
 
 // Whether Ctrl-C asked the current InterruptForwarding scope to stop.
 [[nodiscard]] bool interrupt_requested();
+
+// Work on a thread that runs beside the conversation (a sub-agent's) is not
+// what the user's Ctrl-C means to stop. Called on such a thread, for the
+// rest of its life: interrupt_requested() is false there, and the children
+// run_process waits for on it are not sent the forwarded SIGINT.
+void detach_thread_from_interrupts();
+
+// SIGKILL to the groups of the children that detached threads are waiting
+// for, for a program that exits without waiting for those threads.
+void kill_detached_children();
 
 // Ignores SIGPIPE for the whole process (idempotent). Spawning does this
 // itself; the program's entry point may call it early as well.

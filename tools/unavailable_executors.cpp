@@ -17,6 +17,5 @@ ToolResult unavailable(std::string_view name) {
 
 ToolResult run_web_fetch(WebFetchInput) { return unavailable("WebFetch"); }
 ToolResult run_web_search(WebSearchInput) { return unavailable("WebSearch"); }
-ToolResult run_agent(AgentInput) { return unavailable("Agent"); }
 
 }  // namespace velk::tools

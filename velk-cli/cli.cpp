@@ -22,6 +22,7 @@
 #include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
+#include "velk-cli/subagent_exit.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -586,11 +587,8 @@ int velk_main(int argc, char** argv) {
   }
   auto status = run_cli(args);
   std::fflush(stdout);
-  if (!status) {
-    write_err(render_error_report(status.error().message) + "\n");
-    return 1;
-  }
-  return *status;
+  if (!status) write_err(render_error_report(status.error().message) + "\n");
+  return finish_subagents_before_exit(status ? *status : 1);
 }
 
 }  // namespace velk::cli

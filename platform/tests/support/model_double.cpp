@@ -249,7 +249,12 @@ std::string ModelDouble::base_url() const { return "http://127.0.0.1:" + std::to
 
 void ModelDouble::push(ScriptedReply reply, int times) {
   std::lock_guard lock(mu_);
-  for (int i = 0; i < times; ++i) script_.push_back(reply);
+  for (int i = 0; i < times; ++i) script_.emplace_back(nullptr, reply);
+}
+
+void ModelDouble::push_for(RequestMatch match, ScriptedReply reply, int times) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < times; ++i) script_.emplace_back(match, reply);
 }
 
 void ModelDouble::set_fallback(ScriptedReply reply) {
@@ -310,12 +315,15 @@ bool ModelDouble::wait_or_stop(std::chrono::milliseconds delay) {
   return !stopping_;
 }
 
-ScriptedReply ModelDouble::next_reply() {
+ScriptedReply ModelDouble::next_reply(const RecordedRequest& request) {
   // mu_ held by the caller.
-  if (script_.empty()) return fallback_;
-  ScriptedReply reply = std::move(script_.front());
-  script_.pop_front();
-  return reply;
+  for (auto it = script_.begin(); it != script_.end(); ++it) {
+    if (it->first && !it->first(request)) continue;
+    ScriptedReply reply = std::move(it->second);
+    script_.erase(it);
+    return reply;
+  }
+  return fallback_;
 }
 
 void ModelDouble::accept_loop() {
@@ -391,7 +399,7 @@ bool ModelDouble::serve_one(int fd, std::string& buffer) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
-    reply = next_reply();
+    reply = next_reply(request);
     callback = on_request_;
   }
   cv_.notify_all();

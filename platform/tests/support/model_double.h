@@ -100,6 +100,11 @@ class ModelDouble {
   [[nodiscard]] std::string base_url() const;
 
   void push(ScriptedReply reply, int times = 1);
+  // A reply only for requests `match` accepts: each request takes the first
+  // queued reply meant for it, so talks that run at once (a conversation
+  // and its sub-agents) can each have their own script.
+  using RequestMatch = std::function<bool(const RecordedRequest&)>;
+  void push_for(RequestMatch match, ScriptedReply reply, int times = 1);
   void set_fallback(ScriptedReply reply);
   // Called, on the server's thread, for every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> callback);
@@ -118,7 +123,7 @@ class ModelDouble {
   void serve(int fd);
   bool serve_one(int fd, std::string& buffer);
   bool wait_or_stop(std::chrono::milliseconds delay);
-  ScriptedReply next_reply();
+  ScriptedReply next_reply(const RecordedRequest& request);
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;
@@ -128,7 +133,7 @@ class ModelDouble {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  std::deque<ScriptedReply> script_;
+  std::deque<std::pair<RequestMatch, ScriptedReply>> script_;  // no match: any request
   ScriptedReply fallback_;
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> on_request_;
