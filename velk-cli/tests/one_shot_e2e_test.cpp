@@ -3,16 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/temp_dir.h"
 
@@ -72,7 +81,8 @@ class OneShotE2e : public ::testing::Test {
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN",
-                                 "OPENAI_API_KEY", "NO_COLOR", "VELK_TODO_STORE"};
+                                 "OPENAI_API_KEY", "NO_COLOR", "VELK_TODO_STORE",
+                                 "VELK_AGENT_STORE"};
     options.set_environment = {{"HOME", (root_.path() / "home").string()},
                                {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
                                {"ANTHROPIC_BASE_URL", server_.base_url()},
@@ -260,6 +270,119 @@ TEST_F(OneShotE2e, TodoWriteKeepsTheTaskListInTheWorkspace) {
     }
   }
   EXPECT_NE(results.find("Writing parser"), std::string::npos) << results;  // the old list
+}
+
+// Requests of a sub-agent carry its system prompt; the conversation's do not.
+bool from_subagent(const velk::testing::RecordedRequest& request) {
+  return request.body.find("You are a background sub-agent") != std::string::npos;
+}
+bool from_conversation(const velk::testing::RecordedRequest& request) { return !from_subagent(request); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The one manifest of the workspace's agent store.
+json only_manifest(const fs::path& work) {
+  std::vector<fs::path> manifests;
+  for (const auto& entry : fs::directory_iterator(work / ".velk-agents")) {
+    if (entry.path().extension() == ".json") manifests.push_back(entry.path());
+  }
+  EXPECT_EQ(manifests.size(), 1u);
+  return manifests.empty() ? json() : json::parse(read_all(manifests[0]));
+}
+
+// The conversation launches one sub-agent and ends its turn at once.
+void script_launch(ModelDouble& server) {
+  server.push_for(from_conversation,
+                  ScriptedReply::sse(tool_stream({{"toolu_1", "Agent",
+                                                   {{"description", "Slow job"},
+                                                    {"prompt", "Take your time"},
+                                                    {"model", "sonnet"}}}})));
+  server.push_for(from_conversation, ScriptedReply::sse(velk::testing::text_stream({"Launched."})));
+}
+
+TEST_F(OneShotE2e, TheRunWaitsForItsSubagentsBeforeExiting) {
+  script_launch(server_);
+  server_.push_for(from_subagent, ScriptedReply::sse(velk::testing::text_stream({"Slow but done."}))
+                                      .delay_head(std::chrono::milliseconds(1500)));
+
+  const Outcome r = run({"-p", "delegate it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Launched."), std::string::npos);
+  const std::string waiting = "Waiting for 1 sub-agent to finish (Ctrl-C to stop waiting)...\n";
+  ASSERT_NE(r.err.find(waiting), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(waiting), r.err.rfind(waiting));
+  const json manifest = only_manifest(work());
+  EXPECT_EQ(manifest["status"], "completed");
+  EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
+                  .ends_with("### Final response\n\nSlow but done.\n"));
+}
+
+TEST_F(OneShotE2e, CtrlCWhileWaitingRecordsTheSubagentAsFailed) {
+  // The sub-agent sits in a shell command that no one would wait for.
+  const std::string sleep_marker = "sleep 37.1804";
+  script_launch(server_);
+  server_.push_for(from_subagent, ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", sleep_marker}}}})));
+
+  // Standard error goes to a file, read while velk runs.
+  const fs::path err = root_.path() / "stderr.txt";
+  const std::vector<std::string> words = {
+      "/usr/bin/env",  "-u", "VELK_MODEL", "-u", "VELK_PERMISSION_MODE", "-u", "ANTHROPIC_AUTH_TOKEN",
+      "-u", "VELK_AGENT_STORE", "HOME=" + (root_.path() / "home").string(),
+      "VELK_CONFIG_HOME=" + (root_.path() / "config").string(), "ANTHROPIC_BASE_URL=" + server_.base_url(),
+      "ANTHROPIC_API_KEY=test-key", VELK_BINARY, "--model", "sonnet", "-p", "delegate it"};
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Ctrl-C once velk waits and the sub-agent's command runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((read_all(err).find("Waiting for 1 sub-agent") == std::string::npos ||
+          velk::platform::processes_with_argument(sleep_marker).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "velk kept waiting after Ctrl-C: " << read_all(err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << read_all(err);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(read_all(err).find("Stopped waiting: 1 sub-agent recorded as failed.\n"), std::string::npos)
+      << read_all(err);
+
+  const json manifest = only_manifest(work());
+  EXPECT_EQ(manifest["status"], "failed");
+  EXPECT_EQ(manifest["error"], "velk exited before the sub-agent finished");
+  EXPECT_TRUE(manifest.contains("completedAt"));
+  EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
+                  .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
+                             "sub-agent finished\n"));
+  // The sub-agent's command did not outlive velk.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!velk::platform::processes_with_argument(sleep_marker).empty() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(velk::platform::processes_with_argument(sleep_marker).empty());
 }
 
 }  // namespace
