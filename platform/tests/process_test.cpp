@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -274,5 +276,42 @@ TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
   EXPECT_FALSE(velk::platform::interrupt_requested());
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(g_interrupts_seen, 2);
+  ::sigaction(SIGINT, &previous, nullptr);
+}
+
+// Work beside the conversation (a sub-agent's thread) is not what Ctrl-C
+// stops: the command it runs goes on and it does not see the request to
+// stop, until the program ends such commands itself.
+TEST(ProcessTest, DetachedThreadsAreLeftOutOfCtrlC) {
+  struct sigaction counting {}, previous {};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+  g_interrupts_seen = 0;
+  {
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    velk::platform::TempDir dir;
+    const auto ready = dir.path() / "ready";
+    std::optional<std::expected<velk::platform::ProcessResult, velk::platform::ProcessError>> result;
+    bool detached_saw_interrupt = true;
+    std::thread detached([&] {
+      velk::platform::detach_thread_from_interrupts();
+      velk::platform::ProcessOptions options;
+      options.argv = {"sh", "-c", "touch '" + ready.string() + "'; sleep 30; echo survived"};
+      options.timeout = std::chrono::milliseconds(20000);
+      result = velk::platform::run_process(options);
+      detached_saw_interrupt = velk::platform::interrupt_requested();
+    });
+    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::pthread_kill(::pthread_self(), SIGINT);
+    EXPECT_TRUE(velk::platform::interrupt_requested());
+    velk::platform::kill_detached_children();
+    detached.join();
+    ASSERT_TRUE(result && result->has_value());
+    // Ended by the program, not by the Ctrl-C.
+    EXPECT_EQ((*result)->term_signal, SIGKILL);
+    EXPECT_FALSE(detached_saw_interrupt);
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
   ::sigaction(SIGINT, &previous, nullptr);
 }
