@@ -69,6 +69,8 @@ struct HttpStreamResponse {
   int status = 0;
   std::vector<HttpHeader> headers;
   std::unique_ptr<HttpBodyStream> body;
+  // The URL this reply came from: the request's, or the last redirect's.
+  std::string url;
 
   // Reads the rest of the body.
   [[nodiscard]] std::expected<std::string, HttpError> read_all();
@@ -89,10 +91,17 @@ struct HttpTransportOptions {
   // A connection that brings no byte for this long (waiting for the reply or
   // in the middle of a body) fails with a time-out.
   std::chrono::milliseconds idle_timeout{300'000};
+  // Bounds the whole exchange, head and body, when not zero.
+  std::chrono::milliseconds total_timeout{0};
   // Redirects are not followed unless asked for: custom credential headers
-  // would travel with them to whatever host the reply names.
+  // would travel with them to whatever host the reply names. One past the
+  // limit fails the request. A redirect from https to plain http is refused
+  // unless it leads to a loopback host (is_loopback_host).
   long max_redirects = 0;
   std::string user_agent;  // none sent when empty
+  // PEM certificates trusted instead of the system's root store. For tests
+  // that serve TLS from a throw-away certificate; empty everywhere else.
+  std::string trusted_ca_pem;
 };
 
 [[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options = {});

@@ -3,15 +3,15 @@
 // thread without a helper thread.
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
-#include <type_traits>
 
+#include "platform/curl_lib.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace velk::platform {
 namespace {
@@ -22,69 +22,7 @@ using Clock = std::chrono::steady_clock;
 // reader has taken what is buffered, so a fast sender cannot fill memory.
 constexpr std::size_t k_max_buffered = 256 * 1024;
 
-// libcurl and the thirty-odd libraries it pulls in are loaded on first use
-// rather than at start-up: most runs of velk (help, version, subcommands)
-// never speak HTTP, and loading them costs more than the rest of start-up.
-struct CurlLib {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_pause) easy_pause = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  std::string error;  // why loading failed; empty when usable
-
-  [[nodiscard]] bool usable() const { return error.empty(); }
-};
-
-const CurlLib& curl_lib() {
-  static const CurlLib lib = [] {
-    CurlLib l;
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      l.error = std::string("failed to load libcurl: ") + (why ? why : "unknown error");
-      return l;
-    }
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
-      if (slot == nullptr && l.error.empty()) l.error = std::string("libcurl lacks ") + name;
-    };
-    bind(l.global_init, "curl_global_init");
-    bind(l.easy_init, "curl_easy_init");
-    bind(l.easy_cleanup, "curl_easy_cleanup");
-    bind(l.easy_setopt, "curl_easy_setopt");
-    bind(l.easy_pause, "curl_easy_pause");
-    bind(l.easy_strerror, "curl_easy_strerror");
-    bind(l.multi_init, "curl_multi_init");
-    bind(l.multi_cleanup, "curl_multi_cleanup");
-    bind(l.multi_add_handle, "curl_multi_add_handle");
-    bind(l.multi_remove_handle, "curl_multi_remove_handle");
-    bind(l.multi_perform, "curl_multi_perform");
-    bind(l.multi_poll, "curl_multi_poll");
-    bind(l.multi_info_read, "curl_multi_info_read");
-    bind(l.slist_append, "curl_slist_append");
-    bind(l.slist_free_all, "curl_slist_free_all");
-    return l;
-  }();
-  return lib;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_lib().usable()) curl_lib().global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
+using detail::curl_lib;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -154,9 +92,18 @@ class CurlBody final : public HttpBodyStream {
                      static_cast<long>(options_.connect_timeout.count()));
     curl_lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    if (options_.total_timeout.count() > 0) {
+      curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(options_.total_timeout.count()));
+    }
     if (options_.max_redirects > 0) {
       curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_lib().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+    }
+    if (!options_.trusted_ca_pem.empty()) {
+      curl_blob blob{options_.trusted_ca_pem.data(), options_.trusted_ca_pem.size(),
+                     CURL_BLOB_COPY};
+      curl_lib().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!options_.user_agent.empty())
       curl_lib().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -193,6 +140,7 @@ class CurlBody final : public HttpBodyStream {
     // Once the head is in, a failure belongs to the body: the reader gets
     // what arrived first and then the error.
     if (!headers_done_ && result_ != CURLE_OK) return std::unexpected(error_for(result_));
+    if (const char* url = effective_url()) url_ = url;
     return {};
   }
 
@@ -224,6 +172,7 @@ class CurlBody final : public HttpBodyStream {
 
   int status() const { return status_; }
   std::vector<HttpHeader> take_headers() { return std::move(headers_); }
+  std::string take_url() { return std::move(url_); }
 
  private:
   // One round of work: let curl move data, then wait for the socket unless
@@ -257,7 +206,47 @@ class CurlBody final : public HttpBodyStream {
     return {};
   }
 
+  // The URL of the exchange in progress (the last redirect's once followed).
+  const char* effective_url() const {
+    char* url = nullptr;
+    if (curl_lib().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK) return nullptr;
+    return url;
+  }
+
+  // The reason to refuse the redirect that `location` names, if any: a
+  // page fetched over TLS must not be handed on over plain text, unless
+  // the new host is this machine.
+  std::optional<std::string> refused_redirect(std::string_view location) const {
+    const char* current = effective_url();
+    if (current == nullptr) return std::nullopt;
+    detail::CurlUrlHandle target;
+    if (target.get() == nullptr) return std::nullopt;
+    std::string scheme;
+    if (curl_lib().url_set(target.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
+        !detail::curl_url_part(target.get(), CURLUPART_SCHEME, 0, scheme) || scheme != "https") {
+      return std::nullopt;
+    }
+    // Resolved the way curl resolves it before following.
+    const std::string relative(location);
+    if (curl_lib().url_set(target.get(), CURLUPART_URL, relative.c_str(),
+                           CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+        CURLUE_OK) {
+      return std::nullopt;  // curl cannot follow it either
+    }
+    std::string host;
+    if (!detail::curl_url_part(target.get(), CURLUPART_SCHEME, 0, scheme) || scheme != "http" ||
+        (detail::curl_url_part(target.get(), CURLUPART_HOST, 0, host) &&
+         is_loopback_host(ascii_lower(host)))) {
+      return std::nullopt;
+    }
+    std::string shown;
+    detail::curl_url_part(target.get(), CURLUPART_URL, 0, shown);
+    return "refused redirect from https to plain http: " + shown;
+  }
+
   HttpError error_for(CURLcode code) const {
+    if (refusal_) return make_error(HttpError::Kind::Other, *refusal_);
     std::string detail =
         errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_lib().easy_strerror(code));
     HttpError::Kind kind = HttpError::Kind::Other;
@@ -324,9 +313,13 @@ class CurlBody final : public HttpBodyStream {
     }
     if (line.empty()) {
       const bool interim = self->status_ >= 100 && self->status_ < 200;
+      const auto location = find_header(self->headers_, "location");
       const bool redirect_followed = self->options_.max_redirects > 0 && self->status_ >= 300 &&
-                                     self->status_ < 400 &&
-                                     find_header(self->headers_, "location").has_value();
+                                     self->status_ < 400 && location.has_value();
+      if (redirect_followed) {
+        self->refusal_ = self->refused_redirect(*location);
+        if (self->refusal_) return 0;  // ends the transfer before the hop
+      }
       if (!interim && !redirect_followed) self->headers_done_ = true;
       return len;
     }
@@ -366,6 +359,8 @@ class CurlBody final : public HttpBodyStream {
 
   int status_ = 0;
   std::vector<HttpHeader> headers_;
+  std::string url_;
+  std::optional<std::string> refusal_;
   bool headers_done_ = false;
   std::string buffer_;
   bool paused_ = false;
@@ -383,13 +378,14 @@ class CurlTransport final : public HttpTransport {
   std::expected<HttpStreamResponse, HttpError> open(const HttpRequest& request) override {
     // Loaded at the first request, not when a client is built: the REPL
     // builds one at start and may never send anything.
-    global_init();
+    (void)curl_lib();
     auto body = std::make_unique<CurlBody>(options_, request);
     if (auto started = body->start(request); !started)
       return std::unexpected(std::move(started.error()));
     HttpStreamResponse response;
     response.status = body->status();
     response.headers = body->take_headers();
+    response.url = body->take_url();
     response.body = std::move(body);
     return response;
   }

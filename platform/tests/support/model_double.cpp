@@ -4,7 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,17 +37,6 @@ std::string_view reason_phrase(int status) {
   return phrase.empty() ? "Status" : phrase;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hex(std::size_t n) {
   char buf[32];
@@ -49,18 +45,6 @@ std::string hex(std::size_t n) {
   return std::string(buf, end);
 }
 
-// Appends what the peer sent next to `buffer`; false on end of stream, an
-// error, or when the server stops (the fd is shut down then).
-bool read_more(int fd, std::string& buffer) {
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,6 +53,102 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 }  // namespace
+
+// A certificate and key made for one double, for its address and localhost.
+struct ModelDouble::Tls {
+  SSL_CTX* context = nullptr;
+
+  ~Tls() {
+    if (context) SSL_CTX_free(context);
+  }
+
+  // The PEM text of the certificate.
+  std::string start(const std::string& address) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr) throw std::runtime_error("model double: no TLS key");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("velk test double"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ext_context;
+    X509V3_set_ctx_nodb(&ext_context);
+    X509V3_set_ctx(&ext_context, cert, cert, nullptr, nullptr, 0);
+    const std::string alt_names = "IP:" + address + ",DNS:localhost";
+    for (const auto& [nid, value] : {std::pair<int, std::string>{NID_subject_alt_name, alt_names},
+                                     {NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ext_context, nid, value.c_str());
+      if (ext == nullptr) throw std::runtime_error("model double: bad certificate extension");
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr || SSL_CTX_use_certificate(context, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(context, key) != 1) {
+      throw std::runtime_error("model double: TLS context failed");
+    }
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+  }
+};
+
+// One accepted connection, plain or TLS.
+struct ModelDouble::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl) {
+        const int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Appends what the peer sent next to `buffer`; false on end of stream, an
+  // error, or when the server stops (the fd is shut down then).
+  bool read_more(std::string& buffer) {
+    char chunk[16384];
+    if (ssl) {
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+};
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -221,15 +301,25 @@ std::string text_stream(const std::vector<std::string>& deltas, std::string_view
   return out;
 }
 
-ModelDouble::ModelDouble() {
+ModelDouble::ModelDouble() : ModelDouble(DoubleOptions{}) {}
+
+ModelDouble::ModelDouble(DoubleOptions options) : options_(std::move(options)) {
   fallback_ = ScriptedReply::text(500, "model double: no scripted reply left");
+  if (options_.tls) {
+    tls_ = std::make_unique<Tls>();
+    certificate_pem_ = tls_->start(options_.address);
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("model double: socket failed");
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    ::close(listen_fd_);
+    throw std::runtime_error("model double: not a loopback address: " + options_.address);
+  }
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
@@ -245,7 +335,9 @@ ModelDouble::ModelDouble() {
 
 ModelDouble::~ModelDouble() { stop(); }
 
-std::string ModelDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ModelDouble::base_url() const {
+  return (tls_ ? "https://" : "http://") + options_.address + ":" + std::to_string(port_);
+}
 
 void ModelDouble::push(ScriptedReply reply, int times) {
   std::lock_guard lock(mu_);
@@ -255,6 +347,17 @@ void ModelDouble::push(ScriptedReply reply, int times) {
 void ModelDouble::push_for(RequestMatch match, ScriptedReply reply, int times) {
   std::lock_guard lock(mu_);
   for (int i = 0; i < times; ++i) script_.emplace_back(match, reply);
+}
+
+void ModelDouble::route(std::string path, ScriptedReply reply) {
+  std::lock_guard lock(mu_);
+  for (auto& [known, answer] : routes_) {
+    if (known == path) {
+      answer = std::move(reply);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(path), std::move(reply));
 }
 
 void ModelDouble::set_fallback(ScriptedReply reply) {
@@ -317,6 +420,11 @@ bool ModelDouble::wait_or_stop(std::chrono::milliseconds delay) {
 
 ScriptedReply ModelDouble::next_reply(const RecordedRequest& request) {
   // mu_ held by the caller.
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& [known, reply] : routes_) {
+    if (known == path) return reply;
+  }
   for (auto it = script_.begin(); it != script_.end(); ++it) {
     if (it->first && !it->first(request)) continue;
     ScriptedReply reply = std::move(it->second);
@@ -349,19 +457,32 @@ void ModelDouble::accept_loop() {
 }
 
 void ModelDouble::serve(int fd) {
-  std::string buffer;
-  while (serve_one(fd, buffer)) {
+  Connection connection{fd, nullptr};
+  if (tls_) {
+    // A peer that hangs up mid-write must not end the test process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    connection.ssl = SSL_new(tls_->context);
+    if (connection.ssl != nullptr) SSL_set_fd(connection.ssl, fd);
   }
+  std::string buffer;
+  if (!tls_ || (connection.ssl != nullptr && SSL_accept(connection.ssl) == 1)) {
+    while (serve_one(connection, buffer)) {
+    }
+  }
+  if (connection.ssl != nullptr) SSL_free(connection.ssl);
   std::lock_guard lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
-bool ModelDouble::serve_one(int fd, std::string& buffer) {
+bool ModelDouble::serve_one(Connection& peer, std::string& buffer) {
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!read_more(fd, buffer)) return false;
+    if (!peer.read_more(buffer)) return false;
   }
   RecordedRequest request;
   std::string_view head(buffer.data(), head_end);
@@ -387,7 +508,7 @@ bool ModelDouble::serve_one(int fd, std::string& buffer) {
   std::size_t length = 0;
   if (auto cl = request.header("content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
   while (buffer.size() < length) {
-    if (!read_more(fd, buffer)) return false;
+    if (!peer.read_more(buffer)) return false;
   }
   request.body = buffer.substr(0, length);
   buffer.erase(0, length);
@@ -424,21 +545,22 @@ bool ModelDouble::serve_one(int fd, std::string& buffer) {
       break;
   }
   head_out += "\r\n";
-  if (!send_all(fd, head_out)) return false;
+  if (!peer.send_all(head_out)) return false;
   bool first = true;
   for (const auto& piece : reply.pieces) {
     if (!first && !wait_or_stop(reply.piece_delay)) return false;
     first = false;
     if (piece.empty()) continue;
     if (reply.framing == ScriptedReply::Framing::Chunked) {
-      if (!send_all(fd, hex(piece.size()) + "\r\n" + piece + "\r\n")) return false;
-    } else if (!send_all(fd, piece)) {
+      if (!peer.send_all(hex(piece.size()) + "\r\n" + piece + "\r\n")) return false;
+    } else if (!peer.send_all(piece)) {
       return false;
     }
   }
   if (reply.drop_body || reply.framing == ScriptedReply::Framing::CloseDelimited || client_closes)
     return false;
-  if (reply.framing == ScriptedReply::Framing::Chunked && !send_all(fd, "0\r\n\r\n")) return false;
+  if (reply.framing == ScriptedReply::Framing::Chunked && !peer.send_all("0\r\n\r\n"))
+    return false;
   return true;
 }
 

@@ -10,7 +10,12 @@
 //   EXPECT_EQ(server.requests().size(), 3);
 //
 // Replies are taken in order across all connections; when the script runs
-// dry the fallback reply (a 500 saying so) is sent. Thread-safe.
+// dry the fallback reply (a 500 saying so) is sent. A routed path answers
+// every request for it with the same reply, ahead of the script, so pages
+// for the web tools can sit beside the scripted model replies. Thread-safe.
+//
+// With DoubleOptions::tls the double speaks HTTPS with a certificate made
+// for this instance (certificate_pem()), which no system store trusts.
 
 #include <chrono>
 #include <condition_variable>
@@ -88,16 +93,25 @@ struct ScriptedReply {
 // The JSON string literal of `text` (quotes included).
 [[nodiscard]] std::string json_quote(std::string_view text);
 
+struct DoubleOptions {
+  bool tls = false;
+  // Any address of the loopback network.
+  std::string address = "127.0.0.1";
+};
+
 class ModelDouble {
  public:
   ModelDouble();
+  explicit ModelDouble(DoubleOptions options);
   ~ModelDouble();
   ModelDouble(const ModelDouble&) = delete;
   ModelDouble& operator=(const ModelDouble&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT", no trailing slash.
+  // "http://127.0.0.1:PORT" (https with TLS), no trailing slash.
   [[nodiscard]] std::string base_url() const;
+  // The PEM certificate served with TLS; empty without.
+  [[nodiscard]] const std::string& certificate_pem() const { return certificate_pem_; }
 
   void push(ScriptedReply reply, int times = 1);
   // A reply only for requests `match` accepts: each request takes the first
@@ -105,6 +119,8 @@ class ModelDouble {
   // and its sub-agents) can each have their own script.
   using RequestMatch = std::function<bool(const RecordedRequest&)>;
   void push_for(RequestMatch match, ScriptedReply reply, int times = 1);
+  // Answers every request whose path (the target before any "?") is `path`.
+  void route(std::string path, ScriptedReply reply);
   void set_fallback(ScriptedReply reply);
   // Called, on the server's thread, for every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> callback);
@@ -119,12 +135,18 @@ class ModelDouble {
   void stop();
 
  private:
+  struct Tls;
+  struct Connection;
+
   void accept_loop();
   void serve(int fd);
-  bool serve_one(int fd, std::string& buffer);
+  bool serve_one(Connection& connection, std::string& buffer);
   bool wait_or_stop(std::chrono::milliseconds delay);
   ScriptedReply next_reply(const RecordedRequest& request);
 
+  DoubleOptions options_;
+  std::unique_ptr<Tls> tls_;
+  std::string certificate_pem_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -134,6 +156,7 @@ class ModelDouble {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<std::pair<RequestMatch, ScriptedReply>> script_;  // no match: any request
+  std::vector<std::pair<std::string, ScriptedReply>> routes_;
   ScriptedReply fallback_;
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> on_request_;
