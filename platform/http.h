@@ -106,6 +106,10 @@ struct HttpTransportOptions {
 
 [[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options = {});
 
+// Opens libcurl now rather than at the first request; why it cannot be
+// used, if it cannot.
+[[nodiscard]] std::optional<std::string> curl_load_error();
+
 // The reason phrase of the IANA status code registry (RFC 9110 wording),
 // or "" for a code it does not list.
 [[nodiscard]] std::string_view http_reason_phrase(int status);

@@ -400,4 +400,9 @@ std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options)
   return std::make_shared<CurlTransport>(std::move(options));
 }
 
+std::optional<std::string> curl_load_error() {
+  if (curl_lib().usable()) return std::nullopt;
+  return curl_lib().error;
+}
+
 }  // namespace velk::platform

@@ -1,6 +1,8 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -112,11 +114,46 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+struct ScalarRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr ScalarRange k_debug_escapes[] = {
+#include "platform/debug_escapes.inc"
+};
+
+// Non-printable characters and grapheme extenders: written as \u{…} so that
+// a quoted text shows every character it holds and nothing joins the quote.
+bool debug_escaped(char32_t c) {
+  const auto* end = std::end(k_debug_escapes);
+  const auto* it = std::upper_bound(std::begin(k_debug_escapes), end, c,
+                                    [](char32_t v, const ScalarRange& r) { return v < r.first; });
+  return it != std::begin(k_debug_escapes) && c <= (it - 1)->last;
+}
+
+void append_unicode_escape(std::string& out, char32_t c) {
   static constexpr char k_hex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned digit = (c >> shift) & 0xF;
+    if (digit == 0 && !started && shift > 0) continue;
+    started = true;
+    out.push_back(k_hex[digit]);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -137,16 +174,23 @@ std::string debug_quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
+        if (c >= 0x80) {
+          const std::size_t start = pos;
+          const char32_t scalar = next_scalar(text, pos);
+          if (debug_escaped(scalar)) {
+            append_unicode_escape(out, scalar);
+          } else {
+            out.append(text.substr(start, pos - start));
+          }
+          continue;
+        }
         if (c < 0x20 || c == 0x7F) {
-          // Other control characters stay on one readable line.
-          out += "\\u{";
-          if (c >> 4) out.push_back(k_hex[c >> 4]);
-          out.push_back(k_hex[c & 0xF]);
-          out.push_back('}');
+          append_unicode_escape(out, c);
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
+    ++pos;
   }
   out.push_back('"');
   return out;

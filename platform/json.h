@@ -58,7 +58,8 @@ void append_quoted(std::string& out, std::string_view text);
 
 // Descriptions of a found value in "invalid type" errors.
 // `text` in double quotes with the debug escapes: \" \\ \n \r \t \0, other
-// control characters as \u{1b}; everything else as it is.
+// control, format, separator, private-use and unassigned characters and the
+// combining marks as \u{1b} (lower-case hex); everything else as it is.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 [[nodiscard]] std::string describe_string(std::string_view text);  // string "…"
 [[nodiscard]] std::string describe_value(const Value& value);

@@ -3,10 +3,6 @@
 // and returns the finished output text (pretty JSON) or an error text. The
 // six file and shell executors wrap the runtime's services and write their
 // output records; the others are the tools' own.
-//
-// Executors not yet built live in unavailable_executors.cpp and answer
-// "tool `NAME` is not available in this build"; the work that builds one
-// moves its definition into a file of its own.
 
 #include <cstdint>
 #include <expected>
@@ -37,8 +33,5 @@ using ToolResult = std::expected<std::string, std::string>;
 [[nodiscard]] ToolResult run_structured_output(StructuredOutputInput input);
 [[nodiscard]] ToolResult run_repl(ReplInput input);
 [[nodiscard]] ToolResult run_powershell(PowerShellInput input);
-
-// The honest answer of a row whose executor is not part of this build.
-[[nodiscard]] std::string tool_not_available_text(std::string_view name);
 
 }  // namespace velk::tools

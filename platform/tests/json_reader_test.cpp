@@ -208,6 +208,10 @@ TEST(JsonReader, FoundValueDescriptions) {
   }
   EXPECT_EQ(describe_string("a\"b\\c\nd\re\tf"), R"(string "a\"b\\c\nd\re\tf")");
   EXPECT_EQ(describe_string(std::string("x\0y\x1b", 4)), R"(string "x\0y\u{1b}")");
+  // Beyond ASCII: what cannot be seen, or would join the character before
+  // it, is escaped; letters, symbols and emoji stay.
+  EXPECT_EQ(describe_string("é'\u0085\u00a0e\u0301\u200b\u2028\u3000\U000F0000\U000E0001\u0378ß😀"),
+            R"(string "é'\u{85}\u{a0}e\u{301}\u{200b}\u{2028}\u{3000}\u{f0000}\u{e0001}\u{378}ß😀")");
 }
 
 TEST(JsonReader, RecordFromValueVisitsKeysInOrderWithoutPosition) {

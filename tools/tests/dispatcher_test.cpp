@@ -79,10 +79,6 @@ TEST(ExecuteTool, RecordErrorsComeBackUnchangedAndInputIsKept) {
   EXPECT_EQ(execute_tool("WebFetch", json::object()).error(), "missing field `url`");
 }
 
-TEST(ExecuteTool, NotAvailableText) {
-  EXPECT_EQ(tool_not_available_text("WebFetch"), "tool `WebFetch` is not available in this build");
-}
-
 TEST(UnixTimestampText, WholeSecondsAndZeroBeforeEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(unix_timestamp_text(system_clock::time_point(seconds(1767225600))), "1767225600");

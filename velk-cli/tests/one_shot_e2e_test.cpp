@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/url.h"
 #include "platform/process.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
@@ -76,7 +77,8 @@ class OneShotE2e : public ::testing::Test {
 
   fs::path work() const { return root_.path() / "work"; }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -87,6 +89,8 @@ class OneShotE2e : public ::testing::Test {
                                {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
                                {"ANTHROPIC_BASE_URL", server_.base_url()},
                                {"ANTHROPIC_API_KEY", "test-key"}};
+    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
+                                   extra_environment.end());
     options.cwd = work();
     options.timeout = std::chrono::seconds(60);
     auto result = velk::platform::run_process(options);
@@ -162,6 +166,62 @@ TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
   const std::string saved = *velk::platform::read_file(files[0]);
   EXPECT_NE(saved.find("All done."), std::string::npos);
   EXPECT_NE(saved.find("remember the milk"), std::string::npos);
+}
+
+TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {
+  // The same double serves the model's replies and, on fixed paths, the web.
+  const std::string page_url = server_.base_url() + "/docs/intro";
+  server_.route("/docs/start", ScriptedReply::text(302, "").with_header("location", "/docs/intro"));
+  ScriptedReply page = ScriptedReply::text(
+      200, "<html><head><title>Intro &amp; Setup</title><script>track()</script></head>"
+           "<body><h1>Welcome</h1></body></html>");
+  page.headers = {{"content-type", "text/html; charset=utf-8"}};
+  server_.route("/docs/intro", page);
+  server_.route("/search", ScriptedReply::text(
+                               200, "<a class=\"result__a\" href=\"/l/?uddg=" +
+                                        velk::platform::form_urlencode(page_url) +
+                                        "&amp;rut=1\">Intro</a>"));
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "WebFetch", {{"url", server_.base_url() + "/docs/start"}, {"prompt", "Title?"}}},
+       {"toolu_2", "WebSearch", {{"query", "intro setup"}, {"allowed_domains", {"127.0.0.1"}}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Read it."})));
+
+  const Outcome r = run({"--output-format", "json", "read", "the", "docs"},
+                        {{"VELK_WEB_SEARCH_BASE_URL", server_.base_url() + "/search"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json answer = json::parse(r.out);
+  EXPECT_EQ(answer["message"], "Read it.");
+  ASSERT_EQ(answer["tool_results"].size(), 2u);
+  for (const json& result : answer["tool_results"]) EXPECT_EQ(result["is_error"], false) << result;
+
+  const json fetched = json::parse(answer["tool_results"][0]["output"].get<std::string>());
+  EXPECT_EQ(fetched["code"], 200);
+  EXPECT_EQ(fetched["codeText"], "OK");
+  EXPECT_EQ(fetched["url"], page_url);
+  EXPECT_EQ(fetched["result"], "Fetched " + page_url + "\nTitle: Intro & Setup");
+
+  const json searched = json::parse(answer["tool_results"][1]["output"].get<std::string>());
+  EXPECT_EQ(searched["query"], "intro setup");
+  EXPECT_EQ(searched["results"][0], "Search results for \"intro setup\". Include a Sources section in "
+                                    "the final answer.\n- [Intro](" + page_url + ")");
+  EXPECT_EQ(searched["results"][1]["content"], json::parse(R"([{"title": "Intro", "url": ")" + page_url + R"("}])"));
+
+  // Both results went back to the model as they were returned.
+  std::vector<std::string> targets;
+  for (const auto& request : server_.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/messages", "/docs/start", "/docs/intro",
+                                               "/search?q=intro+setup", "/v1/messages"}));
+  const json second = json::parse(server_.requests().back().body);
+  std::vector<std::string> returned;
+  for (const json& message : second["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] != "tool_result") continue;
+      EXPECT_FALSE(block.value("is_error", false));
+      returned.push_back(block["content"][0]["text"]);
+    }
+  }
+  EXPECT_EQ(returned, (std::vector<std::string>{answer["tool_results"][0]["output"],
+                                                answer["tool_results"][1]["output"]}));
 }
 
 TEST_F(OneShotE2e, TextOutputRendersTheAnswerAndSavesTheSession) {
