@@ -146,6 +146,13 @@ TEST(SelectSearchHits, FiltersThenDeduplicatesThenKeepsEight) {
   EXPECT_EQ(select_search_hits(odd, {"q", std::nullopt, Domains{"example.org"}}).size(), 1u);
   EXPECT_TRUE(select_search_hits(odd, {"q", Domains{"example.org"}, std::nullopt}).empty());
 
+  // An absent list filters nothing; an empty one given in the input is present.
+  auto absent = parse_web_search_input(json::parse(R"({"query":"q","allowed_domains":null})"));
+  auto present = parse_web_search_input(json::parse(R"({"query":"q","allowed_domains":[]})"));
+  ASSERT_TRUE(absent.has_value() && present.has_value());
+  EXPECT_EQ(select_search_hits(page, *absent).size(), 8u);
+  EXPECT_TRUE(select_search_hits(page, *present).empty());
+
   // The fallback runs only when the main pass found nothing.
   EXPECT_EQ(select_search_hits("<a href=\"https://x.example/\">X</a>", input).size(), 0u);
   EXPECT_EQ(select_search_hits("<a href=\"https://x.example/\">X</a>", {"q", std::nullopt, std::nullopt}).size(), 1u);
