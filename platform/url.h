@@ -14,7 +14,8 @@
 // Known differences from the standard: URLs without "//" after a
 // non-special scheme (mailto:, data:, javascript:) are refused; an empty
 // fragment ("#" at the end) is dropped; "%2e" segments are not treated as
-// dots; IPv6 zone identifiers are refused.
+// dots; hosts of non-special URLs are lower-cased too; international names
+// go through libidn2's UTS #46 processing, whose checks differ in detail.
 
 #include <cstdint>
 #include <expected>
