@@ -1,14 +1,74 @@
 #include "plugins/plugin_tool.h"
 
+#include <string.h>
+
+#include <utility>
+
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+
 namespace velk::plugins {
 
-// No plugin is loaded yet, so nothing reaches this; should that change before
-// the runner exists, the call fails instead of pretending to run.
-std::expected<std::string, std::string> run_plugin_tool(const PluginTool& tool,
-                                                        const nlohmann::json&) {
-  return std::unexpected("plugin tool `" + tool.definition.name + "` from `" + tool.plugin_id +
-                         "` failed for `" + tool.command +
-                         "`: plugin tools are not available in this build");
+std::string exit_status_text(std::optional<int> exit_code, std::optional<int> signal) {
+  if (exit_code) return std::to_string(*exit_code);
+  if (!signal) return "unknown";
+  std::string text = "signal " + std::to_string(*signal);
+  if (const char* abbrev = ::sigabbrev_np(*signal)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
+                                                        const nlohmann::json& input,
+                                                        PluginToolRunOptions run_options) {
+  std::string input_text = platform::json::to_compact_text(input);
+
+  platform::ProcessOptions options;
+  options.argv.reserve(tool.args.size() + 1);
+  options.argv.push_back(tool.command);
+  options.argv.insert(options.argv.end(), tool.args.begin(), tool.args.end());
+  options.set_environment = {{"VELK_PLUGIN_ID", tool.plugin_id},
+                             {"VELK_PLUGIN_NAME", tool.plugin_name},
+                             {"VELK_TOOL_NAME", tool.definition.name}};
+  // One environment value may not exceed a fixed size (128 KiB on Linux);
+  // past it the child could not start at all, so a large input travels on
+  // standard input alone.
+  if (input_text.size() <= k_max_tool_input_env_bytes) {
+    options.set_environment.emplace_back("VELK_TOOL_INPUT", input_text);
+  } else {
+    options.unset_environment.emplace_back("VELK_TOOL_INPUT");
+  }
+  if (tool.root) {
+    options.set_environment.emplace_back("VELK_PLUGIN_ROOT", tool.root->string());
+    options.cwd = *tool.root;
+  }
+  options.stdin_mode = platform::StdioMode::Pipe;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Pipe;
+  // Written while both outputs drain; a child that ends without reading all
+  // of it is judged by its exit status and output like any other.
+  options.stdin_data = std::move(input_text);
+  options.timeout = run_options.timeout;
+
+  auto run = platform::run_process(options);
+  if (!run) return std::unexpected(PluginError::io(run.error().message));
+
+  auto failure = [&](const std::string& detail) {
+    return std::unexpected(PluginError::command_failed("plugin tool `" + tool.definition.name +
+                                                       "` from `" + tool.plugin_id +
+                                                       "` failed for `" + tool.command +
+                                                       "`: " + detail));
+  };
+  if (run->timed_out) {
+    return failure("no result within " + std::to_string(run_options.timeout.count()) +
+                   " ms; the command was stopped");
+  }
+  if (run->exit_code == 0) {
+    return std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+  }
+  std::string detail(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
+  if (detail.empty()) detail = "exit status " + exit_status_text(run->exit_code, run->term_signal);
+  return failure(detail);
 }
 
 }  // namespace velk::plugins

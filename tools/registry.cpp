@@ -123,7 +123,11 @@ std::expected<std::string, std::string> execute_registered_tool(const ToolRegist
                                                                 const nlohmann::json& input) {
   if (builtin_tool_names().contains(name)) return execute_tool(name, input);
   for (const PluginTool& tool : registry.plugin_tools()) {
-    if (tool.definition.name == name) return plugins::run_plugin_tool(tool, input);
+    if (tool.definition.name == name) {
+      auto output = plugins::run_plugin_tool(tool, input);
+      if (!output) return std::unexpected(plugins::fmt_plugin_error(output.error()));
+      return std::move(*output);
+    }
   }
   return std::unexpected("unsupported tool: " + std::string(name));
 }

@@ -1,5 +1,7 @@
 #include "velk-cli/plugin_tools.h"
 
+#include "plugins/discovery.h"
+
 namespace velk::cli {
 namespace fs = std::filesystem;
 
@@ -31,8 +33,10 @@ PluginManagerConfig build_plugin_manager_config(const fs::path& cwd, const fs::p
 }
 
 std::expected<std::vector<plugins::PluginTool>, std::string> load_plugin_tools(
-    const PluginManagerConfig&) {
-  return std::vector<plugins::PluginTool>{};
+    const PluginManagerConfig& config) {
+  auto tools = plugins::load_plugin_tools(config);
+  if (!tools) return std::unexpected(plugins::fmt_plugin_error(tools.error()));
+  return std::move(*tools);
 }
 
 }  // namespace velk::cli

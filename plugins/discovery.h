@@ -1,0 +1,98 @@
+#pragma once
+// Finding every plugin afresh: the built-in one, the bundled ones (first
+// synchronised into the install root), the installed ones (reconciled with
+// the registry) and those in the configured external folders.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/error.h"
+#include "plugins/manifest.h"
+#include "plugins/plugin_tool.h"
+#include "plugins/registry.h"
+
+namespace velk::plugins {
+
+struct PluginMetadata {
+  std::string id;  // "{name}@{kind}"
+  std::string name;
+  std::string version;
+  std::string description;
+  // "builtin", the recorded source of a registered plugin, else the folder.
+  std::string source;
+  std::optional<std::filesystem::path> root;
+  bool default_enabled = false;
+  PluginKind kind = PluginKind::External;
+};
+
+struct PluginDefinition {
+  PluginKind kind = PluginKind::External;
+  PluginMetadata metadata;
+  PluginHooks hooks;          // commands resolved against the root
+  PluginLifecycle lifecycle;  // likewise
+  std::vector<PluginTool> tools;
+};
+
+struct DiscoveredPlugin {
+  PluginDefinition definition;
+  bool enabled = false;
+};
+
+// The folder whose "bundled" sub-folder is the default bundled root, fixed
+// when the program is built.
+[[nodiscard]] std::filesystem::path plugin_data_dir();
+[[nodiscard]] std::filesystem::path default_bundled_root();
+
+// The settings' entry for the id, else the manifest's default for a
+// built-in or bundled plugin, else false.
+[[nodiscard]] bool is_plugin_enabled(const PluginManagerConfig& config,
+                                     const PluginDefinition& definition);
+
+// Every plugin with its enabled flag, sorted by id.
+[[nodiscard]] std::expected<std::vector<DiscoveredPlugin>, PluginError> discover_plugins(
+    const PluginManagerConfig& config);
+// The definitions in discovery order.
+[[nodiscard]] std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
+    const PluginManagerConfig& config);
+[[nodiscard]] std::vector<PluginDefinition> builtin_plugins();
+[[nodiscard]] std::expected<void, PluginError> sync_bundled_plugins(const PluginManagerConfig& config);
+// Keys of bundled records not in `found_ids`, in key order.
+[[nodiscard]] std::vector<std::string> stale_bundled_plugin_ids(
+    const InstalledPluginRegistry& registry, const std::vector<std::string>& found_ids);
+[[nodiscard]] std::expected<std::vector<PluginDefinition>, PluginError> discover_external_plugins(
+    const PluginManagerConfig& config);
+// Folders directly under `root` that hold a manifest, sorted; none when
+// `root` does not exist.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, PluginError> find_plugin_dirs(
+    const std::filesystem::path& root);
+[[nodiscard]] std::expected<PluginDefinition, PluginError> load_plugin_from_dir(
+    const std::filesystem::path& dir, PluginKind kind, std::string source);
+// "./x", "../x" and absolute commands joined onto the root; others as written.
+[[nodiscard]] std::string resolve_plugin_command_path(const std::filesystem::path& root,
+                                                      std::string_view command);
+[[nodiscard]] std::vector<PluginTool> build_plugin_tools(const std::vector<PluginToolManifest>& tools,
+                                                         std::string_view plugin_id,
+                                                         std::string_view plugin_name,
+                                                         const std::filesystem::path& root);
+[[nodiscard]] PluginTool new_plugin_tool(std::string_view plugin_id, std::string_view plugin_name,
+                                         PluginToolDefinition definition, std::string command,
+                                         std::vector<std::string> args,
+                                         runtime::PermissionMode required_permission,
+                                         std::optional<std::filesystem::path> root);
+
+// The hook, lifecycle and tool commands of a plugin with a root, checked
+// again: a path-like command whose file has gone fails with InvalidManifest.
+[[nodiscard]] std::expected<void, PluginError> validate_plugin_command_paths(
+    const PluginDefinition& definition);
+
+// The tools of the enabled plugins, refusing a tool name defined twice.
+[[nodiscard]] std::expected<std::vector<PluginTool>, PluginError> aggregate_plugin_tools(
+    const std::vector<DiscoveredPlugin>& plugins);
+[[nodiscard]] std::expected<std::vector<PluginTool>, PluginError> load_plugin_tools(
+    const PluginManagerConfig& config);
+
+}  // namespace velk::plugins

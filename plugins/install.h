@@ -1,0 +1,71 @@
+#pragma once
+// Installing a plugin from a local folder or a git address, updating it
+// from where it came from, and removing it. Installed copies live under the
+// install root; nothing outside it is ever deleted.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "plugins/error.h"
+#include "plugins/registry.h"
+
+namespace velk::plugins {
+
+struct InstallOutcome {
+  std::string plugin_id;
+  std::string version;
+  std::filesystem::path install_path;
+};
+
+struct UpdateOutcome {
+  std::string plugin_id;
+  std::string old_version;
+  std::string new_version;
+  std::filesystem::path install_path;
+};
+
+// Copies the plugin in as "{name}@external", records and enables it (also
+// in `config.enabled_plugins`). An installed id is replaced.
+[[nodiscard]] std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& config,
+                                                                        std::string_view source);
+// Fetches the recorded source again and replaces the installed copy; the
+// record keeps its id, name, kind, source and install time.
+[[nodiscard]] std::expected<UpdateOutcome, PluginError> update_plugin(
+    const PluginManagerConfig& config, std::string_view plugin_id);
+// Deletes the installed copy, its record and its enabled entry. Bundled
+// plugins are refused.
+[[nodiscard]] std::expected<void, PluginError> uninstall_plugin(PluginManagerConfig& config,
+                                                                std::string_view plugin_id);
+
+// "http://", "https://" or "git@" at the start, or a last path component
+// whose extension is "git" in any case.
+[[nodiscard]] bool is_git_plugin_source(std::string_view source);
+
+// The source as a path when something is there (links followed).
+[[nodiscard]] std::expected<std::filesystem::path, PluginError> resolve_plugin_source_path(
+    std::string_view source);
+
+// The folder holding the plugin's files: a local path as recorded, or a
+// fresh shallow clone under `temp_root`.
+[[nodiscard]] std::expected<std::filesystem::path, PluginError> materialize_plugin_source(
+    const PluginInstallSource& source, const std::filesystem::path& temp_root);
+
+// Copies the tree of `from` into `to`: folders recursively, files with
+// their content and permissions, links as links (never followed).
+[[nodiscard]] std::expected<void, PluginError> copy_dir_recursive(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to);
+
+// Deletes `path` with everything under it, when something is there. A path
+// that does not lie inside `install_root` once links are resolved is refused.
+[[nodiscard]] std::expected<void, PluginError> remove_installed_copy(
+    const std::filesystem::path& install_root, const std::filesystem::path& path);
+
+// Puts a copy of `from` at `target`: the copy is made beside it first and
+// swapped in only when complete, so a failure leaves the old copy in place.
+[[nodiscard]] std::expected<void, PluginError> replace_installed_copy(
+    const std::filesystem::path& install_root, const std::filesystem::path& from,
+    const std::filesystem::path& target);
+
+}  // namespace velk::plugins
