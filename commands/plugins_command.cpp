@@ -1,0 +1,131 @@
+#include "commands/plugins_command.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace velk::commands {
+
+namespace {
+
+using plugins::PluginError;
+using plugins::PluginSummary;
+using Result = std::expected<PluginsCommandResult, PluginError>;
+
+std::string status_word(bool enabled) { return enabled ? "enabled" : "disabled"; }
+
+Result usage(std::string text) { return PluginsCommandResult{std::move(text), false}; }
+
+const PluginSummary* find_id(const std::vector<PluginSummary>& list, std::string_view id) {
+  const auto found = std::ranges::find_if(list, [&](const PluginSummary& s) { return s.metadata.id == id; });
+  return found == list.end() ? nullptr : &*found;
+}
+
+Result install(const std::string& source, plugins::PluginManagerConfig& config) {
+  auto outcome = plugins::install_plugin(config, source);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  auto list = plugins::list_plugins(config);
+  if (!list) return std::unexpected(std::move(list.error()));
+  const PluginSummary* summary = find_id(*list, outcome->plugin_id);
+  return PluginsCommandResult{
+      "Plugins\n  Result           installed " + outcome->plugin_id + "\n  Name             " +
+          (summary ? summary->metadata.name : outcome->plugin_id) + "\n  Version          " +
+          (summary ? summary->metadata.version : "unknown") + "\n  Status           " +
+          status_word(summary && summary->enabled),
+      true};
+}
+
+Result set_enabled(const std::string& name, bool enable, plugins::PluginManagerConfig& config) {
+  auto summary = resolve_plugin_by_name(config, name);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  const std::string& id = summary->metadata.id;
+  auto done = enable ? plugins::enable_plugin(config, id) : plugins::disable_plugin(config, id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  const std::string word = status_word(enable);
+  return PluginsCommandResult{"Plugins\n  Result           " + word + " " + id +
+                                  "\n  Name             " + summary->metadata.name +
+                                  "\n  Version          " + summary->metadata.version +
+                                  "\n  Status           " + word,
+                              true};
+}
+
+Result update(const std::string& id, plugins::PluginManagerConfig& config) {
+  auto outcome = plugins::update_plugin(config, id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  auto list = plugins::list_plugins(config);
+  if (!list) return std::unexpected(std::move(list.error()));
+  const PluginSummary* summary = find_id(*list, outcome->plugin_id);
+  return PluginsCommandResult{
+      "Plugins\n  Result           updated " + outcome->plugin_id + "\n  Name             " +
+          (summary ? summary->metadata.name : outcome->plugin_id) + "\n  Old version      " +
+          outcome->old_version + "\n  New version      " + outcome->new_version +
+          "\n  Status           " + (summary ? status_word(summary->enabled) : "unknown"),
+      true};
+}
+
+}  // namespace
+
+std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
+  std::vector<std::string> lines{"Plugins"};
+  if (plugins.empty()) lines.emplace_back("  No plugins installed.");
+  for (const PluginSummary& plugin : plugins) {
+    lines.push_back("  " + platform::pad_right(plugin.metadata.name, 20) + " v" +
+                    platform::pad_right(plugin.metadata.version, 10) + " " +
+                    status_word(plugin.enabled));
+  }
+  return platform::join(lines, "\n");
+}
+
+std::expected<PluginSummary, PluginError> resolve_plugin_by_name(
+    const plugins::PluginManagerConfig& config, std::string_view name) {
+  auto list = plugins::list_plugins(config);
+  if (!list) return std::unexpected(std::move(list.error()));
+  std::vector<PluginSummary> matches;
+  for (PluginSummary& summary : *list) {
+    if (summary.metadata.id == name || summary.metadata.name == name) matches.push_back(std::move(summary));
+  }
+  if (matches.empty()) {
+    return std::unexpected(PluginError::not_found("plugin `" + std::string(name) +
+                                                  "` is not installed or discoverable"));
+  }
+  if (matches.size() > 1) {
+    return std::unexpected(PluginError::invalid_manifest(
+        "plugin name `" + std::string(name) + "` is ambiguous; use the full plugin id"));
+  }
+  return std::move(matches.front());
+}
+
+std::expected<PluginsCommandResult, PluginError> handle_plugins_command(
+    const std::optional<std::string>& action, const std::optional<std::string>& target,
+    plugins::PluginManagerConfig& config) {
+  if (!action || *action == "list") {
+    auto list = plugins::list_plugins(config);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return PluginsCommandResult{render_plugins_list(*list), false};
+  }
+  const std::string& word = *action;
+  if (word == "install") {
+    if (!target) return usage("Usage: /plugins install <path>");
+    return install(*target, config);
+  }
+  if (word == "enable" || word == "disable") {
+    if (!target) return usage("Usage: /plugins " + word + " <name>");
+    return set_enabled(*target, word == "enable", config);
+  }
+  if (word == "uninstall") {
+    if (!target) return usage("Usage: /plugins uninstall <plugin-id>");
+    if (auto done = plugins::uninstall_plugin(config, *target); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return PluginsCommandResult{"Plugins\n  Result           uninstalled " + *target, true};
+  }
+  if (word == "update") {
+    if (!target) return usage("Usage: /plugins update <plugin-id>");
+    return update(*target, config);
+  }
+  return usage("Unknown /plugins action '" + word +
+               "'. Use list, install, enable, disable, uninstall, or update.");
+}
+
+}  // namespace velk::commands

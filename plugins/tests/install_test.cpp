@@ -1,0 +1,284 @@
+// Install, update and uninstall with real folders and real git repositories.
+
+#include "plugins/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/discovery.h"
+#include "plugins/tests/plugin_fixture.h"
+
+namespace velk::plugins {
+namespace {
+
+using testing::git;
+using testing::make_plugin;
+using testing::PluginHome;
+using testing::read_text;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+TEST(PluginSource, GitAddressesAndLocalPaths) {
+  struct Case {
+    const char* text;
+    bool git;
+  };
+  const Case cases[] = {
+      {"https://example.invalid/p", true},  {"http://example.invalid/p", true},
+      {"git@example.invalid:me/p", true},   {"/srv/repos/p.git", true},
+      {"relative/P.GIT", true},             {"p.Git/", true},
+      {"HTTPS://example.invalid/p", false}, {"/srv/repos/.git", false},
+      {"/srv/repos/p", false},              {"p.gitx", false},
+      {"--upload-pack=x.git", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_git_plugin_source(c.text), c.git) << c.text;
+}
+
+class PluginInstall : public ::testing::Test {
+ protected:
+  fs::path source(const std::string& name) const { return home_.root() / "src" / name; }
+  // A git repository holding the plugin `name` at `version`.
+  fs::path repository(const std::string& name, const std::string& version) {
+    const fs::path repo = home_.root() / "repos" / (name + ".git");
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    commit(repo, name, version);
+    return repo;
+  }
+  void commit(const fs::path& repo, const std::string& name, const std::string& version) {
+    make_plugin(repo, name, version);
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "version " + version});
+  }
+  std::vector<fs::path> temp_entries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(home_.install_root() / ".tmp")) out.push_back(e.path());
+    return out;
+  }
+
+  PluginHome home_;
+};
+
+TEST_F(PluginInstall, FromALocalFolder) {
+  make_plugin(source("demo"), "demo", "1.0.0");
+  write_text(source("demo") / "bin" / "data.txt", "payload");
+  auto outcome = install_plugin(home_.config, source("demo").string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->plugin_id, "demo@external");
+  EXPECT_EQ(outcome->version, "1.0.0");
+  EXPECT_EQ(outcome->install_path, home_.install_root() / "demo-external");
+  EXPECT_EQ(read_text(outcome->install_path / "bin" / "data.txt"), "payload");
+  EXPECT_TRUE(fs::exists(source("demo") / "plugin.json"));
+  EXPECT_TRUE(fs::is_directory(home_.install_root() / ".tmp"));
+  EXPECT_TRUE(temp_entries().empty());
+
+  const nlohmann::json record = home_.registry_json()["plugins"]["demo@external"];
+  EXPECT_EQ(record["kind"], "external");
+  EXPECT_EQ(record["name"], "demo");
+  EXPECT_EQ(record["description"], "demo plugin");
+  EXPECT_EQ(record["install_path"], (home_.install_root() / "demo-external").string());
+  EXPECT_EQ(record["source"], nlohmann::json({{"type", "local_path"}, {"path", source("demo").string()}}));
+  EXPECT_EQ(record["installed_at_unix_ms"], record["updated_at_unix_ms"]);
+  EXPECT_EQ(home_.settings_json()["enabledPlugins"], nlohmann::json({{"demo@external", true}}));
+  EXPECT_EQ(home_.config.enabled_plugins.at("demo@external"), true);
+
+  // Again: the copy and the record are replaced, the install time too.
+  make_plugin(source("demo"), "demo", "1.1.0");
+  fs::remove_all(source("demo") / "bin");
+  ::usleep(2000);
+  auto again = install_plugin(home_.config, source("demo").string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(fs::exists(again->install_path / "bin"));
+  const nlohmann::json second = home_.registry_json()["plugins"]["demo@external"];
+  EXPECT_EQ(second["version"], "1.1.0");
+  EXPECT_GT(second["installed_at_unix_ms"], record["installed_at_unix_ms"]);
+  EXPECT_EQ(second["installed_at_unix_ms"], second["updated_at_unix_ms"]);
+}
+
+TEST_F(PluginInstall, SourcesThatCannotBeInstalled) {
+  auto missing = install_plugin(home_.config, "HTTPS://nowhere/p");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, PluginError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message(), "plugin source `HTTPS://nowhere/p` was not found");
+
+  write_text(source("file"), "not a folder");
+  auto file = install_plugin(home_.config, source("file").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, PluginError::Kind::NotFound);
+
+  const std::string absent = (home_.root() / "no-such-repo.git").string();
+  auto clone = install_plugin(home_.config, absent);
+  ASSERT_FALSE(clone);
+  EXPECT_EQ(clone.error().kind, PluginError::Kind::CommandFailed);
+  EXPECT_EQ(clone.error().message(),
+            "git clone failed for `" + absent + "`: fatal: repository '" + absent + "' does not exist");
+  EXPECT_FALSE(fs::exists(home_.registry_file()));
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
+}
+
+TEST_F(PluginInstall, FromAGitRepositoryThenUpdatedAfterANewCommit) {
+  const fs::path repo = repository("tool-kit", "0.1.0");
+  auto outcome = install_plugin(home_.config, repo.string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->plugin_id, "tool-kit@external");
+  EXPECT_TRUE(fs::is_directory(outcome->install_path / ".git"));
+  EXPECT_TRUE(temp_entries().empty());  // the clone is gone
+  const nlohmann::json first = home_.registry_json()["plugins"]["tool-kit@external"];
+  EXPECT_EQ(first["source"], nlohmann::json({{"type", "git_url"}, {"url", repo.string()}}));
+
+  commit(repo, "renamed-kit", "0.2.0");
+  ::usleep(2000);
+  auto updated = update_plugin(home_.config, "tool-kit@external");
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->old_version, "0.1.0");
+  EXPECT_EQ(updated->new_version, "0.2.0");
+  EXPECT_EQ(updated->install_path, outcome->install_path);
+  EXPECT_NE(read_text(outcome->install_path / "plugin.json").find("0.2.0"), std::string::npos);
+  EXPECT_TRUE(temp_entries().empty());
+  const nlohmann::json second = home_.registry_json()["plugins"]["tool-kit@external"];
+  EXPECT_EQ(second["version"], "0.2.0");
+  EXPECT_EQ(second["description"], "renamed-kit plugin");
+  // The name, kind, source and install time stay; only the update time moves.
+  for (const char* key : {"name", "kind", "id", "source", "install_path", "installed_at_unix_ms"}) {
+    EXPECT_EQ(second[key], first[key]) << key;
+  }
+  EXPECT_GT(second["updated_at_unix_ms"], first["updated_at_unix_ms"]);
+
+  auto unknown = update_plugin(home_.config, "tool-kit");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "plugin `tool-kit` is not installed");
+}
+
+// A source text that looks like an option reaches git as a repository.
+TEST_F(PluginInstall, GitSourcesThatLookLikeOptionsStayAddresses) {
+  const fs::path repo = repository("opt", "1.0.0");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home_.root());
+  git(home_.root(), {"clone", "-q", "--bare", repo.string(), "--", "--upload-pack=opt.git"});
+  auto outcome = install_plugin(home_.config, "--upload-pack=opt.git");
+  fs::current_path(cwd);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->plugin_id, "opt@external");
+}
+
+TEST_F(PluginInstall, UninstallRemovesTheCopyTheRecordAndTheEntry) {
+  make_plugin(source("demo"), "demo");
+  make_plugin(source("other"), "other");
+  ASSERT_TRUE(install_plugin(home_.config, source("demo").string()));
+  ASSERT_TRUE(install_plugin(home_.config, source("other").string()));
+  ASSERT_TRUE(uninstall_plugin(home_.config, "demo@external"));
+  EXPECT_FALSE(fs::exists(home_.install_root() / "demo-external"));
+  EXPECT_FALSE(home_.registry_json()["plugins"].contains("demo@external"));
+  EXPECT_EQ(home_.settings_json()["enabledPlugins"], nlohmann::json({{"other@external", true}}));
+  EXPECT_FALSE(home_.config.enabled_plugins.contains("demo@external"));
+
+  // A copy deleted by hand is no obstacle.
+  fs::remove_all(home_.install_root() / "other-external");
+  ASSERT_TRUE(uninstall_plugin(home_.config, "other@external"));
+  EXPECT_TRUE(home_.registry_json()["plugins"].empty());
+
+  auto again = uninstall_plugin(home_.config, "other@external");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, PluginError::Kind::NotFound);
+  EXPECT_EQ(again.error().message(), "plugin `other@external` is not installed");
+}
+
+TEST_F(PluginInstall, BundledPluginsAreNotUninstalled) {
+  make_plugin(*home_.config.bundled_root / "kit", "kit");
+  ASSERT_TRUE(sync_bundled_plugins(home_.config));
+  const std::string registry = read_text(home_.registry_file());
+  auto refused = uninstall_plugin(home_.config, "kit@bundled");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PluginError::Kind::CommandFailed);
+  EXPECT_EQ(refused.error().message(),
+            "plugin `kit@bundled` is bundled and managed automatically; disable it instead");
+  EXPECT_EQ(read_text(home_.registry_file()), registry);
+  EXPECT_TRUE(fs::exists(home_.install_root() / "kit-bundled" / "plugin.json"));
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
+}
+
+// The registry is a file users may edit: a record pointing outside the
+// install root must never lead to deleting that folder.
+TEST_F(PluginInstall, NothingOutsideTheInstallRootIsDeleted) {
+  make_plugin(source("demo"), "demo");
+  ASSERT_TRUE(install_plugin(home_.config, source("demo").string()));
+  const fs::path precious = home_.root() / "home-folder";
+  write_text(precious / "keep.txt", "mine");
+  fs::create_directory_symlink(precious, home_.install_root() / "sneaky-link");
+
+  for (const fs::path& target : {precious, home_.install_root() / "sneaky-link", home_.install_root() / ".."}) {
+    nlohmann::json registry = home_.registry_json();
+    registry["plugins"]["demo@external"]["install_path"] = target.string();
+    write_text(home_.registry_file(), registry.dump(2));
+    const std::string before = read_text(home_.registry_file());
+
+    auto uninstall = uninstall_plugin(home_.config, "demo@external");
+    ASSERT_FALSE(uninstall) << target;
+    EXPECT_EQ(uninstall.error().message(),
+              "refusing to delete `" + target.string() +
+                  "`: it is not inside the plugin install root `" + home_.install_root().string() + "`");
+    auto update = update_plugin(home_.config, "demo@external");
+    ASSERT_FALSE(update) << target;
+    EXPECT_NE(update.error().message().find("is not inside the plugin install root"), std::string::npos);
+
+    EXPECT_EQ(read_text(precious / "keep.txt"), "mine");
+    EXPECT_EQ(read_text(home_.registry_file()), before);
+    EXPECT_TRUE(home_.settings_json()["enabledPlugins"]["demo@external"]);
+  }
+}
+
+// A copy that fails half-way keeps the plugin that was installed.
+TEST_F(PluginInstall, AFailedCopyLeavesTheOldCopyInPlace) {
+  make_plugin(source("demo"), "demo", "1.0.0");
+  auto first = install_plugin(home_.config, source("demo").string());
+  ASSERT_TRUE(first);
+  const std::string registry = read_text(home_.registry_file());
+
+  make_plugin(source("demo"), "demo", "2.0.0");
+  ASSERT_EQ(::mkfifo((source("demo") / "zz-pipe").c_str(), 0600), 0);
+  auto failed = install_plugin(home_.config, source("demo").string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, PluginError::Kind::Io);
+  EXPECT_NE(failed.error().message().find("zz-pipe"), std::string::npos) << failed.error().message();
+  auto update = update_plugin(home_.config, "demo@external");
+  ASSERT_FALSE(update);
+
+  EXPECT_NE(read_text(first->install_path / "plugin.json").find("1.0.0"), std::string::npos);
+  EXPECT_EQ(read_text(home_.registry_file()), registry);
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+// Links are copied as links: a link in a plugin never pulls a file from
+// elsewhere into the install root, and a link loop ends.
+TEST_F(PluginInstall, LinksAreCopiedAsLinks) {
+  write_text(home_.root() / "secret.txt", "do not copy");
+  make_plugin(source("demo"), "demo");
+  fs::create_symlink(home_.root() / "secret.txt", source("demo") / "secret");
+  fs::create_directory_symlink(".", source("demo") / "loop");
+  fs::create_symlink("plugin.json", source("demo") / "manifest-link");
+  auto outcome = install_plugin(home_.config, source("demo").string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const fs::path copy = outcome->install_path;
+  EXPECT_TRUE(fs::is_symlink(copy / "secret"));
+  EXPECT_EQ(fs::read_symlink(copy / "secret"), home_.root() / "secret.txt");
+  EXPECT_TRUE(fs::is_symlink(copy / "loop"));
+  EXPECT_EQ(fs::read_symlink(copy / "manifest-link"), fs::path("plugin.json"));
+}
+
+TEST_F(PluginInstall, FilesKeepTheirModes) {
+  make_plugin(source("demo"), "demo", "1.0.0",
+              {{"tools", {{{"name", "t"}, {"description", "d"}, {"inputSchema", nlohmann::json::object()},
+                           {"command", "./run.sh"}}}}});
+  testing::write_script(source("demo") / "run.sh", "echo hi\n");
+  auto outcome = install_plugin(home_.config, source("demo").string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_NE(fs::status(outcome->install_path / "run.sh").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+}
+
+}  // namespace
+}  // namespace velk::plugins
