@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/models.h"
+#include "commands/plugins_command.h"
 #include "commands/suggestions.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -17,6 +18,7 @@
 #include "runtime/compact.h"
 #include "runtime/session.h"
 #include "velk-cli/init.h"
+#include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
 #include "velk-cli/reports.h"
 #include "velk-cli/workflows.h"
@@ -73,13 +75,6 @@ std::expected<runtime::Session, CliError> load(const fs::path& path) {
   return std::move(*loaded);
 }
 
-// The workflows that are not part of this build yet.
-Outcome not_in_this_build(std::string_view word) {
-  print_err("Command not available in this build\n  Command          /" + std::string(word) +
-            "\n  Tip              Use /help to find currently wired REPL commands");
-  return false;
-}
-
 Outcome unavailable(std::string_view word, std::string_view feature) {
   print_err(render_unavailable_command(word, feature));
   return false;
@@ -110,6 +105,29 @@ Outcome compact(CliState& state) {
   }
   if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
   print_out(render_compact_report(removed, kept));
+  return false;
+}
+
+// The manager's configuration comes from the settings as they are now; a
+// change to the plugins rebuilds the runtime so that their tools are read
+// again, and saves the session here.
+Outcome plugins_command(CliState& state, const SlashCommand::Plugins& command) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(CliError{ec.message()});
+  const runtime::SettingsLoader loader = runtime::default_settings_loader(cwd);
+  auto settings = runtime::load_settings(loader);
+  if (!settings) return std::unexpected(CliError{std::move(settings.error().message)});
+  PluginManagerConfig config = build_plugin_manager_config(cwd, loader.config_home, *settings);
+  auto result = commands::handle_plugins_command(command.action, command.target, config);
+  if (!result) return std::unexpected(CliError{result.error().message()});
+  print_out(result->message);
+  if (result->reload_runtime) {
+    if (auto rebuilt = rebuild_runtime(state, state.runtime->session()); !rebuilt) {
+      return std::unexpected(std::move(rebuilt.error()));
+    }
+    if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
+  }
   return false;
 }
 
@@ -448,7 +466,7 @@ std::expected<bool, CliError> handle_repl_command(CliState& state, commands::Sla
         } else if constexpr (std::is_same_v<C, SlashCommand::Teleport>) {
           return workflow(run_teleport(state, c.target));
         } else if constexpr (std::is_same_v<C, SlashCommand::Plugins>) {
-          return not_in_this_build("plugin");
+          return plugins_command(state, c);
         } else if constexpr (std::is_same_v<C, SlashCommand::DebugToolCall>) {
           return debug_tool_call(state);
         } else if constexpr (std::is_same_v<C, SlashCommand::Model>) {

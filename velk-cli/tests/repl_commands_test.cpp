@@ -444,12 +444,17 @@ TEST_F(ReplCommands, CommandsNotWiredHereChangeNothing) {
   ASSERT_TRUE(usage.result.has_value());
   EXPECT_FALSE(*usage.result);
   EXPECT_EQ(usage.out, "Usage: /teleport <symbol-or-path>\n");
-  for (const char* line : {"/plugins list", "/marketplace", "/plugin install x"}) {
+  // Wrong use of /plugins is a report that changes nothing either.
+  const std::pair<const char*, const char*> plugin_usage[] = {
+      {"/plugin install", "Usage: /plugins install <path>\n"},
+      {"/marketplace Frob x", "Unknown /plugins action 'Frob'. Use list, install, enable, disable, "
+                              "uninstall, or update.\n"}};
+  for (const auto& [line, report] : plugin_usage) {
     Ran r = run(line);
     ASSERT_TRUE(r.result.has_value()) << line;
     EXPECT_FALSE(*r.result);
-    EXPECT_TRUE(r.err.starts_with("Command not available in this build\n  Command          /plugin\n"))
-        << r.err;
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(read_text(state_.session.path), session_text);
 }

@@ -1,0 +1,304 @@
+// Plugins as a user meets them through the built velk: the model calls a
+// plugin's tool in a one-shot run, /plugins installs a plugin from a git
+// repository in the REPL and its tool answers on the next turn, and Ctrl-C
+// ends a plugin tool that does not.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+#include "plugins/tests/plugin_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velk::plugins::testing::git;
+using velk::plugins::testing::read_text;
+using velk::plugins::testing::write_script;
+using velk::plugins::testing::write_text;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+
+const std::vector<std::string> k_cleared_variables = {
+    "VELK_MODEL",        "VELK_PERMISSION_MODE", "VELK_API_KEY",       "VELK_BASE_URL",
+    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
+    "NO_COLOR",          "GIT_DIR",              "GIT_WORK_TREE",      "VELK_TOOL_INPUT"};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json input;
+};
+
+std::string tool_stream(const std::vector<ToolCall>& calls) {
+  std::string body = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":0}}})");
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const json start{{"type", "content_block_start"},
+                     {"index", i},
+                     {"content_block",
+                      {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", json::object()}}}};
+    const json delta{{"type", "content_block_delta"},
+                     {"index", i},
+                     {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}}}};
+    body += sse_frame("content_block_start", start.dump());
+    body += sse_frame("content_block_delta", delta.dump());
+    body += sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", i}}.dump());
+  }
+  body += sse_frame("message_delta",
+                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})");
+  body += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return body;
+}
+
+// The tool results of a request, by tool_use_id.
+std::map<std::string, json> tool_results(const std::string& body) {
+  std::map<std::string, json> out;
+  const json request = json::parse(body);
+  for (const json& message : request["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] == "tool_result") out[block["tool_use_id"].get<std::string>()] = block;
+    }
+  }
+  return out;
+}
+
+std::string result_text(const json& block) {
+  std::string text;
+  for (const json& part : block["content"]) text += part.value("text", "");
+  return text;
+}
+
+class PluginsE2e : public ::testing::Test {
+ protected:
+  PluginsE2e() {
+    fs::create_directories(work());
+    fs::create_directories(root() / "home");
+    fs::create_directories(root() / "bundled");
+  }
+  fs::path root() const { return temp_.path(); }
+  fs::path work() const { return root() / "work"; }
+  fs::path config() const { return root() / "config"; }
+
+  // The user settings: no shipped plugins, and the given extra keys.
+  void write_user_settings(json extra = json::object()) {
+    json settings{{"plugins", {{"bundledRoot", (root() / "bundled").string()}}}};
+    settings.merge_patch(extra);
+    write_text(config() / "settings.json", settings.dump(2));
+  }
+
+  // The "kit" plugin: kit_echo reports what it was given, kit_fail fails,
+  // kit_slow says it started and then waits.
+  fs::path write_kit(const fs::path& dir) {
+    const json schema{{"type", "object"}, {"properties", {{"msg", {{"type", "string"}}}}}};
+    json manifest{{"name", "kit"},
+                  {"version", "0.3.0"},
+                  {"description", "A test kit"},
+                  {"tools",
+                   {{{"name", "kit_echo"},
+                     {"description", "Echoes its input"},
+                     {"inputSchema", schema},
+                     {"command", "./echo.sh"},
+                     {"args", {"--flag"}},
+                     {"requiredPermission", "read-only"}},
+                    {{"name", "kit_fail"},
+                     {"description", "Always fails"},
+                     {"inputSchema", json::object()},
+                     {"command", "./fail.sh"}},
+                    {{"name", "kit_slow"},
+                     {"description", "Never ends"},
+                     {"inputSchema", json::object()},
+                     {"command", "./slow.sh"}}}}};
+    write_text(dir / "plugin.json", manifest.dump(2));
+    write_script(dir / "echo.sh",
+                 "printf '\\n  stdin=%s\\nenv=%s\\nid=%s name=%s tool=%s\\nroot=%s cwd=%s arg=%s\\n\\n' "
+                 "\"$(cat)\" \"$VELK_TOOL_INPUT\" \"$VELK_PLUGIN_ID\" \"$VELK_PLUGIN_NAME\" "
+                 "\"$VELK_TOOL_NAME\" \"$VELK_PLUGIN_ROOT\" \"$(pwd)\" \"$1\"\n");
+    write_script(dir / "fail.sh", "echo 'kit failed: bad input' >&2\nexit 4\n");
+    write_script(dir / "slow.sh", "touch \"$VELK_PLUGIN_ROOT/started\"\nexec sleep 30\n");
+    return dir;
+  }
+
+  velk::platform::ProcessOptions velk(std::vector<std::string> args, std::string input = {}) const {
+    velk::platform::ProcessOptions options;
+    options.argv = {VELK_BINARY, "--model", "sonnet"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.unset_environment = k_cleared_variables;
+    options.set_environment = {{"HOME", (root() / "home").string()},
+                               {"VELK_CONFIG_HOME", config().string()},
+                               {"ANTHROPIC_BASE_URL", server_.base_url()},
+                               {"ANTHROPIC_API_KEY", "test-key"}};
+    options.cwd = work();
+    options.stdin_mode = velk::platform::StdioMode::Pipe;
+    options.stdin_data = std::move(input);
+    options.timeout = std::chrono::seconds(60);
+    return options;
+  }
+
+  velk::platform::ProcessResult run(std::vector<std::string> args, std::string input = {}) const {
+    auto result = velk::platform::run_process(velk(std::move(args), std::move(input)));
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  }
+
+  velk::platform::TempDir temp_;
+  ModelDouble server_;
+};
+
+TEST_F(PluginsE2e, TheModelCallsAnEnabledPluginsToolsInAOneShotRun) {
+  const fs::path kit = write_kit(root() / "ext" / "kit");
+  write_user_settings({{"enabledPlugins", {{"kit@external", true}}},
+                       {"plugins", {{"externalDirectories", {(root() / "ext").string()}}}}});
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "kit_echo", {{"msg", "hi"}, {"n", 2}}},
+                                               {"toolu_2", "kit_fail", json::object()}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+
+  const auto r = run({"--output-format", "json", "-p", "use the kit"});
+  ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
+
+  const json first = json::parse(server_.requests().at(0).body);
+  json offered;
+  for (const json& tool : first["tools"]) {
+    if (tool["name"] == "kit_echo") offered = tool;
+  }
+  EXPECT_EQ(offered, json({{"name", "kit_echo"},
+                           {"description", "Echoes its input"},
+                           {"input_schema", {{"type", "object"}, {"properties", {{"msg", {{"type", "string"}}}}}}}}))
+      << first["tools"].dump();
+
+  const json answer = json::parse(r.stdout_data);
+  ASSERT_EQ(answer["tool_results"].size(), 2u) << r.stdout_data;
+  const std::string input = R"({"msg":"hi","n":2})";
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], false);
+  EXPECT_EQ(answer["tool_results"][0]["output"],
+            "stdin=" + input + "\nenv=" + input + "\nid=kit@external name=kit tool=kit_echo\nroot=" +
+                kit.string() + " cwd=" + kit.string() + " arg=--flag");
+  EXPECT_EQ(answer["tool_results"][1]["is_error"], true);
+  EXPECT_EQ(answer["tool_results"][1]["output"], "plugin tool `kit_fail` from `kit@external` failed for `" +
+                                                     (kit / "./fail.sh").string() + "`: kit failed: bad input");
+  EXPECT_EQ(answer["message"], "Done.");
+}
+
+TEST_F(PluginsE2e, ADisabledPluginOffersNothingAndABrokenOneStopsTheRun) {
+  write_kit(root() / "ext" / "kit");
+  write_user_settings({{"plugins", {{"externalDirectories", {(root() / "ext").string()}}}}});
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
+  const auto r = run({"--output-format", "json", "-p", "hi"});
+  ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
+  EXPECT_EQ(server_.requests().at(0).body.find("kit_echo"), std::string::npos);
+
+  write_text(root() / "ext" / "broken" / "plugin.json", R"({"name":"broken","version":"1"})");
+  const auto broken = run({"-p", "hi"});
+  EXPECT_EQ(broken.exit_code.value_or(-1), 1);
+  EXPECT_NE(broken.stderr_data.find("missing field `description` at line 1 column 31"), std::string::npos)
+      << broken.stderr_data;
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// Installed from a git repository in the REPL, the plugin's tool is offered
+// and runs on the very next turn; the reports come out as typed.
+TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
+  write_user_settings();
+  const fs::path repo = root() / "repos" / "kit.git";
+  write_kit(repo);
+  git(repo, {"init", "-q"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "kit"});
+  const fs::path installed = config() / "plugins" / "installed" / "kit-external";
+
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "kit_echo", {{"msg", "after install"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"The kit answered."})));
+  const std::string input = "/plugins\n"
+                            "/plugins install " + repo.string() + "\n"
+                            "/plugin list\n"
+                            "/marketplace enable\n"
+                            "/plugins Install x\n"
+                            "/plugins disable nothing-here\n"
+                            "use the kit\n"
+                            "/plugins disable kit\n"
+                            "/exit\n";
+  const auto r = run({}, input);
+  ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
+  const std::string& out = r.stdout_data;
+  EXPECT_NE(out.find("Plugins\n  No plugins installed.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Plugins\n  Result           installed kit@external\n  Name             kit\n"
+                     "  Version          0.3.0\n  Status           enabled\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Plugins\n  kit                  v0.3.0      enabled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: /plugins enable <name>\n"), std::string::npos);
+  EXPECT_NE(out.find("Unknown /plugins action 'Install'. Use list, install, enable, disable, uninstall, "
+                     "or update.\n"),
+            std::string::npos);
+  EXPECT_NE(r.stderr_data.find("plugin `nothing-here` is not installed or discoverable"), std::string::npos)
+      << r.stderr_data;
+  EXPECT_NE(out.find("The kit answered."), std::string::npos);
+  EXPECT_NE(out.find("Plugins\n  Result           disabled kit@external\n  Name             kit\n"
+                     "  Version          0.3.0\n  Status           disabled\n"),
+            std::string::npos);
+
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[0].body.find("\"kit_echo\""), std::string::npos);
+  const auto results = tool_results(server_.requests()[1].body);
+  ASSERT_TRUE(results.contains("toolu_1"));
+  EXPECT_NE(result_text(results.at("toolu_1")).find("stdin={\"msg\":\"after install\"}\nenv="),
+            std::string::npos)
+      << results.at("toolu_1").dump();
+  EXPECT_NE(result_text(results.at("toolu_1")).find("root=" + installed.string() + " cwd="),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(installed / ".git"));
+  const json settings = json::parse(read_text(config() / "settings.json"));
+  EXPECT_EQ(settings["enabledPlugins"], json({{"kit@external", false}}));
+  EXPECT_EQ(settings["plugins"]["bundledRoot"], (root() / "bundled").string());
+}
+
+// Ctrl-C during a plugin tool ends the tool's process group; the turn goes on
+// with the failure as the tool's result.
+TEST_F(PluginsE2e, CtrlCEndsAPluginToolThatDoesNotEnd) {
+  const fs::path kit = write_kit(root() / "ext" / "kit");
+  write_user_settings({{"enabledPlugins", {{"kit@external", true}}},
+                       {"plugins", {{"externalDirectories", {(root() / "ext").string()}}}}});
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "kit_slow", json::object()}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped as asked."})));
+
+  velk::platform::ProcessOptions options = velk({"-p", "wait for the kit"});
+  const fs::path pid_file = work() / "velk.pid";
+  // Started by a shell so the test knows velk's pid.
+  options.argv.insert(options.argv.begin(),
+                      {"sh", "-c", "\"$@\" & echo $! > velk.pid; wait $!", "sh"});
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && !fs::exists(kit / "started"); ++i) ::usleep(10'000);
+    ::kill(std::stoi(read_text(pid_file)), SIGINT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = velk::platform::run_process(options);
+  interrupter.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
+  EXPECT_NE(result->stdout_data.find("Stopped as asked."), std::string::npos);
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto results = tool_results(server_.requests()[1].body);
+  ASSERT_TRUE(results.contains("toolu_1"));
+  EXPECT_EQ(results.at("toolu_1")["is_error"], true);
+  EXPECT_EQ(result_text(results.at("toolu_1")),
+            "plugin tool `kit_slow` from `kit@external` failed for `" + (kit / "./slow.sh").string() +
+                "`: exit status signal 2 (SIGINT)");
+}
+
+}  // namespace
