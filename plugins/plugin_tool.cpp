@@ -60,8 +60,8 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
                                                        "`: " + detail));
   };
   if (run->timed_out) {
-    return failure("no result within " + std::to_string(run_options.timeout.count()) +
-                   " ms; the command was stopped");
+    return failure("command exceeded timeout of " + std::to_string(run_options.timeout.count()) +
+                   " ms");
   }
   if (run->exit_code == 0) {
     return std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));

@@ -196,7 +196,12 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   // The question of an escalation goes to standard error so standard output
   // stays one JSON object.
   CliPermissionPrompter prompter = CliPermissionPrompter::for_json_output(state.permission_mode);
-  auto result = (*fresh)->run_turn(input, &prompter);
+  // As in the text form: Ctrl-C reaches the running tool's process group,
+  // which the terminal's own Ctrl-C never does.
+  auto result = [&] {
+    platform::InterruptForwarding forward_ctrl_c;
+    return (*fresh)->run_turn(input, &prompter);
+  }();
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
   state.runtime = std::move(*fresh);
   if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));

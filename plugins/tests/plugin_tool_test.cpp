@@ -129,7 +129,7 @@ TEST_F(PluginToolRun, ATimeOutEndsTheWholeProcessGroup) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, PluginError::Kind::CommandFailed);
   EXPECT_EQ(out.error().message(), "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
-                                       "`: no result within 300 ms; the command was stopped");
+                                       "`: command exceeded timeout of 300 ms");
   ::usleep(1'500'000);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -156,6 +156,8 @@ class PluginsE2e : public ::testing::Test {
     return result ? std::move(*result) : velk::platform::ProcessResult{};
   }
 
+  void run_slow_tool_and_interrupt(const std::string& format);
+
   velk::platform::TempDir temp_;
   ModelDouble server_;
 };
@@ -268,16 +270,26 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
 }
 
 // Ctrl-C during a plugin tool ends the tool's process group; the turn goes on
-// with the failure as the tool's result.
+// with the failure as the tool's result, in either output form.
 TEST_F(PluginsE2e, CtrlCEndsAPluginToolThatDoesNotEnd) {
+  for (const char* format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    run_slow_tool_and_interrupt(format);
+  }
+}
+
+void PluginsE2e::run_slow_tool_and_interrupt(const std::string& format) {
   const fs::path kit = write_kit(root() / "ext" / "kit");
+  fs::remove(kit / "started");
   write_user_settings({{"enabledPlugins", {{"kit@external", true}}},
                        {"plugins", {{"externalDirectories", {(root() / "ext").string()}}}}});
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "kit_slow", json::object()}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped as asked."})));
+  const std::size_t before = server_.request_count();
 
-  velk::platform::ProcessOptions options = velk({"-p", "wait for the kit"});
+  velk::platform::ProcessOptions options = velk({"--output-format", format, "-p", "wait for the kit"});
   const fs::path pid_file = work() / "velk.pid";
+  fs::remove(pid_file);
   // Started by a shell so the test knows velk's pid.
   options.argv.insert(options.argv.begin(),
                       {"sh", "-c", "\"$@\" & echo $! > velk.pid; wait $!", "sh"});
@@ -292,8 +304,8 @@ TEST_F(PluginsE2e, CtrlCEndsAPluginToolThatDoesNotEnd) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
   EXPECT_NE(result->stdout_data.find("Stopped as asked."), std::string::npos);
-  ASSERT_EQ(server_.request_count(), 2u);
-  const auto results = tool_results(server_.requests()[1].body);
+  ASSERT_EQ(server_.request_count(), before + 2);
+  const auto results = tool_results(server_.requests()[before + 1].body);
   ASSERT_TRUE(results.contains("toolu_1"));
   EXPECT_EQ(results.at("toolu_1")["is_error"], true);
   EXPECT_EQ(result_text(results.at("toolu_1")),
