@@ -18,7 +18,8 @@ std::string status_word(bool enabled) { return enabled ? "enabled" : "disabled";
 Result usage(std::string text) { return PluginsCommandResult{std::move(text), false}; }
 
 const PluginSummary* find_id(const std::vector<PluginSummary>& list, std::string_view id) {
-  const auto found = std::ranges::find_if(list, [&](const PluginSummary& s) { return s.metadata.id == id; });
+  const auto found =
+      std::ranges::find_if(list, [&](const PluginSummary& s) { return s.metadata.id == id; });
   return found == list.end() ? nullptr : &*found;
 }
 
@@ -83,15 +84,16 @@ std::expected<PluginSummary, PluginError> resolve_plugin_by_name(
   if (!list) return std::unexpected(std::move(list.error()));
   std::vector<PluginSummary> matches;
   for (PluginSummary& summary : *list) {
-    if (summary.metadata.id == name || summary.metadata.name == name) matches.push_back(std::move(summary));
+    if (summary.metadata.id == name || summary.metadata.name == name)
+      matches.push_back(std::move(summary));
   }
   if (matches.empty()) {
     return std::unexpected(PluginError::not_found("plugin `" + std::string(name) +
                                                   "` is not installed or discoverable"));
   }
   if (matches.size() > 1) {
-    return std::unexpected(PluginError::invalid_manifest(
-        "plugin name `" + std::string(name) + "` is ambiguous; use the full plugin id"));
+    return std::unexpected(PluginError::invalid_manifest("plugin name `" + std::string(name) +
+                                                         "` is ambiguous; use the full plugin id"));
   }
   return std::move(matches.front());
 }

@@ -58,7 +58,8 @@ std::string resolve_plugin_command_path(const fs::path& root, std::string_view c
 
 PluginTool new_plugin_tool(std::string_view plugin_id, std::string_view plugin_name,
                            PluginToolDefinition definition, std::string command,
-                           std::vector<std::string> args, runtime::PermissionMode required_permission,
+                           std::vector<std::string> args,
+                           runtime::PermissionMode required_permission,
                            std::optional<fs::path> root) {
   return PluginTool{std::string(plugin_id), std::string(plugin_name), std::move(definition),
                     std::move(command),     std::move(args),          required_permission,
@@ -71,15 +72,17 @@ std::vector<PluginTool> build_plugin_tools(const std::vector<PluginToolManifest>
   std::vector<PluginTool> out;
   out.reserve(tools.size());
   for (const PluginToolManifest& tool : tools) {
-    out.push_back(new_plugin_tool(plugin_id, plugin_name,
-                                  PluginToolDefinition{tool.name, tool.description, tool.input_schema},
-                                  resolve_plugin_command_path(root, tool.command), tool.args,
-                                  tool.required_permission, root));
+    out.push_back(
+        new_plugin_tool(plugin_id, plugin_name,
+                        PluginToolDefinition{tool.name, tool.description, tool.input_schema},
+                        resolve_plugin_command_path(root, tool.command), tool.args,
+                        tool.required_permission, root));
   }
   return out;
 }
 
-std::expected<PluginDefinition, PluginError> load_plugin_from_dir(const fs::path& dir, PluginKind kind,
+std::expected<PluginDefinition, PluginError> load_plugin_from_dir(const fs::path& dir,
+                                                                  PluginKind kind,
                                                                   std::string source) {
   auto manifest = load_plugin_manifest(dir);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -97,7 +100,8 @@ std::expected<PluginDefinition, PluginError> load_plugin_from_dir(const fs::path
   auto resolve_all = [&](const std::vector<std::string>& commands) {
     std::vector<std::string> out;
     out.reserve(commands.size());
-    for (const std::string& command : commands) out.push_back(resolve_plugin_command_path(dir, command));
+    for (const std::string& command : commands)
+      out.push_back(resolve_plugin_command_path(dir, command));
     return out;
   };
   definition.hooks = {resolve_all(manifest->hooks.pre_tool_use),
@@ -260,7 +264,8 @@ std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
     auto dirs = find_plugin_dirs(external);
     if (!dirs) return std::unexpected(std::move(dirs.error()));
     for (const fs::path& dir : *dirs) {
-      auto definition = load_plugin_from_dir(dir, PluginKind::External, platform::path_display(dir));
+      auto definition =
+          load_plugin_from_dir(dir, PluginKind::External, platform::path_display(dir));
       if (!definition) return std::unexpected(std::move(definition.error()));
       keep_unique(from_dirs, std::move(*definition), &definitions);
     }

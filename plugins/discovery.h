@@ -59,7 +59,8 @@ struct DiscoveredPlugin {
 [[nodiscard]] std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
     const PluginManagerConfig& config);
 [[nodiscard]] std::vector<PluginDefinition> builtin_plugins();
-[[nodiscard]] std::expected<void, PluginError> sync_bundled_plugins(const PluginManagerConfig& config);
+[[nodiscard]] std::expected<void, PluginError> sync_bundled_plugins(
+    const PluginManagerConfig& config);
 // Keys of bundled records not in `found_ids`, in key order.
 [[nodiscard]] std::vector<std::string> stale_bundled_plugin_ids(
     const InstalledPluginRegistry& registry, const std::vector<std::string>& found_ids);
@@ -74,10 +75,9 @@ struct DiscoveredPlugin {
 // "./x", "../x" and absolute commands joined onto the root; others as written.
 [[nodiscard]] std::string resolve_plugin_command_path(const std::filesystem::path& root,
                                                       std::string_view command);
-[[nodiscard]] std::vector<PluginTool> build_plugin_tools(const std::vector<PluginToolManifest>& tools,
-                                                         std::string_view plugin_id,
-                                                         std::string_view plugin_name,
-                                                         const std::filesystem::path& root);
+[[nodiscard]] std::vector<PluginTool> build_plugin_tools(
+    const std::vector<PluginToolManifest>& tools, std::string_view plugin_id,
+    std::string_view plugin_name, const std::filesystem::path& root);
 [[nodiscard]] PluginTool new_plugin_tool(std::string_view plugin_id, std::string_view plugin_name,
                                          PluginToolDefinition definition, std::string command,
                                          std::vector<std::string> args,

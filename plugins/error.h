@@ -41,7 +41,14 @@ struct PluginManifestValidationError {
 };
 
 struct PluginError {
-  enum class Kind : std::uint8_t { Io, Json, ManifestValidation, InvalidManifest, NotFound, CommandFailed };
+  enum class Kind : std::uint8_t {
+    Io,
+    Json,
+    ManifestValidation,
+    InvalidManifest,
+    NotFound,
+    CommandFailed
+  };
   Kind kind = Kind::Io;
   // The whole message of every kind but ManifestValidation.
   std::string text;
@@ -51,7 +58,9 @@ struct PluginError {
   [[nodiscard]] std::string message() const;
 
   [[nodiscard]] static PluginError io(std::string text) { return {Kind::Io, std::move(text), {}}; }
-  [[nodiscard]] static PluginError json(std::string text) { return {Kind::Json, std::move(text), {}}; }
+  [[nodiscard]] static PluginError json(std::string text) {
+    return {Kind::Json, std::move(text), {}};
+  }
   [[nodiscard]] static PluginError invalid_manifest(std::string text) {
     return {Kind::InvalidManifest, std::move(text), {}};
   }
@@ -70,6 +79,8 @@ struct PluginError {
 [[nodiscard]] PluginError json_error(const platform::json::Error& error);
 
 // The display text of a plugin error.
-[[nodiscard]] inline std::string fmt_plugin_error(const PluginError& error) { return error.message(); }
+[[nodiscard]] inline std::string fmt_plugin_error(const PluginError& error) {
+  return error.message();
+}
 
 }  // namespace velk::plugins

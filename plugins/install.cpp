@@ -101,7 +101,8 @@ void drop_clone(const PluginInstallSource& source, const fs::path& dir) {
 }  // namespace
 
 bool is_git_plugin_source(std::string_view source) {
-  if (source.starts_with("http://") || source.starts_with("https://") || source.starts_with("git@")) {
+  if (source.starts_with("http://") || source.starts_with("https://") ||
+      source.starts_with("git@")) {
     return true;
   }
   return equals_ascii_nocase(last_extension(source), "git");
@@ -123,7 +124,8 @@ std::expected<fs::path, PluginError> materialize_plugin_source(const PluginInsta
   const std::string& url = std::get<PluginInstallSource::GitUrl>(source.value).url;
   std::uint64_t stamp = now_ms();
   fs::path destination = temp_root / ("plugin-" + std::to_string(stamp));
-  while (exists_no_follow(destination)) destination = temp_root / ("plugin-" + std::to_string(++stamp));
+  while (exists_no_follow(destination))
+    destination = temp_root / ("plugin-" + std::to_string(++stamp));
 
   platform::ProcessOptions options;
   // "--" keeps a source that looks like an option from being read as one.
@@ -169,8 +171,8 @@ std::expected<void, PluginError> copy_tree(const fs::path& from, const fs::path&
       if (ec) return std::unexpected(io_error(source, ec));
     } else {
       // Reading a pipe or a device would block or never end.
-      return std::unexpected(PluginError::io(platform::path_display(source) +
-                                             ": not a regular file, folder or link"));
+      return std::unexpected(
+          PluginError::io(platform::path_display(source) + ": not a regular file, folder or link"));
     }
   }
   if (ec) return std::unexpected(io_error(from, ec));
@@ -182,8 +184,8 @@ std::expected<void, PluginError> copy_tree(const fs::path& from, const fs::path&
 std::expected<void, PluginError> copy_dir_recursive(const fs::path& from, const fs::path& to) {
   // A copy into its own source would grow while it is made.
   if (auto inside = lies_inside(from, to); inside && *inside) {
-    return std::unexpected(PluginError::io(platform::path_display(to) +
-                                           ": cannot copy a folder into itself"));
+    return std::unexpected(
+        PluginError::io(platform::path_display(to) + ": cannot copy a folder into itself"));
   }
   return copy_tree(from, to);
 }
@@ -194,10 +196,10 @@ std::expected<void, PluginError> remove_installed_copy(const fs::path& install_r
   auto inside = lies_inside(install_root, path);
   if (!inside) return std::unexpected(std::move(inside.error()));
   if (!*inside) {
-    return std::unexpected(PluginError::command_failed(
-        "refusing to delete `" + platform::path_display(path) +
-        "`: it is not inside the plugin install root `" + platform::path_display(install_root) +
-        "`"));
+    return std::unexpected(
+        PluginError::command_failed("refusing to delete `" + platform::path_display(path) +
+                                    "`: it is not inside the plugin install root `" +
+                                    platform::path_display(install_root) + "`"));
   }
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -206,16 +208,17 @@ std::expected<void, PluginError> remove_installed_copy(const fs::path& install_r
 }
 
 std::expected<void, PluginError> replace_installed_copy(const fs::path& install_root,
-                                                        const fs::path& from, const fs::path& target) {
+                                                        const fs::path& from,
+                                                        const fs::path& target) {
   const bool replacing = exists_no_follow(target);
   if (replacing) {
     auto inside = lies_inside(install_root, target);
     if (!inside) return std::unexpected(std::move(inside.error()));
     if (!*inside) {
-      return std::unexpected(PluginError::command_failed(
-          "refusing to replace `" + platform::path_display(target) +
-          "`: it is not inside the plugin install root `" + platform::path_display(install_root) +
-          "`"));
+      return std::unexpected(
+          PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
+                                      "`: it is not inside the plugin install root `" +
+                                      platform::path_display(install_root) + "`"));
     }
   }
   auto staging = make_temp_dir(install_root, "stage");
@@ -283,10 +286,14 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   drop_clone(source, *dir);
 
   const std::uint64_t now = now_ms();
-  InstalledPluginRecord record{PluginKind::External, id,
-                               manifest->name,       manifest->version,
-                               manifest->description, install_path.string(),
-                               source,               now,
+  InstalledPluginRecord record{PluginKind::External,
+                               id,
+                               manifest->name,
+                               manifest->version,
+                               manifest->description,
+                               install_path.string(),
+                               source,
+                               now,
                                now};
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));

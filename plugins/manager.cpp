@@ -10,8 +10,8 @@ namespace velk::plugins {
 
 namespace {
 
-std::expected<void, PluginError> set_enabled(PluginManagerConfig& config, std::string_view plugin_id,
-                                             bool enabled) {
+std::expected<void, PluginError> set_enabled(PluginManagerConfig& config,
+                                             std::string_view plugin_id, bool enabled) {
   if (auto known = ensure_plugin_known(config, plugin_id); !known) return known;
   if (auto set = set_plugin_enabled(config.config_home, plugin_id, enabled); !set) return set;
   config.enabled_plugins.insert_or_assign(std::string(plugin_id), enabled);
@@ -20,7 +20,8 @@ std::expected<void, PluginError> set_enabled(PluginManagerConfig& config, std::s
 
 }  // namespace
 
-std::expected<std::vector<PluginSummary>, PluginError> list_plugins(const PluginManagerConfig& config) {
+std::expected<std::vector<PluginSummary>, PluginError> list_plugins(
+    const PluginManagerConfig& config) {
   if (auto synced = sync_bundled_plugins(config); !synced) {
     return std::unexpected(std::move(synced.error()));
   }
@@ -50,7 +51,8 @@ std::expected<void, PluginError> ensure_plugin_known(const PluginManagerConfig& 
                                                 "` is not installed or discoverable"));
 }
 
-std::expected<void, PluginError> enable_plugin(PluginManagerConfig& config, std::string_view plugin_id) {
+std::expected<void, PluginError> enable_plugin(PluginManagerConfig& config,
+                                               std::string_view plugin_id) {
   return set_enabled(config, plugin_id, true);
 }
 

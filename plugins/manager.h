@@ -25,8 +25,8 @@ struct PluginSummary {
     const PluginManagerConfig& config);
 // NotFound "plugin `{}` is not installed or discoverable" unless discovery
 // knows the id.
-[[nodiscard]] std::expected<void, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
-                                                                   std::string_view plugin_id);
+[[nodiscard]] std::expected<void, PluginError> ensure_plugin_known(
+    const PluginManagerConfig& config, std::string_view plugin_id);
 [[nodiscard]] std::expected<void, PluginError> enable_plugin(PluginManagerConfig& config,
                                                              std::string_view plugin_id);
 [[nodiscard]] std::expected<void, PluginError> disable_plugin(PluginManagerConfig& config,

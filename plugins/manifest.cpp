@@ -93,8 +93,8 @@ class Validator {
 
 std::optional<runtime::PermissionMode> tool_permission(std::string_view word) {
   using runtime::PermissionMode;
-  for (PermissionMode mode :
-       {PermissionMode::ReadOnly, PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess}) {
+  for (PermissionMode mode : {PermissionMode::ReadOnly, PermissionMode::WorkspaceWrite,
+                              PermissionMode::DangerFullAccess}) {
     if (word == runtime::permission_mode_word(mode)) return mode;
   }
   return std::nullopt;
@@ -185,7 +185,8 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
 
   for (const std::string& command : raw.hooks.pre_tool_use) v.check_command(command, "hook");
   for (const std::string& command : raw.hooks.post_tool_use) v.check_command(command, "hook");
-  for (const std::string& command : raw.lifecycle.init) v.check_command(command, "lifecycle command");
+  for (const std::string& command : raw.lifecycle.init)
+    v.check_command(command, "lifecycle command");
   for (const std::string& command : raw.lifecycle.shutdown) {
     v.check_command(command, "lifecycle command");
   }
@@ -216,10 +217,9 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
       v.tool_problem(Problem::Kind::InvalidToolRequiredPermission, name, permission_word);
       continue;
     }
-    manifest.tools.push_back(PluginToolManifest{name, std::move(tool.description),
-                                                std::move(tool.input_schema),
-                                                std::move(tool.command), std::move(tool.args),
-                                                *permission});
+    manifest.tools.push_back(
+        PluginToolManifest{name, std::move(tool.description), std::move(tool.input_schema),
+                           std::move(tool.command), std::move(tool.args), *permission});
   }
 
   std::set<std::string, std::less<>> seen_commands;

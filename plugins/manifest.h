@@ -25,7 +25,8 @@ struct PluginHooks {
   std::vector<std::string> post_tool_use;
 
   static constexpr auto json_record() {
-    return json::record("struct PluginHooks", json::defaulted("PreToolUse", &PluginHooks::pre_tool_use),
+    return json::record("struct PluginHooks",
+                        json::defaulted("PreToolUse", &PluginHooks::pre_tool_use),
                         json::defaulted("PostToolUse", &PluginHooks::post_tool_use));
   }
   bool operator==(const PluginHooks&) const = default;
@@ -88,14 +89,13 @@ struct RawPluginManifest {
 
   static constexpr auto json_record() {
     using R = RawPluginManifest;
-    return json::record("struct RawPluginManifest", json::required("name", &R::name),
-                        json::required("version", &R::version),
-                        json::required("description", &R::description),
-                        json::defaulted("permissions", &R::permissions),
-                        json::defaulted("defaultEnabled", &R::default_enabled),
-                        json::defaulted("hooks", &R::hooks),
-                        json::defaulted("lifecycle", &R::lifecycle),
-                        json::defaulted("tools", &R::tools), json::defaulted("commands", &R::commands));
+    return json::record(
+        "struct RawPluginManifest", json::required("name", &R::name),
+        json::required("version", &R::version), json::required("description", &R::description),
+        json::defaulted("permissions", &R::permissions),
+        json::defaulted("defaultEnabled", &R::default_enabled), json::defaulted("hooks", &R::hooks),
+        json::defaulted("lifecycle", &R::lifecycle), json::defaulted("tools", &R::tools),
+        json::defaulted("commands", &R::commands));
   }
 };
 

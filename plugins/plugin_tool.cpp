@@ -54,10 +54,9 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
   if (!run) return std::unexpected(PluginError::io(run.error().message));
 
   auto failure = [&](const std::string& detail) {
-    return std::unexpected(PluginError::command_failed("plugin tool `" + tool.definition.name +
-                                                       "` from `" + tool.plugin_id +
-                                                       "` failed for `" + tool.command +
-                                                       "`: " + detail));
+    return std::unexpected(PluginError::command_failed(
+        "plugin tool `" + tool.definition.name + "` from `" + tool.plugin_id + "` failed for `" +
+        tool.command + "`: " + detail));
   };
   if (run->timed_out) {
     return failure("command exceeded timeout of " + std::to_string(run_options.timeout.count()) +

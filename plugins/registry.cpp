@@ -89,7 +89,8 @@ std::uint64_t unix_time_ms() {
     std::fputs("time should be after epoch\n", stderr);
     std::abort();
   }
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace velk::plugins

@@ -68,7 +68,9 @@ struct PluginInstallSource {
   }
   bool operator==(const PluginInstallSource&) const = default;
 
-  [[nodiscard]] static PluginInstallSource local(std::string path) { return {LocalPath{std::move(path)}}; }
+  [[nodiscard]] static PluginInstallSource local(std::string path) {
+    return {LocalPath{std::move(path)}};
+  }
   [[nodiscard]] static PluginInstallSource git(std::string url) { return {GitUrl{std::move(url)}}; }
   // The URL, or the path rendered as text.
   [[nodiscard]] std::string text() const;
@@ -87,14 +89,13 @@ struct InstalledPluginRecord {
 
   static constexpr auto json_record() {
     using R = InstalledPluginRecord;
-    return json::record("struct InstalledPluginRecord", json::defaulted("kind", &R::kind),
-                        json::required("id", &R::id), json::required("name", &R::name),
-                        json::required("version", &R::version),
-                        json::required("description", &R::description),
-                        json::required("install_path", &R::install_path),
-                        json::required("source", &R::source),
-                        json::required("installed_at_unix_ms", &R::installed_at_unix_ms),
-                        json::required("updated_at_unix_ms", &R::updated_at_unix_ms));
+    return json::record(
+        "struct InstalledPluginRecord", json::defaulted("kind", &R::kind),
+        json::required("id", &R::id), json::required("name", &R::name),
+        json::required("version", &R::version), json::required("description", &R::description),
+        json::required("install_path", &R::install_path), json::required("source", &R::source),
+        json::required("installed_at_unix_ms", &R::installed_at_unix_ms),
+        json::required("updated_at_unix_ms", &R::updated_at_unix_ms));
   }
   bool operator==(const InstalledPluginRecord&) const = default;
 };

@@ -38,7 +38,9 @@ const DiscoveredPlugin& find(const std::vector<DiscoveredPlugin>& plugins, const
 }
 
 nlohmann::json tool(const std::string& name, const std::string& command = "true") {
-  return {{"name", name}, {"description", name + " tool"}, {"inputSchema", nlohmann::json::object()},
+  return {{"name", name},
+          {"description", name + " tool"},
+          {"inputSchema", nlohmann::json::object()},
           {"command", command}};
 }
 
@@ -129,8 +131,8 @@ TEST_F(Discovery, InstalledPluginsAreReconciledWithTheRegistry) {
   home_.config.enabled_plugins.clear();
 
   auto plugins = discover();
-  EXPECT_EQ(ids(plugins), (std::vector<std::string>{"a@external", "b@external", "example-builtin@builtin",
-                                                    "hand@external"}));
+  EXPECT_EQ(ids(plugins), (std::vector<std::string>{"a@external", "b@external",
+                                                    "example-builtin@builtin", "hand@external"}));
   EXPECT_FALSE(find(plugins, "a@external").enabled);  // defaultEnabled counts only for shipped ones
   EXPECT_EQ(find(plugins, "a@external").definition.metadata.source, (src / "a").string());
   EXPECT_EQ(find(plugins, "hand@external").definition.metadata.source,
@@ -167,14 +169,17 @@ TEST_F(Discovery, ExternalFoldersAndIdClashes) {
   home_.config.external_dirs = {external(1), home_.root() / "absent", external(2)};
 
   const auto plugins = discover();
-  EXPECT_EQ(ids(plugins), (std::vector<std::string>{"Zed@external", "dup@external", "example-builtin@builtin",
-                                                    "hooked@external", "shared@external"}));
+  EXPECT_EQ(ids(plugins),
+            (std::vector<std::string>{"Zed@external", "dup@external", "example-builtin@builtin",
+                                      "hooked@external", "shared@external"}));
   EXPECT_EQ(find(plugins, "shared@external").definition.metadata.version, "1.0.0");
   EXPECT_EQ(find(plugins, "dup@external").definition.metadata.version, "1.0.0");
   const PluginDefinition& hooked = find(plugins, "hooked@external").definition;
-  EXPECT_EQ(hooked.hooks.pre_tool_use,
-            (std::vector<std::string>{(external(2) / "hooked" / "./pre.sh").string(), "echo bare"}));
-  EXPECT_EQ(hooked.lifecycle.init, std::vector<std::string>{(external(2) / "hooked" / "../up.sh").string()});
+  EXPECT_EQ(
+      hooked.hooks.pre_tool_use,
+      (std::vector<std::string>{(external(2) / "hooked" / "./pre.sh").string(), "echo bare"}));
+  EXPECT_EQ(hooked.lifecycle.init,
+            std::vector<std::string>{(external(2) / "hooked" / "../up.sh").string()});
   ASSERT_EQ(hooked.tools.size(), 1u);
   EXPECT_EQ(hooked.tools[0].command, "python3");
   EXPECT_EQ(hooked.tools[0].plugin_id, "hooked@external");
@@ -236,7 +241,8 @@ TEST_F(Discovery, ACommandThatVanishedAfterLoadingFailsTheToolList) {
   auto gone = aggregate_plugin_tools(plugins);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, PluginError::Kind::InvalidManifest);
-  EXPECT_EQ(gone.error().message(), "tool path `" + (dir / "./run.sh").string() + "` does not exist");
+  EXPECT_EQ(gone.error().message(),
+            "tool path `" + (dir / "./run.sh").string() + "` does not exist");
 
   PluginDefinition rootless;
   rootless.hooks.pre_tool_use = {"./nowhere"};

@@ -29,9 +29,10 @@ TEST_F(EnabledState, CreatesTheFolderAndFile) {
 }
 
 TEST_F(EnabledState, KeepsEveryOtherKeyAndSortsTheWholeFile) {
-  write_text(file(),
-             R"({"model":"opus","hooks":{"PreToolUse":["z","a"]},"zeta":{"b":1,"a":[true,null,1.5]},)"
-             R"("enabledPlugins":{"x@bundled":false}})");
+  write_text(
+      file(),
+      R"({"model":"opus","hooks":{"PreToolUse":["z","a"]},"zeta":{"b":1,"a":[true,null,1.5]},)"
+      R"("enabledPlugins":{"x@bundled":false}})");
   const ino_t before = inode_of(file());
   ASSERT_TRUE(set_plugin_enabled(home(), "demo@external", false));
   EXPECT_EQ(read_text(file()),

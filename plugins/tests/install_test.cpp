@@ -28,11 +28,16 @@ TEST(PluginSource, GitAddressesAndLocalPaths) {
     bool git;
   };
   const Case cases[] = {
-      {"https://example.invalid/p", true},  {"http://example.invalid/p", true},
-      {"git@example.invalid:me/p", true},   {"/srv/repos/p.git", true},
-      {"relative/P.GIT", true},             {"p.Git/", true},
-      {"HTTPS://example.invalid/p", false}, {"/srv/repos/.git", false},
-      {"/srv/repos/p", false},              {"p.gitx", false},
+      {"https://example.invalid/p", true},
+      {"http://example.invalid/p", true},
+      {"git@example.invalid:me/p", true},
+      {"/srv/repos/p.git", true},
+      {"relative/P.GIT", true},
+      {"p.Git/", true},
+      {"HTTPS://example.invalid/p", false},
+      {"/srv/repos/.git", false},
+      {"/srv/repos/p", false},
+      {"p.gitx", false},
       {"--upload-pack=x.git", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_git_plugin_source(c.text), c.git) << c.text;
@@ -56,7 +61,8 @@ class PluginInstall : public ::testing::Test {
   }
   std::vector<fs::path> temp_entries() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(home_.install_root() / ".tmp")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(home_.install_root() / ".tmp"))
+      out.push_back(e.path());
     return out;
   }
 
@@ -81,7 +87,8 @@ TEST_F(PluginInstall, FromALocalFolder) {
   EXPECT_EQ(record["name"], "demo");
   EXPECT_EQ(record["description"], "demo plugin");
   EXPECT_EQ(record["install_path"], (home_.install_root() / "demo-external").string());
-  EXPECT_EQ(record["source"], nlohmann::json({{"type", "local_path"}, {"path", source("demo").string()}}));
+  EXPECT_EQ(record["source"],
+            nlohmann::json({{"type", "local_path"}, {"path", source("demo").string()}}));
   EXPECT_EQ(record["installed_at_unix_ms"], record["updated_at_unix_ms"]);
   EXPECT_EQ(home_.settings_json()["enabledPlugins"], nlohmann::json({{"demo@external", true}}));
   EXPECT_EQ(home_.config.enabled_plugins.at("demo@external"), true);
@@ -114,8 +121,8 @@ TEST_F(PluginInstall, SourcesThatCannotBeInstalled) {
   auto clone = install_plugin(home_.config, absent);
   ASSERT_FALSE(clone);
   EXPECT_EQ(clone.error().kind, PluginError::Kind::CommandFailed);
-  EXPECT_EQ(clone.error().message(),
-            "git clone failed for `" + absent + "`: fatal: repository '" + absent + "' does not exist");
+  EXPECT_EQ(clone.error().message(), "git clone failed for `" + absent + "`: fatal: repository '" +
+                                         absent + "' does not exist");
   EXPECT_FALSE(fs::exists(home_.registry_file()));
   EXPECT_FALSE(fs::exists(home_.settings_file()));
 }
@@ -210,7 +217,8 @@ TEST_F(PluginInstall, NothingOutsideTheInstallRootIsDeleted) {
   write_text(precious / "keep.txt", "mine");
   fs::create_directory_symlink(precious, home_.install_root() / "sneaky-link");
 
-  for (const fs::path& target : {precious, home_.install_root() / "sneaky-link", home_.install_root() / ".."}) {
+  for (const fs::path& target :
+       {precious, home_.install_root() / "sneaky-link", home_.install_root() / ".."}) {
     nlohmann::json registry = home_.registry_json();
     registry["plugins"]["demo@external"]["install_path"] = target.string();
     write_text(home_.registry_file(), registry.dump(2));
@@ -218,17 +226,29 @@ TEST_F(PluginInstall, NothingOutsideTheInstallRootIsDeleted) {
 
     auto uninstall = uninstall_plugin(home_.config, "demo@external");
     ASSERT_FALSE(uninstall) << target;
-    EXPECT_EQ(uninstall.error().message(),
-              "refusing to delete `" + target.string() +
-                  "`: it is not inside the plugin install root `" + home_.install_root().string() + "`");
+    EXPECT_EQ(uninstall.error().message(), "refusing to delete `" + target.string() +
+                                               "`: it is not inside the plugin install root `" +
+                                               home_.install_root().string() + "`");
     auto update = update_plugin(home_.config, "demo@external");
     ASSERT_FALSE(update) << target;
-    EXPECT_NE(update.error().message().find("is not inside the plugin install root"), std::string::npos);
+    EXPECT_NE(update.error().message().find("is not inside the plugin install root"),
+              std::string::npos);
 
     EXPECT_EQ(read_text(precious / "keep.txt"), "mine");
     EXPECT_EQ(read_text(home_.registry_file()), before);
     EXPECT_TRUE(home_.settings_json()["enabledPlugins"]["demo@external"]);
   }
+
+  // An installed copy replaced by a link to elsewhere is not replaced
+  // through the link by a reinstall.
+  fs::remove_all(home_.install_root() / "demo-external");
+  fs::create_directory_symlink(precious, home_.install_root() / "demo-external");
+  auto reinstall = install_plugin(home_.config, source("demo").string());
+  ASSERT_FALSE(reinstall);
+  EXPECT_NE(reinstall.error().message().find("is not inside the plugin install root"),
+            std::string::npos);
+  EXPECT_EQ(read_text(precious / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(precious / "plugin.json"));
 }
 
 // A copy that fails half-way keeps the plugin that was installed.
@@ -243,7 +263,8 @@ TEST_F(PluginInstall, AFailedCopyLeavesTheOldCopyInPlace) {
   auto failed = install_plugin(home_.config, source("demo").string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, PluginError::Kind::Io);
-  EXPECT_NE(failed.error().message().find("zz-pipe"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("zz-pipe"), std::string::npos)
+      << failed.error().message();
   auto update = update_plugin(home_.config, "demo@external");
   ASSERT_FALSE(update);
 
@@ -271,8 +292,11 @@ TEST_F(PluginInstall, LinksAreCopiedAsLinks) {
 
 TEST_F(PluginInstall, FilesKeepTheirModes) {
   make_plugin(source("demo"), "demo", "1.0.0",
-              {{"tools", {{{"name", "t"}, {"description", "d"}, {"inputSchema", nlohmann::json::object()},
-                           {"command", "./run.sh"}}}}});
+              {{"tools",
+                {{{"name", "t"},
+                  {"description", "d"},
+                  {"inputSchema", nlohmann::json::object()},
+                  {"command", "./run.sh"}}}}});
   testing::write_script(source("demo") / "run.sh", "echo hi\n");
   auto outcome = install_plugin(home_.config, source("demo").string());
   ASSERT_TRUE(outcome) << outcome.error().message();

@@ -46,7 +46,8 @@ TEST(PluginManager, EnableAndDisableWriteTheSettingsAndTheConfiguration) {
   write_text(home.settings_file(), R"({"model":"opus"})");
   ASSERT_TRUE(enable_plugin(home.config, "example-builtin@builtin"));
   EXPECT_EQ(home.settings_json(),
-            nlohmann::json::parse(R"({"enabledPlugins":{"example-builtin@builtin":true},"model":"opus"})"));
+            nlohmann::json::parse(
+                R"({"enabledPlugins":{"example-builtin@builtin":true},"model":"opus"})"));
   auto plugins = discover_plugins(home.config);
   ASSERT_TRUE(plugins);
   EXPECT_TRUE((*plugins)[0].enabled);

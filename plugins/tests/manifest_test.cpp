@@ -60,19 +60,25 @@ TEST(PluginManifestRead, ReadingErrorsStopAtTheFirstProblemWithItsPosition) {
       {R"({"name":"n","version":"v"})", "missing field `description` at line 1 column 26"},
       {head + R"("defaultEnabled":null})",
        "invalid type: null, expected a boolean at line 1 column 65"},
-      {head + R"("permissions":null})", "invalid type: null, expected a sequence at line 1 column 62"},
+      {head + R"("permissions":null})",
+       "invalid type: null, expected a sequence at line 1 column 62"},
       {head + R"("name":"again"})", "duplicate field `name` at line 1 column 50"},
-      {head + R"("tools":[{"name":"a","name":"b"}]})", "duplicate field `name` at line 1 column 71"},
+      {head + R"("tools":[{"name":"a","name":"b"}]})",
+       "duplicate field `name` at line 1 column 71"},
       {head + R"("tools":[{"name":"a","description":"d","command":"c"}]})",
        "missing field `inputSchema` at line 1 column 97"},
-      {head + R"("hooks":[1]})", "invalid type: integer `1`, expected a sequence at line 1 column 54"},
+      {head + R"("hooks":[1]})",
+       "invalid type: integer `1`, expected a sequence at line 1 column 54"},
       {head + R"("permissions":["read",]})", "trailing comma at line 1 column 67"},
-      {head + R"("lifecycle":"x"})", "invalid type: string \"x\", expected struct PluginLifecycle at line 1 column 59"},
-      {R"({"name":"n","version":"v","description":"d"} {})", "trailing characters at line 1 column 46"},
+      {head + R"("lifecycle":"x"})",
+       "invalid type: string \"x\", expected struct PluginLifecycle at line 1 column 59"},
+      {R"({"name":"n","version":"v","description":"d"} {})",
+       "trailing characters at line 1 column 46"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"[\"n\"", "EOF while parsing a list at line 1 column 4"},
       {"7", "invalid type: integer `7`, expected struct RawPluginManifest at line 1 column 1"},
-      {head + R"("tools":[{"name":"t","description":"x","command":"c","inputSchema":)" + nested + "}]}",
+      {head + R"("tools":[{"name":"t","description":"x","command":"c","inputSchema":)" + nested +
+           "}]}",
        "recursion limit exceeded at line 1 column 236"},
   };
   for (const Case& c : cases) {
@@ -87,7 +93,8 @@ TEST(PluginManifestRead, NestingUpToTheLimitIsAccepted) {
   const std::string schema = std::string(124, '[') + std::string(124, ']');
   auto raw = parse_raw_plugin_manifest(
       R"({"name":"n","version":"v","description":"d","tools":[{"name":"t","description":"x",)"
-      R"("command":"c","inputSchema":)" + schema + "}]}");
+      R"("command":"c","inputSchema":)" +
+      schema + "}]}");
   EXPECT_TRUE(raw) << raw.error().to_string();
 }
 
@@ -111,7 +118,9 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
     std::string message;
   };
   const auto tool = [](nlohmann::json fields) {
-    nlohmann::json t{{"name", "t"}, {"description", "d"}, {"inputSchema", nlohmann::json::object()},
+    nlohmann::json t{{"name", "t"},
+                     {"description", "d"},
+                     {"inputSchema", nlohmann::json::object()},
                      {"command", "run"}};
     for (auto& [key, value] : fields.items()) t[key] = value;
     return t;
@@ -121,14 +130,16 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
       {{{"version", ""}, {"permissions", {"admin"}}, {"tools", {tool({{"inputSchema", "s"}})}}},
        "plugin manifest version cannot be empty; plugin manifest permission `admin` must be one of "
        "read, write, or execute; plugin tool `t` inputSchema must be a JSON object"},
-      {{{"permissions", {"read", " write ", "read"}}}, "plugin manifest permission `read` is duplicated"},
+      {{{"permissions", {"read", " write ", "read"}}},
+       "plugin manifest permission `read` is duplicated"},
       {{{"permissions", {"Exec", "Exec"}}},
        "plugin manifest permission `Exec` must be one of read, write, or execute; plugin manifest "
        "permission `Exec` is duplicated"},
       {{{"permissions", {"   "}}}, "plugin permission value cannot be empty"},
       {{{"tools", {tool({{"name", "t"}}), tool({{"name", " t "}, {"description", ""}})}}},
        "plugin tool `t` is duplicated"},
-      {{{"tools", {tool({{"name", " "}, {"description", " "}})}}}, "plugin tool name cannot be empty"},
+      {{{"tools", {tool({{"name", " "}, {"description", " "}})}}},
+       "plugin tool name cannot be empty"},
       {{{"tools", {tool({{"description", ""}, {"command", " "}})}}},
        "plugin tool `t` description cannot be empty; plugin tool `t` command cannot be empty"},
       {{{"tools", {tool({{"requiredPermission", " Read-Only "}})}}},
@@ -137,9 +148,11 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
       {{{"hooks", {{"PreToolUse", {""}}}}}, "plugin hook command cannot be empty"},
       {{{"lifecycle", {{"Shutdown", {" "}}}}}, "plugin lifecycle command command cannot be empty"},
       {{{"commands", {{{"name", "c"}, {"description", ""}, {"command", ""}}}}},
-       "plugin command `c` description cannot be empty; plugin command `c` command cannot be empty"},
-      {{{"commands", {{{"name", "c"}, {"description", "d"}, {"command", "x"}},
-                      {{"name", "c"}, {"description", ""}, {"command", ""}}}}},
+       "plugin command `c` description cannot be empty; plugin command `c` command cannot be "
+       "empty"},
+      {{{"commands",
+         {{{"name", "c"}, {"description", "d"}, {"command", "x"}},
+          {{"name", "c"}, {"description", ""}, {"command", ""}}}}},
        "plugin command `c` is duplicated"},
   };
   for (const Case& c : cases) {
@@ -176,7 +189,9 @@ TEST_F(ManifestFolder, AValidManifestKeepsItsTextsAndTrimsToolNames) {
 
 TEST_F(ManifestFolder, PathLikeCommandsMustExistUnderTheRoot) {
   write_text(dir() / "bin" / "tool.sh", "#!/bin/sh\n");
-  const nlohmann::json fine = {{"name", "ok"}, {"description", "d"}, {"inputSchema", nlohmann::json::object()},
+  const nlohmann::json fine = {{"name", "ok"},
+                               {"description", "d"},
+                               {"inputSchema", nlohmann::json::object()},
                                {"command", "./bin/tool.sh"}};
   EXPECT_TRUE(load({{"tools", {fine}}}));
   // Bare names and relative paths without "./" are not looked up.
@@ -187,13 +202,15 @@ TEST_F(ManifestFolder, PathLikeCommandsMustExistUnderTheRoot) {
   }
   nlohmann::json missing = fine;
   missing["command"] = "./bin/missing.sh";
-  auto result = load({{"tools", {missing}}, {"hooks", {{"PreToolUse", {"../nowhere/hook.sh"}}}},
+  auto result = load({{"tools", {missing}},
+                      {"hooks", {{"PreToolUse", {"../nowhere/hook.sh"}}}},
                       {"lifecycle", {{"Init", {"/definitely/not/here"}}}}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "hook path `" + (dir() / "../nowhere/hook.sh").string() +
                 "` does not exist; lifecycle command path `/definitely/not/here` does not exist; "
-                "tool path `" + (dir() / "./bin/missing.sh").string() + "` does not exist");
+                "tool path `" +
+                (dir() / "./bin/missing.sh").string() + "` does not exist");
 }
 
 TEST(PluginManifestFind, LocationsAndUnreadableManifests) {
@@ -202,8 +219,9 @@ TEST(PluginManifestFind, LocationsAndUnreadableManifests) {
   auto none = load_plugin_manifest(root);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, PluginError::Kind::NotFound);
-  EXPECT_EQ(none.error().message(), "plugin manifest not found at " + (root / "plugin.json").string() +
-                                        " or " + (root / ".velk-plugin/plugin.json").string());
+  EXPECT_EQ(none.error().message(), "plugin manifest not found at " +
+                                        (root / "plugin.json").string() + " or " +
+                                        (root / ".velk-plugin/plugin.json").string());
 
   // The second location; its "./" commands are still looked up from the root.
   write_text(root / "run.sh", "");
@@ -231,7 +249,8 @@ TEST(PluginManifestFind, LocationsAndUnreadableManifests) {
   auto json = load_plugin_manifest(root);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind, PluginError::Kind::Json);
-  EXPECT_EQ(json.error().message(), "invalid type: integer `1`, expected a string at line 1 column 10");
+  EXPECT_EQ(json.error().message(),
+            "invalid type: integer `1`, expected a string at line 1 column 10");
 }
 
 }  // namespace

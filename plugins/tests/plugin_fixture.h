@@ -61,8 +61,15 @@ inline ino_t inode_of(const fs::path& path) {
 // Runs git in `cwd`; fails the test when git does.
 inline std::string git(const fs::path& cwd, std::vector<std::string> args) {
   platform::ProcessOptions options;
-  options.argv = {"git", "-c", "user.name=Velk Test", "-c", "user.email=test@example.invalid",
-                  "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  options.argv = {"git",
+                  "-c",
+                  "user.name=Velk Test",
+                  "-c",
+                  "user.email=test@example.invalid",
+                  "-c",
+                  "init.defaultBranch=main",
+                  "-c",
+                  "commit.gpgsign=false"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.unset_environment = {"GIT_DIR", "GIT_WORK_TREE"};
   options.cwd = cwd;

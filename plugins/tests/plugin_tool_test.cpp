@@ -37,7 +37,8 @@ class PluginToolRun : public ::testing::Test {
 
 TEST_F(PluginToolRun, ProtocolEnvironmentAndWorkingFolder) {
   PluginTool tool = script_tool(
-      "printf '\\n  id=%s name=%s tool=%s root=%s cwd=%s\\n' \"$VELK_PLUGIN_ID\" \"$VELK_PLUGIN_NAME\" "
+      "printf '\\n  id=%s name=%s tool=%s root=%s cwd=%s\\n' \"$VELK_PLUGIN_ID\" "
+      "\"$VELK_PLUGIN_NAME\" "
       "\"$VELK_TOOL_NAME\" \"$VELK_PLUGIN_ROOT\" \"$(pwd)\"\n"
       "printf 'args=%s|%s\\n' \"$1\" \"$2\"\n"
       "printf 'env=%s\\n' \"$VELK_TOOL_INPUT\"\n"
@@ -110,7 +111,8 @@ TEST_F(PluginToolRun, LargeInputsTravelOnStandardInputOnly) {
   EXPECT_EQ(*out, "env=unset stdin=" + std::to_string(big.dump().size()));
 
   // Up to the limit both carry it.
-  const std::string at_limit = "{\"t\":\"" + std::string(k_max_tool_input_env_bytes - 8, 'z') + "\"}";
+  const std::string at_limit =
+      "{\"t\":\"" + std::string(k_max_tool_input_env_bytes - 8, 'z') + "\"}";
   ASSERT_EQ(at_limit.size(), k_max_tool_input_env_bytes);
   const PluginTool same = script_tool("[ \"$VELK_TOOL_INPUT\" = \"$(cat)\" ] && echo same\n");
   auto both = run_plugin_tool(same, nlohmann::json::parse(at_limit));
@@ -128,8 +130,8 @@ TEST_F(PluginToolRun, ATimeOutEndsTheWholeProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, PluginError::Kind::CommandFailed);
-  EXPECT_EQ(out.error().message(), "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
-                                       "`: command exceeded timeout of 300 ms");
+  EXPECT_EQ(out.error().message(), "plugin tool `kit_tool` from `kit@external` failed for `" +
+                                       tool.command + "`: command exceeded timeout of 300 ms");
   ::usleep(1'500'000);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -20,8 +20,15 @@ namespace fs = std::filesystem;
 
 InstalledPluginRecord record(std::string id, PluginInstallSource source) {
   const std::string name = id.substr(0, id.find('@'));
-  return {PluginKind::External, id, name, "1.2.0", "A \"quoted\" plugin", "/p/" + name, std::move(source),
-          1700000000000, 1700000000123};
+  return {PluginKind::External,
+          id,
+          name,
+          "1.2.0",
+          "A \"quoted\" plugin",
+          "/p/" + name,
+          std::move(source),
+          1700000000000,
+          1700000000123};
 }
 
 TEST(PluginRegistry, LocationsAndInstallFolderNames) {
@@ -114,7 +121,8 @@ TEST(PluginRegistry, ReadingRules) {
   EXPECT_EQ(r.source, PluginInstallSource::local("/s"));
   ASSERT_TRUE(save_plugin_registry(home.config, *loaded));
   EXPECT_EQ(read_text(home.registry_file()).find("\"note\""), std::string::npos);
-  EXPECT_NE(read_text(home.registry_file()).find("{\n      \"kind\": \"external\",\n"), std::string::npos);
+  EXPECT_NE(read_text(home.registry_file()).find("{\n      \"kind\": \"external\",\n"),
+            std::string::npos);
 
   struct Bad {
     std::string text;
@@ -125,7 +133,8 @@ TEST(PluginRegistry, ReadingRules) {
       {R"({"plugins":{},"plugins":{}})", "duplicate field `plugins`"},
       {R"({"plugins":{"x":{"kind":"global",)" + base + R"(,"updated_at_unix_ms":2}}})",
        "unknown variant `global`"},
-      {R"({"plugins":{"x":{)" + base + R"(,"updated_at_unix_ms":-2}}})", "invalid value: integer `-2`"},
+      {R"({"plugins":{"x":{)" + base + R"(,"updated_at_unix_ms":-2}}})",
+       "invalid value: integer `-2`"},
       {R"({"plugins":{"x":{"id":"x","name":"x","version":"1","description":"d","install_path":"/p",)"
        R"("source":{"type":"svn","url":"u"},"installed_at_unix_ms":1,"updated_at_unix_ms":2}}})",
        "unknown variant `svn`"},
@@ -139,7 +148,8 @@ TEST(PluginRegistry, ReadingRules) {
     auto failed = load_plugin_registry(home.config);
     ASSERT_FALSE(failed) << b.text;
     EXPECT_EQ(failed.error().kind, PluginError::Kind::Json) << b.text;
-    EXPECT_NE(failed.error().message().find(b.message), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find(b.message), std::string::npos)
+        << failed.error().message();
   }
 
   fs::remove(home.registry_file());

@@ -33,10 +33,12 @@ using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
 using velk::testing::sse_frame;
 
-const std::vector<std::string> k_cleared_variables = {
-    "VELK_MODEL",        "VELK_PERMISSION_MODE", "VELK_API_KEY",       "VELK_BASE_URL",
-    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
-    "NO_COLOR",          "GIT_DIR",              "GIT_WORK_TREE",      "VELK_TOOL_INPUT"};
+const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",         "VELK_PERMISSION_MODE",
+                                                      "VELK_API_KEY",       "VELK_BASE_URL",
+                                                      "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN",
+                                                      "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
+                                                      "NO_COLOR",           "GIT_DIR",
+                                                      "GIT_WORK_TREE",      "VELK_TOOL_INPUT"};
 
 struct ToolCall {
   std::string id;
@@ -52,16 +54,22 @@ std::string tool_stream(const std::vector<ToolCall>& calls) {
     const json start{{"type", "content_block_start"},
                      {"index", i},
                      {"content_block",
-                      {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", json::object()}}}};
-    const json delta{{"type", "content_block_delta"},
-                     {"index", i},
-                     {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}}}};
+                      {{"type", "tool_use"},
+                       {"id", calls[i].id},
+                       {"name", calls[i].name},
+                       {"input", json::object()}}}};
+    const json delta{
+        {"type", "content_block_delta"},
+        {"index", i},
+        {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}}}};
     body += sse_frame("content_block_start", start.dump());
     body += sse_frame("content_block_delta", delta.dump());
-    body += sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", i}}.dump());
+    body +=
+        sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", i}}.dump());
   }
-  body += sse_frame("message_delta",
-                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})");
+  body += sse_frame(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})");
   body += sse_frame("message_stop", R"({"type":"message_stop"})");
   return body;
 }
@@ -125,10 +133,11 @@ class PluginsE2e : public ::testing::Test {
                      {"inputSchema", json::object()},
                      {"command", "./slow.sh"}}}}};
     write_text(dir / "plugin.json", manifest.dump(2));
-    write_script(dir / "echo.sh",
-                 "printf '\\n  stdin=%s\\nenv=%s\\nid=%s name=%s tool=%s\\nroot=%s cwd=%s arg=%s\\n\\n' "
-                 "\"$(cat)\" \"$VELK_TOOL_INPUT\" \"$VELK_PLUGIN_ID\" \"$VELK_PLUGIN_NAME\" "
-                 "\"$VELK_TOOL_NAME\" \"$VELK_PLUGIN_ROOT\" \"$(pwd)\" \"$1\"\n");
+    write_script(
+        dir / "echo.sh",
+        "printf '\\n  stdin=%s\\nenv=%s\\nid=%s name=%s tool=%s\\nroot=%s cwd=%s arg=%s\\n\\n' "
+        "\"$(cat)\" \"$VELK_TOOL_INPUT\" \"$VELK_PLUGIN_ID\" \"$VELK_PLUGIN_NAME\" "
+        "\"$VELK_TOOL_NAME\" \"$VELK_PLUGIN_ROOT\" \"$(pwd)\" \"$1\"\n");
     write_script(dir / "fail.sh", "echo 'kit failed: bad input' >&2\nexit 4\n");
     write_script(dir / "slow.sh", "touch \"$VELK_PLUGIN_ROOT/started\"\nexec sleep 30\n");
     return dir;
@@ -178,9 +187,11 @@ TEST_F(PluginsE2e, TheModelCallsAnEnabledPluginsToolsInAOneShotRun) {
   for (const json& tool : first["tools"]) {
     if (tool["name"] == "kit_echo") offered = tool;
   }
-  EXPECT_EQ(offered, json({{"name", "kit_echo"},
-                           {"description", "Echoes its input"},
-                           {"input_schema", {{"type", "object"}, {"properties", {{"msg", {{"type", "string"}}}}}}}}))
+  EXPECT_EQ(offered,
+            json({{"name", "kit_echo"},
+                  {"description", "Echoes its input"},
+                  {"input_schema",
+                   {{"type", "object"}, {"properties", {{"msg", {{"type", "string"}}}}}}}}))
       << first["tools"].dump();
 
   const json answer = json::parse(r.stdout_data);
@@ -188,11 +199,13 @@ TEST_F(PluginsE2e, TheModelCallsAnEnabledPluginsToolsInAOneShotRun) {
   const std::string input = R"({"msg":"hi","n":2})";
   EXPECT_EQ(answer["tool_results"][0]["is_error"], false);
   EXPECT_EQ(answer["tool_results"][0]["output"],
-            "stdin=" + input + "\nenv=" + input + "\nid=kit@external name=kit tool=kit_echo\nroot=" +
-                kit.string() + " cwd=" + kit.string() + " arg=--flag");
+            "stdin=" + input + "\nenv=" + input +
+                "\nid=kit@external name=kit tool=kit_echo\nroot=" + kit.string() +
+                " cwd=" + kit.string() + " arg=--flag");
   EXPECT_EQ(answer["tool_results"][1]["is_error"], true);
-  EXPECT_EQ(answer["tool_results"][1]["output"], "plugin tool `kit_fail` from `kit@external` failed for `" +
-                                                     (kit / "./fail.sh").string() + "`: kit failed: bad input");
+  EXPECT_EQ(answer["tool_results"][1]["output"],
+            "plugin tool `kit_fail` from `kit@external` failed for `" +
+                (kit / "./fail.sh").string() + "`: kit failed: bad input");
   EXPECT_EQ(answer["message"], "Done.");
 }
 
@@ -207,7 +220,8 @@ TEST_F(PluginsE2e, ADisabledPluginOffersNothingAndABrokenOneStopsTheRun) {
   write_text(root() / "ext" / "broken" / "plugin.json", R"({"name":"broken","version":"1"})");
   const auto broken = run({"-p", "hi"});
   EXPECT_EQ(broken.exit_code.value_or(-1), 1);
-  EXPECT_NE(broken.stderr_data.find("missing field `description` at line 1 column 31"), std::string::npos)
+  EXPECT_NE(broken.stderr_data.find("missing field `description` at line 1 column 31"),
+            std::string::npos)
       << broken.stderr_data;
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -223,17 +237,21 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
   git(repo, {"commit", "-q", "-m", "kit"});
   const fs::path installed = config() / "plugins" / "installed" / "kit-external";
 
-  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "kit_echo", {{"msg", "after install"}}}})));
+  server_.push(
+      ScriptedReply::sse(tool_stream({{"toolu_1", "kit_echo", {{"msg", "after install"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"The kit answered."})));
-  const std::string input = "/plugins\n"
-                            "/plugins install " + repo.string() + "\n"
-                            "/plugin list\n"
-                            "/marketplace enable\n"
-                            "/plugins Install x\n"
-                            "/plugins disable nothing-here\n"
-                            "use the kit\n"
-                            "/plugins disable kit\n"
-                            "/exit\n";
+  const std::string input =
+      "/plugins\n"
+      "/plugins install " +
+      repo.string() +
+      "\n"
+      "/plugin list\n"
+      "/marketplace enable\n"
+      "/plugins Install x\n"
+      "/plugins disable nothing-here\n"
+      "use the kit\n"
+      "/plugins disable kit\n"
+      "/exit\n";
   const auto r = run({}, input);
   ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
   const std::string& out = r.stdout_data;
@@ -242,12 +260,15 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
                      "  Version          0.3.0\n  Status           enabled\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Plugins\n  kit                  v0.3.0      enabled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Plugins\n  kit                  v0.3.0      enabled\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("Usage: /plugins enable <name>\n"), std::string::npos);
-  EXPECT_NE(out.find("Unknown /plugins action 'Install'. Use list, install, enable, disable, uninstall, "
-                     "or update.\n"),
-            std::string::npos);
-  EXPECT_NE(r.stderr_data.find("plugin `nothing-here` is not installed or discoverable"), std::string::npos)
+  EXPECT_NE(
+      out.find("Unknown /plugins action 'Install'. Use list, install, enable, disable, uninstall, "
+               "or update.\n"),
+      std::string::npos);
+  EXPECT_NE(r.stderr_data.find("plugin `nothing-here` is not installed or discoverable"),
+            std::string::npos)
       << r.stderr_data;
   EXPECT_NE(out.find("The kit answered."), std::string::npos);
   EXPECT_NE(out.find("Plugins\n  Result           disabled kit@external\n  Name             kit\n"
@@ -287,7 +308,8 @@ void PluginsE2e::run_slow_tool_and_interrupt(const std::string& format) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped as asked."})));
   const std::size_t before = server_.request_count();
 
-  velk::platform::ProcessOptions options = velk({"--output-format", format, "-p", "wait for the kit"});
+  velk::platform::ProcessOptions options =
+      velk({"--output-format", format, "-p", "wait for the kit"});
   const fs::path pid_file = work() / "velk.pid";
   fs::remove(pid_file);
   // Started by a shell so the test knows velk's pid.
@@ -309,8 +331,8 @@ void PluginsE2e::run_slow_tool_and_interrupt(const std::string& format) {
   ASSERT_TRUE(results.contains("toolu_1"));
   EXPECT_EQ(results.at("toolu_1")["is_error"], true);
   EXPECT_EQ(result_text(results.at("toolu_1")),
-            "plugin tool `kit_slow` from `kit@external` failed for `" + (kit / "./slow.sh").string() +
-                "`: exit status signal 2 (SIGINT)");
+            "plugin tool `kit_slow` from `kit@external` failed for `" +
+                (kit / "./slow.sh").string() + "`: exit status signal 2 (SIGINT)");
 }
 
 }  // namespace
