@@ -226,9 +226,22 @@ TEST(ExecuteRegisteredTool, RoutesBuiltinsPluginsAndUnknownNames) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "unsupported tool: Bash");
 
-  auto plugin = execute_registered_tool(registry, "lint", json::object());
-  ASSERT_FALSE(plugin.has_value());
-  EXPECT_NE(plugin.error().find("lint"), std::string::npos);
+  // A plugin tool runs its command; a failure is the plugin error's text.
+  PluginTool lint = plugin_tool("lint");
+  lint.root.reset();
+  lint.command = "sh";
+  lint.args = {"-c", "echo \"ran $VELK_TOOL_NAME\"; [ \"$1\" = ok ] || exit 5", "sh", "ok"};
+  PluginTool broken = lint;
+  broken.definition.name = "broken";
+  broken.args.back() = "no";
+  auto runnable = check_plugin_tool_names({lint, broken});
+  ASSERT_TRUE(runnable.has_value());
+  auto plugin = execute_registered_tool(*runnable, "lint", json::object());
+  ASSERT_TRUE(plugin.has_value()) << plugin.error();
+  EXPECT_EQ(*plugin, "ran lint");
+  auto failed = execute_registered_tool(*runnable, "broken", json::object());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "plugin tool `broken` from `demo@external` failed for `sh`: exit status 5");
 }
 
 }  // namespace
