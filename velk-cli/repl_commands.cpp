@@ -13,6 +13,7 @@
 #include "commands/plugins_command.h"
 #include "commands/suggestions.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/compact.h"
@@ -119,7 +120,11 @@ Outcome plugins_command(CliState& state, const SlashCommand::Plugins& command) {
   auto settings = runtime::load_settings(loader);
   if (!settings) return std::unexpected(CliError{std::move(settings.error().message)});
   PluginManagerConfig config = build_plugin_manager_config(cwd, loader.config_home, *settings);
-  auto result = commands::handle_plugins_command(command.action, command.target, config);
+  auto result = [&] {
+    // Ctrl-C during a clone ends git, not velk (git would outlive it).
+    platform::InterruptForwarding forward_ctrl_c;
+    return commands::handle_plugins_command(command.action, command.target, config);
+  }();
   if (!result) return std::unexpected(CliError{result.error().message()});
   print_out(result->message);
   if (result->reload_runtime) {

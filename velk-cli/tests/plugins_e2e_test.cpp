@@ -335,4 +335,42 @@ void PluginsE2e::run_slow_tool_and_interrupt(const std::string& format) {
                 (kit / "./slow.sh").string() + "`: exit status signal 2 (SIGINT)");
 }
 
+// Ctrl-C during a clone that does not end stops the clone, not velk: the
+// install fails, the REPL reads on, and no git is left behind.
+TEST_F(PluginsE2e, CtrlCEndsAHangingCloneAndTheReplGoesOn) {
+  write_user_settings();
+  const fs::path bin = root() / "bin";
+  velk::platform::ProcessOptions which;
+  which.argv = {"sh", "-c", "command -v git"};
+  std::string real_git = velk::platform::run_process(which)->stdout_data;
+  while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+  // Only the clone hangs; velk's own git questions get answers.
+  write_script(bin / "git", "[ \"$1\" = clone ] || exec " + real_git +
+                                " \"$@\"\necho $$ > \"$FAKE_GIT_PID\"\nexec sleep 30\n");
+  const fs::path git_pid = root() / "git.pid";
+
+  velk::platform::ProcessOptions options =
+      velk({}, "/plugins install " + (root() / "far" / "kit.git").string() + "\n/exit\n");
+  options.set_environment.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  options.set_environment.emplace_back("FAKE_GIT_PID", git_pid.string());
+  const fs::path pid_file = work() / "velk.pid";
+  // Started by a shell so the test knows velk's pid; the REPL keeps the pipe.
+  options.argv.insert(options.argv.begin(),
+                      {"sh", "-c", "exec 3<&0; \"$@\" <&3 & echo $! > velk.pid; wait $!", "sh"});
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && !(fs::exists(git_pid) && fs::file_size(git_pid) > 0); ++i) {
+      ::usleep(10'000);
+    }
+    ::kill(std::stoi(read_text(pid_file)), SIGINT);
+  });
+  auto result = velk::platform::run_process(options);
+  interrupter.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("git clone"), std::string::npos) << result->stderr_data;
+  const pid_t git = std::stoi(read_text(git_pid));
+  EXPECT_EQ(::kill(git, 0), -1);
+  EXPECT_FALSE(fs::exists(config() / "plugins" / "installed" / "kit-external"));
+}
+
 }  // namespace
