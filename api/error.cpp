@@ -49,6 +49,9 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+// Aggregate deduction covers this from C++20, but not in every compiler yet.
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 }  // namespace
 

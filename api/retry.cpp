@@ -1,11 +1,30 @@
 #include "api/retry.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/utf8.h"
 
 namespace velk::api {
+
+std::shared_ptr<platform::HttpTransport> make_model_transport() {
+  platform::HttpTransportOptions options;
+  if (const char* knob = std::getenv("VELK_TEST_IDLE_TIMEOUT_MS")) {
+    std::uint32_t ms = 0;
+    const char* end = knob + std::strlen(knob);
+    if (auto [at, ec] = std::from_chars(knob, end, ms); ec == std::errc() && at == end && ms > 0)
+      options.idle_timeout = std::chrono::milliseconds(ms);
+  }
+  return platform::make_curl_transport(std::move(options));
+}
+
+bool is_idle_timeout(const ApiError& error) {
+  const auto* http = error.as<ApiError::Http>();
+  return http != nullptr && http->error.idle;
+}
 
 Sleeper real_sleeper() {
   return [](std::chrono::nanoseconds delay) { std::this_thread::sleep_for(delay); };
@@ -74,6 +93,7 @@ std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const Retr
                                                                       const Sleeper& sleep,
                                                                       const Attempt& attempt) {
   std::uint32_t attempts = 0;
+  std::uint32_t idle_timeouts = 0;
   std::optional<ApiError> last_error;
   for (;;) {
     ++attempts;
@@ -82,8 +102,11 @@ std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(const Retr
         reply ? expect_success(std::move(*reply)) : std::unexpected(std::move(reply.error()));
     if (outcome) return outcome;
     if (!is_retryable(outcome.error())) return outcome;
+    // A service that takes the request and then stays silent gets one more
+    // chance, not two: three idle limits would hold the user a quarter hour.
+    if (is_idle_timeout(outcome.error())) ++idle_timeouts;
     last_error = std::move(outcome.error());
-    if (attempts > policy.max_retries) {
+    if (attempts > policy.max_retries || idle_timeouts > 1) {
       return std::unexpected(
           ApiError(ApiError::RetriesExhausted{attempts, BoxedApiError(std::move(*last_error))}));
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,19 @@ struct ApiErrorBody {
 [[nodiscard]] std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(
     const RetryPolicy& policy, std::uint32_t attempt);
 
+// The HTTP transport of the model clients. VELK_TEST_IDLE_TIMEOUT_MS (a
+// positive number of milliseconds) shortens its idle limit for tests.
+[[nodiscard]] std::shared_ptr<platform::HttpTransport> make_model_transport();
+
+// Whether the error is the transport's idle time-out.
+[[nodiscard]] bool is_idle_timeout(const ApiError& error);
+
 // One attempt: send the request, or fail (transport failures as Http).
 using Attempt = std::function<std::expected<platform::HttpStreamResponse, ApiError>()>;
 
 // Makes attempts until one succeeds (through expect_success), one fails for
-// good, or max_retries retries have failed (RetriesExhausted).
+// good, or max_retries retries have failed (RetriesExhausted). A second idle
+// time-out also ends the attempts: each one has cost the whole idle limit.
 [[nodiscard]] std::expected<platform::HttpStreamResponse, ApiError> send_with_retry(
     const RetryPolicy& policy, const Sleeper& sleep, const Attempt& attempt);
 

@@ -2,6 +2,22 @@
 
 set(VELK_WARNINGS -Wall -Wextra -Werror)
 
+# libstdc++ offers std::expected only when __cpp_concepts says P0848 is
+# there; clang before 19 implements it (from 16) but does not say so.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-builtin-macro-redefined;-Wno-macro-redefined>")
+endif()
+
+# With VELK_FUZZ the libraries are built for libFuzzer with ASan and UBSan,
+# so the fuzz targets (velk_fuzz_target) see coverage of the code they drive.
+if(VELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELK_FUZZ needs clang (libFuzzer)")
+  endif()
+  set(VELK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()
+
 # velk_library(NAME DEPS...) builds every .cpp below the current folder
 # (except tests/) into a static library linked publicly to DEPS. Sources are
 # globbed so that adding a file needs no edit here.
@@ -23,6 +39,21 @@ function(velk_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VELK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARGN})
+  if(VELK_FUZZ)
+    target_compile_options(${name} PRIVATE ${VELK_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# velk_fuzz_target(NAME SOURCE LIBS...) builds one libFuzzer program (only
+# with VELK_FUZZ; never part of the normal build).
+function(velk_fuzz_target name source)
+  if(NOT VELK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${VELK_WARNINGS} ${VELK_SANITIZE_FLAGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE ${VELK_SANITIZE_FLAGS} -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
 
 # velk_tests(NAME LIBS...) builds tests/*.cpp of the current folder into one

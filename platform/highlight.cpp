@@ -386,6 +386,9 @@ struct Grammar::Impl {
   SyntaxSet::Impl* set = nullptr;
   struct Compiled;
   std::unique_ptr<Compiled> compiled;  // under the set's lock
+
+  Impl();
+  ~Impl();  // where Compiled is complete
 };
 
 struct SyntaxSet::Impl {
@@ -739,6 +742,9 @@ struct Grammar::Impl::Compiled {
     return scanners.emplace(key, std::move(s)).first->second;
   }
 };
+
+Grammar::Impl::Impl() = default;
+Grammar::Impl::~Impl() = default;
 
 namespace {
 

@@ -27,6 +27,9 @@ struct HttpError {
   enum class Kind { Connect, Timeout, Send, Decode, Other };
   Kind kind = Kind::Other;
   std::string message;
+  // A Timeout because the peer sent nothing for the idle limit (it may have
+  // taken the connection and the request and then gone silent).
+  bool idle = false;
 
   [[nodiscard]] bool is_connect() const { return kind == Kind::Connect; }
   [[nodiscard]] bool is_timeout() const { return kind == Kind::Timeout; }

@@ -194,9 +194,11 @@ class CurlBody final : public HttpBodyStream {
     if (finished_ || events_ != seen) return {};
     const auto idle = Clock::now() - last_activity_;
     if (idle >= options_.idle_timeout) {
-      return std::unexpected(make_error(
-          HttpError::Kind::Timeout,
-          "operation timed out: no data received for " + format_ms(options_.idle_timeout)));
+      HttpError error = make_error(HttpError::Kind::Timeout,
+                                   "operation timed out: no data received for " +
+                                       format_ms(options_.idle_timeout) + " (idle limit)");
+      error.idle = true;
+      return std::unexpected(std::move(error));
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle)

@@ -26,7 +26,6 @@ namespace velk::platform {
 
 namespace {
 
-constexpr std::string_view k_paste_start = "\x1b[200~";
 constexpr std::string_view k_paste_end = "\x1b[201~";
 // Longer "sequences" are garbage; they are dropped rather than buffered.
 constexpr std::size_t k_max_sequence = 64;

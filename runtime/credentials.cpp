@@ -12,6 +12,7 @@
 #include "platform/json_read.h"
 #include "platform/pretty_json.h"
 #include "platform/utf8.h"
+#include "runtime/settings.h"
 
 namespace velk::runtime {
 namespace {
@@ -21,11 +22,6 @@ namespace json = platform::json;
 
 IoError invalid_data(std::string message) {
   return IoError{IoError::Kind::InvalidData, 0, std::move(message)};
-}
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 // Creates `dir` and its missing ancestors, each owner-only: the config home
@@ -79,11 +75,7 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
 }  // namespace
 
 std::expected<std::filesystem::path, IoError> credentials_path() {
-  if (const char* config_home = non_empty_env("VELK_CONFIG_HOME")) {
-    return std::filesystem::path(config_home) / "credentials.json";
-  }
-  if (const char* home = non_empty_env("HOME"))
-    return std::filesystem::path(home) / ".velk" / "credentials.json";
+  if (auto home = config_home_from_env()) return *home / "credentials.json";
   return std::unexpected(IoError{IoError::Kind::NotFound, 0, "HOME is not set"});
 }
 

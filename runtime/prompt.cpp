@@ -161,12 +161,40 @@ std::string runtime_config_section(const MergedSettings& config) {
   return join(lines, "\n");
 }
 
+// Each value of an object or an array; anything else as a whole.
 void redact_values(JsonValue& value) {
   if (JsonValue::Object* map = value.as_object()) {
     for (auto& [key, entry] : *map) entry = JsonValue(k_redacted);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) entry = JsonValue(k_redacted);
   } else {
     value = JsonValue(k_redacted);
   }
+}
+
+// A URL text keeps its scheme, host, port and path; user information, query
+// and fragment become "<redacted>".
+void redact_url(JsonValue& value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) return;
+  std::string_view rest = *text;
+  std::string out;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out += rest.substr(0, scheme + 3);
+    rest.remove_prefix(scheme + 3);
+  }
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += std::string(k_redacted) + "@";
+    authority.remove_prefix(at + 1);
+  }
+  out += authority;
+  rest.remove_prefix(authority_end);
+  const std::size_t tail = rest.find_first_of("?#");
+  out += rest.substr(0, tail);
+  if (tail != std::string_view::npos) out += rest[tail] + std::string(k_redacted);
+  value = JsonValue(std::move(out));
 }
 
 }  // namespace
@@ -255,16 +283,18 @@ std::vector<std::string> format_loaded_config_lines(const std::vector<SettingsFi
 
 JsonValue redacted_settings_json(const MergedSettings& settings) {
   JsonValue json = settings_as_json(settings);
+  if (JsonValue* env = json.find("env")) redact_values(*env);
+  if (JsonValue* helper = json.find("apiKeyHelper")) *helper = JsonValue(k_redacted);
   JsonValue* servers = json.find("mcpServers");
   if (servers == nullptr || servers->as_object() == nullptr) return json;
   for (auto& [name, entry] : *servers->as_object()) {
-    for (std::string_view key : {"env", "headers", "headersHelper"}) {
-      if (JsonValue* value = entry.find(key)) {
-        if (key == "headersHelper")
-          *value = JsonValue(k_redacted);
-        else
-          redact_values(*value);
-      }
+    for (std::string_view key : {"env", "headers", "args"}) {
+      if (JsonValue* value = entry.find(key)) redact_values(*value);
+    }
+    if (JsonValue* helper = entry.find("headersHelper")) *helper = JsonValue(k_redacted);
+    if (JsonValue* url = entry.find("url")) redact_url(*url);
+    if (JsonValue* oauth = entry.find("oauth")) {
+      if (JsonValue* metadata = oauth->find("authServerMetadataUrl")) redact_url(*metadata);
     }
   }
   return json;

@@ -66,8 +66,10 @@ class SystemPromptAssembler {
 [[nodiscard]] std::vector<std::string> format_loaded_config_lines(
     const std::vector<SettingsFileEntry>& files);
 
-// The merged settings as shown in the prompt: values under "env",
-// "headers" and "headersHelper" of MCP server entries become "<redacted>".
+// The merged settings as shown in the prompt, which goes to the model with
+// every request: the values of "env" and "apiKeyHelper", and of "env",
+// "headers", "headersHelper" and "args" of MCP server entries become
+// "<redacted>"; their URLs keep scheme, host, port and path only.
 [[nodiscard]] JsonValue redacted_settings_json(const MergedSettings& settings);
 
 // The machine the prompt describes: uname's system name in lower case

@@ -358,10 +358,20 @@ std::string_view settings_source_text(SettingsSource source) {
   return "User";
 }
 
+std::optional<std::filesystem::path> config_home_from_env() {
+  // An empty value is no value: a bare "" would make the working directory
+  // the config home, and a workspace could then stand in for user settings.
+  auto non_empty = [](const char* name) -> const char* {
+    const char* value = ::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  if (const char* home = non_empty("VELK_CONFIG_HOME")) return std::filesystem::path(home);
+  if (const char* home = non_empty("HOME")) return std::filesystem::path(home) / ".velk";
+  return std::nullopt;
+}
+
 std::filesystem::path config_home() {
-  if (const char* home = ::getenv("VELK_CONFIG_HOME")) return std::filesystem::path(home);
-  if (const char* home = ::getenv("HOME")) return std::filesystem::path(home) / ".velk";
-  return std::filesystem::path(".velk");
+  return config_home_from_env().value_or(std::filesystem::path(".velk"));
 }
 
 std::optional<std::filesystem::path> user_config_home() {

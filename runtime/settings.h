@@ -164,7 +164,11 @@ struct SettingsError {
   bool operator==(const SettingsError&) const = default;
 };
 
-// VELK_CONFIG_HOME as set (even empty), else $HOME/.velk, else ".velk".
+// The config home the environment names: VELK_CONFIG_HOME, else
+// $HOME/.velk; an empty variable counts as unset. None with neither.
+// Everything kept under the config home finds it here.
+[[nodiscard]] std::optional<std::filesystem::path> config_home_from_env();
+// config_home_from_env(), else ".velk" (relative to the working directory).
 [[nodiscard]] std::filesystem::path config_home();
 
 // config_home() for writing the user's own settings: none when neither

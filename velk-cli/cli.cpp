@@ -33,7 +33,6 @@ constexpr std::string_view k_report_indent = "                   ";  // 19 colum
 constexpr std::string_view k_git_sha = "unknown";
 constexpr std::string_view k_target = "unknown";
 constexpr std::string_view k_build_date = "2026-03-31";
-constexpr std::string_view k_default_prompt_date = "2026-03-31";
 
 using platform::join;
 

@@ -99,7 +99,7 @@ std::string read_anthropic_base_url() {
 AnthropicClient::AnthropicClient(AuthSource auth)
     : base_url_(k_anthropic_default_base_url),
       auth_(std::move(auth)),
-      http_(platform::make_curl_transport()),
+      http_(make_model_transport()),
       sleep_(real_sleeper()) {}
 
 std::expected<AnthropicClient, ApiError> AnthropicClient::from_env() {

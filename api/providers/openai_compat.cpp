@@ -58,7 +58,7 @@ std::expected<OpenAiCompatClient, ApiError> OpenAiCompatClient::from_env(const O
     return std::unexpected(ApiError(ApiError::MissingCredentials{
         std::string(profile.provider_name), credential_env_vars(profile.provider_name)}));
   }
-  auto http = platform::make_curl_transport();
+  auto http = make_model_transport();
   return OpenAiCompatClient(std::move(**key), read_openai_base_url(profile), std::move(http));
 }
 

@@ -115,6 +115,25 @@ TEST(Retry, RecoversAfterTransientFailures) {
   EXPECT_EQ(rig.waits, (std::vector<std::chrono::nanoseconds>{200ms, 400ms}));
 }
 
+TEST(Retry, ASilentServiceIsTriedTwiceNotThrice) {
+  RetryRig rig;
+  platform::HttpTransportOptions options;
+  options.idle_timeout = 200ms;
+  rig.transport = platform::make_curl_transport(options);
+  rig.server.push(ScriptedReply::silent(), 3);
+  auto reply = rig.run();
+  ASSERT_FALSE(reply.has_value());
+  const auto* exhausted = reply.error().as<ApiError::RetriesExhausted>();
+  ASSERT_NE(exhausted, nullptr) << reply.error().message();
+  EXPECT_EQ(exhausted->attempts, 2u);
+  EXPECT_TRUE(is_idle_timeout(*exhausted->last_error));
+  EXPECT_EQ(reply.error().message(),
+            "api failed after 2 attempts: http error: operation timed out: no data received for "
+            "200 ms (idle limit)");
+  EXPECT_EQ(rig.server.request_count(), 2u);
+  EXPECT_EQ(rig.waits, (std::vector<std::chrono::nanoseconds>{200ms}));
+}
+
 TEST(Retry, RefusedConnectionsAreRetriedThenExhausted) {
   RetryRig rig;
   rig.server.stop();

@@ -188,6 +188,7 @@ TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
   auto before_head = transport->open(post(server, "{}"));
   ASSERT_FALSE(before_head.has_value());
   EXPECT_TRUE(before_head.error().is_timeout()) << before_head.error().message;
+  EXPECT_TRUE(before_head.error().idle);
 
   server.push(ScriptedReply::sse("data: a\n\ndata: b\n\n", {9}).delay_pieces(60s));
   auto opened = transport->open(post(server, "{}"));
@@ -198,7 +199,8 @@ TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
   auto stalled = opened->body->next_piece();
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message;
-  EXPECT_EQ(stalled.error().message, "operation timed out: no data received for 400 ms");
+  EXPECT_EQ(stalled.error().message, "operation timed out: no data received for 400 ms (idle limit)");
+  EXPECT_TRUE(stalled.error().idle);
   server.stop();
 }
 

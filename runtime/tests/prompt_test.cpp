@@ -173,13 +173,15 @@ TEST(SystemPromptTest, RuntimeConfigSection) {
                                       "Loaded Local: /w/.velk/settings.local.json"}));
 }
 
-TEST(SystemPromptTest, RuntimeConfigRedactsMcpSecrets) {
+TEST(SystemPromptTest, RuntimeConfigRedactsSecrets) {
   MergedSettings settings;
   settings.loaded_files = {{"/w/.velk.json", SettingsSource::Project}};
-  settings.merged = *parse_json(R"({"env": {"KEEP": "shown"}, "mcpServers": {
-      "a": {"command": "srv", "args": ["--token", "visible-arg"], "env": {"API_KEY": "sk-secret"}},
+  settings.merged = *parse_json(R"({"env": {"TOKEN": "shh"}, "apiKeyHelper": "get-key.sh",
+    "model": "opus", "mcpServers": {
+      "a": {"command": "srv", "args": ["--token", "sk-arg"], "env": {"API_KEY": "sk-secret"}},
       "b": {"type": "http", "url": "https://x", "headers": {"Authorization": "Bearer t0k"},
-            "headersHelper": "print-token.sh", "oauth": {"clientId": "cid"}}}})")
+            "headersHelper": "print-token.sh",
+            "oauth": {"clientId": "cid", "authServerMetadataUrl": "https://m/.well-known?k=v"}}}})")
                          ->as_object();
   const std::string section = [&] {
     SystemPromptAssembler assembler;
@@ -189,11 +191,33 @@ TEST(SystemPromptTest, RuntimeConfigRedactsMcpSecrets) {
   EXPECT_EQ(
       section,
       "# Runtime config\n - Loaded Project: /w/.velk.json\n\n"
-      R"({"env":{"KEEP":"shown"},"mcpServers":{"a":{"args":["--token","visible-arg"],"command":"srv",)"
-      R"("env":{"API_KEY":"<redacted>"}},"b":{"headers":{"Authorization":"<redacted>"},)"
-      R"("headersHelper":"<redacted>","oauth":{"clientId":"cid"},"type":"http","url":"https://x"}}})");
+      R"({"apiKeyHelper":"<redacted>","env":{"TOKEN":"<redacted>"},"mcpServers":{"a":)"
+      R"({"args":["<redacted>","<redacted>"],"command":"srv","env":{"API_KEY":"<redacted>"}},)"
+      R"("b":{"headers":{"Authorization":"<redacted>"},"headersHelper":"<redacted>",)"
+      R"("oauth":{"authServerMetadataUrl":"https://m/.well-known?<redacted>","clientId":"cid"},)"
+      R"("type":"http","url":"https://x"}},"model":"opus"})");
   // The settings themselves are unchanged.
   EXPECT_EQ(render_json(settings_as_json(settings)).find("<redacted>"), std::string::npos);
+}
+
+TEST(SystemPromptTest, McpUrlsKeepSchemeHostPortAndPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://mcp.example.com:8443/v1/sse", "https://mcp.example.com:8443/v1/sse"},
+      {"https://user:pa55@mcp.example.com/sse", "https://<redacted>@mcp.example.com/sse"},
+      {"https://mcp.example.com/sse?api_key=k&x=1", "https://mcp.example.com/sse?<redacted>"},
+      {"wss://h:1/p#frag", "wss://h:1/p#<redacted>"},
+      {"https://u@h?token=t#f", "https://<redacted>@h?<redacted>"},
+      {"h:9/p?q", "h:9/p?<redacted>"},
+  };
+  for (const auto& [url, shown] : cases) {
+    MergedSettings settings;
+    settings.merged = *parse_json(R"({"mcpServers":{"s":{"type":"sse","url":)" +
+                                  render_json(JsonValue(url)) + "}}}")
+                           ->as_object();
+    EXPECT_EQ(*redacted_settings_json(settings).find("mcpServers")->find("s")->find("url"),
+              JsonValue(shown))
+        << url;
+  }
 }
 
 class LoadSystemPromptTest : public ::testing::Test {

@@ -282,10 +282,16 @@ TEST_F(SettingsTest, ConfigHomeAndCandidates) {
   EXPECT_EQ(files[0].path, fs::path(".velk.json"));
   EXPECT_EQ(files[1].path, fs::path("/settings.json"));
 
+  // Empty counts as unset: the working directory never stands in for the
+  // user's own settings.
   ::setenv("VELK_CONFIG_HOME", "", 1);
+  EXPECT_EQ(config_home(), home_ / ".velk");
   files = discover_settings_files(default_settings_loader(work_));
-  EXPECT_EQ(files[0].path, fs::path(".velk.json"));
-  EXPECT_EQ(files[1].path, fs::path("settings.json"));
+  EXPECT_EQ(files[0].path, home_ / ".velk.json");
+  EXPECT_EQ(files[1].path, home_ / ".velk" / "settings.json");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(config_home_from_env(), std::nullopt);
+  EXPECT_EQ(config_home(), fs::path(".velk"));
 
   ::unsetenv("VELK_CONFIG_HOME");
   ::unsetenv("HOME");

@@ -208,6 +208,12 @@ ScriptedReply ScriptedReply::no_reply() {
   return r;
 }
 
+ScriptedReply ScriptedReply::silent() {
+  ScriptedReply r;
+  r.head_delay = std::chrono::hours(24);
+  return r;
+}
+
 ScriptedReply& ScriptedReply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

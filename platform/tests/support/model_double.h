@@ -71,6 +71,9 @@ struct ScriptedReply {
   // A text/event-stream body, chunked, cut at the given byte offsets.
   static ScriptedReply sse(std::string_view body, const std::vector<std::size_t>& cuts = {});
   static ScriptedReply no_reply();
+  // Reads the request, then sends nothing and keeps the connection open
+  // until the server stops (a service that accepted and went silent).
+  static ScriptedReply silent();
 
   ScriptedReply& with_header(std::string name, std::string value);
   // Re-cuts the body into pieces of `size` bytes.
