@@ -100,6 +100,22 @@ std::string format_duration(std::chrono::nanoseconds duration) {
   return out;
 }
 
+namespace {
+
+// Text a service sent, as shown in a message: an error page can be
+// megabytes long, and the first few thousand bytes say what went wrong.
+constexpr std::size_t k_shown_reply_bytes = 4096;
+
+std::string shown_reply_text(std::string_view text) {
+  if (text.size() <= k_shown_reply_bytes) return std::string(text);
+  std::size_t cut = k_shown_reply_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "… [" + std::to_string(text.size() - cut) +
+         " more bytes not shown]";
+}
+
+}  // namespace
+
 std::string format_api_error(const ApiError& error) {
   return std::visit(
       Overload{
@@ -119,10 +135,10 @@ std::string format_api_error(const ApiError& error) {
           [](const ApiError::Json& e) { return "json error: " + e.message; },
           [](const ApiError::Api& e) {
             if (e.error_type && e.message) {
-              return "api returned " + format_status(e.status) + " (" + *e.error_type +
-                     "): " + *e.message;
+              return "api returned " + format_status(e.status) + " (" +
+                     shown_reply_text(*e.error_type) + "): " + shown_reply_text(*e.message);
             }
-            return "api returned " + format_status(e.status) + ": " + e.body;
+            return "api returned " + format_status(e.status) + ": " + shown_reply_text(e.body);
           },
           [](const ApiError::RetriesExhausted& e) {
             return "api failed after " + std::to_string(e.attempts) +

@@ -44,6 +44,21 @@ std::optional<ApiErrorBody> parse_api_error_envelope(std::string_view body) {
   return ApiErrorBody{type->get<std::string>(), message->get<std::string>()};
 }
 
+// The HTTP status the service documents for each error type it may also
+// send inside a stream, so a stream error reads like the same reply would.
+int status_for_error_type(std::string_view type) {
+  if (type == "invalid_request_error") return 400;
+  if (type == "authentication_error") return 401;
+  if (type == "billing_error") return 402;
+  if (type == "permission_error") return 403;
+  if (type == "not_found_error") return 404;
+  if (type == "request_too_large") return 413;
+  if (type == "rate_limit_error") return 429;
+  if (type == "timeout_error") return 504;
+  if (type == "overloaded_error") return 529;
+  return 500;
+}
+
 bool is_retryable_status(int status) {
   switch (status) {
     case 408:

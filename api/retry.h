@@ -43,6 +43,10 @@ struct ApiErrorBody {
 
 [[nodiscard]] bool is_retryable_status(int status);
 
+// The HTTP status the service documents for an error type, for an error
+// that arrives inside a stream (whose own status was 200); 500 for others.
+[[nodiscard]] int status_for_error_type(std::string_view type);
+
 // initial_backoff * 2^(attempt-1), capped at max_backoff; BackoffOverflow when
 // the exponent passes 31.
 [[nodiscard]] std::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(

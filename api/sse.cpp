@@ -8,34 +8,37 @@
 namespace velk::api {
 namespace {
 
-// The HTTP status the service documents for each error type it may also
-// send inside a stream, so a stream error reads like the same reply would.
-int status_for_error_type(std::string_view type) {
-  if (type == "invalid_request_error") return 400;
-  if (type == "authentication_error") return 401;
-  if (type == "billing_error") return 402;
-  if (type == "permission_error") return 403;
-  if (type == "not_found_error") return 404;
-  if (type == "request_too_large") return 413;
-  if (type == "rate_limit_error") return 429;
-  if (type == "timeout_error") return 504;
-  if (type == "overloaded_error") return 529;
-  return 500;
+bool is_known_event_type(std::string_view type) {
+  for (std::string_view known : {"message_start", "message_delta", "content_block_start",
+                                 "content_block_delta", "content_block_stop", "message_stop"}) {
+    if (type == known) return true;
+  }
+  return false;
 }
 
-// {"type":"error","error":{"type":…,"message":…}} as an Api error.
-std::optional<ApiError> stream_error(std::string_view data) {
+// Data that did not read as an event: the service's error payload
+// {"type":"error","error":{"type":…,"message":…}} becomes an Api error; an
+// event type this client does not know is skipped, as the service asks of
+// its clients (it adds new ones); anything else is the reader's error.
+std::expected<std::optional<StreamEvent>, ApiError> unread_event(std::string_view data,
+                                                                 const json::Error& error) {
   const auto value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto tag = value.find("type");
-  if (tag == value.end() || !tag->is_string() || tag->get_ref<const std::string&>() != "error")
-    return std::nullopt;
-  auto body = parse_api_error_envelope(data);
-  if (!body) return std::nullopt;
-  const int status = status_for_error_type(body->type);
-  return ApiError(ApiError::Api{static_cast<std::uint16_t>(status), std::move(body->type),
-                                std::move(body->message), std::string(data),
-                                is_retryable_status(status)});
+  if (!value.is_discarded() && value.is_object()) {
+    const auto tag = value.find("type");
+    if (tag != value.end() && tag->is_string()) {
+      const std::string& type = tag->get_ref<const std::string&>();
+      if (type != "error" && !is_known_event_type(type)) return std::optional<StreamEvent>();
+      if (type == "error") {
+        if (auto body = parse_api_error_envelope(data)) {
+          const int status = status_for_error_type(body->type);
+          return std::unexpected(ApiError(ApiError::Api{
+              static_cast<std::uint16_t>(status), std::move(body->type), std::move(body->message),
+              std::string(data), is_retryable_status(status)}));
+        }
+      }
+    }
+  }
+  return std::unexpected(ApiError(ApiError::Json{error.to_string()}));
 }
 
 }  // namespace
@@ -48,8 +51,7 @@ std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_
   if (event) return std::optional<StreamEvent>(std::move(*event));
   // Only a text that is no event is looked at again, so the common path
   // reads each frame once.
-  if (auto error = stream_error(*data)) return std::unexpected(std::move(*error));
-  return std::unexpected(ApiError(ApiError::Json{event.error().to_string()}));
+  return unread_event(*data, event.error());
 }
 
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::push(std::string_view piece) {

@@ -1,9 +1,11 @@
 #include "api/providers/openai_stream.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/providers/openai_translate.h"
+#include "api/retry.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
@@ -20,10 +22,42 @@ StreamEvent block_delta(std::uint32_t index, ContentBlockDelta delta) {
 
 StreamEvent block_stop(std::uint32_t index) { return StreamEvent{ContentBlockStopEvent{index}}; }
 
+// An error the service sends in the stream once it has begun, in place of a
+// chunk or beside one: {"error":{"message":…,"type":…,"code":…}, …}. The
+// stream itself came with 200, so the status is the error's numeric code
+// when it is one, else the one its type stands for.
+std::optional<ApiError> stream_error(const std::string& payload) {
+  if (payload.find("\"error\"") == std::string::npos) return std::nullopt;
+  auto body = parse_error_envelope(payload);
+  if (!body) return std::nullopt;
+  std::optional<std::string> type = std::move(body->type);
+  int status = 0;
+  const auto value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json code;
+  if (const auto error = value.find("error"); error != value.end() && error->is_object()) {
+    if (const auto found = error->find("code"); found != error->end()) code = *found;
+  }
+  if (code.is_number_integer() && code.get<std::int64_t>() >= 400 &&
+      code.get<std::int64_t>() <= 599) {
+    status = static_cast<int>(code.get<std::int64_t>());
+  } else if (code.is_string() && !type) {
+    type = code.get<std::string>();
+  }
+  if (status == 0) status = status_for_error_type(type.value_or(""));
+  // The text shows type and message together, or else the whole payload.
+  if (!type || !body->message) {
+    type.reset();
+    body->message.reset();
+  }
+  return ApiError(ApiError::Api{static_cast<std::uint16_t>(status), std::move(type),
+                                std::move(body->message), payload, is_retryable_status(status)});
+}
+
 // The chunks of one frame's payload, parsed.
 std::expected<std::optional<ChatCompletionChunk>, ApiError> parse_frame(std::string_view frame) {
   auto payload = openai_frame_payload(frame);
   if (!payload) return std::nullopt;
+  if (auto error = stream_error(*payload)) return std::unexpected(std::move(*error));
   auto chunk = parse_chat_completion_chunk(*payload);
   if (!chunk) return std::unexpected(ApiError(ApiError::Json{chunk.error().to_string()}));
   return std::move(*chunk);

@@ -307,10 +307,11 @@ TEST(AnthropicClient, BrokenStreamsEndInAnError) {
        "api returned 529 <unknown status code> (overloaded_error): Overloaded"},
       {"malformed frame", ScriptedReply::sse("data: {\"type\":\"message_stop\"\n\n"),
        "json error: EOF while parsing an object at line 1 column 22"},
-      {"unknown event", ScriptedReply::sse("data: {\"type\":\"mystery\"}\n\n"),
-       "json error: unknown variant `mystery`, expected one of `message_start`, `message_delta`, "
-       "`content_block_start`, `content_block_delta`, `content_block_stop`, `message_stop` at line "
-       "1 column 17"},
+      {"unknown delta of a known event",
+       ScriptedReply::sse(
+           "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"mystery\"}}\n\n"),
+       "json error: unknown variant `mystery`, expected one of `text_delta`, `input_json_delta`, "
+       "`thinking_delta`, `signature_delta`"},
       {"connection dropped", ScriptedReply::sse(good).drop_after(good.size() / 2),
        "http error: failed to read response body: …"},
   };
@@ -330,6 +331,24 @@ TEST(AnthropicClient, BrokenStreamsEndInAnError) {
     }
     EXPECT_EQ(rig.server.request_count(), 1u);  // a stream is never retried once open
   }
+}
+
+TEST(AnthropicClient, UnknownEventTypesAreSkipped) {
+  // The service may add event types at any time; a client skips them.
+  std::string body = testing::text_stream({"Hel", "l", "o"});
+  const std::string unknown =
+      testing::sse_frame("content_block_citation", R"({"type":"content_block_citation","index":0})") +
+      "data: {\"type\":\"ping\"}\n\n" + testing::sse_frame("mystery", R"({"extra":1,"type":"mystery"})");
+  body.insert(body.find("event: content_block_delta"), unknown);
+  body += unknown;
+  Rig rig;
+  rig.server.push(ScriptedReply::sse(body));
+  auto stream = rig.client().stream_message(hi_request());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  const auto drained = drain(*stream);
+  ASSERT_FALSE(drained.error) << drained.error->message();
+  EXPECT_EQ(text_of(drained.events), "Hello");
+  EXPECT_EQ(kinds_of(drained.events), k_text_kinds);
 }
 
 TEST(AnthropicClient, StreamErrorEventCarriesTheServiceTypeAndMessage) {

@@ -61,6 +61,19 @@ TEST(ApiError, InvalidEnvTextNamesTheVariableNotItsValue) {
   EXPECT_NE(debug_api_error(error).find("ANTHROPIC_API_KEY"), std::string::npos);
 }
 
+TEST(ApiError, HugeReplyTextsAreCutWithAMarker) {
+  // 4095 ASCII bytes, then a two-byte character across the 4096-byte mark.
+  const std::string body = std::string(4095, 'x') + "\xc3\xa9" + std::string(20 * 1024 * 1024, 'y');
+  const ApiError error = ApiError::Api{502, std::nullopt, std::nullopt, body, true};
+  const std::string text = error.message();
+  EXPECT_EQ(text, "api returned 502 Bad Gateway: " + std::string(4095, 'x') + "… [" +
+                      std::to_string(body.size() - 4095) + " more bytes not shown]");
+  const ApiError enveloped = ApiError::Api{400, "invalid_request_error", std::string(5000, 'm'), "{}", false};
+  EXPECT_LT(enveloped.message().size(), 4200u);
+  // The error keeps the whole body.
+  EXPECT_EQ(error.as<ApiError::Api>()->body.size(), body.size());
+}
+
 TEST(ApiError, StructuralForm) {
   EXPECT_EQ(debug_api_error(ApiError::ExpiredOAuthToken{}), "ExpiredOAuthToken");
   EXPECT_EQ(debug_api_error(ApiError::MissingCredentials{"VELK", {"A", "B"}}),

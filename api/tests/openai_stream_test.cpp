@@ -234,5 +234,32 @@ TEST(OpenAiStream, ToolIndexThatWouldOverflowIsAFormatError) {
   EXPECT_EQ(over.error(), "invalid sse frame: tool call index 4294967295 is out of range");
 }
 
+TEST(OpenAiStream, AnErrorInTheStreamIsTheServicesApiError) {
+  const std::string hello = frame(R"({"id":"c1","choices":[{"delta":{"content":"Hel"}}]})");
+  struct Case {
+    std::string chunk;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"The server had an error","type":"server_error","param":null,"code":null}})",
+       "api returned 500 Internal Server Error (server_error): The server had an error"},
+      {R"({"error":{"message":"Slow down","type":"rate_limit_error"}})",
+       "api returned 429 Too Many Requests (rate_limit_error): Slow down"},
+      // Beside a chunk, with a numeric code and no type.
+      {R"({"id":"c1","choices":[{"delta":{"content":""},"finish_reason":"error"}],"error":{"code":502,"message":"Provider disconnected"}})",
+       R"(api returned 502 Bad Gateway: {"id":"c1","choices":[{"delta":{"content":""},"finish_reason":"error"}],"error":{"code":502,"message":"Provider disconnected"}})"},
+      {R"({"error":{"code":"context_length_exceeded","message":"Too long"}})",
+       "api returned 500 Internal Server Error (context_length_exceeded): Too long"},
+  };
+  for (const auto& c : cases) {
+    auto events = run(hello + frame(c.chunk));
+    ASSERT_FALSE(events.has_value()) << c.chunk;
+    EXPECT_EQ(events.error(), c.error);
+  }
+  // A null error member is no error.
+  auto fine = run(frame(R"({"id":"c1","choices":[{"delta":{"content":"ok"}}],"error":null})"));
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+}
+
 }  // namespace
 }  // namespace velk::api

@@ -1,0 +1,67 @@
+// libFuzzer target for the session reader: any text either reads as a
+// session or fails with a message; a session that reads writes back to a
+// text that reads as the same session, through both writers, and the file
+// itself round-trips through save and load.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/json.h"
+#include "runtime/session.h"
+
+namespace {
+
+using namespace velk::runtime;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::filesystem::path& scratch_file() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("velk-session-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir / "session.json";
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = parse_json(text);
+  if (!value) {
+    check(!value.error().message.empty());
+    return 0;
+  }
+  // The runtime's own value writes and reads back.
+  const std::string rendered = render_json(*value);
+  auto reread = parse_json(rendered);
+  check(reread.has_value() && *reread == *value);
+
+  auto session = session_from_json(*value);
+  if (!session) {
+    check(!session.error().empty());
+    return 0;
+  }
+  const std::string written = render_session_json(*session);
+  check(written == render_json(session_to_json(*session)));
+  auto again = parse_json(written);
+  check(again.has_value());
+  auto back = session_from_json(*again);
+  check(back.has_value() && *back == *session);
+
+  // Through the file, as --resume reads it.
+  check(save_session(*session, scratch_file()).has_value());
+  auto loaded = load_session(scratch_file());
+  check(loaded.has_value() && *loaded == *session);
+  return 0;
+}
