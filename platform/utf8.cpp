@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace velk::platform {
@@ -265,6 +266,29 @@ std::string unicode_lower(std::string_view text) {
     } else {
       append_utf8(out, scalar);
     }
+  }
+  return out;
+}
+
+bool is_invisible(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e ||
+         (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+         (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
+}
+
+std::string escape_invisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_scalar(text, pos);
+    if (!is_invisible(c)) {
+      append_utf8(out, c);
+      continue;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+    out += code;
   }
   return out;
 }

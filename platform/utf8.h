@@ -48,6 +48,15 @@ void append_utf8(std::string& out, char32_t scalar);
 // The first `count` scalars of `text`.
 [[nodiscard]] std::string_view take_scalars(std::string_view text, std::size_t count);
 
+// Whether the scalar shows nothing of itself on a terminal: the C0 and C1
+// controls, DEL, and format characters such as the byte-order mark,
+// zero-width and direction marks.
+[[nodiscard]] bool is_invisible(char32_t scalar);
+
+// `text` with each invisible scalar written as "<U+XXXX>", for quoting
+// outside text in a message without sending it to the terminal raw.
+[[nodiscard]] std::string escape_invisible(std::string_view text);
+
 // ASCII-only case mapping, for keys and words that are ASCII by contract.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);

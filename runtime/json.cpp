@@ -52,12 +52,13 @@ class Reader {
     }
   }
 
-  // The whole scalar at the cursor, for messages.
+  // The whole scalar at the cursor, for messages; one that would not show
+  // (a byte-order mark, a control) as its code point.
   std::string scalar_here() const {
     std::size_t p = pos_;
     std::string out;
     platform::append_utf8(out, platform::next_scalar(text_, p));
-    return out;
+    return platform::escape_invisible(out);
   }
 
   bool fail(std::string message) {

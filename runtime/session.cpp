@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/path.h"
+#include "platform/utf8.h"
 
 namespace velk::runtime {
 
@@ -156,7 +158,7 @@ std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value)
     return ContentBlock::ToolResult{std::move(*tool_use_id), std::move(*tool_name),
                                     std::move(*output), *is_error};
   }
-  return std::unexpected("unsupported block type: " + *type);
+  return std::unexpected("unsupported block type: " + platform::escape_invisible(*type));
 }
 
 std::expected<ConversationMessage, std::string> message_from_json(const JsonValue& value) {
@@ -165,7 +167,9 @@ std::expected<ConversationMessage, std::string> message_from_json(const JsonValu
   const std::string* role_word = role_member == nullptr ? nullptr : role_member->as_string();
   if (role_word == nullptr) return std::unexpected(std::string("missing role"));
   const auto role = message_role_from_word(*role_word);
-  if (!role) return std::unexpected("unsupported message role: " + *role_word);
+  if (!role) {
+    return std::unexpected("unsupported message role: " + platform::escape_invisible(*role_word));
+  }
 
   const JsonValue* blocks_member = value.find("blocks");
   const JsonValue::Array* blocks = blocks_member == nullptr ? nullptr : blocks_member->as_array();
@@ -369,12 +373,17 @@ std::expected<void, SessionError> save_session(const Session& session,
 }
 
 std::expected<Session, SessionError> load_session(const std::filesystem::path& path) {
+  // Every message names the file: a session path may be any file at all.
   auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
+  const std::string context = platform::path_display(path) + ": ";
   auto value = parse_json(*text);
-  if (!value) return std::unexpected(SessionError::json(std::move(value.error())));
+  if (!value) {
+    value.error().message.insert(0, context);
+    return std::unexpected(SessionError::json(std::move(value.error())));
+  }
   auto session = session_from_json(*value);
-  if (!session) return std::unexpected(SessionError::format(std::move(session.error())));
+  if (!session) return std::unexpected(SessionError::format(context + session.error()));
   return std::move(*session);
 }
 

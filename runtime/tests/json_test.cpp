@@ -46,7 +46,9 @@ TEST(JsonRead, ErrorTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "unexpected end of input"},
       {" \n\t", "unexpected end of input"},
-      {"\xEF\xBB\xBF{}", "unexpected character: \xEF\xBB\xBF"},
+      // What would not show is named by its code point.
+      {"\xEF\xBB\xBF{}", "unexpected character: <U+FEFF>"},
+      {"\x1b[2J", "unexpected character: <U+001B>"},
       {"1.5", "unexpected trailing content"},
       {"1e3", "unexpected trailing content"},
       {"[1.5]", "expected ',', found '.'"},

@@ -169,13 +169,27 @@ TEST(SessionFile, LoadErrorsByKind) {
   ASSERT_FALSE(bad_utf8.has_value());
   EXPECT_EQ(bad_utf8.error().kind, SessionError::Kind::Io);
 
+  // Reader and format errors name the file; bytes that would not show are
+  // never echoed.
+  const std::string dir_text = dir.path().string();
   auto empty = load_session(write("empty.json", ""));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), SessionError::json(JsonError{"unexpected end of input"}));
+  EXPECT_EQ(empty.error(),
+            SessionError::json(JsonError{dir_text + "/empty.json: unexpected end of input"}));
 
   auto format = load_session(write("format.json", "[]"));
   ASSERT_FALSE(format.has_value());
-  EXPECT_EQ(format.error(), SessionError::format("session must be an object"));
+  EXPECT_EQ(format.error(), SessionError::format(dir_text + "/format.json: session must be an object"));
+
+  auto bom = load_session(write("bom.json", "\xEF\xBB\xBF{\"messages\":[],\"version\":1}"));
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_EQ(bom.error().message, dir_text + "/bom.json: unexpected character: <U+FEFF>");
+
+  auto role = load_session(write(
+      "role.json", R"({"messages":[{"blocks":[],"role":"\u001b]52;c;x\u0007user"}],"version":1})"));
+  ASSERT_FALSE(role.has_value());
+  EXPECT_EQ(role.error().message,
+            dir_text + "/role.json: unsupported message role: <U+001B>]52;c;x<U+0007>user");
 
   auto extra = load_session(write("extra.json", "{\"x\":1,\"version\":3,\"messages\":[]}"));
   ASSERT_TRUE(extra.has_value());
