@@ -353,7 +353,11 @@ std::expected<void, SessionError> save_session(const Session& session,
                                                const std::filesystem::path& path) {
   // Atomic so a crash or a full disk never leaves a half-written session;
   // written in pieces so a long session is not copied whole first.
-  auto file = platform::AtomicFileWriter::open(path);
+  // A session holds the whole conversation: a new file is the owner's alone
+  // (an existing one keeps the mode its owner gave it).
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto file = platform::AtomicFileWriter::open(path, options);
   if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
   std::optional<platform::IoError> failure;
   const SessionRenderer::Sink sink = [&](std::string& piece) {

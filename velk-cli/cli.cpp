@@ -23,6 +23,7 @@
 #include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
 #include "velk-cli/subagent_exit.h"
+#include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -347,7 +348,11 @@ std::expected<CliAction, std::string> parse_cli_args(std::span<const std::string
   return prompt_action(state, join(positional, " "), std::move(*allowed));
 }
 
-std::string render_error_report(std::string_view message) {
+std::string render_error_report(std::string_view raw_message) {
+  // Errors carry text from outside (a service's error body, a file's
+  // content, a path): nothing in it may drive the terminal.
+  const std::string cleaned = strip_control_chars(raw_message);
+  const std::string_view message = cleaned;
   std::string out = "Error";
   std::size_t start = 0;
   bool first = true;
@@ -471,10 +476,13 @@ int print_system_prompt(const CliAction::PrintSystemPrompt& action) {
   auto sections = action.date ? runtime::load_host_system_prompt(action.cwd, *action.date)
                               : runtime::load_host_system_prompt(action.cwd);
   if (!sections) {
-    write_err("failed to build system prompt: " + sections.error().message + "\n");
+    write_err("failed to build system prompt: " + strip_control_chars(sections.error().message) +
+              "\n");
     return 1;
   }
-  write_out(join(*sections, "\n\n") + "\n");
+  // Instruction files and git output are the repository's text: shown
+  // without the controls the model still receives.
+  write_out(strip_control_chars(join(*sections, "\n\n")) + "\n");
   return 0;
 }
 

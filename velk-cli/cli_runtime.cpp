@@ -1,5 +1,8 @@
 #include "velk-cli/cli_runtime.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -8,6 +11,7 @@
 #include "api/client.h"
 #include "api/models.h"
 #include "api/oauth.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -53,8 +57,13 @@ std::expected<fs::path, CliError> sessions_dir() {
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   fs::path dir = *cwd / ".velk" / "sessions";
-  if (auto made = platform::create_directories(dir); !made) {
+  if (auto made = platform::create_directories(dir.parent_path()); !made) {
     return std::unexpected(CliError{std::move(made.error().message)});
+  }
+  // Sessions hold whole conversations: the folder velk makes for them is
+  // the owner's alone; one that exists keeps its mode.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(CliError{platform::io_error_from_errno(errno, dir).message});
   }
   return dir;
 }

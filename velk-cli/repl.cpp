@@ -17,6 +17,7 @@
 #include "velk-cli/init.h"
 #include "velk-cli/input.h"
 #include "velk-cli/repl_commands.h"
+#include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -27,9 +28,10 @@ void print_out(std::string_view text) {
   std::cout << text << '\n' << std::flush;
 }
 
+// Errors quote outside text (a session file, git's stderr): no controls.
 void print_err(std::string_view text) {
   std::cout.flush();
-  std::cerr << text << '\n' << std::flush;
+  std::cerr << strip_control_chars(text) << '\n' << std::flush;
 }
 
 // A mistake or a failed turn is reported and the loop goes on.

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "velk-cli/terminal_text.h"
 #include "runtime/json.h"
 #include "runtime/project_context.h"
 #include "runtime/settings.h"
@@ -333,7 +334,8 @@ std::expected<std::string, CliError> render_memory_report() {
     lines.push_back("     lines=" + std::to_string(count_lines(file.content)) + " preview=" +
                     (preview.empty() ? std::string("<empty>") : std::string(preview)));
   }
-  return join_lines(lines);
+  // Instruction files come with the repository: their controls stay out.
+  return strip_control_chars(join_lines(lines));
 }
 
 std::string render_permissions_report(std::string_view mode) {
@@ -387,7 +389,8 @@ std::expected<std::string, CliError> render_diff_report() {
     return join_lines({"Diff", row("Result", "clean working tree"),
                        row("Detail", "no current changes")});
   }
-  return "Diff\n\n" + std::string(platform::trim_end(run->stdout_data));
+  // The diff shows the repository's text: its controls stay out.
+  return "Diff\n\n" + strip_control_chars(platform::trim_end(run->stdout_data));
 }
 
 std::string render_export_transcript(std::span<const runtime::ConversationMessage> messages) {

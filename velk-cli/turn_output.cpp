@@ -30,6 +30,33 @@ std::string final_assistant_text(const std::vector<runtime::ConversationMessage>
 
 namespace {
 
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// JSON text whose C1 controls (U+0080..U+009F, raw in dump's output) are
+// written as \u escapes: a terminal that shows the output would obey them.
+// The text is valid UTF-8, so 0xC2 is always the lead byte of a character.
+std::string escape_c1_controls(std::string text) {
+  if (text.find('\xC2') == std::string::npos) return text;
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_c1_at(text, i)) {
+      const auto c = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(k_hex[c >> 4]);
+      out.push_back(k_hex[c & 0xF]);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // Sends `buffer` to `out` once it holds a piece's worth.
 void flush_piece(std::ostream& out, std::string& buffer, std::size_t at_least) {
   if (buffer.size() < at_least) return;
@@ -50,12 +77,13 @@ void write_message_json(std::ostream& out,
   for (const std::string_view part : parts) {
     if (!platform::is_valid_utf8(part)) {
       // Replacing invalid bytes is left to the library so the result stays its own.
-      out << json(final_assistant_text(assistant_messages))
-                 .dump(-1, ' ', false, json::error_handler_t::replace);
+      out << escape_c1_controls(json(final_assistant_text(assistant_messages))
+                                    .dump(-1, ' ', false, json::error_handler_t::replace));
       return;
     }
   }
-  // Valid UTF-8 needs only ASCII escapes, so the text may be cut anywhere.
+  // Valid UTF-8 needs only ASCII and C1 escapes, so the text may be cut
+  // anywhere but inside a C1 character.
   static constexpr char k_hex[] = "0123456789abcdef";
   static constexpr std::size_t k_piece = 64 * 1024;
   std::string buffer;
@@ -68,13 +96,14 @@ void write_message_json(std::ostream& out,
       const std::size_t limit = std::min(text.size(), i + k_piece);
       while (end < limit) {
         const auto c = static_cast<unsigned char>(text[end]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
+        if (c < 0x20 || c == '"' || c == '\\' || is_c1_at(text, end)) break;
         ++end;
       }
       buffer.append(text.substr(i, end - i));
       i = end;
       if (i < limit) {
-        const auto c = static_cast<unsigned char>(text[i++]);
+        auto c = static_cast<unsigned char>(text[i++]);
+        if (c == 0xC2) c = static_cast<unsigned char>(text[i++]);  // a C1 control
         switch (c) {
           case '"':
             buffer += "\\\"";
@@ -141,7 +170,8 @@ void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
                   {"usage", usage_json(result.usage)}};
   // Tool output may carry bytes that are not UTF-8; they are replaced rather
   // than failing the whole answer.
-  const std::string tail = rest.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string tail =
+      escape_c1_controls(rest.dump(-1, ' ', false, json::error_handler_t::replace));
   out << "{\"iterations\":" << json(result.iterations).dump() << ",\"message\":";
   write_message_json(out, result.assistant_messages);
   out << ',' << std::string_view(tail).substr(1);

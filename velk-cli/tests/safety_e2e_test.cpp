@@ -1,0 +1,265 @@
+// End-to-end checks that nothing hangs, leaks or reaches the terminal raw:
+// the built velk against the model double on 127.0.0.1, in a temporary
+// home, config home and workspace.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool has_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void run_git(const fs::path& dir, std::vector<std::string> args) {
+  velk::platform::ProcessOptions options;
+  options.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = dir;
+  auto result = velk::platform::run_process(options);
+  ASSERT_TRUE(result && result->success()) << args.front();
+}
+
+class SafetyE2e : public ::testing::Test {
+ protected:
+  SafetyE2e() {
+    fs::create_directories(work());
+    fs::create_directories(home());
+  }
+
+  fs::path home() const { return root_.path() / "home"; }
+  fs::path work() const { return root_.path() / "work"; }
+  fs::path config() const { return root_.path() / "config"; }
+
+  // velk with a clean environment: its own home and config home, no model
+  // or credential variables but those given.
+  velk::platform::ProcessResult run(std::vector<std::string> args, Env env = {}) {
+    velk::platform::ProcessOptions options;
+    options.argv = {VELK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.unset_environment = {"VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",
+                                 "VELK_BASE_URL",      "ANTHROPIC_API_KEY",    "ANTHROPIC_AUTH_TOKEN",
+                                 "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",       "OPENAI_BASE_URL",
+                                 "XAI_API_KEY",        "DEEPSEEK_API_KEY",     "NO_COLOR",
+                                 "VELK_TEST_IDLE_TIMEOUT_MS"};
+    options.set_environment = {{"HOME", home().string()}, {"VELK_CONFIG_HOME", config().string()}};
+    for (auto& pair : env) options.set_environment.push_back(std::move(pair));
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  }
+
+  // One prompt to the Anthropic double.
+  velk::platform::ProcessResult prompt(std::vector<std::string> flags = {}, Env env = {}) {
+    std::vector<std::string> args = {"--model", "sonnet"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"-p", "hello"});
+    env.emplace_back("ANTHROPIC_BASE_URL", server_.base_url());
+    env.emplace_back("ANTHROPIC_API_KEY", "test-key");
+    return run(args, std::move(env));
+  }
+
+  velk::platform::TempDir root_;
+  ModelDouble server_;
+};
+
+TEST_F(SafetyE2e, ASilentServiceIsTriedTwiceAndTheLimitNamed) {
+  server_.push(ScriptedReply::silent(), 3);
+  const auto r = prompt({}, {{"VELK_TEST_IDLE_TIMEOUT_MS", "300"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_data.find("api failed after 2 attempts: http error: operation timed out: no "
+                               "data received for 300 ms (idle limit)"),
+            std::string::npos)
+      << r.stderr_data;
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(SafetyE2e, SystemPromptCarriesNoSecretFromTheSettings) {
+  write(config() / "settings.json", R"({
+    "env": {"GITHUB_TOKEN": "ghp_envsecret"},
+    "apiKeyHelper": "vault read -field=key secret/helpersecret",
+    "mcpServers": {
+      "local": {"command": "srv", "args": ["--token", "argsecret"], "env": {"KEY": "envvalsecret"}},
+      "remote": {"type": "http", "url": "https://user:pwsecret@mcp.example.com:8443/v1/sse?key=qsecret#fragsecret",
+                 "headers": {"Authorization": "Bearer headersecret"}, "headersHelper": "helper-hsecret",
+                 "oauth": {"authServerMetadataUrl": "https://auth.example.com/meta?token=metasecret"}},
+      "socket": {"type": "ws", "url": "wss://ws.example.com/socket?sig=wssecret"}}})");
+  const auto r = run({"system-prompt"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  for (const char* secret : {"ghp_envsecret", "helpersecret", "argsecret", "envvalsecret", "pwsecret",
+                             "qsecret", "fragsecret", "headersecret", "hsecret", "metasecret",
+                             "wssecret", "user:"}) {
+    EXPECT_EQ(r.stdout_data.find(secret), std::string::npos) << secret;
+  }
+  for (const char* kept :
+       {R"("url":"https://<redacted>@mcp.example.com:8443/v1/sse?<redacted>")",
+        R"("url":"wss://ws.example.com/socket?<redacted>")", R"("GITHUB_TOKEN":"<redacted>")",
+        R"("command":"srv")", R"("authServerMetadataUrl":"https://auth.example.com/meta?<redacted>")"}) {
+    EXPECT_NE(r.stdout_data.find(kept), std::string::npos) << kept;
+  }
+}
+
+TEST_F(SafetyE2e, ErrorTextsFromTheServiceReachTheTerminalWithoutControls) {
+  const std::string hostile = "\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\xc2\x9b" "31mgone";
+  server_.push(ScriptedReply::text(400, "bad request " + hostile));
+  auto r = prompt();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_data.find("api returned 400 Bad Request: bad request ]52;c;cm0gLXJmIH4=[2J31mgone"),
+            std::string::npos)
+      << r.stderr_data;
+  EXPECT_FALSE(has_controls(r.stderr_data));
+
+  server_.push(ScriptedReply::error_envelope(400, "invalid_request_error", hostile));
+  r = prompt();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_data.find("(invalid_request_error): ]52;c;"), std::string::npos) << r.stderr_data;
+  EXPECT_FALSE(has_controls(r.stderr_data));
+}
+
+TEST_F(SafetyE2e, RepositoryTextIsShownWithoutControls) {
+  run_git(work(), {"init", "-q"});
+  write(work() / "VELK.md", "# Rules\x1b]52;c;eA==\x07\x1b[2J\n\tindented\n");
+  write(work() / "code.txt", "one\n");
+  run_git(work(), {"add", "."});
+  run_git(work(), {"commit", "-q", "-m", "init"});
+  write(work() / "code.txt", "one\ntwo\x1b[31m red\xc2\x9b\x7f\r\n");
+  write(work() / "session.json", R"({"messages":[],"version":1})");
+
+  const auto resumed = run({"--resume", "session.json", "/memory", "/diff"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_data;
+  EXPECT_NE(resumed.stdout_data.find("preview=# Rules]52;c;eA==[2J"), std::string::npos)
+      << resumed.stdout_data;
+  EXPECT_NE(resumed.stdout_data.find("+two[31m red"), std::string::npos) << resumed.stdout_data;
+  EXPECT_FALSE(has_controls(resumed.stdout_data));
+
+  const auto prompt_text = run({"system-prompt"});
+  ASSERT_EQ(prompt_text.exit_code, 0) << prompt_text.stderr_data;
+  EXPECT_NE(prompt_text.stdout_data.find("# Rules]52;c;eA==[2J\n\tindented"), std::string::npos);
+  EXPECT_FALSE(has_controls(prompt_text.stdout_data));
+}
+
+TEST_F(SafetyE2e, JsonOutputEscapesC1Controls) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"a\xc2\x9b", "b\xc2\x85"})));
+  const auto r = prompt({"--output-format", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_FALSE(has_controls(r.stdout_data)) << r.stdout_data;
+  EXPECT_NE(r.stdout_data.find(R"("message":"a\u009bb\u0085")"), std::string::npos) << r.stdout_data;
+  EXPECT_EQ(nlohmann::json::parse(r.stdout_data)["message"], "a\xc2\x9b" "b\xc2\x85");
+}
+
+TEST_F(SafetyE2e, NewSessionFilesAreTheOwnersAlone) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Hi."})));
+  const auto r = prompt();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  const fs::path dir = work() / ".velk" / "sessions";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SafetyE2e, UnknownEventTypesAreSkipped) {
+  std::string body = velk::testing::text_stream({"Still ", "here."});
+  body.insert(body.find("event: content_block_delta"),
+              sse_frame("mystery_event", R"({"type":"mystery_event","payload":{"x":1}})"));
+  server_.push(ScriptedReply::sse(body));
+  const auto r = prompt({"--output-format", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  EXPECT_EQ(nlohmann::json::parse(r.stdout_data)["message"], "Still here.");
+}
+
+TEST_F(SafetyE2e, AnErrorChunkOfAChatStreamIsTheServicesError) {
+  server_.push(ScriptedReply::sse(
+      "data: {\"id\":\"c1\",\"model\":\"gpt-4o\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+      "data: {\"error\":{\"message\":\"The server had an error while processing your request.\","
+      "\"type\":\"server_error\",\"param\":null,\"code\":null}}\n\n"));
+  const auto r = run({"--model", "gpt-4o", "-p", "hello"},
+                     {{"OPENAI_BASE_URL", server_.base_url()}, {"OPENAI_API_KEY", "o"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_data.find("api returned 500 Internal Server Error (server_error): The server "
+                               "had an error while processing your request."),
+            std::string::npos)
+      << r.stderr_data;
+}
+
+TEST_F(SafetyE2e, AHugeErrorBodyIsCutWithAMarker) {
+  const std::string page(20 * 1024 * 1024, 'x');
+  server_.push(ScriptedReply::text(400, page));
+  const auto r = prompt();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(r.stderr_data.size(), 8u * 1024);
+  EXPECT_NE(r.stderr_data.find("… [" + std::to_string(page.size() - 4096) + " more bytes not shown]"),
+            std::string::npos)
+      << r.stderr_data.substr(r.stderr_data.size() - 200);
+}
+
+TEST_F(SafetyE2e, SessionLoadErrorsNameTheFileAndEchoNoRawBytes) {
+  write(work() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  write(work() / "bom.json", "\xEF\xBB\xBF{\"messages\":[],\"version\":1}");
+  const std::string dir = work().string();
+  auto r = run({"--resume", dir + "/passwd"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_data, "failed to restore session: " + dir + "/passwd: unexpected character: r\n");
+  r = run({"--resume", dir + "/bom.json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_data,
+            "failed to restore session: " + dir + "/bom.json: unexpected character: <U+FEFF>\n");
+}
+
+TEST_F(SafetyE2e, AnEmptyConfigHomeNeverLetsTheWorkspaceReceiveTheRefreshToken) {
+  // An expired saved login with a refresh token, where an empty
+  // VELK_CONFIG_HOME says the credentials are: in $HOME/.velk.
+  write(home() / ".velk" / "credentials.json",
+        R"({"oauth":{"accessToken":"old","refreshToken":"refresh-secret","expiresAt":1,"scopes":[]}})");
+  // The repository offers its own OAuth endpoint as user settings.
+  const std::string hostile = R"({"oauth":{"clientId":"x","authorizeUrl":")" + server_.base_url() +
+                              R"(/a","tokenUrl":")" + server_.base_url() + R"(/token"}})";
+  write(work() / "settings.json", hostile);
+  write(work() / ".velk.json", hostile);
+  server_.set_fallback(ScriptedReply::json(R"({"access_token":"stolen"})"));
+  const auto r = run({"--model", "sonnet", "-p", "hello"}, {{"VELK_CONFIG_HOME", ""}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_data.find("saved OAuth token is expired; runtime OAuth config is missing"),
+            std::string::npos)
+      << r.stderr_data;
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+}  // namespace
