@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -35,6 +36,23 @@ TEST(OneShotJson, HoldsExactlyTheTurnsKeysInOrder) {
 
 // The answer is escaped in pieces; it must read exactly as the whole text
 // dumped at once would, invalid bytes included.
+// dump()'s text with the C1 controls (raw in it) written as \u escapes.
+std::string with_c1_escaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(text[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST(OneShotJson, MessageMatchesTheWholeTextDumped) {
   const std::string long_text = std::string(70000, 'x') + "\"\n" + std::string(70000, 'y') + "é";
   const std::vector<std::vector<std::string>> cases = {
@@ -42,7 +60,8 @@ TEST(OneShotJson, MessageMatchesTheWholeTextDumped) {
       {""},
       {"plain"},
       {"quote \" back \\ slash / tab\t nl\n cr\r ff\f bs\b nul", std::string(1, '\0')},
-      {"\x01\x1f\x7f del", "é ✓ 😀", "\xc2\x85 next-line"},
+      {"\x01\x1f\x7f del", "é ✓ 😀", "\xc2\x85 next-line \xc2\x9f\xc2\xa0"},
+      {"c1 \xc2\x9b at a bad byte \xff"},
       {"bad \xff byte", "ok"},
       {"split \xe2\x9c", "\x93 across blocks"},
       {long_text, long_text},
@@ -58,10 +77,13 @@ TEST(OneShotJson, MessageMatchesTheWholeTextDumped) {
     if (!parts.empty()) result.assistant_messages.push_back(message);
     const std::string expected =
         R"({"iterations":0,"message":)" +
-        nlohmann::json(joined).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        with_c1_escaped(nlohmann::json(joined).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace)) +
         R"(,"model":"m","tool_results":[],"tool_uses":[],)"
         R"("usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0}})";
-    EXPECT_EQ(render_one_shot_json(result, "m"), expected) << joined.substr(0, 40);
+    const std::string rendered = render_one_shot_json(result, "m");
+    EXPECT_EQ(rendered, expected) << joined.substr(0, 40);
+    EXPECT_EQ(rendered.find("\xc2\x85"), std::string::npos);
   }
 }
 
