@@ -1,15 +1,28 @@
 #pragma once
-// Whole-file reads and replacing writes. Every file the program replaces
-// goes through write_file_atomic so a crash or a full disk never leaves a
-// truncated file behind.
+// Whole-file reads and replacing writes. Files the program owns (sessions,
+// settings, credentials) are replaced with write_file_atomic so a crash or a
+// full disk never leaves a truncated file behind; files of the user's that a
+// tool writes go through replace_file_contents, which keeps what the file is.
+// Reads take regular files only and never block: a FIFO, a device or a socket
+// is refused before anything could wait on it.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+
 namespace velk::platform {
 
+// A FIFO, device or socket where a regular file was needed is an Other
+// error with the message "{path}: not a regular file"; a file larger than the
+// caller's limit is an Other error with code EFBIG.
 struct IoError {
   enum class Kind { NotFound, InvalidData, Other };
   Kind kind = Kind::Other;
@@ -21,11 +34,55 @@ struct IoError {
 
 [[nodiscard]] IoError io_error_from_errno(int code, const std::filesystem::path& path);
 
-// Reads the whole file as bytes.
-[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// A path that holds a NUL byte fails here ("…: path contains a NUL byte"):
+// the system calls would silently cut it at the NUL and act on another file.
+// Every function of this header checks its paths with it.
+[[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path);
+
+inline constexpr std::size_t k_no_size_limit = std::numeric_limits<std::size_t>::max();
+
+// One piece of a file in reading order: bytes read from it, or `zeros` zero
+// bytes standing for a hole of a sparse file, which is never read.
+struct FilePiece {
+  std::string_view data;
+  std::uint64_t zeros = 0;
+};
+
+// A regular file open for reading. open() refuses anything else ("not a regular file")
+// without blocking: the type is checked before the open, which is itself
+// non-blocking, and checked again on the open descriptor.
+class RegularFile {
+ public:
+  [[nodiscard]] static std::expected<RegularFile, IoError> open(const std::filesystem::path& path);
+
+  // Size when opened.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Hands the file to `sink` from the start to the end, piece by piece, in
+  // a buffer of `chunk` bytes; holes are skipped with SEEK_DATA/SEEK_HOLE, so
+  // memory and time follow the data, not the size. Stops early, with
+  // success, once `sink` returns false.
+  [[nodiscard]] std::expected<void, IoError> scan(const std::function<bool(FilePiece)>& sink,
+                                                  std::size_t chunk = 1 << 20) const;
+
+ private:
+  RegularFile(UniqueFd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  bool sparse_ = false;
+};
+
+// Reads the whole file as bytes. Regular files only (see RegularFile); a
+// file larger than `max_bytes` fails (EFBIG) before it is read.
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes = k_no_size_limit);
 
 // Reads the whole file and checks it is UTF-8 (InvalidData otherwise).
-[[nodiscard]] std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_utf8_file(
+    const std::filesystem::path& path, std::size_t max_bytes = k_no_size_limit);
 
 struct AtomicWriteOptions {
   // Mode of a newly created file; an existing file keeps its own mode.
@@ -34,6 +91,9 @@ struct AtomicWriteOptions {
   bool apply_umask = true;
   // Also keep an existing file's mode (false forces `mode`, e.g. for secrets).
   bool keep_existing_mode = true;
+  // Commit only if `path` still does not exist (EEXIST otherwise), so a file
+  // that appeared meanwhile is never replaced.
+  bool no_replace = false;
 };
 
 // Writes `data` to a temporary file in the same directory, fsyncs it and
@@ -58,14 +118,42 @@ class AtomicFileWriter {
   [[nodiscard]] std::expected<void, IoError> commit();
 
  private:
-  AtomicFileWriter(std::filesystem::path path, std::filesystem::path tmp_path, int fd)
-      : path_(std::move(path)), tmp_path_(std::move(tmp_path)), fd_(fd) {}
+  AtomicFileWriter(std::filesystem::path path, std::filesystem::path tmp_path, int fd,
+                   bool no_replace)
+      : path_(std::move(path)), tmp_path_(std::move(tmp_path)), fd_(fd), no_replace_(no_replace) {}
   std::unexpected<IoError> fail(int code);
 
   std::filesystem::path path_;
   std::filesystem::path tmp_path_;
   int fd_ = -1;  // -1 once committed or failed
+  bool no_replace_ = false;
 };
+
+struct ReplaceOptions {
+  // The contents the file had, when the caller holds them: written back if
+  // an in-place write fails half-way.
+  std::optional<std::string_view> previous;
+};
+
+// Writes `data` as the whole contents of the file at `path` and keeps what
+// the file is, for writing the user's files (tools, notebooks):
+// - a file that does not exist is created by an atomic write (mode 0666
+//   less the umask), never over something that appeared meanwhile;
+// - an existing file is replaced by rename (atomic, mode kept) only when
+//   nothing about it changes by that: a regular file with one link, owned
+//   by the effective user and writable by its owner, without extended
+//   attributes (ACLs, labels), whose group is the one a new file there
+//   gets, in a folder the user may write;
+// - every other file is written in place (open, write, truncate, fsync), so
+//   its owner, group, mode, hard links and attributes stay, and a file the
+//   user may not write fails with the system's "Permission denied";
+// - a symbolic link is written through; the link stays a link;
+// - a FIFO, device or socket is refused ("not a regular file")
+//   without being opened; a folder fails with the system's "Is a directory".
+// The parent folder must exist.
+[[nodiscard]] std::expected<void, IoError> replace_file_contents(const std::filesystem::path& path,
+                                                                 std::string_view data,
+                                                                 ReplaceOptions options = {});
 
 // Creates `dir` and its missing parents.
 [[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& dir);

@@ -68,6 +68,28 @@ std::string format_float(double value) {
   return out;
 }
 
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+        size += 1;
+        break;
+      default:
+        size += 5;
+    }
+  }
+  return size;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   std::string repaired;
   if (!is_valid_utf8(text)) {

@@ -56,6 +56,10 @@ struct Error {
 // is replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
 
+// The number of bytes append_quoted adds for `text`, quotes included, when
+// `text` is valid UTF-8: lets a writer reserve once for a large value.
+[[nodiscard]] std::size_t quoted_size(std::string_view text);
+
 // Descriptions of a found value in "invalid type" errors.
 // `text` in double quotes with the debug escapes: \" \\ \n \r \t \0, other
 // control, format, separator, private-use and unassigned characters and the

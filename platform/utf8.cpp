@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,47 @@ bool is_valid_utf8(std::string_view text) {
     if (len == 0) return false;
     pos += len;
   }
+  return true;
+}
+
+namespace {
+
+// Bytes a sequence that starts with `lead` has; 1 for ASCII and for bytes
+// that can never start one (they fail validation on their own).
+std::size_t lead_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::size_t incomplete_utf8_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return lead_length(b) > back ? back : 0;
+  }
+  return 0;
+}
+
+bool Utf8StreamValidator::feed(std::string_view piece) {
+  if (!ok_) return false;
+  if (pending_size_ > 0) {
+    const std::size_t need = lead_length(static_cast<unsigned char>(pending_[0]));
+    const std::size_t take = std::min(need - pending_size_, piece.size());
+    std::memcpy(pending_ + pending_size_, piece.data(), take);
+    pending_size_ += take;
+    piece.remove_prefix(take);
+    if (pending_size_ < need) return true;
+    pending_size_ = 0;
+    if (!is_valid_utf8(std::string_view(pending_, need))) return ok_ = false;
+  }
+  const std::size_t tail = incomplete_utf8_tail(piece);
+  if (!is_valid_utf8(piece.substr(0, piece.size() - tail))) return ok_ = false;
+  std::memcpy(pending_, piece.data() + piece.size() - tail, tail);
+  pending_size_ = tail;
   return true;
 }
 

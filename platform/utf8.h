@@ -16,6 +16,25 @@ inline constexpr char32_t k_replacement_char = U'\uFFFD';
 // above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// Number of bytes at the end of `text` that begin a multi-byte sequence
+// without finishing it (0 to 3), as when UTF-8 is cut at a byte count.
+[[nodiscard]] std::size_t incomplete_utf8_tail(std::string_view text);
+
+// Checks UTF-8 that arrives in pieces, a sequence possibly split between
+// two of them.
+class Utf8StreamValidator {
+ public:
+  // False from the first byte that cannot be part of valid UTF-8 on.
+  bool feed(std::string_view piece);
+  // Whether everything fed was valid and no sequence was left open.
+  [[nodiscard]] bool finish() const { return ok_ && pending_size_ == 0; }
+
+ private:
+  char pending_[4] = {};
+  std::size_t pending_size_ = 0;
+  bool ok_ = true;
+};
+
 // Decodes `text`, replacing each maximal invalid subpart with U+FFFD (the
 // W3C/Unicode "maximal subpart" practice).
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view text);

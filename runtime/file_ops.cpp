@@ -2,8 +2,10 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,6 +36,7 @@ std::expected<std::filesystem::path, FileError> current_dir() {
 }
 
 std::expected<std::filesystem::path, FileError> make_absolute(std::string_view path) {
+  if (auto ok = platform::check_no_nul(path); !ok) return std::unexpected(std::move(ok.error()));
   std::filesystem::path p(path);
   if (p.is_absolute()) return p;
   auto cwd = current_dir();
@@ -52,23 +55,122 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 }
 
 std::expected<std::string, FileError> read_text(const std::filesystem::path& path) {
-  auto data = platform::read_file(path);
+  auto data = platform::read_file(path, k_max_text_file_bytes);
   if (!data) return std::unexpected(data.error());
   if (!platform::is_valid_utf8(*data)) return std::unexpected(invalid_utf8());
   return data;
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin,
-                       std::size_t end) {
-  std::size_t size = 0;
-  for (std::size_t i = begin; i < end; ++i) size += lines[i].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i != begin) out.push_back('\n');
-    out.append(lines[i]);
+std::size_t count_newlines(std::string_view text) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_low7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (k_ones * '\n');  // zero bytes where the line feeds are
+    count += static_cast<std::size_t>(std::popcount(~(((x & k_low7) + k_low7) | x | k_low7)));
   }
-  return out;
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
+}
+
+// Lines [first, end) of a text fed in pieces, joined by "\n" as
+// split_text_lines would cut them, and the count of all lines; nothing
+// outside the window is kept.
+class LineWindow {
+ public:
+  LineWindow(std::uint64_t first, std::uint64_t end) : first_(first), end_(end) {}
+
+  // False when the selected lines would pass k_max_text_file_bytes.
+  bool add(std::string_view data) {
+    while (!data.empty()) {
+      if (line_ >= end_) {
+        line_ += count_newlines(data);
+        has_bytes_ = data.back() != '\n';
+        return true;
+      }
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      const std::size_t len =
+          nl == nullptr ? data.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
+      if (line_ >= first_) {
+        if (!open_) begin_line();
+        if (len > k_max_text_file_bytes - content_.size()) return false;
+        content_.append(data.data(), len);
+      }
+      if (len > 0) has_bytes_ = true;
+      if (nl == nullptr) return true;
+      if (open_) {
+        if (content_.size() > line_start_ && content_.back() == '\r') content_.pop_back();
+        open_ = false;
+      }
+      ++line_;
+      has_bytes_ = false;
+      data.remove_prefix(len + 1);
+    }
+    return true;
+  }
+
+  // `count` zero bytes (a hole of a sparse file): no line feed among them.
+  bool add_zeros(std::uint64_t count) {
+    if (count == 0) return true;
+    has_bytes_ = true;
+    if (line_ < first_ || line_ >= end_) return true;
+    if (!open_) begin_line();
+    if (count > k_max_text_file_bytes - content_.size()) return false;
+    content_.append(static_cast<std::size_t>(count), '\0');
+    return true;
+  }
+
+  // A piece after the last line feed is a line only when it is not empty.
+  [[nodiscard]] std::uint64_t total_lines() const { return line_ + (has_bytes_ ? 1 : 0); }
+  std::string& content() { return content_; }
+
+ private:
+  void begin_line() {
+    if (any_) content_.push_back('\n');
+    any_ = true;
+    open_ = true;
+    line_start_ = content_.size();
+  }
+
+  std::uint64_t first_;
+  std::uint64_t end_;
+  std::uint64_t line_ = 0;  // index of the line being read
+  bool has_bytes_ = false;  // it has bytes so far
+  bool open_ = false;       // it is selected and has been started in content_
+  bool any_ = false;        // a selected line was started
+  std::size_t line_start_ = 0;
+  std::string content_;
+};
+
+FileError too_large_to_read(const std::filesystem::path& path, std::uint64_t size) {
+  FileError e;
+  e.kind = FileError::Kind::Other;
+  e.code = EFBIG;
+  e.message = path.string() + ": file is too large to read whole (" + std::to_string(size) +
+              " bytes; the limit is " + std::to_string(k_max_text_file_bytes) +
+              "); pass offset and limit to read part of it";
+  return e;
+}
+
+FileError window_too_large(const std::filesystem::path& path) {
+  FileError e;
+  e.kind = FileError::Kind::Other;
+  e.code = EFBIG;
+  e.message = path.string() + ": the selected lines are larger than " +
+              std::to_string(k_max_text_file_bytes) + " bytes; pass a smaller limit";
+  return e;
+}
+
+// A path whose last part names a folder: "out/", "out/." or "..".
+bool names_a_folder(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.back() == '/') return true;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return last == "." || last == "..";
 }
 
 }  // namespace
@@ -109,21 +211,40 @@ std::expected<ReadFileOutput, FileError> read_text_file(std::string_view path,
                                                         std::optional<std::uint64_t> limit) {
   auto resolved = resolve_tool_path(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto text = read_text(*resolved);
-  if (!text) return std::unexpected(text.error());
-  const auto lines = split_text_lines(*text);
-  const std::uint64_t total = lines.size();
-  const std::uint64_t start = std::min<std::uint64_t>(offset.value_or(0), total);
-  std::uint64_t end = total;
-  if (limit) {
-    const std::uint64_t wanted = *limit > UINT64_MAX - start ? UINT64_MAX : start + *limit;
-    end = std::min(wanted, total);
-  }
+  auto file = platform::RegularFile::open(*resolved);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!limit && file->size() > k_max_text_file_bytes)
+    return std::unexpected(too_large_to_read(*resolved, file->size()));
+
+  const std::uint64_t first = offset.value_or(0);
+  std::uint64_t end = UINT64_MAX;
+  if (limit) end = *limit > UINT64_MAX - first ? UINT64_MAX : first + *limit;
+  LineWindow window(first, end);
+  if (!limit && first == 0) window.content().reserve(static_cast<std::size_t>(file->size()));
+  platform::Utf8StreamValidator utf8;
+  bool too_large = false;
+  auto scanned = file->scan([&](platform::FilePiece piece) {
+    if (piece.zeros > 0) {
+      if (!utf8.feed(std::string_view("\0", 1))) return false;
+      too_large = !window.add_zeros(piece.zeros);
+    } else {
+      if (!utf8.feed(piece.data)) return false;
+      too_large = !window.add(piece.data);
+    }
+    return !too_large;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (too_large) return std::unexpected(window_too_large(*resolved));
+  if (!utf8.finish()) return std::unexpected(invalid_utf8());
+
+  // Same window rule as over the lines of the whole text: the offset stops
+  // at the end, the limit at the last line.
+  const std::uint64_t total = window.total_lines();
+  const std::uint64_t start = std::min(first, total);
   ReadFileOutput out;
   out.file.file_path = path_to_text(*resolved);
-  out.file.content =
-      join_lines(lines, static_cast<std::size_t>(start), static_cast<std::size_t>(end));
-  out.file.num_lines = end - start;
+  out.file.content = std::move(window.content());
+  out.file.num_lines = std::min(end, total) - start;
   out.file.start_line = start + 1;
   out.file.total_lines = total;
   return out;
@@ -133,6 +254,14 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
                                                           std::string_view content) {
   auto absolute = make_absolute(path);
   if (!absolute) return std::unexpected(absolute.error());
+  // Left alone, "out/" would have its folder made and then fail to be
+  // written as a file.
+  if (names_a_folder(path)) {
+    FileError e;
+    e.code = EISDIR;
+    e.message = std::string(path) + ": names a folder, not a file; nothing was written";
+    return std::unexpected(std::move(e));
+  }
   std::filesystem::path target;
   if (auto real = canonical_path(*absolute)) {
     target = *real;
@@ -143,13 +272,14 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
     target = *absolute;
   }
 
-  // A file that exists but is not UTF-8 is still being replaced: "update",
-  // though it has no previous text to show.
-  std::optional<std::string> previous;
+  // A file that exists but is not UTF-8 (or too large to load) is still
+  // being replaced: "update", though it has no previous text to show.
+  std::optional<std::string> old_bytes;
   bool existed = false;
-  if (auto bytes = platform::read_file(target)) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     existed = true;
-    if (platform::is_valid_utf8(*bytes)) previous = std::move(*bytes);
+    if (auto bytes = platform::read_file(target, k_max_text_file_bytes)) old_bytes = std::move(*bytes);
   }
 
   if (target.has_parent_path()) {
@@ -157,9 +287,13 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
       return std::unexpected(made.error());
     }
   }
-  if (auto written = platform::write_file_atomic(target, content); !written) {
+  platform::ReplaceOptions options;
+  if (old_bytes) options.previous = *old_bytes;
+  if (auto written = platform::replace_file_contents(target, content, options); !written) {
     return std::unexpected(written.error());
   }
+  std::optional<std::string> previous;
+  if (old_bytes && platform::is_valid_utf8(*old_bytes)) previous = std::move(old_bytes);
 
   WriteFileOutput out;
   out.type = existed ? "update" : "create";
@@ -203,7 +337,8 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
   }
   updated.append(*text, pos, std::string::npos);
 
-  if (auto written = platform::write_file_atomic(*resolved, updated); !written) {
+  if (auto written = platform::replace_file_contents(*resolved, updated, {.previous = *text});
+      !written) {
     return std::unexpected(written.error());
   }
   EditFileOutput out;

@@ -16,6 +16,11 @@ namespace velk::runtime {
 
 using FileError = platform::IoError;
 
+// The most a file tool holds of one file: read_file without a limit refuses
+// a larger file (and any window larger than this), edit_file refuses to
+// edit one, and write_file does not load a larger previous text.
+inline constexpr std::size_t k_max_text_file_bytes = std::size_t{256} << 20;
+
 struct TextFilePayload {
   std::string file_path;
   std::string content;
@@ -57,7 +62,7 @@ struct EditFileOutput {
 };
 
 // A tool's path argument made absolute (against the working directory) and
-// canonical; the path must exist.
+// canonical; the path must exist. A path with a NUL byte is refused.
 [[nodiscard]] std::expected<std::filesystem::path, FileError> resolve_tool_path(
     std::string_view path);
 
@@ -69,9 +74,14 @@ struct EditFileOutput {
 // Path as text, each part that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_to_text(const std::filesystem::path& path);
 
+// Reads the file as it goes, so only the selected lines are held; the
+// whole file is still scanned for its line count and its UTF-8 check.
+// Regular files only; never blocks.
 [[nodiscard]] std::expected<ReadFileOutput, FileError> read_text_file(
     std::string_view path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 
+// An existing file keeps what it is (platform::replace_file_contents); a
+// path ending in "/" names a folder and is refused before anything is made.
 [[nodiscard]] std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
                                                                         std::string_view content);
 

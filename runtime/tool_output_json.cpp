@@ -1,5 +1,6 @@
 #include "runtime/tool_output_json.h"
 
+#include "platform/json.h"
 #include "platform/pretty_json.h"
 
 namespace velk::runtime {
@@ -177,7 +178,13 @@ void serialize_bash_output(const BashCommandOutput& output, PrettyJsonWriter& wr
 }
 
 std::string read_file_output_to_json(const ReadFileOutput& output) {
-  return to_text(output, serialize_read_file_output);
+  // The content is nearly all of it: one allocation of the right size
+  // instead of growing a copy of a large file by doubling.
+  PrettyJsonWriter w;
+  w.out.reserve(platform::json::quoted_size(output.file.content) +
+                platform::json::quoted_size(output.file.file_path) + 256);
+  serialize_read_file_output(output, w);
+  return std::move(w.out);
 }
 std::string write_file_output_to_json(const WriteFileOutput& output) {
   return to_text(output, serialize_write_file_output);

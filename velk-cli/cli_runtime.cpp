@@ -88,6 +88,9 @@ std::expected<SessionHandle, CliError> new_session_file() {
 }
 
 std::expected<SessionHandle, CliError> resolve_session_reference(std::string_view reference) {
+  if (auto ok = platform::check_no_nul(reference); !ok) {
+    return std::unexpected(CliError{std::move(ok.error().message)});
+  }
   fs::path path{std::string(reference)};
   std::error_code ec;
   if (!fs::exists(path, ec)) {

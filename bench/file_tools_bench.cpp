@@ -1,0 +1,107 @@
+// The read_file tool on large files, through the dispatcher as a tool call
+// runs it: a 40 MB source-like file read whole, and a window of 100 lines of
+// a 2 GB sparse file (a log with a hole after its first lines).
+//
+// Peak memory of one whole read, measured alone:
+//   /usr/bin/time -v build/bench/file_tools_bench --benchmark_filter=ReadWhole40MB
+// ("Maximum resident set size"; the process itself takes about 5 MB). Each
+// benchmark also reports its own peak as the counter peak_rss_MB.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/tests/temp_dir.h"
+#include "tools/dispatcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const velk::platform::TempDir& workspace() {
+  static const velk::platform::TempDir dir;
+  return dir;
+}
+
+// Written a line at a time so that making it costs no memory of its own.
+fs::path make_source_file(std::size_t bytes) {
+  static const char* const k_lines[] = {
+      "fn main() {\n",
+      "    let path = \"src/lib.rs\";\n",
+      "\tprintf(\"%s\\n\", name);\n",
+      "// caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93\n",
+      "The quick brown fox jumps over the lazy dog.\n",
+      "    return Err(\"unexpected token\".into());\n",
+      "}\n",
+  };
+  const fs::path path = workspace().path() / ("source-" + std::to_string(bytes) + ".txt");
+  if (fs::exists(path)) return path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block;
+  std::size_t written = 0;
+  unsigned i = 7;
+  while (written < bytes) {
+    block += k_lines[i % 7];
+    i = (i * 1103515245u + 12345u) >> 3;
+    if (block.size() >= 1 << 16 || written + block.size() >= bytes) {
+      if (::write(fd, block.data(), block.size()) < 0) break;
+      written += block.size();
+      block.clear();
+    }
+  }
+  ::close(fd);
+  return path;
+}
+
+fs::path make_sparse_file(std::uint64_t bytes) {
+  const fs::path path = workspace().path() / "sparse.log";
+  if (fs::exists(path)) return path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string head;
+  for (int i = 1; i <= 1000; ++i) head += "log line " + std::to_string(i) + "\n";
+  if (::write(fd, head.data(), head.size()) < 0 ||
+      ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    ::close(fd);
+    return {};
+  }
+  ::close(fd);
+  return path;
+}
+
+double peak_rss_mb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run_read(benchmark::State& state, const nlohmann::json& input) {
+  for (auto _ : state) {
+    auto out = velk::tools::execute_tool("read_file", input);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+void BM_ReadWhole40MB(benchmark::State& state) {
+  const fs::path file = make_source_file(40'000'000);
+  run_read(state, {{"path", file.string()}});
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 40'000'000);
+}
+BENCHMARK(BM_ReadWhole40MB)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLimit100Of2GBSparse(benchmark::State& state) {
+  const fs::path file = make_sparse_file(std::uint64_t{2} << 30);
+  run_read(state, {{"path", file.string()}, {"offset", 200}, {"limit", 100}});
+}
+BENCHMARK(BM_ReadLimit100Of2GBSparse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
