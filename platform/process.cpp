@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/utf8.h"
 
 extern char** environ;
 
@@ -320,6 +321,17 @@ void ignore_sigpipe() {
 
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
+std::string captured_text(std::string_view data, std::uint64_t total) {
+  if (total <= data.size()) return decode_utf8_lossy(data);
+  data.remove_suffix(incomplete_utf8_tail(data));
+  const std::size_t kept = data.size();
+  std::string text = decode_utf8_lossy(data);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text += "[output cut: kept the first " + std::to_string(kept) + " of " + std::to_string(total) +
+          " bytes]";
+  return text;
+}
+
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
   // Ctrl-C between the spawn and the registration of the group would miss
   // the child: hold SIGINT until the group is known.
@@ -377,13 +389,16 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   };
 
   char buffer[65536];
-  auto drain = [&](UniqueFd& fd, std::string& sink) {
+  auto drain = [&](UniqueFd& fd, std::string& sink, std::uint64_t& total) {
     // A bounded number of reads per wake-up, so a child that writes without
     // pause cannot keep us from the deadline and the other pipes.
     for (int reads = 0; reads < 16;) {
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        sink.append(buffer, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        total += got;
+        const std::size_t room = options.max_output_bytes - std::min(sink.size(), options.max_output_bytes);
+        sink.append(buffer, std::min(got, room));
         ++reads;
         continue;
       }
@@ -489,8 +504,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         }
       }
     }
-    if (out_index >= 0 && fds[out_index].revents != 0) drain(out, result.stdout_data);
-    if (err_index >= 0 && fds[err_index].revents != 0) drain(err, result.stderr_data);
+    if (out_index >= 0 && fds[out_index].revents != 0)
+      drain(out, result.stdout_data, result.stdout_total);
+    if (err_index >= 0 && fds[err_index].revents != 0)
+      drain(err, result.stderr_data, result.stderr_total);
   }
   return result;
 }

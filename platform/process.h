@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,9 @@
 namespace velk::platform {
 
 enum class StdioMode { Pipe, Null, Inherit };
+
+// What run_process keeps of each piped output stream unless told otherwise.
+inline constexpr std::size_t k_default_max_output_bytes = std::size_t{32} << 20;
 
 struct ProcessOptions {
   // argv[0] is the program; without a "/" it is looked up on PATH.
@@ -50,6 +55,10 @@ struct ProcessOptions {
   // SIGTERM, then SIGKILL after `kill_grace`.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{2000};
+  // At most this many bytes of each piped output stream are kept; the rest
+  // is still read, so the child never stalls on a full pipe, and dropped,
+  // so our memory stays bounded whatever the child prints.
+  std::size_t max_output_bytes = k_default_max_output_bytes;
 };
 
 struct ProcessResult {
@@ -63,9 +72,22 @@ struct ProcessResult {
   bool stdin_truncated = false;
   std::string stdout_data;
   std::string stderr_data;
+  // Bytes the child wrote to each piped stream; more than was kept when the
+  // stream was cut at max_output_bytes.
+  std::uint64_t stdout_total = 0;
+  std::uint64_t stderr_total = 0;
 
   [[nodiscard]] bool success() const { return exit_code == 0; }
+  [[nodiscard]] bool stdout_cut() const { return stdout_total > stdout_data.size(); }
+  [[nodiscard]] bool stderr_cut() const { return stderr_total > stderr_data.size(); }
 };
+
+// A captured stream as text (invalid UTF-8 replaced by U+FFFD). A stream
+// that was cut loses the partial character at the cut and gets a line that
+// says so: "[output cut: kept the first K of T bytes]". Every caller that
+// hands output on (tool results, hook messages) uses this, so nobody takes
+// a cut output for the whole.
+[[nodiscard]] std::string captured_text(std::string_view data, std::uint64_t total);
 
 struct ProcessError {
   int code = 0;         // errno

@@ -75,8 +75,8 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     out.return_code_interpretation = "timeout";
     out.no_output_expected = true;
   } else {
-    out.stdout_text = platform::decode_utf8_lossy(result->stdout_data);
-    out.stderr_text = platform::decode_utf8_lossy(result->stderr_data);
+    out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
+    out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
     out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
     out.return_code_interpretation = return_code_interpretation(*result);
   }

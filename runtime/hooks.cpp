@@ -73,9 +73,9 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
                                "`: " + platform::os_error_text(run.error().code)};
   }
   const std::string out =
-      std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+      std::string(platform::trim(platform::captured_text(run->stdout_data, run->stdout_total)));
   const std::string err =
-      std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
+      std::string(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total)));
   std::optional<std::string> message;
   if (!out.empty()) message = out;
 

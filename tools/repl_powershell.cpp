@@ -79,8 +79,8 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
 
   ReplOutput out;
   out.language = input.language;
-  out.stdout_text = platform::decode_utf8_lossy(result->stdout_data);
-  out.stderr_text = platform::decode_utf8_lossy(result->stderr_data);
+  out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
+  out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
   if (result->timed_out) out.stderr_text = stderr_with_timeout(out.stderr_text, *input.timeout_ms);
   out.exit_code = runtime::shell_exit_code(*result);
   out.duration_ms = static_cast<std::uint64_t>(
@@ -111,8 +111,8 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
   o.timeout = as_timeout(input.timeout);
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
-  out.stdout_text = platform::decode_utf8_lossy(result->stdout_data);
-  out.stderr_text = platform::decode_utf8_lossy(result->stderr_data);
+  out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
+  out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
   if (result->timed_out) {
     out.stderr_text = stderr_with_timeout(out.stderr_text, *input.timeout);
     out.interrupted = true;

@@ -382,15 +382,20 @@ std::expected<std::string, CliError> render_diff_report() {
         "git diff failed: " +
         std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)))});
   }
-  if (!platform::is_valid_utf8(run->stdout_data)) {
+  std::string_view diff = run->stdout_data;
+  if (run->stdout_cut()) diff.remove_suffix(platform::incomplete_utf8_tail(diff));
+  if (!platform::is_valid_utf8(diff)) {
     return std::unexpected(CliError{"git diff output is not valid UTF-8"});
   }
-  if (platform::trim(run->stdout_data).empty()) {
+  if (platform::trim(diff).empty()) {
     return join_lines({"Diff", row("Result", "clean working tree"),
                        row("Detail", "no current changes")});
   }
   // The diff shows the repository's text: its controls stay out.
-  return "Diff\n\n" + strip_control_chars(platform::trim_end(run->stdout_data));
+  if (run->stdout_cut()) {
+    return "Diff\n\n" + strip_control_chars(platform::captured_text(diff, run->stdout_total));
+  }
+  return "Diff\n\n" + strip_control_chars(platform::trim_end(diff));
 }
 
 std::string render_export_transcript(std::span<const runtime::ConversationMessage> messages) {
