@@ -146,6 +146,8 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
   const auto started = std::chrono::steady_clock::now();
   auto base = search_base(path);
   if (!base) return std::unexpected(base.error());
+  // An absolute pattern is its own base.
+  if (auto ok = platform::check_no_nul(pattern); !ok) return std::unexpected(ok.error());
 
   // The base folder is escaped so that "[", "*" or "?" in its name match
   // themselves.

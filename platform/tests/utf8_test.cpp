@@ -26,6 +26,46 @@ TEST(Utf8, ValidityTable) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+// Whatever the cut, pieces are judged as the whole text is.
+TEST(Utf8, StreamValidatorAgreesWithTheWholeTextAtEveryCut) {
+  const std::string_view texts[] = {
+      "",
+      "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80" "z",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "ok\xE2\x82",            // ends inside a sequence
+      "\xE2\x82ok",            // sequence broken by ASCII
+      "\xC0\xAF",              // overlong
+      "\xED\xA0\x80",         // surrogate
+      "x\xF4\x90\x80\x80",    // above U+10FFFF
+      "\x80" "abc",
+      "abc\xFF",
+      "\xF0\x9F\x98",          // three of four bytes
+  };
+  for (std::string_view text : texts) {
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      Utf8StreamValidator v;
+      v.feed(text.substr(0, cut));
+      v.feed(text.substr(cut));
+      EXPECT_EQ(v.finish(), whole) << "cut " << cut << " of " << text;
+    }
+    Utf8StreamValidator bytes;
+    for (char c : text) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.finish(), whole) << text;
+  }
+}
+
+TEST(Utf8, IncompleteTailCountsOnlyAnUnfinishedSequence) {
+  EXPECT_EQ(incomplete_utf8_tail(""), 0u);
+  EXPECT_EQ(incomplete_utf8_tail("abc"), 0u);
+  EXPECT_EQ(incomplete_utf8_tail("a\xC3\xA9"), 0u);
+  EXPECT_EQ(incomplete_utf8_tail("a\xC3"), 1u);
+  EXPECT_EQ(incomplete_utf8_tail("a\xE2\x82"), 2u);
+  EXPECT_EQ(incomplete_utf8_tail("a\xF0\x9F\x98"), 3u);
+  EXPECT_EQ(incomplete_utf8_tail("\xF0\x9F\x98\x80"), 0u);
+  EXPECT_EQ(incomplete_utf8_tail("a\xFF"), 0u);  // never a lead: invalid, not unfinished
+}
+
 TEST(Utf8, LossyDecodeUsesMaximalSubparts) {
   // Each maximal subpart becomes one U+FFFD: a truncated 3-byte sequence is
   // one replacement, a bad lead byte is one each.

@@ -1,12 +1,16 @@
 #include "runtime/file_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
+#include "platform/tests/special_files.h"
 #include "platform/tests/temp_dir.h"
+#include "runtime/search.h"
 
 namespace velk::runtime {
 namespace {
@@ -174,6 +178,157 @@ TEST_F(FileOpsTest, EditOfMissingFileReportsTheReadErrorFirst) {
   auto out = edit_text_file("missing.txt", "a", "a", false);
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().message.find("No such file or directory"), std::string::npos);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The window as the line rule cuts the whole text.
+std::string reference_window(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+  const auto lines = split_text_lines(text);
+  std::string out;
+  for (std::uint64_t i = offset; i < lines.size() && i - offset < limit; ++i) {
+    if (i != offset) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Files larger than one read, with a CRLF, a multi-byte character and a
+// line boundary placed across each read's edge.
+TEST_F(FileOpsTest, ReadWindowsOfLargeFilesMatchTheLineRule) {
+  const std::size_t edge = std::size_t{1} << 20;
+  auto text_with = [&](std::string_view at_edge, std::size_t before) {
+    std::string text;
+    for (int i = 0; text.size() < edge - before - 200; ++i) text += "line " + std::to_string(i) + "\n";
+    text.append(edge - before - text.size(), 'x');
+    text += at_edge;
+    for (int i = 0; i < 50; ++i) text += "tail " + std::to_string(i) + "\r\n";
+    return text;
+  };
+  const std::string texts[] = {
+      text_with("\r\nafter", 1),             // CR ends one read, LF starts the next
+      text_with("\xE2\x82\xAC and on\n", 2),  // the euro sign is split
+      text_with("\n\nempty line\n", 0),
+      text_with("no final line feed\r", 3),
+  };
+  for (const std::string& text : texts) {
+    put("big.txt", text);
+    const auto lines = split_text_lines(text);
+    // The line that crosses the edge of the first read.
+    const std::uint64_t k = static_cast<std::uint64_t>(
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(edge), '\n'));
+    const std::uint64_t windows[][2] = {{0, UINT64_MAX}, {0, 3},         {k - 1, 3},
+                                        {k, 1},          {k + 1, 2},     {k - 2, UINT64_MAX},
+                                        {k + 40, 100},   {k + 500, 1}};
+    for (const auto& w : windows) {
+      auto out = read_text_file("big.txt", w[0],
+                                w[1] == UINT64_MAX ? std::nullopt : std::optional(w[1]));
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->file.content, reference_window(text, w[0], w[1])) << w[0];
+      EXPECT_EQ(out->file.total_lines, lines.size());
+      const std::uint64_t start = std::min<std::uint64_t>(w[0], lines.size());
+      EXPECT_EQ(out->file.start_line, start + 1);
+      EXPECT_EQ(out->file.num_lines, std::min<std::uint64_t>(lines.size() - start, w[1]));
+    }
+  }
+  // Invalid UTF-8 anywhere fails the read, however small the window.
+  put("late.txt", text_with("\xFF\n", 1));
+  auto late = read_text_file("late.txt", 0, 1);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "stream did not contain valid UTF-8");
+}
+
+// A sparse file: a few lines, then a hole of 300 MiB that forms the last line.
+TEST_F(FileOpsTest, LargeFilesNeedAWindow) {
+  {
+    const int fd = ::open("huge.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "one\ntwo\n", 8), 8);
+    ASSERT_EQ(::ftruncate(fd, off_t{300} << 20), 0);
+    ::close(fd);
+  }
+  auto whole = read_text_file("huge.log", {}, {});
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_TRUE(contains(whole.error().message, "too large")) << whole.error().message;
+  EXPECT_TRUE(contains(whole.error().message, "pass offset and limit"));
+
+  auto head = read_text_file("huge.log", {}, 2);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->file.content, "one\ntwo");
+  EXPECT_EQ(head->file.total_lines, 3u);
+
+  auto hole_line = read_text_file("huge.log", 2, 1);
+  ASSERT_FALSE(hole_line.has_value());
+  EXPECT_TRUE(contains(hole_line.error().message, "pass a smaller limit"));
+
+  // Edit holds the whole file, so it refuses; write still replaces it.
+  auto edited = edit_text_file("huge.log", "one", "1", false);
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_TRUE(contains(edited.error().message, "too large"));
+  auto written = write_text_file("huge.log", "small\n");
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(written->type, "update");
+  EXPECT_FALSE(written->original_file.has_value());
+  EXPECT_EQ(get("huge.log"), "small\n");
+}
+
+TEST_F(FileOpsTest, FifosAndDevicesAreRefusedAtOnce) {
+  ASSERT_TRUE(platform::make_fifo(root_ / "fifo"));
+  std::vector<std::string> specials = {"fifo"};
+  if (platform::make_null_device(root_ / "null")) specials.push_back("null");
+  for (const std::string& name : specials) {
+    platform::FifoWatchdog watchdog(root_ / "fifo");
+    auto read = read_text_file(name, {}, 1);
+    auto edited = edit_text_file(name, "a", "b", false);
+    auto written = write_text_file(name, "data");
+    EXPECT_FALSE(watchdog.stop()) << name << " blocked";
+    for (const FileError* error : {read ? nullptr : &read.error(),
+                                   edited ? nullptr : &edited.error(),
+                                   written ? nullptr : &written.error()}) {
+      ASSERT_NE(error, nullptr) << name;
+      EXPECT_EQ(error->message, (root_ / name).string() + ": not a regular file");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("fifo", &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(FileOpsTest, WriteToAFolderPathMakesNothing) {
+  for (const char* path : {"out/", "deep/out/", "out/.", "out/.."}) {
+    auto out = write_text_file(path, "x");
+    ASSERT_FALSE(out.has_value()) << path;
+    EXPECT_EQ(out.error().message, std::string(path) + ": names a folder, not a file; nothing was written");
+  }
+  EXPECT_FALSE(std::filesystem::exists("out"));
+  EXPECT_FALSE(std::filesystem::exists("deep"));
+}
+
+TEST_F(FileOpsTest, NulInAToolPathIsRefused) {
+  put("a", "keep");
+  std::filesystem::create_directory("dir");
+  const std::string bad = std::string("a") + '\0' + "b";
+  const std::string bad_dir = std::string("dir") + '\0' + "x";
+  auto message = [](const auto& result) {
+    return result.has_value() ? std::string("succeeded") : result.error().message;
+  };
+  GrepSearchInput grep;
+  grep.pattern = "keep";
+  grep.path = bad_dir;
+  const std::string errors[] = {
+      message(read_text_file(bad, {}, {})),
+      message(write_text_file(bad, "lost")),
+      message(edit_text_file(bad, "keep", "lost", false)),
+      message(glob_search_files("*", bad_dir)),
+      message(glob_search_files(root_.string() + '\0' + "/*", std::nullopt)),
+      message(grep_search_files(grep)),
+  };
+  for (const std::string& message : errors) {
+    EXPECT_TRUE(message.ends_with(": path contains a NUL byte")) << message;
+  }
+  EXPECT_EQ(get("a"), "keep");
 }
 
 TEST(StructuredPatch, ListsOldThenNewLines) {

@@ -1,0 +1,56 @@
+#pragma once
+// Runs a piece of a test as a user without privileges, so that permission
+// checks (a read-only file, a folder that cannot be written) mean for the
+// code what they mean for most users. As root, the piece runs in a forked
+// child that drops to `nobody`; otherwise it runs in this process. Files the
+// piece works on are handed to that user with give_to_unprivileged.
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+namespace velk::platform {
+
+inline constexpr uid_t k_unprivileged_id = 65534;  // nobody / nogroup
+
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Makes `path` the unprivileged user's when we are root (and readable and
+// searchable by it when it is a folder of ours); a no-op otherwise.
+inline bool give_to_unprivileged(const std::filesystem::path& path) {
+  if (!running_as_root()) return true;
+  return ::chown(path.c_str(), k_unprivileged_id, k_unprivileged_id) == 0;
+}
+
+// Lets the unprivileged user reach into a temporary folder of root's.
+inline bool open_for_unprivileged(const std::filesystem::path& dir) {
+  return !running_as_root() || ::chmod(dir.c_str(), 0755) == 0;
+}
+
+// The body's result (0 to 255), or -1 when the child could not drop its
+// privileges or died.
+inline int as_unprivileged(const std::function<int()>& body) {
+  if (!running_as_root()) return body();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(k_unprivileged_id) != 0 ||
+        ::setuid(k_unprivileged_id) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(body() & 0xFF);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace velk::platform
