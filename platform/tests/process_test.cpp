@@ -83,6 +83,36 @@ TEST(ProcessTest, FeedsLargeStdinWhileDrainingLargeOutputs) {
   EXPECT_EQ(result->stderr_data, input);
 }
 
+// A child printing 200 MB: a fixed amount of each stream is kept, the rest
+// is read and counted but not held.
+TEST(ProcessTest, OutputBeyondTheCapIsDrainedAndCounted) {
+  ProcessOptions options =
+      shell("head -c 200000000 /dev/zero | tr '\\0' a; printf err >&2; exit 3");
+  auto result = run_process(options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_data.size(), k_default_max_output_bytes);
+  EXPECT_EQ(result->stdout_total, 200000000u);
+  EXPECT_TRUE(result->stdout_cut());
+  EXPECT_EQ(result->stderr_data, "err");
+  EXPECT_FALSE(result->stderr_cut());
+
+  options = shell("printf 'caf\\303\\251 au lait'");
+  options.max_output_bytes = 4;
+  result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_data, "caf\xC3");
+  EXPECT_EQ(result->stdout_total, 13u);
+}
+
+TEST(ProcessTest, CapturedTextSaysWhenItWasCut) {
+  EXPECT_EQ(captured_text("whole\n", 6), "whole\n");
+  EXPECT_EQ(captured_text("bad \xFF", 5), "bad \xEF\xBF\xBD");
+  // The character cut in half is dropped, not shown as U+FFFD.
+  EXPECT_EQ(captured_text("caf\xC3", 13), "caf\n[output cut: kept the first 3 of 13 bytes]");
+  EXPECT_EQ(captured_text("line\n", 99), "line\n[output cut: kept the first 5 of 99 bytes]");
+}
+
 TEST(ProcessTest, ChildThatNeverReadsStdinIsStillJudgedByItsExit) {
   ProcessOptions options = shell("exit 2");
   options.stdin_mode = StdioMode::Pipe;

@@ -116,6 +116,16 @@ TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstDenial) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran-after-deny"));
 }
 
+TEST_F(HooksTest, HookOutputPastTheCapIsCutAndSaidToBe) {
+  HookRunner runner;
+  runner.pre_tool_use = {script("loud.sh", "head -c 40000000 /dev/zero | tr '\\0' y")};
+  HookOutcome outcome = run_pre_tool_hooks(runner, "bash", "{}");
+  EXPECT_FALSE(outcome.denied);
+  ASSERT_EQ(outcome.messages.size(), 1u);
+  EXPECT_TRUE(outcome.messages[0].ends_with(
+      "y\n[output cut: kept the first 33554432 of 40000000 bytes]"));
+}
+
 constexpr const char* k_capture_body = R"(cat > "$0.payload"
 {
   printf 'event=%s\n' "$HOOK_EVENT"

@@ -40,6 +40,14 @@ TEST(Repl, RunsTheShellRuntimeAndKeepsTheLanguageAsGiven) {
   EXPECT_EQ(out->exit_code, 3);
 }
 
+TEST(Repl, OutputPastTheCapIsCutAndSaidToBe) {
+  auto out = run_repl_code({"head -c 40000000 /dev/zero | tr '\\0' z >&2", "sh", {}});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_TRUE(out->stderr_text.ends_with(
+      "z\n[output cut: kept the first 33554432 of 40000000 bytes]"));
+}
+
 TEST(Repl, RunsPythonWhenPresent) {
   if (!command_exists("python3") && !command_exists("python")) GTEST_SKIP() << "no python";
   auto out = run_repl_code({"print(6 * 7)", " Python ", {}});
