@@ -6,12 +6,17 @@
 //   /usr/bin/time -v build/bench/file_tools_bench --benchmark_filter=ReadWhole40MB
 // ("Maximum resident set size"; the process itself takes about 5 MB). Each
 // benchmark also reports its own peak as the counter peak_rss_MB.
+//
+// VELK_BENCH_READ_FILE=PATH adds a window of 100 lines of any file, such as
+// a dense 2 GB one, which read_file must still scan whole for its line count
+// and its UTF-8 check.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -103,5 +108,15 @@ void BM_ReadLimit100Of2GBSparse(benchmark::State& state) {
   run_read(state, {{"path", file.string()}, {"offset", 200}, {"limit", 100}});
 }
 BENCHMARK(BM_ReadLimit100Of2GBSparse)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLimit100OfGivenFile(benchmark::State& state) {
+  const char* path = std::getenv("VELK_BENCH_READ_FILE");
+  if (path == nullptr) {
+    state.SkipWithError("VELK_BENCH_READ_FILE is not set");
+    return;
+  }
+  run_read(state, {{"path", path}, {"offset", 200}, {"limit", 100}});
+}
+BENCHMARK(BM_ReadLimit100OfGivenFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

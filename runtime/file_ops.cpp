@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -70,7 +69,9 @@ std::size_t count_newlines(std::string_view text) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
     const std::uint64_t x = word ^ (k_ones * '\n');  // zero bytes where the line feeds are
-    count += static_cast<std::size_t>(std::popcount(~(((x & k_low7) + k_low7) | x | k_low7)));
+    // 0x80 in each byte that was zero, then the bytes summed by one multiply.
+    const std::uint64_t zeros = ~(((x & k_low7) + k_low7) | x | k_low7);
+    count += static_cast<std::size_t>(((zeros >> 7) * k_ones) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == '\n';
   return count;
