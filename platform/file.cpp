@@ -20,7 +20,6 @@
 namespace velk::platform {
 namespace {
 
-
 mode_t current_umask() {
   // umask can only be read by setting it; done once, before threads matter.
   static const mode_t mask = [] {
@@ -57,8 +56,8 @@ IoError too_large(const std::filesystem::path& path, std::size_t max,
   e.kind = IoError::Kind::Other;
   e.code = EFBIG;
   e.message = path.string() + ": file is too large (" +
-              (size ? std::to_string(*size) : "over " + std::to_string(max)) +
-              " bytes; at most " + std::to_string(max) + " are read at once)";
+              (size ? std::to_string(*size) : "over " + std::to_string(max)) + " bytes; at most " +
+              std::to_string(max) + " are read at once)";
   return e;
 }
 
@@ -199,8 +198,7 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                               std::string_view data,
-                                               AtomicWriteOptions options) {
+                                               std::string_view data, AtomicWriteOptions options) {
   auto file = AtomicFileWriter::open(path, options);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(data); !written) return written;
@@ -280,8 +278,7 @@ namespace {
 // any, is put back when the write fails.
 std::expected<void, IoError> write_in_place(const std::filesystem::path& path,
                                             std::string_view data,
-                                            std::optional<std::string_view> previous,
-                                            bool create) {
+                                            std::optional<std::string_view> previous, bool create) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0666));
   if (!fd) {
@@ -298,8 +295,8 @@ std::expected<void, IoError> write_in_place(const std::filesystem::path& path,
   auto put = [&](std::string_view bytes) -> int {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(done));
+      const ssize_t n =
+          ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -367,8 +364,7 @@ std::expected<void, IoError> replace_file_contents(const std::filesystem::path& 
       return std::unexpected(io_error_from_errno(errno, path));
     }
     target = real.get();
-    if (::lstat(target.c_str(), &st) != 0)
-      return std::unexpected(io_error_from_errno(errno, path));
+    if (::lstat(target.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno, path));
   }
   if (auto ok = require_regular(st, path); !ok) return std::unexpected(std::move(ok.error()));
 

@@ -77,8 +77,8 @@ class RegularFile {
 
 // Reads the whole file as bytes. Regular files only (see RegularFile); a
 // file larger than `max_bytes` fails (EFBIG) before it is read.
-[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes = k_no_size_limit);
+[[nodiscard]] std::expected<std::string, IoError> read_file(
+    const std::filesystem::path& path, std::size_t max_bytes = k_no_size_limit);
 
 // Reads the whole file and checks it is UTF-8 (InvalidData otherwise).
 [[nodiscard]] std::expected<std::string, IoError> read_utf8_file(

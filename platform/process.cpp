@@ -397,7 +397,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         total += got;
-        const std::size_t room = options.max_output_bytes - std::min(sink.size(), options.max_output_bytes);
+        const std::size_t room =
+            options.max_output_bytes - std::min(sink.size(), options.max_output_bytes);
         sink.append(buffer, std::min(got, room));
         ++reads;
         continue;

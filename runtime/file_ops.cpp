@@ -280,7 +280,8 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     existed = true;
-    if (auto bytes = platform::read_file(target, k_max_text_file_bytes)) old_bytes = std::move(*bytes);
+    if (auto bytes = platform::read_file(target, k_max_text_file_bytes))
+      old_bytes = std::move(*bytes);
   }
 
   if (target.has_parent_path()) {

@@ -173,8 +173,8 @@ TEST_F(BashTest, OutputPastTheCapIsCutAndSaidToBe) {
   const auto out = run({.command = "head -c 40000000 /dev/zero | tr '\\0' x; echo fine >&2"});
   EXPECT_FALSE(out.interrupted);
   EXPECT_TRUE(out.stdout_text.starts_with(std::string(1000, 'x')));
-  EXPECT_TRUE(out.stdout_text.ends_with(
-      "x\n[output cut: kept the first 33554432 of 40000000 bytes]"));
+  EXPECT_TRUE(
+      out.stdout_text.ends_with("x\n[output cut: kept the first 33554432 of 40000000 bytes]"));
   EXPECT_EQ(out.stderr_text, "fine\n");
 }
 

@@ -201,14 +201,15 @@ TEST_F(FileOpsTest, ReadWindowsOfLargeFilesMatchTheLineRule) {
   const std::size_t edge = std::size_t{1} << 20;
   auto text_with = [&](std::string_view at_edge, std::size_t before) {
     std::string text;
-    for (int i = 0; text.size() < edge - before - 200; ++i) text += "line " + std::to_string(i) + "\n";
+    for (int i = 0; text.size() < edge - before - 200; ++i)
+      text += "line " + std::to_string(i) + "\n";
     text.append(edge - before - text.size(), 'x');
     text += at_edge;
     for (int i = 0; i < 50; ++i) text += "tail " + std::to_string(i) + "\r\n";
     return text;
   };
   const std::string texts[] = {
-      text_with("\r\nafter", 1),             // CR ends one read, LF starts the next
+      text_with("\r\nafter", 1),              // CR ends one read, LF starts the next
       text_with("\xE2\x82\xAC and on\n", 2),  // the euro sign is split
       text_with("\n\nempty line\n", 0),
       text_with("no final line feed\r", 3),
@@ -219,12 +220,12 @@ TEST_F(FileOpsTest, ReadWindowsOfLargeFilesMatchTheLineRule) {
     // The line that crosses the edge of the first read.
     const std::uint64_t k = static_cast<std::uint64_t>(
         std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(edge), '\n'));
-    const std::uint64_t windows[][2] = {{0, UINT64_MAX}, {0, 3},         {k - 1, 3},
-                                        {k, 1},          {k + 1, 2},     {k - 2, UINT64_MAX},
+    const std::uint64_t windows[][2] = {{0, UINT64_MAX}, {0, 3},      {k - 1, 3},
+                                        {k, 1},          {k + 1, 2},  {k - 2, UINT64_MAX},
                                         {k + 40, 100},   {k + 500, 1}};
     for (const auto& w : windows) {
-      auto out = read_text_file("big.txt", w[0],
-                                w[1] == UINT64_MAX ? std::nullopt : std::optional(w[1]));
+      auto out =
+          read_text_file("big.txt", w[0], w[1] == UINT64_MAX ? std::nullopt : std::optional(w[1]));
       ASSERT_TRUE(out.has_value()) << out.error().message;
       EXPECT_EQ(out->file.content, reference_window(text, w[0], w[1])) << w[0];
       EXPECT_EQ(out->file.total_lines, lines.size());
@@ -284,9 +285,9 @@ TEST_F(FileOpsTest, FifosAndDevicesAreRefusedAtOnce) {
     auto edited = edit_text_file(name, "a", "b", false);
     auto written = write_text_file(name, "data");
     EXPECT_FALSE(watchdog.stop()) << name << " blocked";
-    for (const FileError* error : {read ? nullptr : &read.error(),
-                                   edited ? nullptr : &edited.error(),
-                                   written ? nullptr : &written.error()}) {
+    for (const FileError* error :
+         {read ? nullptr : &read.error(), edited ? nullptr : &edited.error(),
+          written ? nullptr : &written.error()}) {
       ASSERT_NE(error, nullptr) << name;
       EXPECT_EQ(error->message, (root_ / name).string() + ": not a regular file");
     }
@@ -300,7 +301,8 @@ TEST_F(FileOpsTest, WriteToAFolderPathMakesNothing) {
   for (const char* path : {"out/", "deep/out/", "out/.", "out/.."}) {
     auto out = write_text_file(path, "x");
     ASSERT_FALSE(out.has_value()) << path;
-    EXPECT_EQ(out.error().message, std::string(path) + ": names a folder, not a file; nothing was written");
+    EXPECT_EQ(out.error().message,
+              std::string(path) + ": names a folder, not a file; nothing was written");
   }
   EXPECT_FALSE(std::filesystem::exists("out"));
   EXPECT_FALSE(std::filesystem::exists("deep"));

@@ -122,8 +122,8 @@ TEST_F(HooksTest, HookOutputPastTheCapIsCutAndSaidToBe) {
   HookOutcome outcome = run_pre_tool_hooks(runner, "bash", "{}");
   EXPECT_FALSE(outcome.denied);
   ASSERT_EQ(outcome.messages.size(), 1u);
-  EXPECT_TRUE(outcome.messages[0].ends_with(
-      "y\n[output cut: kept the first 33554432 of 40000000 bytes]"));
+  EXPECT_TRUE(
+      outcome.messages[0].ends_with("y\n[output cut: kept the first 33554432 of 40000000 bytes]"));
 }
 
 constexpr const char* k_capture_body = R"(cat > "$0.payload"

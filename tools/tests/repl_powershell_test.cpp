@@ -44,8 +44,8 @@ TEST(Repl, OutputPastTheCapIsCutAndSaidToBe) {
   auto out = run_repl_code({"head -c 40000000 /dev/zero | tr '\\0' z >&2", "sh", {}});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "");
-  EXPECT_TRUE(out->stderr_text.ends_with(
-      "z\n[output cut: kept the first 33554432 of 40000000 bytes]"));
+  EXPECT_TRUE(
+      out->stderr_text.ends_with("z\n[output cut: kept the first 33554432 of 40000000 bytes]"));
 }
 
 TEST(Repl, RunsPythonWhenPresent) {

@@ -254,7 +254,8 @@ TEST_F(FileToolsE2e, PermissionsAreTheUsers) {
   const Outcome r = run(
       {
           {"t1", "write_file", {{"path", "readonly.txt"}, {"content", "lost\n"}}},
-          {"t2", "edit_file",
+          {"t2",
+           "edit_file",
            {{"path", "sealed/notes.txt"}, {"old_string", "draft"}, {"new_string", "final"}}},
       },
       as_user);
