@@ -48,9 +48,9 @@ struct FilePiece {
   std::uint64_t zeros = 0;
 };
 
-// A regular file open for reading. open() refuses anything else ("not a regular file")
-// without blocking: the type is checked before the open, which is itself
-// non-blocking, and checked again on the open descriptor.
+// A regular file open for reading. open() refuses anything else ("not a
+// regular file") without blocking: the type is checked before the open,
+// which is itself non-blocking, and again on the open descriptor.
 class RegularFile {
  public:
   [[nodiscard]] static std::expected<RegularFile, IoError> open(const std::filesystem::path& path);
