@@ -63,9 +63,9 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
                    " ms");
   }
   if (run->exit_code == 0) {
-    return std::string(platform::trim(platform::decode_utf8_lossy(run->stdout_data)));
+    return std::string(platform::trim(platform::captured_text(run->stdout_data, run->stdout_total)));
   }
-  std::string detail(platform::trim(platform::decode_utf8_lossy(run->stderr_data)));
+  std::string detail(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total)));
   if (detail.empty()) detail = "exit status " + exit_status_text(run->exit_code, run->term_signal);
   return failure(detail);
 }

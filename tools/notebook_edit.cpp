@@ -15,7 +15,6 @@
 #include "platform/pretty_json.h"
 #include "tools/dispatcher.h"
 #include "tools/executors.h"
-#include "tools/whole_file.h"
 
 namespace velk::tools {
 namespace {
@@ -103,7 +102,8 @@ std::expected<void, std::string> replace_cell(Value& cell, NotebookCellType type
 // The one place the notebook file is replaced.
 std::expected<void, std::string> write_notebook(const std::filesystem::path& path,
                                                 std::string_view text) {
-  if (auto written = replace_whole_file(path, text); !written) {
+  // The notebook is the user's file: keep its mode, owner, links.
+  if (auto written = platform::replace_file_contents(path, text); !written) {
     return std::unexpected(std::move(written.error().message));
   }
   return {};

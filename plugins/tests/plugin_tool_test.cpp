@@ -98,6 +98,15 @@ TEST_F(PluginToolRun, AChildThatIgnoresItsInputStillSucceeds) {
   EXPECT_EQ(*out, "done");
 }
 
+// What a tool prints is kept up to the cap; the result says what was dropped.
+TEST_F(PluginToolRun, AHugeOutputIsCutAndSaysSo) {
+  const PluginTool tool = script_tool("head -c 41943040 /dev/zero | tr '\\0' x\n");
+  auto out = run_plugin_tool(tool, nlohmann::json::object());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size(), (32u << 20) + std::string("\n[output cut: kept the first 33554432 of 41943040 bytes]").size());
+  EXPECT_TRUE(out->ends_with("xx\n[output cut: kept the first 33554432 of 41943040 bytes]")) << out->substr(out->size() - 80);
+}
+
 // One environment value is limited in size; a large input goes on standard
 // input alone, so the child still starts.
 TEST_F(PluginToolRun, LargeInputsTravelOnStandardInputOnly) {
