@@ -69,55 +69,28 @@ bool is_attribute_block(std::string_view inside) {
   return any;
 }
 
-// Drops "{#id .class key=value}" from the end of ATX heading lines that lie
-// outside fenced code.
-std::string strip_heading_attributes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  char fence_char = 0;
-  std::size_t fence_len = 0;
-  while (pos < text.size()) {
-    std::size_t next = 0;
-    auto nl = text.find('\n', pos);
-    next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    std::string_view body = line;
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-    std::size_t indent = 0;
-    while (indent < body.size() && indent < 4 && body[indent] == ' ') ++indent;
-    std::string_view rest = body.substr(indent);
-    bool handled = false;
-    if (indent < 4 && (rest.starts_with("```") || rest.starts_with("~~~"))) {
-      char c = rest[0];
-      std::size_t n = 0;
-      while (n < rest.size() && rest[n] == c) ++n;
-      if (fence_char == 0) {
-        fence_char = c;
-        fence_len = n;
-      } else if (c == fence_char && n >= fence_len && trim_spaces_end(rest.substr(n)).empty()) {
-        fence_char = 0;
-      }
-    } else if (fence_char == 0 && indent < 4 && rest.starts_with('#')) {
-      std::size_t hashes = 0;
-      while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
-      auto trimmed = trim_spaces_end(rest);
-      if (hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ' || rest[hashes] == '\t') &&
-          trimmed.ends_with('}')) {
-        auto open = trimmed.rfind('{');
-        if (open != std::string_view::npos && open > hashes &&
-            is_attribute_block(trimmed.substr(open + 1, trimmed.size() - open - 2))) {
-          out.append(body.substr(0, indent));
-          out.append(trim_spaces_end(rest.substr(0, open)));
-          out.append(line.substr(body.size()));
-          handled = true;
-        }
-      }
-    }
-    if (!handled) out.append(line);
-    pos = next;
+// The text of an ATX heading's last text piece without a trailing
+// "{#id .class key=value}". Done on the parsed tree rather than the source
+// lines, so only real headings lose it (not a "# x {#y}" line inside a
+// code block of a list or quote), and no state runs from one line to the
+// next.
+std::string strip_heading_attributes(std::string text) {
+  const std::string_view trimmed = trim_spaces_end(text);
+  if (!trimmed.ends_with('}')) return text;
+  const auto open = trimmed.rfind('{');
+  if (open == std::string_view::npos ||
+      !is_attribute_block(trimmed.substr(open + 1, trimmed.size() - open - 2))) {
+    return text;
   }
-  return out;
+  text.resize(trim_spaces_end(std::string_view(text).substr(0, open)).size());
+  return text;
+}
+
+// An ATX heading sits on one line; a setext heading has its underline too.
+bool ends_atx_heading(cmark_node* text_node) {
+  cmark_node* parent = cmark_node_parent(text_node);
+  return parent && cmark_node_get_type(parent) == CMARK_NODE_HEADING &&
+         cmark_node_get_start_line(parent) == cmark_node_get_end_line(parent);
 }
 
 bool type_is(cmark_node* node, const char* name) {
@@ -258,6 +231,9 @@ class Walker {
           // Skip the merged siblings (text nodes are leaves: one event each).
           while (cmark_iter_get_node(iter) != last) cmark_iter_next(iter);
         }
+        if (!cmark_node_next(last) && ends_atx_heading(last)) {
+          text = strip_heading_attributes(std::move(text));
+        }
         return leaf(MarkdownEventKind::text, std::move(text));
       }
       case CMARK_NODE_SOFTBREAK:
@@ -319,15 +295,13 @@ void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
     }
     sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
   }
-  const std::string source = strip_heading_attributes(markdown);
-
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART);
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser, ext);
     }
   }
-  cmark_parser_feed(parser, source.data(), source.size());
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* document = cmark_parser_finish(parser);
   if (document) {
     restore_footnote_positions(document);

@@ -3,7 +3,7 @@
 // GitHub extensions (tables, footnotes, strikethrough, task lists) and smart
 // punctuation; a leading metadata block ("---" or "+++" delimited) comes out
 // as a metadata element holding its text, and heading attributes
-// ("{#id .class}") are dropped from heading text.
+// ("{#id .class}") are dropped from the text of ATX headings.
 
 #include <cstdint>
 #include <functional>

@@ -140,9 +140,8 @@ class ResponseStream {
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
       // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
       if (options_.emit_output) {
-        if (auto rendered =
-                push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
-          if (auto written = writer_.write_rendered(std::move(*rendered)); !written) return written;
+        if (auto ready = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
+          if (auto written = writer_.write(std::move(*ready)); !written) return written;
         }
       }
       events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
@@ -182,10 +181,7 @@ class ResponseStream {
   }
 
   std::expected<void, RuntimeError> flush_markdown() {
-    if (auto rendered = flush_markdown_stream(markdown_, renderer_)) {
-      return writer_.write_rendered(std::move(*rendered));
-    }
-    markdown_.clear();
+    if (auto rest = flush_markdown_stream(markdown_, renderer_)) return writer_.write(std::move(*rest));
     return {};
   }
 

@@ -1,9 +1,11 @@
 #include "velk-cli/render.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/highlight.h"
 #include "platform/markdown.h"
@@ -56,8 +58,10 @@ struct PendingLink {
 
 class MarkdownRenderState {
  public:
-  MarkdownRenderState(const TerminalRenderer& renderer, bool plain)
-      : renderer_(renderer), plain_(plain) {}
+  // `follows_output`: this text continues one whose rendering is already
+  // out, so a heading at its start keeps the gap it would have had.
+  MarkdownRenderState(const TerminalRenderer& renderer, bool plain, bool follows_output = false)
+      : renderer_(renderer), plain_(plain), follows_output_(follows_output) {}
 
   void handle(const MarkdownEvent& event) {
     switch (event.kind) {
@@ -94,6 +98,9 @@ class MarkdownRenderState {
     output_.resize(trimmed.size());
     return std::move(output_);
   }
+
+  // The output as it stands, trailing white space included.
+  std::string take_output() && { return std::move(output_); }
 
   // Appends to the innermost open link, else the open table cell, else the
   // output.
@@ -150,7 +157,7 @@ class MarkdownRenderState {
     switch (event.tag) {
       case MarkdownTag::heading:
         heading_level_ = event.heading_level;
-        if (!output_.empty()) output_ += "\n";
+        if (!output_.empty() || follows_output_) output_ += "\n";
         return;
       case MarkdownTag::block_quote:
         ++quote_depth_;
@@ -270,6 +277,20 @@ class MarkdownRenderState {
   }
 
   void end_code_block() {
+    if (plain_) {
+      // No colour at all: neither highlighting nor the code background.
+      output_ += code_buffer_;
+    } else {
+      highlight_code_buffer();
+    }
+    output_ += style("╰─", colors().code_block_border.index, true, false, false);
+    output_ += "\n\n";
+    code_buffer_.clear();
+    code_language_.clear();
+    in_code_block_ = false;
+  }
+
+  void highlight_code_buffer() {
     const platform::SyntaxSet& set = *renderer_.syntax_set;
     const platform::Grammar* grammar = set.find_by_token(code_language_);
     if (!grammar) grammar = &set.plain_text();
@@ -311,11 +332,6 @@ class MarkdownRenderState {
         output_ += render_code_line(line);
       }
     }
-    output_ += style("╰─", colors().code_block_border.index, true, false, false);
-    output_ += "\n\n";
-    code_buffer_.clear();
-    code_language_.clear();
-    in_code_block_ = false;
   }
 
   void end_table() {
@@ -356,6 +372,7 @@ class MarkdownRenderState {
 
   const TerminalRenderer& renderer_;
   bool plain_;
+  bool follows_output_;
   std::string output_;
   std::string code_buffer_;
   std::string code_language_;
@@ -372,36 +389,192 @@ class MarkdownRenderState {
       highlighters_;
 };
 
-// Where the pending text may be cut: after a line that closes a fence, or
-// after a blank line outside a fence. Returns the end of the last such line.
-// Complete lines are scanned once and remembered in `state`; the trailing
-// partial line is looked at afresh each time, as it may still change.
-std::optional<std::size_t> last_boundary(MarkdownStreamState& state) {
-  const std::string_view pending = state.pending;
-  auto scan_line = [&](std::size_t pos, std::size_t end, bool& in_fence,
-                       std::optional<std::size_t>& boundary) {
-    std::string_view trimmed = platform::trim_start(pending.substr(pos, end - pos));
-    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
-      if (in_fence) boundary = end;
-      in_fence = !in_fence;
-    } else if (platform::trim(trimmed).empty() && !in_fence) {
-      boundary = end;
+// Parses a piece of a streamed text. A piece that continues a text is no
+// document start: a blank line in front keeps a leading "---" from being
+// read as a metadata block (cmark skips leading blank lines).
+void parse_piece(std::string_view text, bool continues, const platform::MarkdownSink& sink) {
+  if (!continues) return platform::parse_markdown(text, sink);
+  std::string source;
+  source.reserve(text.size() + 1);
+  source += '\n';
+  source += text;
+  platform::parse_markdown(source, sink);
+}
+
+std::vector<MarkdownEvent> piece_events(std::string_view text, bool continues) {
+  std::vector<MarkdownEvent> events;
+  parse_piece(text, continues, [&](const MarkdownEvent& e) { events.push_back(e); });
+  return events;
+}
+
+// The rendering of a piece with its trailing white space kept, so pieces
+// rendered one after the other add up to the rendering of their sum.
+std::string render_piece(const TerminalRenderer& renderer, std::string_view text, bool continues,
+                         bool follows_output) {
+  MarkdownRenderState state(renderer, no_color(), follows_output);
+  parse_piece(text, continues, [&](const MarkdownEvent& event) { state.handle(event); });
+  return std::move(state).take_output();
+}
+
+bool same_event(const MarkdownEvent& a, const MarkdownEvent& b) {
+  return a.kind == b.kind && a.tag == b.tag && a.text == b.text &&
+         a.heading_level == b.heading_level && a.list_start == b.list_start &&
+         a.fenced == b.fenced && a.checked == b.checked;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Whether text still to come could change how `source` renders: a bracket
+// left as text may become a link or footnote reference once its definition
+// arrives, and a definition (consumed by the parser, so its "]:" is gone
+// from the events) may be what later text refers to.
+bool depends_on_later_text(std::string_view source, const std::vector<MarkdownEvent>& events) {
+  bool in_code = false;
+  std::size_t colons_shown = 0;
+  for (const MarkdownEvent& e : events) {
+    if (e.kind == MarkdownEventKind::start && e.tag == MarkdownTag::code_block) in_code = true;
+    if (e.kind == MarkdownEventKind::end && e.tag == MarkdownTag::code_block) in_code = false;
+    if (e.kind == MarkdownEventKind::start && e.tag == MarkdownTag::footnote_definition) return true;
+    if (e.kind == MarkdownEventKind::text && !in_code && e.text.find('[') != std::string::npos) {
+      return true;
     }
-  };
-  std::size_t pos = state.scanned;
-  while (pos < pending.size()) {
-    const auto nl = pending.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    scan_line(pos, nl + 1, state.scanned_in_fence, state.scanned_boundary);
+    colons_shown += count_of(e.text, "]:");
+  }
+  return count_of(source, "]:") > colons_shown;
+}
+
+enum class CutVerdict { safe, unsafe, hold };
+
+// A cut at `at` (the start of a line of text) is safe when the pending text
+// up to the end of that line parses into the same events as its two sides
+// parsed apart: the line then opens a new block, as it would in a text of
+// its own, so every block before it is closed and the parser goes on from
+// the same state either way. (Judged on that one line only: more lines can
+// make two different states produce the same events by chance, as a fence
+// line that closes a block in one reading and opens one in the other.)
+CutVerdict judge_cut(const MarkdownStreamState& state, std::size_t at) {
+  const std::string_view pending = state.pending;
+  const std::size_t complete = pending.find('\n', at) + 1;
+  const std::string_view before = pending.substr(0, at);
+  std::vector<MarkdownEvent> split = piece_events(before, state.continues);
+  if (depends_on_later_text(before, split)) return CutVerdict::hold;
+  const std::vector<MarkdownEvent> after = piece_events(pending.substr(at, complete - at), true);
+  split.insert(split.end(), after.begin(), after.end());
+  const std::vector<MarkdownEvent> whole = piece_events(pending.substr(0, complete), state.continues);
+  return std::ranges::equal(whole, split, same_event) ? CutVerdict::safe : CutVerdict::unsafe;
+}
+
+// A line as the metadata pre-pass of the parser compares it: without its
+// line end and trailing blanks.
+std::string_view line_text(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+// A text whose first line is "---" or "+++" may open a metadata block that
+// only a closing line confirms, and the closing line changes how everything
+// before it renders. Returns where cutting may start: 0 when the text opens
+// no such block, the end of the closing line once it is there, and nothing
+// while it may still come.
+std::optional<std::size_t> metadata_settled_at(std::string_view text) {
+  const auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const std::string_view opener = line_text(text.substr(0, first_end));
+  if (opener != "---" && opener != "+++") return 0;
+  std::size_t pos = first_end + 1;
+  bool first_inner = true;
+  for (auto nl = text.find('\n', pos); nl != std::string_view::npos; nl = text.find('\n', pos)) {
+    const std::string_view line = line_text(text.substr(pos, nl - pos));
+    // A blank line right after the opener makes it a rule.
+    if (first_inner && line.empty()) return 0;
+    first_inner = false;
+    if (line == opener || (opener == "---" && line == "...")) return nl + 1;
     pos = nl + 1;
   }
-  state.scanned = pos;
-  std::optional<std::size_t> boundary = state.scanned_boundary;
-  if (pos < pending.size()) {
-    bool in_fence = state.scanned_in_fence;
-    scan_line(pos, pending.size(), in_fence, boundary);
+  return std::nullopt;
+}
+
+// Looks at the complete lines not yet scanned: notes the cut points (after
+// a blank line outside a fence, after a closing fence) and judges those
+// that now have a line of text after them.
+void scan_for_cuts(MarkdownStreamState& state) {
+  const std::string_view pending = state.pending;
+  std::optional<std::size_t> last_text_line;
+  std::size_t pos = state.scanned;
+  for (auto nl = pending.find('\n', pos); nl != std::string_view::npos;
+       nl = pending.find('\n', pos)) {
+    const std::size_t end = nl + 1;
+    const std::string_view trimmed = platform::trim_start(pending.substr(pos, end - pos));
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      if (state.scanned_in_fence) state.candidates.push_back(end);
+      state.scanned_in_fence = !state.scanned_in_fence;
+      last_text_line = pos;
+    } else if (trimmed.empty()) {
+      if (!state.scanned_in_fence) {
+        // After several blank lines only the last cut point matters.
+        if (!state.candidates.empty() && state.candidates.back() == pos) {
+          state.candidates.back() = end;
+        } else {
+          state.candidates.push_back(end);
+        }
+      }
+    } else {
+      last_text_line = pos;
+    }
+    pos = end;
   }
-  return boundary;
+  state.scanned = pos;
+  if (!last_text_line || state.hold) return;
+  if (!state.continues) {
+    const std::optional<std::size_t> settled = metadata_settled_at(pending.substr(0, pos));
+    if (!settled) return;
+    std::erase_if(state.candidates, [&](std::size_t at) { return at < *settled; });
+  }
+
+  std::size_t judged = 0;
+  for (; judged < state.candidates.size() && state.candidates[judged] <= *last_text_line; ++judged) {
+    const CutVerdict verdict = judge_cut(state, state.candidates[judged]);
+    if (verdict == CutVerdict::safe) state.cut = state.candidates[judged];
+    if (verdict == CutVerdict::hold) {
+      // Every later cut has the same text before it.
+      state.hold = true;
+      state.candidates.clear();
+      return;
+    }
+  }
+  state.candidates.erase(state.candidates.begin(),
+                         state.candidates.begin() + static_cast<std::ptrdiff_t>(judged));
+}
+
+// What to write for a rendered piece: the rendering up to its trailing
+// white space, which waits for more text (the end of the whole rendering
+// has none); only its first line feed goes out at once, so the cursor
+// stands at the start of a line.
+std::string write_piece(MarkdownStreamState& state, std::string_view rendered) {
+  if (rendered.empty()) return {};
+  state.rendered = true;
+  std::string text = std::move(state.held_space);
+  text += rendered;
+  const std::size_t body = platform::trim_end(text).size();
+  if (body == 0) {
+    state.held_space = std::move(text);
+    return {};
+  }
+  const std::size_t skip = state.line_end_written ? 1 : 0;
+  std::string out = text.substr(skip, body - skip);
+  state.held_space = text.substr(body);
+  state.line_end_written = state.held_space.starts_with('\n');
+  if (state.line_end_written) out += '\n';
+  state.wrote = true;
+  return out;
 }
 
 }  // namespace
@@ -462,33 +635,33 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                const TerminalRenderer& renderer,
                                                std::string_view delta) {
   state.pending += delta;
-  auto boundary = last_boundary(state);
-  if (!boundary) return std::nullopt;
-  std::string ready = state.pending.substr(0, *boundary);
-  state.pending.erase(0, *boundary);
-  // The cut is at a line start outside any fence; what was scanned past it
-  // keeps its fence state.
-  if (state.scanned > *boundary) {
-    state.scanned -= *boundary;
-  } else {
-    // Cut inside the partial last line: nothing scanned is left, and a cut
-    // point always stands outside a fence.
-    state.scanned = 0;
-    state.scanned_in_fence = false;
-  }
-  state.scanned_boundary.reset();
-  return render_markdown(renderer, ready);
+  scan_for_cuts(state);
+  if (!state.cut) return std::nullopt;
+
+  const std::size_t at = *state.cut;
+  state.cut.reset();
+  const std::string piece = state.pending.substr(0, at);
+  state.pending.erase(0, at);
+  state.scanned -= at;
+  for (std::size_t& candidate : state.candidates) candidate -= at;
+  const bool continues = std::exchange(state.continues, true);
+  std::string out = write_piece(state, render_piece(renderer, piece, continues, state.rendered));
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
                                                  const TerminalRenderer& renderer) {
-  if (platform::trim(state.pending).empty()) {
-    state.clear();
-    return std::nullopt;
+  std::string out;
+  if (!platform::trim(state.pending).empty()) {
+    out = write_piece(state,
+                      render_piece(renderer, state.pending, state.continues, state.rendered));
   }
-  std::string all = std::move(state.pending);
+  // The whole rendering ends in one line feed.
+  if (state.wrote && !state.line_end_written) out += '\n';
   state.clear();
-  return render_markdown(renderer, all);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 void TableState::finish_table_row() {

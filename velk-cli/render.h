@@ -58,32 +58,49 @@ struct TerminalRenderer {
 [[nodiscard]] std::error_code print_markdown(const TerminalRenderer& renderer,
                                              std::string_view markdown, std::ostream& out);
 
+// A streamed answer, rendered piece by piece so that what is written adds up
+// to exactly the rendering of the whole text, wherever the deltas were cut.
 struct MarkdownStreamState {
+  // Received, not yet rendered. Once something was cut off, this continues a
+  // text and is rendered as such (no leading metadata block, a heading
+  // after earlier output keeps its gap).
   std::string pending;
 
-  // Where scanning for a cut point stopped: always the start of a line of
-  // `pending`, with the fence state there and the last cut point found before
-  // it. Lets each delta scan only the new text, so a long answer without
-  // blank lines stays linear.
+  // Scanning memo: `scanned` is the start of the first line not looked at;
+  // the fence state there; cut points (line starts after a blank line or a
+  // closing fence) still waiting for the line that follows them; and the
+  // latest one found safe.
   std::size_t scanned = 0;
   bool scanned_in_fence = false;
-  std::optional<std::size_t> scanned_boundary;
+  std::vector<std::size_t> candidates;
+  std::optional<std::size_t> cut;
+  // The pending text holds something later text may still change (a
+  // bracket a later definition could turn into a link or footnote, or a
+  // definition later text could use): no cut until the end.
+  bool hold = false;
+  bool continues = false;
 
-  void clear() {
-    pending.clear();
-    scanned = 0;
-    scanned_in_fence = false;
-    scanned_boundary.reset();
-  }
+  // What was written: the rendering so far without its trailing white
+  // space, whose first line feed alone may already be out. `rendered`:
+  // the rendering so far is not empty; `wrote`: some of it is out.
+  bool rendered = false;
+  bool wrote = false;
+  std::string held_space;
+  bool line_end_written = false;
+
+  void clear() { *this = MarkdownStreamState{}; }
 };
 
-// Appends `delta`; returns the rendering of the longest prefix that ends at a
-// block boundary outside any code fence, if there is one.
+// Appends `delta`; returns what to write when a prefix of the pending text
+// can be rendered for good: it ends where a block ends, the block after it
+// has begun, and nothing in it depends on text still to come.
 [[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                              const TerminalRenderer& renderer,
                                                              std::string_view delta);
 
-// Renders whatever is pending (nothing when it is only white space).
+// The end of the text: renders whatever is pending and returns the rest to
+// write, the final line feed included (nothing when nothing was rendered).
+// The state is then empty, ready for another text.
 [[nodiscard]] std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
                                                                const TerminalRenderer& renderer);
 

@@ -124,8 +124,8 @@ TEST(StreamCliResponse, TextOnly) {
   ASSERT_TRUE(result.events) << result.events.error().message;
   EXPECT_EQ(*result.events, (Events{AssistantEvent::TextDelta{"Hello"}, AssistantEvent::TextDelta{" **world**\n\nMore"},
                                     AssistantEvent::Usage{TokenUsage{10, 5, 0, 0}}, AssistantEvent::MessageStop{}}));
-  // Two paragraphs, two renderings, each ended by a line feed.
-  EXPECT_EQ(result.output, rendered("Hello **world**\n\n") + rendered("More"));
+  // Two paragraphs, written as the whole text renders: the gap between them kept.
+  EXPECT_EQ(result.output, rendered("Hello **world**\n\nMore"));
   EXPECT_TRUE(service.sent.empty());
 }
 
@@ -137,7 +137,7 @@ TEST(StreamCliResponse, OnATerminalTheSpinnerLineIsClearedBeforeTheFirstText) {
   options.on_terminal = true;
   const Outcome result = run(service, options);
   ASSERT_TRUE(result.events);
-  EXPECT_EQ(result.output, "\x1b[1G\x1b[2K" + rendered("a") + rendered("b"));
+  EXPECT_EQ(result.output, "\x1b[1G\x1b[2K" + rendered("a\n\nb"));
 }
 
 TEST(StreamCliResponse, ModelTextReachesTheTerminalWithoutControlCharacters) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"heading3", "### Title", "\x1b[38;5;12mTitle\x1b[39m"},
         Golden{"heading5", "##### Title", "\x1b[38;5;7mTitle\x1b[39m"},
         Golden{"heading_attributes", "# Title {#intro .big}", "\x1b[38;5;14m\x1b[1mTitle\x1b[0m"},
+        Golden{"setext_heading_keeps_braces", "Title {#x}\n---", "\x1b[38;5;15m\x1b[1mTitle {#x}\x1b[0m"},
         Golden{"heading_after_text", "para\n# T", "para\n\n\n\x1b[38;5;14m\x1b[1mT\x1b[0m"},
         Golden{"strong_and_emphasis", "**a** and *b*",
                "\x1b[38;5;11m\x1b[1ma\x1b[0m and \x1b[38;5;13m\x1b[3mb\x1b[0m"},
@@ -97,6 +100,37 @@ TEST(Render, NoColorWritesColoursAsBareResets) {
   EXPECT_EQ(render_plain("| a |\n|---|"),
             "\x1b[m│\x1b[m \x1b[m\x1b[1ma\x1b[0m \x1b[m│\x1b[m\n\x1b[m│\x1b[m───\x1b[m│\x1b[m");
   EXPECT_TRUE(render_plain("```\n```").starts_with("\x1b[m\x1b[1m╭─ code\x1b[0m\n"));
+}
+
+// The escape sequences in `text`, each from its escape to its final letter.
+std::vector<std::string> escape_sequences(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto pos = text.find('\x1b'); pos != std::string_view::npos; pos = text.find('\x1b', pos + 1)) {
+    auto end = text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", pos + 1);
+    out.emplace_back(text.substr(pos, end - pos + 1));
+  }
+  return out;
+}
+
+TEST(Render, NoColorLeavesNoColourInCodeBlocks) {
+  const std::string out =
+      render_plain("Text with `code`.\n\n```python\ndef f(x):\n    return \"s\"  # note\n```\n\n"
+                   "| a |\n|---|\n| 1 |\n\n    indented\n");
+  for (const std::string& sequence : escape_sequences(out)) {
+    EXPECT_TRUE(sequence == "\x1b[m" || sequence == "\x1b[0m" || sequence == "\x1b[1m" ||
+                sequence == "\x1b[3m" || sequence == "\x1b[4m")
+        << ::testing::PrintToString(sequence) << " in " << ::testing::PrintToString(out);
+  }
+  // The code itself is there as written, line by line.
+  EXPECT_NE(out.find("\ndef f(x):\n    return \"s\"  # note\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nindented\n"), std::string::npos) << out;
+}
+
+TEST(Render, CodeLooksLikeAHeadingOnlyToTheEye) {
+  // Heading attributes go from headings, not from code inside a list or quote.
+  EXPECT_NE(render_plain("- item\n\n  ```\n  # x {#y}\n  ```").find("\n# x {#y}\n"), std::string::npos);
+  EXPECT_EQ(render_plain("> ```\n> # x {#y}\n> ```"),
+            "\x1b[m│ \x1b[m\x1b[m\x1b[1m╭─ code\x1b[0m\n# x {#y}\n\x1b[m\x1b[1m╰─\x1b[0m");
 }
 
 TEST(Render, StyledPieceOrder) {
@@ -210,64 +244,122 @@ TEST(Render, PrintMarkdownEndsWithOneLineFeed) {
   EXPECT_TRUE(print_markdown(renderer(), "x", broken));
 }
 
-TEST(Stream, RendersOnlyCompleteBlocks) {
+// What the stream writes for `text` sent in the pieces between `cuts`
+// (ascending byte offsets), the end of the text included.
+std::string streamed(std::string_view text, const std::vector<std::size_t>& cuts) {
+  MarkdownStreamState state;
+  std::string out;
+  std::size_t from = 0;
+  auto send = [&](std::size_t to) {
+    if (auto written = push_markdown_delta(state, renderer(), text.substr(from, to - from))) {
+      out += *written;
+    }
+    from = to;
+  };
+  for (std::size_t cut : cuts) send(cut);
+  send(text.size());
+  if (auto rest = flush_markdown_stream(state, renderer())) out += *rest;
+  return out;
+}
+
+// The whole text rendered at once, as print_markdown writes it.
+std::string whole(std::string_view text) { return render_markdown(renderer(), text) + "\n"; }
+
+struct Sample {
+  const char* name;
+  const char* markdown;
+};
+
+// Texts whose rendering depends on more than the line at hand: blocks that
+// run across blank lines, blocks that a later line changes, references
+// resolved elsewhere in the text, and gaps between blocks.
+const Sample k_samples[] = {
+    {"paragraphs", "First paragraph\nwraps here.\n\nSecond one.\n\n\nThird after two blanks.\n"},
+    {"headings_between_text",
+     "Intro.\n\n# Title\n\nBody text.\n\n## Sub\n### Deeper\nText right under.\n\nSetext\n===\n"},
+    {"nested_list", "- a\n  - b\n    - c\n  - d\n- e\n\nAfter the list.\n"},
+    {"loose_list", "- one\n\n- two\n\n  still two\n\n- three\n\nNot in the list.\n"},
+    {"ordered_loose_list", "3. a\n\n4. b\n\n   continued\n\n10. c\n"},
+    {"list_then_code_in_item", "- item\n\n  ```sh\n  ls\n\n  pwd\n  ```\n\n- next\n\ndone\n"},
+    {"quotes", "> a\n> b\n\n> second quote\n>\n> more\n\n> > nested\n\nplain\n"},
+    {"table", "| a | b |\n|---|---|\n| 1 | 22 |\n| x | y |\n\nAfter.\n\n| h |\n|---|\n"},
+    {"fences",
+     "Text.\n\n```py\nx = 1\n\n\ny = 2\n```\n\n~~~\ntilde\n```\nstill\n~~~\nafter\n\n````md\n```\n"
+     "inner\n```\n````\nend\n"},
+    {"indented_code", "Para.\n\n    code 1\n\n    code 2\n\nPara again.\n"},
+    {"footnotes", "Claim[^1] and more[^n].\n\n[^1]: The first note.\n\n    Second paragraph of it.\n\n"
+                  "[^n]: Another.\n\nAfter the notes.\n"},
+    {"footnote_before_reference", "[^a]: Defined first.\n\nUsed later[^a].\n\nEnd.\n"},
+    {"link_reference_later", "See [the docs][d] and [d].\n\nMore text.\n\n[d]: https://example.com\n"},
+    {"link_reference_earlier", "[d]: https://example.com\n\nSee [d].\n\nMore.\n"},
+    {"html_comment_across_blank_lines", "Before.\n\n<!--\nhidden\n\nstill hidden\n-->\n\nAfter.\n"},
+    {"rule_and_metadata_look_alike", "Para.\n\n---\ntitle: x\n---\n\nEnd.\n"},
+    {"metadata_first", "---\ntitle: x\n\nbody: y\n---\n\nText.\n"},
+    {"task_list_and_breaks", "- [x] done\n- [ ] todo\n\nline one  \nline two\n\n***\n\nlast"},
+    {"unclosed_fence_at_end", "Intro line\nstill intro\n\n```cpp\nint x;\n\nint y;\n```\nafter\n  \n"
+                              "~~~\nraw\n~~~\n\n- a\n- b\n\n```\nunclosed\n\ntail"},
+    {"blank_lines_with_spaces", "a\n  \n\t\nb\n \n"},
+    {"fence_look_alike_then_heading_attributes",
+     "```` ```\nnot a fence\n\n# Title {#id .big}\n\nText.\n\n```\nreal\n```\n"},
+    {"html_blocks", "<div>\ntext\n\n</div>\n\n<pre>\ncode\n\nmore\n</pre>\nafter\n"},
+};
+
+class StreamProperty : public ::testing::TestWithParam<Sample> {};
+
+// However a stream is cut, it writes the bytes of the whole-text rendering:
+// every single cut, one byte at a time, and random cuts (fixed seeds).
+TEST_P(StreamProperty, AnyCutsWriteTheWholeTextRendering) {
+  const std::string text = GetParam().markdown;
+  const std::string want = whole(text);
+  ASSERT_NE(want, "\n");
+  auto describe = [](const std::vector<std::size_t>& cuts) {
+    std::string out = "cuts at";
+    for (std::size_t cut : cuts) out += " " + std::to_string(cut);
+    return out;
+  };
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    ASSERT_EQ(streamed(text, {cut}), want) << describe({cut});
+  }
+  std::vector<std::size_t> every_byte;
+  for (std::size_t cut = 1; cut < text.size(); ++cut) every_byte.push_back(cut);
+  ASSERT_EQ(streamed(text, every_byte), want) << "one byte at a time";
+  std::mt19937 random(20260331u + static_cast<unsigned>(text.size()));
+  for (int trial = 0; trial < 200; ++trial) {
+    std::uniform_int_distribution<std::size_t> count(1, 12), at(1, text.size() - 1);
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = count(random); n > 0; --n) cuts.push_back(at(random));
+    std::ranges::sort(cuts);
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    ASSERT_EQ(streamed(text, cuts), want) << describe(cuts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, StreamProperty, ::testing::ValuesIn(k_samples),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stream, WritesEachBlockOnceTheNextHasBegun) {
   MarkdownStreamState state;
   EXPECT_EQ(push_markdown_delta(state, renderer(), "Hello"), std::nullopt);
-  auto out = push_markdown_delta(state, renderer(), "\n\nWor");
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, render_markdown(renderer(), "Hello\n\n"));
-  EXPECT_EQ(state.pending, "Wor");
+  EXPECT_EQ(push_markdown_delta(state, renderer(), "\n\nWor"), std::nullopt);
+  // The line after the blank one is complete: "Hello" can no longer change.
+  EXPECT_EQ(push_markdown_delta(state, renderer(), "ld\nmore"), "Hello\n");
+  EXPECT_EQ(state.pending, "World\nmore");
+  // The gap between the paragraphs comes with the next one.
+  EXPECT_EQ(flush_markdown_stream(state, renderer()), "\nWorld\nmore\n");
+  EXPECT_TRUE(state.pending.empty());
 }
 
-// The cut points a whole rescan of the pending text finds; the streaming
-// state remembers what it scanned, and must cut exactly here.
-std::optional<std::size_t> rescan_boundary(std::string_view pending) {
-  std::optional<std::size_t> boundary;
-  bool in_fence = false;
-  std::size_t pos = 0;
-  while (pos < pending.size()) {
-    auto nl = pending.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? pending.size() : nl + 1;
-    std::string_view line = pending.substr(pos, end - pos);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.starts_with("```") || line.starts_with("~~~")) {
-      if (in_fence) boundary = end;
-      in_fence = !in_fence;
-    } else if (line.find_first_not_of(" \t\r\n") == std::string_view::npos && !in_fence) {
-      boundary = end;
-    }
-    pos = end;
-  }
-  return boundary;
-}
-
-TEST(Stream, RememberedScanCutsWhereARescanWould) {
-  const std::string doc =
-      "Intro line\nstill intro\n\n```cpp\nint x;\n\nint y;\n```\nafter\n  \n"
-      "~~~\nraw\n~~~\n\n- a\n- b\n\n```\nunclosed\n\ntail";
-  for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 11u, 64u}) {
-    SCOPED_TRACE(step);
-    MarkdownStreamState state;
-    std::string reference_pending;
-    for (std::size_t i = 0; i < doc.size(); i += step) {
-      const std::string delta = doc.substr(i, step);
-      reference_pending += delta;
-      std::optional<std::string> want;
-      if (auto cut = rescan_boundary(reference_pending)) {
-        want = render_markdown(renderer(), reference_pending.substr(0, *cut));
-        reference_pending.erase(0, *cut);
-      }
-      EXPECT_EQ(push_markdown_delta(state, renderer(), delta), want) << "at byte " << i;
-      ASSERT_EQ(state.pending, reference_pending);
-    }
-  }
+TEST(Stream, BracketsWaitForTheEndOfTheText) {
+  // "[x]" is a link once a definition follows; until the end it may be one.
+  MarkdownStreamState state;
+  EXPECT_EQ(push_markdown_delta(state, renderer(), "see [x]\n\nnext\n\nmore\n\nlast\n"), std::nullopt);
+  EXPECT_EQ(flush_markdown_stream(state, renderer()), whole("see [x]\n\nnext\n\nmore\n\nlast\n"));
 }
 
 struct Split {
   const char* name;
   std::vector<std::string> deltas;
-  std::vector<std::string> rendered_prefixes;  // the source of each rendering, in order
-  std::string left;
+  std::string left;  // still pending after the deltas
 };
 
 class StreamSplit : public ::testing::TestWithParam<Split> {};
@@ -275,34 +367,31 @@ class StreamSplit : public ::testing::TestWithParam<Split> {};
 TEST_P(StreamSplit, CutsAtSafeBoundaries) {
   const auto& c = GetParam();
   MarkdownStreamState state;
-  std::vector<std::string> got;
+  std::string written;
+  std::string text;
   for (const auto& d : c.deltas) {
-    if (auto r = push_markdown_delta(state, renderer(), d)) got.push_back(*r);
+    text += d;
+    if (auto w = push_markdown_delta(state, renderer(), d)) written += *w;
   }
-  std::vector<std::string> want;
-  for (const auto& p : c.rendered_prefixes) want.push_back(render_markdown(renderer(), p));
-  EXPECT_EQ(got, want);
   EXPECT_EQ(state.pending, c.left);
+  if (auto rest = flush_markdown_stream(state, renderer())) written += *rest;
+  EXPECT_EQ(written, whole(text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, StreamSplit,
     ::testing::Values(
-        Split{"blank_line_in_fence_is_no_boundary",
-              {"```py\nx = 1\n\n", "y = 2\n```\nmore"},
-              {"```py\nx = 1\n\ny = 2\n```\n"},
-              "more"},
-        Split{"tilde_closes_backticks", {"```\na\n~~~\nrest"}, {"```\na\n~~~\n"}, "rest"},
-        Split{
-            "indented_fence_counts", {"  ```\ncode\n\n   ```\n"}, {"  ```\ncode\n\n   ```\n"}, ""},
-        Split{"long_fence_counts", {"````\na\n\n````\n"}, {"````\na\n\n````\n"}, ""},
-        Split{"last_boundary_wins", {"a\n\nb\n\nc"}, {"a\n\nb\n\n"}, "c"},
-        Split{"trailing_blank_piece", {"a\n  "}, {"a\n  "}, ""},
-        Split{"open_fence_waits", {"text\n\n```\nopen\n\n"}, {"text\n\n"}, "```\nopen\n\n"},
-        Split{"table_kept_whole",
-              {"| a |\n|---|\n", "| 1 |\n", "\n"},
-              {"| a |\n|---|\n| 1 |\n\n"},
-              ""}),
+        Split{"blank_line_in_fence_is_no_boundary", {"```py\nx = 1\n\n", "y = 2\n```\nmore\n"}, "more\n"},
+        // cmark keeps the block open, so "rest" is code: no cut there.
+        Split{"tilde_does_not_close_backticks", {"```\na\n~~~\nrest\n"}, "```\na\n~~~\nrest\n"},
+        Split{"indented_fence_counts", {"  ```\ncode\n\n   ```\nnext\n"}, "next\n"},
+        Split{"long_fence_counts", {"````\na\n\n````\nnext\n"}, "next\n"},
+        Split{"last_boundary_wins", {"a\n\nb\n\nc\n"}, "c\n"},
+        Split{"waits_for_the_next_line", {"a\n\n", "b"}, "a\n\nb"},
+        Split{"open_fence_waits", {"text\n\n```\nopen\n\n"}, "```\nopen\n\n"},
+        Split{"table_kept_whole", {"| a |\n|---|\n", "| 1 |\n", "\n", "after\n"}, "after\n"},
+        Split{"loose_list_kept_whole", {"- a\n\n- b\n\n", "  more\n"}, "- a\n\n- b\n\n  more\n"},
+        Split{"list_ends_at_unindented_text", {"- a\n\n- b\n\n", "after\n"}, "after\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stream, FlushRendersRestOrNothing) {
@@ -311,7 +400,7 @@ TEST(Stream, FlushRendersRestOrNothing) {
   EXPECT_EQ(flush_markdown_stream(state, renderer()), std::nullopt);
   EXPECT_TRUE(state.pending.empty());
   state.pending = "**x**";
-  EXPECT_EQ(flush_markdown_stream(state, renderer()), render_markdown(renderer(), "**x**"));
+  EXPECT_EQ(flush_markdown_stream(state, renderer()), render_markdown(renderer(), "**x**") + "\n");
   EXPECT_TRUE(state.pending.empty());
 }
 
