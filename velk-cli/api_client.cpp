@@ -121,6 +121,10 @@ class ResponseStream {
 
   [[nodiscard]] Writer& writer() { return writer_; }
 
+  // The stream broke off (Ctrl-C, a failed read): text that arrived but
+  // still waited for the end of its block is shown before the error is.
+  void show_received_text() { (void)flush_markdown(); }
+
  private:
   std::expected<void, RuntimeError> on(const api::MessageStartEvent& e) {
     start_usage_ = e.message.usage;
@@ -270,7 +274,10 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
 
   while (true) {
     auto event = (*stream)->next_event();
-    if (!event) return std::unexpected(api_failure(event.error()));
+    if (!event) {
+      response.show_received_text();
+      return std::unexpected(api_failure(event.error()));
+    }
     if (!*event) break;
     if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
   }

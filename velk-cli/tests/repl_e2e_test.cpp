@@ -350,6 +350,30 @@ TEST_F(ReplTmuxE2e, ATerminalSessionFromBannerToExit) {
   EXPECT_EQ(saved["messages"][4]["blocks"][0]["text"], "one more thing");
 }
 
+// Ctrl-C while an answer streams: the text that arrived but still waited
+// for the end of its block is shown before the turn's error.
+TEST_F(ReplTmuxE2e, CtrlCShowsTheTextAlreadyReceived) {
+  const std::string body =
+      velk::testing::text_stream({"The answer so far, ", "still without a line end"});
+  // The stream stalls right after the text deltas.
+  server_.push(ScriptedReply::sse(body, {body.find("event: content_block_stop")})
+                   .delay_pieces(std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("answer slowly");
+  server_.wait_for_requests(1);
+  // Time for the first piece to arrive; nothing of it can be shown yet.
+  ::usleep(1'500'000);
+  EXPECT_EQ(screen().find("The answer so far"), std::string::npos);
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("request interrupted by Ctrl-C"));
+  const std::string shown = screen();
+  const auto text = shown.find("The answer so far, still without a line end");
+  ASSERT_NE(text, std::string::npos) << shown;
+  EXPECT_LT(text, shown.find("request interrupted by Ctrl-C")) << shown;
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // --- resume mode ---------------------------------------------------------------
 
 // Two turns: a user prompt, an assistant tool call with usage, its result
