@@ -140,8 +140,7 @@ std::expected<std::unique_ptr<runtime::ConversationRuntime>, CliError> build_cli
   options.progress_reporter = std::move(progress);
   auto api_client = std::make_unique<CliApiClient>(make_model_service(std::move(*provider)), model,
                                                    allowed_tools, *registry, std::move(options));
-  auto executor = std::make_unique<CliToolExecutor>(std::move(allowed_tools), load_terminal_renderer(),
-                                                    *registry, emit_output);
+  auto executor = std::make_unique<CliToolExecutor>(std::move(allowed_tools), *registry, emit_output);
   runtime::PermissionPolicy policy(permission_mode);
   for (const tools::ToolPermissionSpec& spec : tools::tool_permission_specs(*registry, std::nullopt)) {
     policy.with_tool_requirement(spec.name, spec.required_permission);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <system_error>
 
 #include "platform/json.h"
 #include "velk-cli/terminal_text.h"
@@ -10,16 +11,13 @@
 
 namespace velk::cli {
 
-CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
-                                 tools::ToolRegistry registry, bool emit_output)
-    : CliToolExecutor(std::move(allowed_tools), std::move(renderer), std::move(registry), emit_output, std::cout,
-                      std::cerr) {}
+CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry registry,
+                                 bool emit_output)
+    : CliToolExecutor(std::move(allowed_tools), std::move(registry), emit_output, std::cout, std::cerr) {}
 
-CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
-                                 tools::ToolRegistry registry, bool emit_output, std::ostream& out,
-                                 std::ostream& err)
+CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry registry,
+                                 bool emit_output, std::ostream& out, std::ostream& err)
     : allowed_tools_(std::move(allowed_tools)),
-      renderer_(std::move(renderer)),
       tool_registry_(std::move(registry)),
       emit_output_(emit_output),
       out_(&out),
@@ -39,14 +37,18 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   auto result = tools::execute_registered_tool(tool_registry_, tool_name, *value);
 
   if (emit_output_) {
-    const std::string summary =
-        render_tool_result(tool_name, result ? *result : result.error(), !result.has_value());
-    if (auto error = print_markdown(renderer_, summary, *out_)) {
+    // Written as it is, not as Markdown: what a command printed or a file
+    // holds reaches the screen unchanged.
+    std::string summary = render_tool_result(tool_name, result ? *result : result.error(), !result.has_value());
+    summary += '\n';
+    *out_ << summary;
+    out_->flush();
+    if (!*out_) {
       // The tool ran: its real result goes back to the model whatever the
       // terminal did; only the display failed.
       out_->clear();
       *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
-            << "`: " << error.message() << '\n';
+            << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
       err_->flush();
       err_->clear();
     }

@@ -11,7 +11,6 @@
 
 #include "runtime/conversation.h"
 #include "tools/registry.h"
-#include "velk-cli/render.h"
 
 namespace velk::cli {
 
@@ -19,12 +18,13 @@ class CliToolExecutor final : public runtime::ToolExecutor {
  public:
   // `allowed_tools` absent: every tool is allowed. `emit_output` false (JSON
   // output, internal prompts): nothing is printed. Summaries go to standard
-  // output, a failure to show one is reported on standard error.
-  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
-                  tools::ToolRegistry registry, bool emit_output);
+  // output as they are (not as Markdown), a failure to show one is reported
+  // on standard error.
+  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry registry,
+                  bool emit_output);
   // The same with other streams (borrowed; they must outlive the executor).
-  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, TerminalRenderer renderer,
-                  tools::ToolRegistry registry, bool emit_output, std::ostream& out, std::ostream& err);
+  CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry registry,
+                  bool emit_output, std::ostream& out, std::ostream& err);
 
   // execute_cli_tool.
   [[nodiscard]] std::expected<std::string, runtime::ToolError> execute(std::string_view tool_name,
@@ -32,7 +32,6 @@ class CliToolExecutor final : public runtime::ToolExecutor {
 
  private:
   std::optional<tools::AllowedToolSet> allowed_tools_;
-  TerminalRenderer renderer_;
   tools::ToolRegistry tool_registry_;
   bool emit_output_;
   std::ostream* out_;

@@ -208,6 +208,37 @@ TEST_F(OneShotE2e, TextOutputRendersTheAnswerAndSavesTheSession) {
   EXPECT_NE(velk::platform::read_file(files[0])->find("Plain answer"), std::string::npos);
 }
 
+// What a command printed and what a file holds reach the screen as they
+// are: no typographic dashes or quotes, no headings, lists or code blocks
+// made of them, indentation kept.
+TEST_F(OneShotE2e, ToolOutputIsShownAsItIs) {
+  const std::string listing =
+      "-rw-r--r-- 1 dev dev  42 Mar 31 notes.txt\n"
+      "# build output\n"
+      "\"\"\"doc\"\"\" -- it's...\n"
+      "    indented by four\n"
+      "- a list item\n"
+      "1. numbered\n"
+      "**not bold** and_snake_case_\n";
+  const std::string python =
+      "def greet(name):\n"
+      "    \"\"\"Say hello.\"\"\"\n"
+      "    if name:\n"
+      "        return f\"Hello, {name}!\"  # greet\n"
+      "\n"
+      "    return \"# nobody\"\n";
+  std::ofstream(work() / "listing.txt") << listing;
+  std::ofstream(work() / "greet.py") << python;
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "cat listing.txt"}}},
+                                               {"toolu_2", "read_file", {{"path", "greet.py"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+
+  const Outcome r = run({"show", "me"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\x1b[38;5;245mbash\x1b[0m\n\n" + listing), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(lines 1-6 of 6)\x1b[0m\n" + python), std::string::npos) << r.out;
+}
+
 TEST_F(OneShotE2e, AllowedToolsLimitWhatIsOfferedAndRun) {
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo x > ran.txt"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));

@@ -16,13 +16,12 @@ struct Harness {
   std::ostringstream err;
 
   CliToolExecutor executor(std::optional<tools::AllowedToolSet> allowed = std::nullopt, bool emit = true) {
-    return CliToolExecutor(std::move(allowed), load_terminal_renderer(), tools::ToolRegistry{}, emit, out, err);
+    return CliToolExecutor(std::move(allowed), tools::ToolRegistry{}, emit, out, err);
   }
 };
 
-std::string printed(std::string_view summary) {
-  return render_markdown(load_terminal_renderer(), summary) + "\n";
-}
+// A summary is written as it is, with a line feed.
+std::string printed(std::string_view summary) { return std::string(summary) + "\n"; }
 
 TEST(CliToolExecutor, RefusalsPrintNothing) {
   Harness h;
@@ -68,7 +67,7 @@ TEST(CliToolExecutor, AFailedDisplayStillReturnsTheToolsResult) {
   std::ofstream(file) << "alpha\n";
   std::ostream closed(nullptr);
   std::ostringstream err;
-  CliToolExecutor executor(std::nullopt, load_terminal_renderer(), tools::ToolRegistry{}, true, closed, err);
+  CliToolExecutor executor(std::nullopt, tools::ToolRegistry{}, true, closed, err);
   auto result = executor.execute("read_file", nlohmann::json::object({{"path", file.string()}}).dump());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_NE(result->find("alpha"), std::string::npos);
