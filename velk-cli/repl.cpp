@@ -85,12 +85,13 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
   if (command.get<C::Status>()) {
     auto context = load_status_context(path);
     if (!context) return std::unexpected(std::move(context.error().message));
-    auto mode = permission_mode_from_env();
-    if (!mode) return std::unexpected(std::move(mode.error()));
+    // Resume mode runs no tool, so a mode it cannot use is no error here: it
+    // shows what a run without a recognised mode gets.
+    const PermissionMode mode = permission_mode_from_env().value_or(PermissionMode::DangerFullAccess);
     const ResumeUsageTotals totals = resume_usage_totals(session);
     const StatusUsage usage{totals.latest, totals.cumulative, totals.messages, 0, totals.turns};
-    std::string report = render_status_report("restored-session", runtime::permission_mode_word(*mode),
-                                              usage, *context);
+    std::string report =
+        render_status_report("restored-session", runtime::permission_mode_word(mode), usage, *context);
     return keep(std::move(session), std::move(report));
   }
   if (command.get<C::Compact>()) {

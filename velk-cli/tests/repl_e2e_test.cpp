@@ -450,6 +450,22 @@ TEST(ResumeE2e, StatusAndCostReportTheSavedUsage) {
       << result.stdout_data;
 }
 
+TEST(ResumeE2e, StatusShowsTheModeTheEnvironmentNames) {
+  Workspace ws;
+  write_text(ws.work() / "s.json", k_saved_session);
+  // Resume mode runs no tool: a value it does not know is full access, not an error.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"workspace-write", "workspace-write"}, {" read-only ", "read-only"},
+      {"prompt", "danger-full-access"},       {"read_only", "danger-full-access"},
+      {"", "danger-full-access"}};
+  for (const auto& [value, shown] : cases) {
+    auto result = ws.run({"--resume", "s.json", "/status"}, {}, {{"VELK_PERMISSION_MODE", value}});
+    EXPECT_EQ(result.exit_code.value_or(-1), 0) << value << ": " << result.stderr_data;
+    EXPECT_NE(result.stdout_data.find("\n  Permissions      " + shown + "\n"), std::string::npos)
+        << value << ": " << result.stdout_data;
+  }
+}
+
 TEST(ResumeE2e, ClearCompactAndExportWriteOnlyWhatTheyShould) {
   Workspace ws;
   const fs::path session = ws.work() / "s.json";
