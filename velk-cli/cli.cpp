@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_report_indent = "                   ";  // 19 columns
-constexpr std::string_view k_git_sha = "unknown";
-constexpr std::string_view k_target = "unknown";
-constexpr std::string_view k_build_date = "2026-03-31";
 
 using platform::join;
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -172,16 +174,42 @@ const std::string k_help =
     "  velk login\n"
     "  velk init\n";
 
-const std::string k_version_report =
-    "VELK\n"
-    "  Version          0.1.0\n"
-    "  Git SHA          unknown\n"
-    "  Target           unknown\n"
-    "  Build date       2026-03-31\n"
-    "\n"
-    "Support\n"
-    "  Help             velk --help\n"
-    "  REPL             /help\n";
+int git_in_source(std::vector<std::string> args) {
+  velk::platform::ProcessOptions git;
+  git.argv = {"git", "-C", VELK_TEST_SOURCE_DIR};
+  git.argv.insert(git.argv.end(), args.begin(), args.end());
+  auto done = velk::platform::run_process(git);
+  return done ? done->exit_code.value_or(-1) : -1;
+}
+
+// The version report's layout, with the facts of this build in it: the
+// commit (one of the source checkout, "-dirty" when built with changes;
+// "unknown" outside a checkout), the compiler's target triple and the
+// build date.
+void expect_version_report(const std::string& out) {
+  const std::regex layout(
+      "VELK\n"
+      "  Version          0\\.1\\.0\n"
+      "  Git SHA          (unknown|([0-9a-f]{7,40})(-dirty)?)\n"
+      "  Target           [a-z0-9_.]+(-[a-z0-9_.]+)+\n"
+      "  Build date       ([0-9]{4}-[0-9]{2}-[0-9]{2})\n"
+      "\n"
+      "Support\n"
+      "  Help             velk --help\n"
+      "  REPL             /help\n");
+  std::smatch facts;
+  ASSERT_TRUE(std::regex_match(out, facts, layout)) << out;
+  if (git_in_source({"rev-parse", "--git-dir"}) == 0) {
+    EXPECT_EQ(git_in_source({"cat-file", "-e", facts[2].str() + "^{commit}"}), 0)
+        << facts[1] << " is no commit of " << VELK_TEST_SOURCE_DIR;
+  } else {
+    EXPECT_EQ(facts[1], "unknown");
+  }
+  const std::time_t now = std::time(nullptr);
+  char today[11];
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+  EXPECT_LE(facts[5].str(), std::string(today));
+}
 
 TEST_F(VelkE2e, HelpAndVersionTextsAreExact) {
   for (const char* flag : {"--help", "-h", "/help"}) {
@@ -194,7 +222,7 @@ TEST_F(VelkE2e, HelpAndVersionTextsAreExact) {
            {"--version"}, {"-V"}, {"--output-format", "json", "--version", "foo", "bar"}}) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, k_version_report);
+    expect_version_report(r.out);
   }
 }
 
