@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 
 #include "api/models.h"
@@ -590,9 +591,20 @@ int velk_main(int argc, char** argv) {
     args.push_back(std::move(word));
   }
   auto status = run_cli(args);
-  std::fflush(stdout);
-  if (!status) write_err(render_error_report(status.error().message) + "\n");
-  return finish_subagents_before_exit(status ? *status : 1);
+  const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::cout.fail();
+  int code = 0;
+  if ((!status || output_lost) && stdout_reader_gone()) {
+    // The reader of standard output went away (`velk … | head -1`): what
+    // failed was showing, not the work, and the session is saved. End
+    // quietly, with the status of a program ended by SIGPIPE.
+    code = 128 + SIGPIPE;
+  } else if (!status) {
+    write_err(render_error_report(status.error().message) + "\n");
+    code = 1;
+  } else {
+    code = *status;
+  }
+  return finish_subagents_before_exit(code);
 }
 
 }  // namespace velk::cli

@@ -15,4 +15,8 @@ namespace velk::cli {
 // Whether standard output is a terminal.
 [[nodiscard]] bool stdout_is_terminal();
 
+// Whether standard output leads to a pipe, socket or terminal whose other
+// end has gone (`velk … | head -1` after head quit): writing there fails.
+[[nodiscard]] bool stdout_reader_gone();
+
 }  // namespace velk::cli

@@ -45,12 +45,15 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
     out_->flush();
     if (!*out_) {
       // The tool ran: its real result goes back to the model whatever the
-      // terminal did; only the display failed.
+      // terminal did; only the display failed. A pipe whose reader has
+      // gone needs no word about it.
       out_->clear();
-      *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
-            << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
-      err_->flush();
-      err_->clear();
+      if (out_ != &std::cout || !stdout_reader_gone()) {
+        *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
+              << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
+        err_->flush();
+        err_->clear();
+      }
     }
   }
 

@@ -239,6 +239,40 @@ TEST_F(OneShotE2e, ToolOutputIsShownAsItIs) {
   EXPECT_NE(r.out.find("(lines 1-6 of 6)\x1b[0m\n" + python), std::string::npos) << r.out;
 }
 
+// A reader that stops early (`| head -c1`) ends velk quietly, with the
+// status of a program ended by SIGPIPE; the session is still saved.
+TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 6; ++i) paragraphs.push_back("Paragraph " + std::to_string(i) + " of the answer.\n\n");
+  // Slow pieces: head has quit before most of the answer is written.
+  server_.push(ScriptedReply::sse(velk::testing::text_stream(paragraphs)).cut_every(64).delay_pieces(
+      std::chrono::milliseconds(20)));
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "seq 1 50000"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})));
+  for (const char* prompt : {"tell me a story", "count for me"}) {
+    velk::platform::ProcessOptions options;
+    options.argv = {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+                    VELK_BINARY, prompt};
+    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN", "NO_COLOR"};
+    options.set_environment = {{"HOME", (root_.path() / "home").string()},
+                               {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
+                               {"ANTHROPIC_BASE_URL", server_.base_url()},
+                               {"ANTHROPIC_API_KEY", "test-key"}};
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stderr_data, "") << prompt;
+    EXPECT_EQ(result->stdout_data.substr(1), " 141\n") << prompt;
+  }
+  const auto files = session_files();
+  ASSERT_EQ(files.size(), 2u);
+  std::string saved;
+  for (const auto& file : files) saved += *velk::platform::read_file(file);
+  EXPECT_NE(saved.find("tell me a story"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("count for me"), std::string::npos) << saved;
+}
+
 TEST_F(OneShotE2e, AllowedToolsLimitWhatIsOfferedAndRun) {
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo x > ran.txt"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
