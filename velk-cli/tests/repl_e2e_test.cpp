@@ -253,12 +253,15 @@ class ReplTmuxE2e : public testing::Test {
     for (const auto& [name, value] : ws_.environment(server_.base_url())) {
       command += " " + name + "=" + shell_quote(value);
     }
-    command += " TERM=xterm-256color " + shell_quote(VELK_BINARY) +
-               " --model opus; echo EXITED=$?; sleep 600";
+    command += " TERM=xterm-256color " + shell_quote(VELK_BINARY) + " --model opus" + extra_args() +
+               "; echo EXITED=$?; sleep 600";
     tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
+  // More words for the velk command line.
+  [[nodiscard]] virtual std::string extra_args() const { return {}; }
+
   void TearDown() override {
     tmux("kill-server");
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
@@ -370,6 +373,59 @@ TEST_F(ReplTmuxE2e, CtrlCShowsTheTextAlreadyReceived) {
   const auto text = shown.find("The answer so far, still without a line end");
   ASSERT_NE(text, std::string::npos) << shown;
   EXPECT_LT(text, shown.find("request interrupted by Ctrl-C")) << shown;
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// Escalations asked on a real terminal.
+class ReplQuestionTmuxE2e : public ReplTmuxE2e {
+ protected:
+  [[nodiscard]] std::string extra_args() const override { return " --permission-mode workspace-write"; }
+
+  std::size_t count(const std::string& needle) {
+    const std::string shown = screen();
+    std::size_t n = 0;
+    for (auto pos = shown.find(needle); pos != std::string::npos; pos = shown.find(needle, pos + 1)) ++n;
+    return n;
+  }
+};
+
+// Every question is asked afresh: Ctrl+D denies only the call at hand,
+// Ctrl-C denies at once without Enter (and without stopping the turn), and
+// the question stays on screen above what follows.
+TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
+  const std::string question = "Approve this tool call? [y/N]:";
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "echo first-run"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"First denied."})));
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "echo second-run"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Second ran."})));
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "echo third-run"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Third denied."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("first");
+  ASSERT_TRUE(wait_for(question));
+  tmux("send-keys -t t C-d");
+  ASSERT_TRUE(wait_for("First denied."));
+  EXPECT_EQ(count(question), 1u) << screen();
+
+  type_line("second");
+  ASSERT_TRUE(wait_for(question, 2));
+  type_line("y");
+  ASSERT_TRUE(wait_for("Second ran."));
+
+  type_line("third");
+  ASSERT_TRUE(wait_for(question, 3));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Third denied."));
+  EXPECT_EQ(count(question), 3u) << screen();
+  EXPECT_EQ(screen().find("Interrupted; press Ctrl-C again"), std::string::npos) << screen();
+
+  ASSERT_EQ(server_.request_count(), 6u);
+  const auto requests = server_.requests();
+  EXPECT_NE(requests[1].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  EXPECT_NE(requests[3].body.find("second-run"), std::string::npos);
+  EXPECT_NE(requests[5].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
