@@ -72,6 +72,8 @@ function(velk_tests name)
   target_compile_definitions(${name} PRIVATE
     VELK_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # A parameterised case is named by its suite's name generator alone, not
+  # by a dump of its value.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 120)
 endfunction()

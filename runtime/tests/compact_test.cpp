@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -202,6 +204,8 @@ struct BoundaryCase {
   std::vector<ConversationMessage> messages;
   std::size_t removed;
 };
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
 
 class CompactBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
@@ -51,6 +52,8 @@ struct SingleHookCase {
   // "{cmd}" stands for the command text.
   std::vector<std::string> messages;
 };
+
+void PrintTo(const SingleHookCase& c, std::ostream* os) { *os << c.name; }
 
 class SingleHookTest : public HooksTest, public ::testing::WithParamInterface<SingleHookCase> {};
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "platform/file.h"
+#include "platform/tests/support/param_names.h"
 #include "platform/tests/temp_dir.h"
 #include "runtime/hooks.h"
 
@@ -135,6 +137,8 @@ struct ErrorCase {
   const char* message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.settings; }
+
 class SettingsErrorTest : public SettingsTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(SettingsErrorTest, MergedSectionMessages) {
@@ -203,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"sandbox": {"allowedMounts": {}}})",
                   "merged settings.sandbox: field allowedMounts must be an array"},
         // Sections are read in a fixed order: hooks before oauth.
-        ErrorCase{R"({"oauth": 1, "hooks": 1})", "merged settings.hooks: expected JSON object"}));
+        ErrorCase{R"({"oauth": 1, "hooks": 1})", "merged settings.hooks: expected JSON object"}),
+    [](const auto& info) { return velk::testing::readable_param_name(info.param.settings, info.index); });
 
 TEST_F(SettingsTest, TypedSections) {
   write(user(),
@@ -337,6 +342,8 @@ struct McpErrorCase {
   const char* suffix;  // after "{path}: "
 };
 
+void PrintTo(const McpErrorCase& c, std::ostream* os) { *os << c.servers; }
+
 class McpErrorTest : public SettingsTest, public ::testing::WithParamInterface<McpErrorCase> {};
 
 TEST_P(McpErrorTest, Messages) {
@@ -386,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         McpErrorCase{R"({"a": {"type": "managed-proxy", "url": "u"}})",
                      "mcpServers.a: missing string field id"},
         McpErrorCase{R"({"b": {"type": "x"}, "a": {"type": "y"}})",
-                     "mcpServers.a: unsupported MCP server type for a: y"}));
+                     "mcpServers.a: unsupported MCP server type for a: y"}),
+    [](const auto& info) { return velk::testing::readable_param_name(info.param.servers, info.index); });
 
 TEST_F(SettingsTest, McpEntriesOfEveryTransport) {
   write(project(), R"({"mcpServers": {

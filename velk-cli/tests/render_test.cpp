@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct Golden {
   const char* markdown;
   std::string expected;
 };
+
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 class RenderGolden : public ::testing::TestWithParam<Golden> {};
 
@@ -270,6 +273,8 @@ struct Sample {
   const char* markdown;
 };
 
+void PrintTo(const Sample& c, std::ostream* os) { *os << c.name; }
+
 // Texts whose rendering depends on more than the line at hand: blocks that
 // run across blank lines, blocks that a later line changes, references
 // resolved elsewhere in the text, and gaps between blocks.
@@ -361,6 +366,8 @@ struct Split {
   std::vector<std::string> deltas;
   std::string left;  // still pending after the deltas
 };
+
+void PrintTo(const Split& c, std::ostream* os) { *os << c.name; }
 
 class StreamSplit : public ::testing::TestWithParam<Split> {};
 
