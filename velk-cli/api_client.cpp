@@ -164,7 +164,8 @@ class ResponseStream {
     // empty object, which every tool can read.
     if (tool.input.empty()) tool.input = "{}";
     if (options_.progress_reporter) record_tool_progress(*options_.progress_reporter, tool.name, tool.input);
-    if (auto written = writer_.write("\n" + render_tool_call(tool.name, tool.input) + "\n"); !written) {
+    if (auto written = writer_.write("\n" + for_terminal(render_tool_call(tool.name, tool.input)) + "\n");
+        !written) {
       return written;
     }
     events_.emplace_back(AssistantEvent::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input)});

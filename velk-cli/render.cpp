@@ -587,6 +587,58 @@ bool no_color() {
   return value;
 }
 
+std::string without_colours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (auto esc = text.find("\x1b["); esc != std::string_view::npos; esc = text.find("\x1b[", pos)) {
+    std::size_t end = esc + 2;
+    while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7e)) ++end;
+    if (end == text.size()) break;
+    out.append(text.substr(pos, esc - pos));
+    pos = end + 1;
+    if (text[end] != 'm') {
+      out.append(text.substr(esc, pos - esc));
+      continue;
+    }
+    std::vector<std::string_view> params;
+    for (std::string_view rest = text.substr(esc + 2, end - esc - 2);;) {
+      const auto semicolon = rest.find(';');
+      params.push_back(rest.substr(0, semicolon));
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+    std::string kept;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string_view p = params[i];
+      int code = -1;
+      if (!p.empty() && p.size() <= 3 && p.find_first_not_of("0123456789") == std::string_view::npos) {
+        code = std::stoi(std::string(p));
+      }
+      if (code == 38 || code == 48 || code == 58) {
+        // Extended colour: "5;n" or "2;r;g;b" follow.
+        if (i + 1 < params.size() && params[i + 1] == "5") {
+          i += 2;
+        } else if (i + 1 < params.size() && params[i + 1] == "2") {
+          i += 4;
+        }
+        continue;
+      }
+      const bool colour = (code >= 30 && code <= 37) || code == 39 || (code >= 40 && code <= 47) ||
+                          code == 49 || (code >= 90 && code <= 97) || (code >= 100 && code <= 107) ||
+                          p.starts_with("38:") || p.starts_with("48:") || p.starts_with("58:");
+      if (colour) continue;
+      if (!kept.empty()) kept += ';';
+      kept += p;
+    }
+    out += "\x1b[" + kept + "m";
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string for_terminal(std::string text) { return no_color() ? without_colours(text) : text; }
+
 std::string styled_piece(std::string_view text, std::optional<std::uint8_t> color, bool bold,
                          bool italic, bool underline, bool plain_colors) {
   if (!color && !bold && !italic && !underline) return std::string(text);

@@ -127,6 +127,14 @@ struct TableState {
 // Whether NO_COLOR holds a non-empty value (read once per process).
 [[nodiscard]] bool no_color();
 
+// `text` with the colour part taken out of every "\e[…m" sequence
+// (foreground, background, 256-colour and 24-bit forms); a sequence left
+// with nothing is "\e[m". Bold, dim, italic and the rest stay.
+[[nodiscard]] std::string without_colours(std::string_view text);
+
+// Terminal text as written: without colours when NO_COLOR asks for that.
+[[nodiscard]] std::string for_terminal(std::string text);
+
 // A styled piece: colour, then bold/italic/underline, the text and the
 // reset; `plain_colors` writes each colour sequence as "\e[m".
 [[nodiscard]] std::string styled_piece(std::string_view text, std::optional<std::uint8_t> color,

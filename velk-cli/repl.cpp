@@ -16,6 +16,7 @@
 #include "runtime/compact.h"
 #include "velk-cli/init.h"
 #include "velk-cli/input.h"
+#include "velk-cli/render.h"
 #include "velk-cli/repl_commands.h"
 #include "velk-cli/terminal_text.h"
 
@@ -157,7 +158,8 @@ std::vector<std::string> repl_completion_candidates() {
 }
 
 std::string render_repl_banner(const CliState& state, const BannerFacts& facts) {
-  std::string out = facts.color ? "\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m" : "VELK · ready";
+  std::string out =
+      facts.color ? for_terminal("\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m") : "VELK · ready";
   out += "\n  Workspace        " + facts.workspace;
   out += "\n  Directory        " + facts.directory;
   out += "\n  Model            " + state.model;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json.h"
+#include "velk-cli/render.h"
 #include "velk-cli/terminal_text.h"
 #include "velk-cli/tool_display.h"
 
@@ -39,7 +40,8 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file
     // holds reaches the screen unchanged.
-    std::string summary = render_tool_result(tool_name, result ? *result : result.error(), !result.has_value());
+    std::string summary =
+        for_terminal(render_tool_result(tool_name, result ? *result : result.error(), !result.has_value()));
     summary += '\n';
     *out_ << summary;
     out_->flush();

@@ -239,19 +239,21 @@ TEST_F(OneShotE2e, ToolOutputIsShownAsItIs) {
   EXPECT_NE(r.out.find("(lines 1-6 of 6)\x1b[0m\n" + python), std::string::npos) << r.out;
 }
 
-// With NO_COLOR no colour sequence reaches the output, code blocks
-// included; bold, italic and the bare "\e[m" forms stay.
+// With NO_COLOR no colour sequence reaches the output, code blocks and
+// tool boxes included; bold, italic and the bare "\e[m" forms stay.
 TEST_F(OneShotE2e, NoColorMeansNoColourAtAll) {
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo listed"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream(
       {"# Plan\n\nRun *this* and `that`:\n\n```python\ndef f(x):\n", "    return \"s\"  # note\n```\n\n",
        "> done\n"})));
   const Outcome r = run({"show", "code"}, {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.out.find("def f(x):\n    return \"s\"  # note\n"), std::string::npos) << r.out;
+  ASSERT_NE(r.out.find("listed"), std::string::npos) << r.out;  // the tool's box and summary too
   for (std::size_t pos = r.out.find('\x1b'); pos != std::string::npos; pos = r.out.find('\x1b', pos + 1)) {
     const std::string sequence = r.out.substr(pos, r.out.find_first_of("mABCDGHJKfhlsu", pos) - pos + 1);
     EXPECT_TRUE(sequence == "\x1b[m" || sequence == "\x1b[0m" || sequence == "\x1b[1m" ||
-                sequence == "\x1b[3m" || sequence == "\x1b[4m")
+                sequence == "\x1b[2m" || sequence == "\x1b[3m" || sequence == "\x1b[4m")
         << ::testing::PrintToString(sequence);
   }
 }

@@ -129,6 +129,22 @@ TEST(Render, NoColorLeavesNoColourInCodeBlocks) {
   EXPECT_NE(out.find("\nindented\n"), std::string::npos) << out;
 }
 
+TEST(Render, WithoutColoursKeepsEverythingButColour) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[38;5;245mbash\x1b[0m", "\x1b[mbash\x1b[0m"},
+      {"\x1b[1;32m✓\x1b[0m", "\x1b[1m✓\x1b[0m"},
+      {"\x1b[0;38;5;245m ─╮", "\x1b[0m ─╮"},
+      {"\x1b[48;5;236;38;5;255m $ ls \x1b[0m", "\x1b[m $ ls \x1b[0m"},
+      {"\x1b[38;2;1;2;3mx\x1b[39m\x1b[2mdim\x1b[0m", "\x1b[mx\x1b[m\x1b[2mdim\x1b[0m"},
+      {"\x1b[1;38;5;45;4m◆\x1b[91;49m", "\x1b[1;4m◆\x1b[m"},
+      {"\x1b[2K\x1b[1Gplain [38;5;1m text", "\x1b[2K\x1b[1Gplain [38;5;1m text"},
+      {"cut \x1b[38;5", "cut \x1b[38;5"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(without_colours(text), want) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(Render, CodeLooksLikeAHeadingOnlyToTheEye) {
   // Heading attributes go from headings, not from code inside a list or quote.
   EXPECT_NE(render_plain("- item\n\n  ```\n  # x {#y}\n  ```").find("\n# x {#y}\n"), std::string::npos);
