@@ -502,6 +502,23 @@ std::optional<std::size_t> metadata_settled_at(std::string_view text) {
   return std::nullopt;
 }
 
+// Whether the line at `at` may go on a block before it rather than open
+// one: an indented line, or a list item that may belong to the list above.
+// Such a cut point is passed over without asking the parser (it would mostly
+// say no, at the price of parsing everything pending).
+bool may_continue_a_block(std::string_view pending, std::size_t at) {
+  const std::string_view line = pending.substr(at, pending.find('\n', at) - at);
+  if (line.starts_with(' ') || line.starts_with('\t')) return true;
+  auto marker_end = [&](std::size_t i) {
+    return i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r';
+  };
+  if (!line.empty() && (line[0] == '-' || line[0] == '*' || line[0] == '+')) return marker_end(1);
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 10 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')') &&
+         marker_end(digits + 1);
+}
+
 // Looks at the complete lines not yet scanned: notes the cut points (after
 // a blank line outside a fence, after a closing fence) and judges those
 // that now have a line of text after them.
@@ -541,8 +558,13 @@ void scan_for_cuts(MarkdownStreamState& state) {
 
   std::size_t judged = 0;
   for (; judged < state.candidates.size() && state.candidates[judged] <= *last_text_line; ++judged) {
-    const CutVerdict verdict = judge_cut(state, state.candidates[judged]);
-    if (verdict == CutVerdict::safe) state.cut = state.candidates[judged];
+    const std::size_t at = state.candidates[judged];
+    if (may_continue_a_block(pending, at)) continue;
+    if (state.unsafe_in_a_row >= 3 && at < 2 * state.last_judged) continue;
+    state.last_judged = at;
+    const CutVerdict verdict = judge_cut(state, at);
+    state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
+    if (verdict == CutVerdict::safe) state.cut = at;
     if (verdict == CutVerdict::hold) {
       // Every later cut has the same text before it.
       state.hold = true;
@@ -696,6 +718,7 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
   state.pending.erase(0, at);
   state.scanned -= at;
   for (std::size_t& candidate : state.candidates) candidate -= at;
+  state.last_judged = 0;
   const bool continues = std::exchange(state.continues, true);
   std::string out = write_piece(state, render_piece(renderer, piece, continues, state.rendered));
   if (out.empty()) return std::nullopt;

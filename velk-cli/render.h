@@ -74,6 +74,11 @@ struct MarkdownStreamState {
   bool scanned_in_fence = false;
   std::vector<std::size_t> candidates;
   std::optional<std::size_t> cut;
+  // Cut points judged unsafe in a row, and where the last judged one was:
+  // after a few, one is judged only once the pending text has doubled, so
+  // a long block that keeps going (a loose list, a comment) costs little.
+  unsigned unsafe_in_a_row = 0;
+  std::size_t last_judged = 0;
   // The pending text holds something later text may still change (a
   // bracket a later definition could turn into a link or footnote, or a
   // definition later text could use): no cut until the end.
