@@ -21,6 +21,9 @@ class CliPermissionPrompter final : public runtime::PermissionPrompter {
   [[nodiscard]] static CliPermissionPrompter for_json_output(runtime::PermissionMode current_mode);
 
   // Never fails: a read error denies with "permission approval failed: …".
+  // Each call reads afresh: on a terminal the line comes straight from it
+  // (Ctrl+D and Ctrl-C deny this call only, Ctrl-C without waiting for
+  // Enter); on other input an end of input does not stay set for the next.
   runtime::ApprovalDecision decide(const runtime::PermissionRequest& request) override;
 
  private:
