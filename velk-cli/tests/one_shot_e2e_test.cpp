@@ -267,7 +267,8 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream(paragraphs)).cut_every(64).delay_pieces(
       std::chrono::milliseconds(20)));
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "seq 1 50000"}}}})));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})));
+  // Late enough that head has surely quit after the tool's box.
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})).delay_head(std::chrono::milliseconds(300)));
   for (const char* prompt : {"tell me a story", "count for me"}) {
     velk::platform::ProcessOptions options;
     options.argv = {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
