@@ -218,13 +218,6 @@ std::expected<std::string, std::string> normalise_host(const std::string& host) 
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {

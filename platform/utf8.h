@@ -79,6 +79,13 @@ void append_utf8(std::string& out, char32_t scalar);
 // ASCII-only case mapping, for keys and words that are ASCII by contract.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of an ASCII hex digit, -1 for any other byte.
+[[nodiscard]] constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Unicode lower-casing for case-blind matching: every scalar takes its
 // lower-case mapping, U+0130 becomes "i" with U+0307 as the full mapping

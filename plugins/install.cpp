@@ -81,17 +81,6 @@ std::string_view last_extension(std::string_view text) {
   return name.substr(dot + 1);
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The clone of a git source is removed once copied; a failure there only
 // leaves it under the temporary root.
 void drop_clone(const PluginInstallSource& source, const fs::path& dir) {
@@ -105,7 +94,7 @@ bool is_git_plugin_source(std::string_view source) {
       source.starts_with("git@")) {
     return true;
   }
-  return equals_ascii_nocase(last_extension(source), "git");
+  return platform::ascii_iequals(last_extension(source), "git");
 }
 
 std::expected<fs::path, PluginError> resolve_plugin_source_path(std::string_view source) {

@@ -18,13 +18,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first UTF-8 fault of `bytes`, worded as the decoder reports it.
 std::optional<std::string> utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
@@ -210,9 +203,9 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     } else if (c == '%' && i + 2 < text.size()) {
       const auto a = static_cast<unsigned char>(text[i + 1]);
       const auto b = static_cast<unsigned char>(text[i + 2]);
-      const int high = hex_value(a);
+      const int high = platform::hex_value(static_cast<char>(a));
       if (high < 0) return std::unexpected("invalid percent-encoding byte: " + std::to_string(a));
-      const int low = hex_value(b);
+      const int low = platform::hex_value(static_cast<char>(b));
       if (low < 0) return std::unexpected("invalid percent-encoding byte: " + std::to_string(b));
       out += static_cast<char>(high << 4 | low);
       i += 2;
