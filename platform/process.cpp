@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "platform/fd.h"
+#include "platform/process_tree.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -32,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds k_post_kill_drain{1000};
 // Poll interval when the kernel offers no pidfd to wake us on exit.
 constexpr std::chrono::milliseconds k_reap_poll{20};
+// How often a command whose leader is gone (its output still held open)
+// looks whether a Ctrl-C was passed on to it.
+constexpr std::chrono::milliseconds k_interrupt_poll{100};
 
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
@@ -39,7 +45,15 @@ ProcessError make_error(int code, std::string_view context) {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> build_environment(const ProcessOptions& options) {
+constexpr std::string_view k_run_variable = "VELK_RUN_ID";
+
+// The mark of run `run` of this process, or of the children it hands on.
+std::string run_mark(std::uint64_t run, bool ends_with_program) {
+  return std::string(k_run_variable) + "=" + std::to_string(::getpid()) + "-" +
+         (ends_with_program ? std::to_string(run) : std::string("kept"));
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options, const std::string& mark) {
   std::vector<std::string> env;
   if (!options.clear_environment) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
@@ -53,6 +67,8 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
     drop(name);
     env.push_back(name + "=" + value);
   }
+  drop(k_run_variable);
+  env.push_back(mark);
   return env;
 }
 
@@ -96,6 +112,23 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// Children started here and not yet reaped by the code that waits for
+// them. The orphan reaper leaves these alone; a child is entered under the
+// same lock it is started under, so the reaper never sees one unentered.
+std::mutex g_children_mutex;
+std::condition_variable g_child_started;
+std::vector<pid_t> g_children;
+std::uint64_t g_children_started = 0;
+std::atomic<bool> g_reaping_orphans{false};
+void start_orphan_reaper();
+
+void forget_child(pid_t pid) {
+  std::lock_guard lock(g_children_mutex);
+  std::erase(g_children, pid);
+}
+
+std::atomic<std::uint64_t> g_last_run{0};
+
 struct Spawned {
   pid_t pid = -1;
   UniqueFd stdin_fd;   // our end, when piped
@@ -103,8 +136,9 @@ struct Spawned {
   UniqueFd stderr_fd;  // our end, when piped
 };
 
-std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options) {
+std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::uint64_t run) {
   ignore_sigpipe();
+  if (g_reaping_orphans.load()) start_orphan_reaper();
   if (options.argv.empty() || options.argv.front().empty()) {
     return std::unexpected(ProcessError{EINVAL, "no program given"});
   }
@@ -167,16 +201,23 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options) {
 
   std::vector<std::string> argv_storage = options.argv;
   std::vector<char*> argv = c_strings(argv_storage);
-  std::vector<std::string> env_storage = build_environment(options);
+  std::vector<std::string> env_storage =
+      build_environment(options, run_mark(run, options.ends_with_program));
   std::vector<char*> envp = c_strings(env_storage);
 
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
-  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
-                                      argv.data(), envp.data())
-                       : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value,
-                                     argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(make_error(rc, program));
+  {
+    std::lock_guard lock(g_children_mutex);
+    int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
+                                        argv.data(), envp.data())
+                         : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value,
+                                       argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(make_error(rc, program));
+    g_children.push_back(pid);
+    ++g_children_started;
+  }
+  g_child_started.notify_all();
   spawned.pid = pid;
   return spawned;
 }
@@ -199,6 +240,7 @@ void kill_and_reap(pid_t pid, bool group) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  forget_child(pid);
 }
 
 int open_pidfd(pid_t pid) {
@@ -217,59 +259,141 @@ int open_pidfd(pid_t pid) {
 // callers that check right after a time-out see nothing of it.
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
+// Processes a run left behind outside its group: everything below its
+// leader and everything that carries its mark, with what is below those.
+// Members of the group itself are left to the group's own signal.
+std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t leader, bool group,
+                                std::uint64_t run) {
+  const std::string mark = run_mark(run, true);
+  std::vector<pid_t> roots = {leader};
+  for (const ProcessEntry& entry : entries) {
+    if (entry.alive && entry.pid != leader && environment_has(entry.pid, mark)) roots.push_back(entry.pid);
+  }
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (pid_t pid : with_descendants(entries, roots)) {
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [pid](const ProcessEntry& e) { return e.pid == pid; });
+    if (entry == entries.end() || !entry->alive || pid == self) continue;
+    if (pid == leader || (group && entry->pgid == leader)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
 // Groups of running children, read by the SIGINT handler: lock-free slots
 // so the handler stays async-signal-safe. Children of detached threads have
 // slots of their own, which the handler leaves alone.
+struct GroupSlot {
+  // 0: free; -1: being filled in.
+  std::atomic<pid_t> pgid{0};
+  std::atomic<std::uint64_t> run{0};
+  // The last Ctrl-C (by number, see g_interrupt_state) passed on to it.
+  std::atomic<std::uint32_t> interrupts{0};
+};
 constexpr std::size_t k_group_slots = 64;
-std::atomic<pid_t> g_running_groups[k_group_slots];
-std::atomic<pid_t> g_detached_groups[k_group_slots];
+GroupSlot g_running_groups[k_group_slots];
+GroupSlot g_detached_groups[k_group_slots];
 struct sigaction g_previous_interrupt {};
+
+// High half: how many Ctrl-Cs the handler has taken (each one's number);
+// low half: how many children the program's own threads are starting right
+// now. One word, so the handler sees both at one instant: a Ctrl-C that
+// comes while a child starts is passed on by the thread starting it, once
+// the group is registered.
+std::atomic<std::uint64_t> g_interrupt_state{0};
+constexpr std::uint64_t k_interrupt_unit = std::uint64_t{1} << 32;
+std::uint32_t interrupt_number(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+bool children_starting(std::uint64_t state) { return (state & 0xffffffffu) != 0; }
+
+// Claims Ctrl-C number `number` for the slot: true when it still has to be
+// passed on to the group (by the caller), false when someone already did.
+bool claim_interrupt(GroupSlot& slot, std::uint32_t number) {
+  std::uint32_t seen = slot.interrupts.load();
+  while (static_cast<std::int32_t>(number - seen) > 0) {
+    if (slot.interrupts.compare_exchange_weak(seen, number)) return true;
+  }
+  return false;
+}
 
 thread_local bool t_detached_from_interrupts = false;
 
 // A child past the slots still runs; only Ctrl-C does not reach it.
 class RunningGroup {
  public:
-  explicit RunningGroup(pid_t pgid)
-      : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups) {
+  RunningGroup(pid_t pgid, std::uint64_t run, std::uint32_t interrupts)
+      : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups),
+        interrupts_at_start_(interrupts) {
     for (std::size_t i = 0; i < k_group_slots; ++i) {
       pid_t expected = 0;
-      if (slots_[i].compare_exchange_strong(expected, pgid)) {
+      if (slots_[i].pgid.compare_exchange_strong(expected, -1)) {
+        slots_[i].run.store(run);
+        slots_[i].interrupts.store(interrupts);
+        slots_[i].pgid.store(pgid);
         slot_ = i;
         return;
       }
     }
   }
   ~RunningGroup() {
-    if (slot_ < k_group_slots) slots_[slot_].store(0);
+    if (slot_ < k_group_slots) slots_[slot_].pgid.store(0);
   }
   RunningGroup(const RunningGroup&) = delete;
   RunningGroup& operator=(const RunningGroup&) = delete;
 
+  // See claim_interrupt; without a slot every Ctrl-C is the caller's.
+  bool claim(std::uint32_t number) {
+    if (slot_ >= k_group_slots) return passed_on_ = true;
+    return claim_interrupt(slots_[slot_], number);
+  }
+  // Whether a Ctrl-C was passed on to the group since it started.
+  bool interrupted() const {
+    return passed_on_ || (slot_ < k_group_slots && slots_[slot_].interrupts.load() != interrupts_at_start_);
+  }
+
  private:
-  std::atomic<pid_t>* slots_;
+  GroupSlot* slots_;
   std::size_t slot_ = k_group_slots;
+  std::uint32_t interrupts_at_start_;
+  bool passed_on_ = false;
 };
 
 std::atomic<int> g_interrupt_requested{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+std::atomic<bool> g_interrupt_scope{false};
+std::atomic<int> g_termination_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
 
 constexpr std::string_view k_interrupt_notice = "\nInterrupted; press Ctrl-C again to quit.\n";
 std::atomic<bool> g_announce_interrupt{true};
 
+// A Ctrl-C that reached no child: the scope is asked to stop. Async-signal-safe.
+void request_interrupt() {
+  if (g_interrupt_requested.exchange(1) == 0 && g_announce_interrupt.load()) {
+    [[maybe_unused]] ssize_t n =
+        ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
+  }
+}
+
 extern "C" void forward_interrupt(int sig) {
   const int saved_errno = errno;
-  bool forwarded = false;
-  for (std::atomic<pid_t>& slot : g_running_groups) {
-    const pid_t pgid = slot.load();
-    if (pgid > 0 && ::kill(-pgid, sig) == 0) forwarded = true;
+  const std::uint64_t before = g_interrupt_state.fetch_add(k_interrupt_unit);
+  const std::uint32_t number = interrupt_number(before) + 1;
+  // A child being started gets this Ctrl-C from the thread starting it.
+  bool forwarded = children_starting(before);
+  for (GroupSlot& slot : g_running_groups) {
+    const pid_t pgid = slot.pgid.load();
+    if (pgid <= 0) continue;
+    if (!claim_interrupt(slot, number)) {
+      forwarded = true;
+    } else if (::kill(-pgid, sig) == 0) {
+      forwarded = true;
+    }
   }
   if (!forwarded) {
-    if (g_interrupt_requested.exchange(1) == 0) {
-      if (g_announce_interrupt.load()) {
-        [[maybe_unused]] ssize_t n =
-            ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
-      }
+    if (g_interrupt_requested.load() == 0) {
+      request_interrupt();
     } else {
       // Asked twice: behave as if we had never caught it.
       ::sigaction(sig, &g_previous_interrupt, nullptr);
@@ -277,6 +401,78 @@ extern "C" void forward_interrupt(int sig) {
     }
   }
   errno = saved_errno;
+}
+
+void (*g_after_spawn_hook)() = nullptr;
+
+// --- termination signals ---
+
+constexpr int k_termination_signals[] = {SIGTERM, SIGHUP, SIGINT};
+int g_termination_pipe[2] = {-1, -1};
+void (*g_on_termination)(int) = nullptr;
+
+extern "C" void note_termination(int sig) {
+  const int saved_errno = errno;
+  int none = 0;
+  g_termination_signal.compare_exchange_strong(none, sig);
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+// Only there to make a blocking call return early (see wake_thread).
+extern "C" void wake_up(int) {}
+constexpr int k_wake_signal = SIGURG;
+
+// Starts a thread with every asynchronous signal blocked, so signals are
+// always taken by the program's own threads.
+template <typename F>
+bool start_quiet_thread(F body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+// Reaps the orphans handed to us, never a child started here: those are
+// their waiters' to collect.
+void reap_orphans_forever() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // No child at all: orphans can only come after another start.
+      std::unique_lock lock(g_children_mutex);
+      const std::uint64_t started = g_children_started;
+      g_child_started.wait_for(lock, std::chrono::seconds(1),
+                               [started] { return g_children_started != started; });
+      continue;
+    }
+    bool ours = true;
+    {
+      std::lock_guard lock(g_children_mutex);
+      ours = std::find(g_children.begin(), g_children.end(), info.si_pid) != g_children.end();
+      if (!ours) {
+        int status = 0;
+        ::waitpid(info.si_pid, &status, WNOHANG);
+      }
+    }
+    // The waiter of our own child collects it in a moment.
+    if (ours) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void start_orphan_reaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { start_quiet_thread(reap_orphans_forever); });
 }
 
 }  // namespace
@@ -289,25 +485,157 @@ InterruptForwarding::InterruptForwarding(InterruptNotice notice) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &g_previous_interrupt);
+  g_interrupt_scope.store(true);
 }
 
 InterruptForwarding::~InterruptForwarding() {
+  g_interrupt_scope.store(false);
   ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   g_interrupt_requested.store(0);
 }
 
 bool interrupt_requested() {
-  return !t_detached_from_interrupts && g_interrupt_requested.load() != 0;
+  return !t_detached_from_interrupts &&
+         (g_interrupt_requested.load() != 0 || g_termination_signal.load() != 0);
 }
+
+bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
 
 void kill_detached_children() {
-  for (std::atomic<pid_t>& slot : g_detached_groups) {
-    const pid_t pgid = slot.load();
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  std::vector<std::pair<pid_t, std::uint64_t>> runs;
+  for (GroupSlot& slot : g_detached_groups) {
+    const pid_t pgid = slot.pgid.load();
+    if (pgid <= 0) continue;
+    ::kill(-pgid, SIGKILL);
+    runs.emplace_back(pgid, slot.run.load());
+  }
+  if (runs.empty()) return;
+  const std::vector<ProcessEntry> entries = list_processes();
+  for (const auto& [pgid, run] : runs) {
+    for (pid_t pid : run_escapees(entries, pgid, true, run)) ::kill(pid, SIGKILL);
   }
 }
+
+void signal_running_groups(int sig) {
+  for (GroupSlot& slot : g_running_groups) {
+    const pid_t pgid = slot.pgid.load();
+    if (pgid > 0) ::kill(-pgid, sig);
+  }
+}
+
+void become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
+    g_reaping_orphans.store(true);
+    // Children started before this call are below us already.
+    std::lock_guard lock(g_children_mutex);
+    if (!g_children.empty()) start_orphan_reaper();
+  }
+}
+
+void end_child_processes(std::chrono::milliseconds grace) {
+  const pid_t self = ::getpid();
+  const std::string kept = run_mark(0, false);
+  // Our descendants, without the subtrees of children handed to the user.
+  auto descendants = [&] {
+    const std::vector<ProcessEntry> entries = list_processes();
+    std::vector<pid_t> out;
+    std::vector<pid_t> level = {self};
+    while (!level.empty()) {
+      std::vector<pid_t> next;
+      for (const ProcessEntry& entry : entries) {
+        if (std::find(level.begin(), level.end(), entry.ppid) == level.end()) continue;
+        if (entry.pid == self || environment_has(entry.pid, kept)) continue;
+        if (entry.alive) out.push_back(entry.pid);
+        next.push_back(entry.pid);
+      }
+      level = std::move(next);
+    }
+    return out;
+  };
+  const auto hard_at = Clock::now() + grace;
+  std::vector<pid_t> termed;
+  for (int rounds_after_kill = 0; rounds_after_kill < 100;) {
+    const std::vector<pid_t> alive = descendants();
+    if (alive.empty()) return;
+    const bool hard = Clock::now() >= hard_at;
+    for (pid_t pid : alive) {
+      if (hard) {
+        ::kill(pid, SIGKILL);
+      } else if (std::find(termed.begin(), termed.end(), pid) == termed.end()) {
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a stopped process must get to act on it
+        termed.push_back(pid);
+      }
+    }
+    if (hard) ++rounds_after_kill;
+    std::this_thread::sleep_for(k_reap_poll);
+  }
+}
+
+void catch_termination_signals(void (*on_signal)(int sig)) {
+  static std::once_flag once;
+  std::call_once(once, [on_signal] {
+    if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_on_termination = on_signal;
+    const bool watching = start_quiet_thread([] {
+      for (;;) {
+        pollfd in{g_termination_pipe[0], POLLIN, 0};
+        if (::poll(&in, 1, -1) < 0) continue;
+        unsigned char byte = 0;
+        if (::read(g_termination_pipe[0], &byte, 1) != 1) continue;
+        g_on_termination(g_termination_signal.load());
+        return;
+      }
+    });
+    if (!watching) return;
+    struct sigaction wake {};
+    wake.sa_handler = wake_up;
+    sigemptyset(&wake.sa_mask);
+    ::sigaction(k_wake_signal, &wake, nullptr);
+    struct sigaction action {};
+    action.sa_handler = note_termination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : k_termination_signals) ::sigaction(sig, &action, nullptr);
+  });
+}
+
+int termination_signal() { return g_termination_signal.load(); }
+
+bool another_termination_signal(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd in{g_termination_pipe[0], POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    unsigned char byte = 0;
+    if (::read(g_termination_pipe[0], &byte, 1) == 1) return true;
+  }
+}
+
+void wake_thread(pthread_t thread) { ::pthread_kill(thread, k_wake_signal); }
+
+void die_of_signal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+namespace test_hooks {
+void set_after_spawn(void (*hook)()) { g_after_spawn_hook = hook; }
+}  // namespace test_hooks
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -333,22 +661,33 @@ std::string captured_text(std::string_view data, std::uint64_t total) {
 }
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
-  // Ctrl-C between the spawn and the registration of the group would miss
-  // the child: hold SIGINT until the group is known.
-  sigset_t interrupt, previous_mask;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &interrupt, &previous_mask);
-  auto spawned = spawn(options);
+  const bool detached = t_detached_from_interrupts;
+  const bool group = options.new_process_group;
+  const std::uint64_t run = g_last_run.fetch_add(1) + 1;
+  // From here until the group is registered, a Ctrl-C the handler takes on
+  // any thread is ours to pass on (see g_interrupt_state).
+  std::uint32_t interrupts_at_start = 0;
+  if (!detached) interrupts_at_start = interrupt_number(g_interrupt_state.fetch_add(1));
+  auto spawned = spawn(options, run);
+  if (g_after_spawn_hook != nullptr) g_after_spawn_hook();
   std::optional<RunningGroup> running;
-  if (spawned && options.new_process_group) running.emplace(spawned->pid);
-  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (spawned && group) running.emplace(spawned->pid, run, interrupts_at_start);
+  if (!detached) {
+    const std::uint32_t interrupts_now = interrupt_number(g_interrupt_state.fetch_sub(1));
+    if (interrupts_now != interrupts_at_start) {
+      if (running) {
+        if (running->claim(interrupts_now)) ::kill(-spawned->pid, SIGINT);
+      } else {
+        // No group of ours took it: the scope is asked to stop instead.
+        request_interrupt();
+      }
+    }
+  }
   if (!spawned) return std::unexpected(spawned.error());
 
   ProcessResult result;
   result.pid = spawned->pid;
   const pid_t pid = spawned->pid;
-  const bool group = options.new_process_group;
   UniqueFd in = std::move(spawned->stdin_fd);
   UniqueFd out = std::move(spawned->stdout_fd);
   UniqueFd err = std::move(spawned->stderr_fd);
@@ -370,7 +709,17 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   std::optional<Clock::time_point> drain_until;
   bool reaped = false;
 
-  auto signal_child = [&](int sig) { ::kill(group ? -pid : pid, sig); };
+  // What the run left outside its group when it was told to end.
+  std::vector<pid_t> escapees;
+  auto signal_run = [&](int sig) {
+    // Found first: once the group is gone, its children are no longer below it.
+    escapees = run_escapees(list_processes(), pid, group, run);
+    ::kill(group ? -pid : pid, sig);
+    for (pid_t escapee : escapees) ::kill(escapee, sig);
+  };
+  auto escapees_alive = [&] {
+    return std::any_of(escapees.begin(), escapees.end(), [](pid_t p) { return process_alive(p); });
+  };
   auto try_reap = [&]() -> std::expected<void, ProcessError> {
     int status = 0;
     pid_t got;
@@ -384,6 +733,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       result.term_signal = decoded.term_signal;
       reaped = true;
       pidfd.reset();
+      forget_child(pid);
     }
     return {};
   };
@@ -418,28 +768,44 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         return std::unexpected(reap.error());
       }
     }
+    if (reaped && group) {
+      // Members whose parent died were handed to us (as the reaper of
+      // orphans); collected here, the group can empty.
+      int status = 0;
+      while (::waitpid(-pid, &status, WNOHANG) > 0) {
+      }
+    }
     if (reaped && in) {
       // Nobody is left to read what remains of stdin.
       result.stdin_truncated = written < options.stdin_data.size();
       in.reset();
     }
-    if (deadline && !term_sent_at && now >= *deadline) {
-      result.timed_out = true;
-      signal_child(SIGTERM);
-      term_sent_at = now;
+    if (!term_sent_at) {
+      const bool timed_out = deadline && now >= *deadline;
+      const bool terminating = !detached && g_termination_signal.load() != 0;
+      // Once a Ctrl-C has ended the command itself, what it started goes too.
+      const bool interrupted = reaped && running && running->interrupted();
+      if (timed_out || terminating || interrupted) {
+        result.timed_out = timed_out;
+        signal_run(SIGTERM);
+        term_sent_at = now;
+      }
     }
     if (term_sent_at && !kill_sent && now >= *term_sent_at + options.kill_grace) {
-      signal_child(SIGKILL);
+      signal_run(SIGKILL);
       kill_sent = true;
     }
     if (reaped && term_sent_at) {
-      // The leader is gone; members of its group that ignored SIGTERM must
-      // not outlive the time-out either.
-      if (!kill_sent && (!group || (!out && !err && !group_exists(pid)))) kill_sent = true;
+      // The leader is gone; members of its group, and what left it, that
+      // ignored SIGTERM must not outlive the time-out either.
+      if (!kill_sent && (!group || (!out && !err && !group_exists(pid))) && !escapees_alive())
+        kill_sent = true;
       if (kill_sent && !drain_until) drain_until = now + k_post_kill_drain;
     }
     const bool pipes_open = out || err;
-    if (reaped && !pipes_open && (!term_sent_at || kill_sent)) break;
+    // Killed members take a moment to die: the caller must find none left.
+    const bool remains = kill_sent && ((group && group_exists(pid)) || escapees_alive());
+    if (reaped && !pipes_open && (!term_sent_at || (kill_sent && !remains))) break;
     if (drain_until && now >= *drain_until) {
       // Only a process that escaped the group can hold the pipes now.
       out.reset();
@@ -456,7 +822,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
     if (drain_until) wake_at(*drain_until);
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
-    if (reaped && term_sent_at && !kill_sent && !pipes_open) wake_at(now + k_reap_poll);
+    if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
+    // A Ctrl-C taken by another thread does not wake this poll: look now and then.
+    if (reaped && running && !term_sent_at) wake_at(now + k_interrupt_poll);
 
     pollfd fds[4];
     nfds_t count = 0;
@@ -518,7 +886,7 @@ std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& option
       options.stderr_mode == StdioMode::Pipe) {
     return std::unexpected(ProcessError{EINVAL, "background children cannot use pipes"});
   }
-  auto spawned = spawn(options);
+  auto spawned = spawn(options, g_last_run.fetch_add(1) + 1);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid;
   try {
@@ -526,6 +894,7 @@ std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& option
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      forget_child(pid);
     }).detach();
   } catch (const std::system_error&) {
     // Without a reaper the child would end as a zombie; it still runs, so

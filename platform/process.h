@@ -6,10 +6,15 @@
 // is reaped: run_process waits for it, spawn_background hands it to a reaper
 // thread.
 //
+// Each child carries its run's mark in the environment variable VELK_RUN_ID,
+// inherited by everything it starts: what leaves the child's process group
+// (setsid, setpgid) is still found through it and ended with the group.
+//
 // SIGPIPE is ignored process-wide from the first spawn on (a child that
 // closes its stdin early must not kill us); children start with default
 // signal dispositions and an empty signal mask.
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -59,6 +64,9 @@ struct ProcessOptions {
   // is still read, so the child never stalls on a full pipe, and dropped,
   // so our memory stays bounded whatever the child prints.
   std::size_t max_output_bytes = k_default_max_output_bytes;
+  // Off only for a program handed on to the user (a web browser), which
+  // end_child_processes then leaves running with all it starts.
+  bool ends_with_program = true;
 };
 
 struct ProcessResult {
@@ -106,11 +114,14 @@ struct ProcessError {
 // Ctrl-C on the terminal reaches only our own process group, while
 // run_process starts children in groups of their own. While an instance
 // lives, SIGINT is passed on to the groups of the children run_process is
-// waiting for, so Ctrl-C ends the running command and not the program. With
-// no such child the first Ctrl-C only raises interrupt_requested() (work
-// that can stop early, such as an HTTP exchange, checks it) and says so on
-// standard error; a second one has SIGINT's previous effect. One instance
-// at a time, main thread only.
+// waiting for (or starting: a Ctrl-C that comes while a child starts is
+// passed on as soon as its group is known, from whichever thread took the
+// signal), so Ctrl-C ends the running command and not the program; once the
+// command itself has ended, what it left in its group or moved out of it is
+// ended too. With no such child the first Ctrl-C only raises
+// interrupt_requested() (work that can stop early, such as an HTTP
+// exchange, checks it) and says so on standard error; a second one has
+// SIGINT's previous effect. One instance at a time, main thread only.
 enum class InterruptNotice { Announce, Quiet };
 
 class InterruptForwarding {
@@ -122,8 +133,13 @@ class InterruptForwarding {
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
 };
 
-// Whether Ctrl-C asked the current InterruptForwarding scope to stop.
+// Whether Ctrl-C asked the current InterruptForwarding scope to stop, or a
+// termination signal (below) asked the whole program to.
 [[nodiscard]] bool interrupt_requested();
+
+// Whether an InterruptForwarding scope is open: the main thread runs work
+// (a turn, say) that stops early when asked.
+[[nodiscard]] bool interrupt_scope_active();
 
 // Work on a thread that runs beside the conversation (a sub-agent's) is not
 // what the user's Ctrl-C means to stop. Called on such a thread, for the
@@ -132,8 +148,58 @@ class InterruptForwarding {
 void detach_thread_from_interrupts();
 
 // SIGKILL to the groups of the children that detached threads are waiting
-// for, for a program that exits without waiting for those threads.
+// for, and to what those children moved out of their groups, for a program
+// that exits without waiting for those threads.
 void kill_detached_children();
+
+// `sig` to the groups of the children that the program's own (not
+// detached) threads are waiting for.
+void signal_running_groups(int sig);
+
+// --- The end of the program ----------------------------------------------
+
+// Makes this process the reaper of the orphans among its descendants
+// (PR_SET_CHILD_SUBREAPER): a child that detaches itself from its parent
+// still ends up below us, where end_child_processes finds it. Orphans are
+// reaped as they exit, by a thread that never takes the exit status of a
+// child started here from the code waiting for it. Once, early in main.
+void become_child_subreaper();
+
+// Ends every descendant of this process but those started with
+// `ends_with_program` off (and what they started): SIGTERM, then SIGKILL to
+// what is still alive after `grace`. Returns once none is left alive.
+void end_child_processes(std::chrono::milliseconds grace);
+
+// From this call on, SIGTERM, SIGHUP and a SIGINT that nothing else catches
+// (outside an InterruptForwarding scope, or the second Ctrl-C inside one)
+// no longer end the process at once: the first one is recorded (see
+// termination_signal; interrupt_requested() turns true, and run_process
+// ends the children it waits for on the program's own threads), and
+// `on_signal` is called with it on a thread of its own, with every signal
+// blocked there, never inside a signal handler. What `on_signal` does is
+// the program's way out; it is called once. Once, early in main.
+void catch_termination_signals(void (*on_signal)(int sig));
+
+// The first termination signal caught, or 0.
+[[nodiscard]] int termination_signal();
+
+// On the thread that runs `on_signal`: waits until another termination
+// signal arrives (true) or `limit` has passed (false).
+[[nodiscard]] bool another_termination_signal(std::chrono::milliseconds limit);
+
+// Makes a blocking system call in `thread` fail with EINTR, so the thread
+// gets to look at termination_signal(). Needs catch_termination_signals.
+void wake_thread(pthread_t thread);
+
+// Ends the process by `sig` with its default action, as if it had never
+// been caught; 128 + sig as exit status should the signal not end it.
+[[noreturn]] void die_of_signal(int sig);
+
+// For tests: called by run_process right after a child has started and
+// before its group is registered for Ctrl-C; nullptr for none.
+namespace test_hooks {
+void set_after_spawn(void (*hook)());
+}  // namespace test_hooks
 
 // Ignores SIGPIPE for the whole process (idempotent). Spawning does this
 // itself; the program's entry point may call it early as well.

@@ -6,14 +6,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/process_tree.h"
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::platform {
@@ -44,6 +51,21 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
   }
   return members;
+}
+
+// Waits until a `sleep` whose first argument is `duration` has started (the
+// program itself, not the shell that forks it), so a signal sent now finds
+// it with its own dispositions.
+void wait_for_sleep(const std::string& duration) {
+  const std::string cmdline = std::string("sleep\0", 6) + duration;
+  for (int i = 0; i < 2000; ++i) {
+    for (pid_t pid : processes_with_argument(duration)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.starts_with(cmdline)) return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 TEST(ProcessTest, CapturesBothStreamsAndExitCode) {
@@ -144,12 +166,15 @@ TEST(ProcessTest, EnvironmentIsInheritedWithChanges) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout_data, "kept|unset|a=b c");
 
+  // Only the run's mark is added to a cleared environment.
   options.clear_environment = true;
   options.argv = {"/usr/bin/env"};
-  options.set_environment = {{"ONLY", "1"}};
+  options.set_environment = {{"ONLY", "1"}, {"VELK_RUN_ID", "forged"}};
   result = run_process(options);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->stdout_data, "ONLY=1\n");
+  const std::string mark = "VELK_RUN_ID=" + std::to_string(::getpid()) + "-";
+  EXPECT_TRUE(result->stdout_data.starts_with("ONLY=1\n" + mark)) << result->stdout_data;
+  EXPECT_EQ(std::count(result->stdout_data.begin(), result->stdout_data.end(), '\n'), 2);
 }
 
 TEST(ProcessTest, RunsInTheGivenWorkingDirectory) {
@@ -214,14 +239,49 @@ TEST(ProcessTest, TimeoutEndsTheWholeGroup) {
 
 TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
   // The ignored TERM is inherited by the sleeps, so only KILL ends them; one
-  // of them keeps the output pipe open, the other does not.
-  ProcessOptions options = shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & sleep 300 & wait");
-  options.timeout = 1000ms;
-  options.kill_grace = 200ms;
-  auto result = run_process(options);
-  ASSERT_TRUE(result);
+  // of them keeps the output pipe open, the other does not. On a busy
+  // machine the time-out may come before the shell has set its trap; the
+  // run is then tried again with a longer limit, so what is judged is
+  // always a group that ignored TERM.
+  std::optional<ProcessResult> result;
+  for (auto limit : {1000ms, 4000ms, 16000ms}) {
+    ProcessOptions options =
+        shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & sleep 300 & echo ready; wait");
+    options.timeout = limit;
+    options.kill_grace = 200ms;
+    auto run = run_process(options);
+    ASSERT_TRUE(run);
+    result = std::move(*run);
+    if (result->stdout_data == "ready\n") break;
+  }
+  ASSERT_EQ(result->stdout_data, "ready\n");
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->term_signal, SIGKILL);
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+}
+
+// Processes that moved out of the group (setsid), whether their parent
+// still runs or is gone, and one that also cleared its environment, end
+// with the group at the time-out.
+TEST(ProcessTest, TimeoutEndsWhatLeftTheGroup) {
+  const std::string token = "3601.7" + std::to_string(::getpid());
+  std::optional<ProcessResult> result;
+  for (auto limit : {1000ms, 4000ms, 16000ms}) {
+    ProcessOptions options = shell(
+        "setsid sleep " + token + "1 & (setsid sleep " + token + "2 >/dev/null 2>&1 &); "
+        "setsid env -i sleep " + token + "3 & echo started; wait");
+    options.timeout = limit;
+    options.kill_grace = 200ms;
+    auto run = run_process(options);
+    ASSERT_TRUE(run);
+    result = std::move(*run);
+    if (result->stdout_data == "started\n") break;
+  }
+  ASSERT_EQ(result->stdout_data, "started\n");
+  EXPECT_TRUE(result->timed_out);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(processes_with_argument(token + std::to_string(i)).empty()) << i;
+  }
   EXPECT_TRUE(live_group_members(result->pid).empty());
 }
 
@@ -275,15 +335,14 @@ TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
   g_interrupts_seen = 0;
   {
     velk::platform::InterruptForwarding forwarding;
-    velk::platform::TempDir dir;
-    const auto ready = dir.path() / "ready";
+    const std::string duration = "30.1" + std::to_string(::getpid());
     std::thread interrupter([&] {
-      while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velk::platform::wait_for_sleep(duration);
       ::kill(::getpid(), SIGINT);
     });
     velk::platform::ProcessOptions options;
     // The shell's child `sleep` is in the same group and ends too.
-    options.argv = {"sh", "-c", "touch '" + ready.string() + "'; sleep 30; echo survived"};
+    options.argv = {"sh", "-c", "sleep " + duration + "; echo survived"};
     options.timeout = std::chrono::milliseconds(20000);
     auto result = velk::platform::run_process(options);
     interrupter.join();
@@ -306,6 +365,91 @@ TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
   EXPECT_FALSE(velk::platform::interrupt_requested());
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(g_interrupts_seen, 2);
+  ::sigaction(SIGINT, &previous, nullptr);
+}
+
+namespace {
+// Between a child's start and the registration of its group: a Ctrl-C the
+// kernel hands to another thread, as it may on a busy machine. Returns once
+// that thread has taken it.
+void interrupt_taken_by_another_thread() {
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  ::kill(::getpid(), SIGINT);
+  for (int i = 0; i < 5000; ++i) {
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (!sigismember(&pending, SIGINT)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+}  // namespace
+
+// A Ctrl-C that comes while the command starts still ends the command,
+// whichever thread the handler runs on, and is not taken for a Ctrl-C with
+// nothing running.
+TEST(ProcessTest, CtrlCWhileACommandStartsReachesIt) {
+  struct sigaction counting {}, previous {};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+  g_interrupts_seen = 0;
+  {
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    std::atomic<bool> stop{false};
+    std::thread bystander([&] {
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    velk::platform::test_hooks::set_after_spawn(interrupt_taken_by_another_thread);
+    velk::platform::ProcessOptions options;
+    options.argv = {"sleep", "30"};
+    options.timeout = std::chrono::milliseconds(20000);
+    auto result = velk::platform::run_process(options);
+    velk::platform::test_hooks::set_after_spawn(nullptr);
+    stop.store(true);
+    bystander.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->term_signal, SIGINT);
+    EXPECT_FALSE(velk::platform::interrupt_requested());
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
+  ::sigaction(SIGINT, &previous, nullptr);
+}
+
+// Once Ctrl-C has ended the command, what it left running ends too: the
+// background member of its group (which ignores SIGINT, as the shell's
+// background jobs do) and the process that left the group.
+TEST(ProcessTest, CtrlCEndsWhatTheCommandLeftRunning) {
+  struct sigaction counting {}, previous {};
+  counting.sa_handler = count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+  const std::string token = "3602.3" + std::to_string(::getpid());
+  {
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    velk::platform::TempDir dir;
+    const auto ready = dir.path() / "ready";
+    std::thread interrupter([&] {
+      while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::kill(::getpid(), SIGINT);
+    });
+    velk::platform::ProcessOptions options;
+    options.argv = {"sh", "-c",
+                    "sleep " + token + "1 & setsid sleep " + token + "2 & touch '" + ready.string() +
+                        "'; wait"};
+    options.timeout = std::chrono::milliseconds(20000);
+    auto result = velk::platform::run_process(options);
+    interrupter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->term_signal, SIGINT);
+    EXPECT_TRUE(velk::platform::processes_with_argument(token + "1").empty());
+    EXPECT_TRUE(velk::platform::processes_with_argument(token + "2").empty());
+  }
   ::sigaction(SIGINT, &previous, nullptr);
 }
 
@@ -344,4 +488,161 @@ TEST(ProcessTest, DetachedThreadsAreLeftOutOfCtrlC) {
     EXPECT_EQ(g_interrupts_seen, 0);
   }
   ::sigaction(SIGINT, &previous, nullptr);
+}
+
+// --- the end of the program: each case in a process of its own, since
+// signal dispositions and the reaper role are the whole process's --------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Inside a death test: a failed check ends the process with status 3 and
+// says which.
+#define REQUIRE(cond)                                                   \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+      std::_Exit(3);                                                    \
+    }                                                                   \
+  } while (false)
+
+std::atomic<int> g_signal_seen{0};
+std::atomic<bool> g_seen_on_main{true};
+pthread_t g_main_thread;
+
+void note_termination(int sig) {
+  g_seen_on_main = ::pthread_equal(::pthread_self(), g_main_thread) != 0;
+  g_signal_seen = sig;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+bool gone(const std::string& token) { return velk::platform::processes_with_argument(token).empty(); }
+
+}  // namespace
+
+// SIGTERM while a command runs: the command and what left its group end,
+// the request to stop is raised, and the program's own handler runs on a
+// thread of its own, outside any signal handler.
+TEST(ProcessDeathTest, TerminationEndsTheRunningCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3603.9" + std::to_string(::getpid());
+  auto scenario = [&] {
+    g_main_thread = ::pthread_self();
+    velk::platform::catch_termination_signals(note_termination);
+    velk::platform::TempDir dir;
+    const auto ready = dir.path() / "ready";
+    std::thread killer([&] {
+      while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
+      ::kill(::getpid(), SIGTERM);
+      eventually([] { return g_signal_seen.load() != 0; });
+      velk::platform::wake_thread(g_main_thread);
+    });
+    velk::platform::ProcessOptions options;
+    options.argv = {"sh", "-c",
+                    "setsid sleep " + token + "1 & sleep " + token + "2 & touch '" +
+                        ready.string() + "'; wait; echo survived"};
+    options.timeout = 20000ms;
+    auto result = velk::platform::run_process(options);
+    killer.join();
+    REQUIRE(result.has_value());
+    REQUIRE(!result->timed_out);
+    REQUIRE(result->stdout_data.empty());
+    REQUIRE(gone(token + "1") && gone(token + "2"));
+    REQUIRE(velk::platform::termination_signal() == SIGTERM);
+    REQUIRE(velk::platform::interrupt_requested());
+    REQUIRE(g_signal_seen == SIGTERM && !g_seen_on_main);
+    velk::platform::die_of_signal(SIGTERM);
+  };
+  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGTERM), ".*");
+}
+
+// Which signals end the program: SIGHUP and SIGTERM always; SIGINT when no
+// Ctrl-C scope takes it, and the second one with nothing running inside a
+// scope.
+TEST(ProcessDeathTest, TerminationSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    auto scenario = [&] {
+      velk::platform::catch_termination_signals(note_termination);
+      ::raise(sig);
+      REQUIRE(velk::platform::termination_signal() == sig);
+      REQUIRE(eventually([sig] { return g_signal_seen.load() == sig; }));
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << sig;
+  }
+  auto scenario = [&] {
+    velk::platform::catch_termination_signals(note_termination);
+    {
+      velk::platform::InterruptForwarding scope(velk::platform::InterruptNotice::Quiet);
+      REQUIRE(velk::platform::interrupt_scope_active());
+      ::raise(SIGINT);
+      REQUIRE(velk::platform::interrupt_requested());
+      REQUIRE(velk::platform::termination_signal() == 0);
+      ::raise(SIGINT);
+      REQUIRE(velk::platform::termination_signal() == SIGINT);
+    }
+    REQUIRE(!velk::platform::interrupt_scope_active());
+    REQUIRE(eventually([] { return g_signal_seen.load() == SIGINT; }));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
+// As the reaper of orphans: orphans are collected as they exit, never the
+// children whose exit status a waiter wants; at the end every descendant
+// is ended, even one that left its parent, its group and its environment,
+// but a program handed on to the user is left running.
+TEST(ProcessDeathTest, OrphansAreReapedAndDescendantsEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3604.1" + std::to_string(::getpid());
+  auto scenario = [&] {
+    velk::platform::become_child_subreaper();
+    for (int i = 0; i < 24; ++i) {
+      auto run = velk::platform::run_process(velk::platform::shell("(sleep 0.0" + std::to_string(i % 5) +
+                                                   "; exit 3) & (exit 4) & exit " +
+                                                   std::to_string(i % 7)));
+      REQUIRE(run && run->exit_code == i % 7);
+    }
+    const pid_t self = ::getpid();
+    REQUIRE(eventually([self] {
+      for (const auto& entry : velk::platform::list_processes()) {
+        if (entry.ppid == self) return false;
+      }
+      return true;
+    }));
+
+    velk::platform::ProcessOptions background = velk::platform::shell("setsid sleep " + token + "1");
+    background.stdout_mode = velk::platform::StdioMode::Null;
+    background.stderr_mode = velk::platform::StdioMode::Null;
+    REQUIRE(velk::platform::spawn_background(background));
+    auto left = velk::platform::run_process(
+        velk::platform::shell("(env -i setsid sleep " + token + "2 >/dev/null 2>&1 &)"));
+    REQUIRE(left && left->success());
+    velk::platform::ProcessOptions handed_on;
+    handed_on.argv = {"sleep", token + "3"};
+    handed_on.stdout_mode = velk::platform::StdioMode::Null;
+    handed_on.stderr_mode = velk::platform::StdioMode::Null;
+    handed_on.ends_with_program = false;
+    REQUIRE(velk::platform::spawn_background(handed_on));
+    REQUIRE(
+        eventually([&] { return !gone(token + "1") && !gone(token + "2") && !gone(token + "3"); }));
+
+    velk::platform::end_child_processes(500ms);
+    const bool ended = gone(token + "1") && gone(token + "2");
+    const auto kept = velk::platform::processes_with_argument(token + "3");
+    for (pid_t pid : kept) ::kill(pid, SIGKILL);
+    REQUIRE(ended);
+    REQUIRE(kept.size() == 1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
