@@ -1,5 +1,10 @@
 #include "runtime/hooks.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -20,6 +25,21 @@ std::string env_value(std::string_view text) {
   std::size_t end = k_max_env_value_bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
+}
+
+// A hook gets this long before its process group is ended and the tool
+// goes on with a warning. VELK_TEST_HOOK_TIMEOUT_MS (a positive number of
+// milliseconds) shortens it for tests.
+constexpr std::chrono::milliseconds k_hook_timeout{60'000};
+
+std::chrono::milliseconds hook_timeout() {
+  if (const char* knob = std::getenv("VELK_TEST_HOOK_TIMEOUT_MS")) {
+    std::uint32_t ms = 0;
+    const char* end = knob + std::strlen(knob);
+    if (auto [at, ec] = std::from_chars(knob, end, ms); ec == std::errc() && at == end && ms > 0)
+      return std::chrono::milliseconds(ms);
+  }
+  return k_hook_timeout;
 }
 
 std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
@@ -65,6 +85,8 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Pipe;
   options.stdin_data = payload;
+  const std::chrono::milliseconds timeout = hook_timeout();
+  options.timeout = timeout;
 
   auto run = platform::run_process(options);
   if (!run) {
@@ -80,9 +102,15 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   if (!out.empty()) message = out;
 
   std::string warning;
-  if (run->exit_code == 0) return {Verdict::Allow, message};
-  if (run->exit_code == 2) return {Verdict::Deny, message};
-  if (run->exit_code) {
+  if (run->timed_out) {
+    // Whatever status the ended group left is not the hook's verdict.
+    warning = "Hook `" + command + "` exceeded its time-out of " + std::to_string(timeout.count()) +
+              " ms; allowing tool execution to continue";
+  } else if (run->exit_code == 0) {
+    return {Verdict::Allow, message};
+  } else if (run->exit_code == 2) {
+    return {Verdict::Deny, message};
+  } else if (run->exit_code) {
     warning = "Hook `" + command + "` exited with status " + std::to_string(*run->exit_code) +
               "; allowing tool execution to continue";
   } else {

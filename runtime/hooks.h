@@ -1,7 +1,9 @@
 #pragma once
 // Pre- and post-tool hooks: user commands run around every tool call. The
 // conversation runtime owns a HookRunner copied from the settings; running a
-// hook never fails, every problem becomes a message.
+// hook never fails, every problem becomes a message. A hook that runs past
+// its time-out (60 s) has its process group, and what left it, ended, and
+// the tool runs with a warning.
 
 #include <optional>
 #include <string>

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
+#include "platform/tests/proc_scan.h"
+#include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::runtime {
@@ -243,6 +245,26 @@ TEST_F(HooksTest, ShellKilledBySignalIsAWarning) {
             std::vector<std::string>{
                 "Hook `" + command +
                 "` was terminated by signal 9; allowing tool execution to continue: partial"});
+}
+
+// A hook that hangs is ended at its time-out with all it started, even what
+// left its process group, and the next hook and the tool still run.
+TEST_F(HooksTest, HookPastItsTimeOutIsEndedWithAWarning) {
+  testing::ScopedEnv env;
+  env.set("VELK_TEST_HOOK_TIMEOUT_MS", "1000");
+  const std::string token = "3605.2" + std::to_string(::getpid());
+  const std::string command = "echo waiting; setsid sleep " + token + "1 & sleep " + token + "2";
+  HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command, "echo after"}, {}}, "bash", "{}");
+  EXPECT_FALSE(outcome.denied);
+  ASSERT_EQ(outcome.messages.size(), 2u);
+  // What it printed before is kept (unless the machine was too busy to
+  // start it in time).
+  EXPECT_TRUE(outcome.messages[0].starts_with(
+      "Hook `" + command + "` exceeded its time-out of 1000 ms; allowing tool execution to continue"))
+      << outcome.messages[0];
+  EXPECT_EQ(outcome.messages[1], "after");
+  EXPECT_TRUE(platform::processes_with_argument(token + "1").empty());
+  EXPECT_TRUE(platform::processes_with_argument(token + "2").empty());
 }
 
 TEST(HookEventTest, Texts) {
