@@ -513,6 +513,11 @@ IoError errno_error(int code, std::string_view what) {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
+void restore_terminal() {
+  restore_cooked();
+  if (is_terminal(STDOUT_FILENO)) write_all_raw(STDOUT_FILENO, "\x1b[0m");
+}
+
 PosixTerminal::PosixTerminal() {
   if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     g_winch_pipe[0] = g_winch_pipe[1] = -1;

@@ -174,4 +174,10 @@ class PosixTerminal final : public Terminal {
 // Whether the descriptor is a terminal.
 [[nodiscard]] bool is_terminal(int fd);
 
+// For a program on its way out, from any thread: takes the terminal out of
+// raw mode if a PosixTerminal put it there, and back to default colours and
+// attributes when standard output is a terminal (an answer cut off while
+// it streamed may have left a colour on).
+void restore_terminal();
+
 }  // namespace velk::platform

@@ -23,7 +23,7 @@
 #include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
-#include "velk-cli/subagent_exit.h"
+#include "velk-cli/program_exit.h"
 #include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
@@ -579,6 +579,7 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
 int velk_main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the process mid-report.
   std::signal(SIGPIPE, SIG_IGN);
+  prepare_program_exit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string word(argv[i]);
@@ -591,6 +592,8 @@ int velk_main(int argc, char** argv) {
     args.push_back(std::move(word));
   }
   auto status = run_cli(args);
+  // A run ended by a signal reports nothing more.
+  leave_if_signalled();
   const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::cout.fail();
   int code = 0;
   if ((!status || output_lost) && stdout_reader_gone()) {
@@ -604,7 +607,7 @@ int velk_main(int argc, char** argv) {
   } else {
     code = *status;
   }
-  return finish_subagents_before_exit(code);
+  return finish_before_exit(code);
 }
 
 }  // namespace velk::cli

@@ -21,6 +21,7 @@
 #include "velk-cli/api_client.h"
 #include "velk-cli/permission_prompt.h"
 #include "velk-cli/plugin_tools.h"
+#include "velk-cli/program_exit.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/spinner.h"
@@ -169,6 +170,8 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
 }
 
 std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view input) {
+  // A termination signal lets the turn end and be saved.
+  MainThreadWork work;
   Spinner spinner;
   if (auto drawn = spinner_error(spinner_tick(spinner, "💭 Thinking...", load_terminal_renderer().colors, std::cout));
       !drawn) {
@@ -201,6 +204,7 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
 std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,
                                                   OutputFormat format) {
   if (format == OutputFormat::Text) return run_repl_turn(state, input);
+  MainThreadWork work;
   auto fresh = build_cli_runtime(state.runtime->session(), state.model, state.system_prompt, true, false,
                                  state.allowed_tools, state.permission_mode, nullptr);
   if (!fresh) return std::unexpected(std::move(fresh.error()));

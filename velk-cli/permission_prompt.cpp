@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "velk-cli/terminal_text.h"
@@ -60,7 +61,8 @@ Answer read_terminal_line() {
   for (;;) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, -1);
-    if (g_question_interrupted != 0) {
+    // A termination signal wakes the wait too: velk is leaving, nobody answers.
+    if (g_question_interrupted != 0 || platform::termination_signal() != 0) {
       answer.interrupted = true;
       return answer;
     }

@@ -16,6 +16,7 @@
 #include "runtime/compact.h"
 #include "velk-cli/init.h"
 #include "velk-cli/input.h"
+#include "velk-cli/program_exit.h"
 #include "velk-cli/render.h"
 #include "velk-cli/repl_commands.h"
 #include "velk-cli/terminal_text.h"
@@ -35,8 +36,11 @@ void print_err(std::string_view text) {
   std::cerr << strip_control_chars(text) << '\n' << std::flush;
 }
 
-// A mistake or a failed turn is reported and the loop goes on.
-void report_error(const CliError& error) { print_err(render_error_report(error.message)); }
+// A mistake or a failed turn is reported and the loop goes on; a turn that
+// a termination signal ended is not reported, velk is leaving.
+void report_error(const CliError& error) {
+  if (!leaving_on_signal()) print_err(render_error_report(error.message));
+}
 
 BannerFacts gather_banner_facts(const CliState& state) {
   BannerFacts facts;
@@ -181,6 +185,7 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
   print_out(render_repl_banner(state, gather_banner_facts(state)));
 
   for (;;) {
+    if (leaving_on_signal()) return std::unexpected(CliError{"ended by a signal"});
     ReadOutcome read = editor.read_line();
     switch (read.kind) {
       case ReadOutcome::Kind::Err:
@@ -202,6 +207,7 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
       if (auto done = run_repl_turn(state, read.line); !done) report_error(done.error());
       continue;
     }
+    MainThreadWork work;
     auto handled = handle_repl_command(state, std::move(*command));
     if (!handled) {
       report_error(handled.error());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/temp_dir.h"
 #include "velk-cli/tests/support/shell.h"
@@ -254,13 +255,15 @@ class ReplTmuxE2e : public testing::Test {
       command += " " + name + "=" + shell_quote(value);
     }
     command += " TERM=xterm-256color " + shell_quote(VELK_BINARY) + " --model opus" + extra_args() +
-               "; echo EXITED=$?; sleep 600";
+               "; echo EXITED=$?; " + after_exit() + "sleep 600";
     tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
+  // Shell commands run on the terminal once velk has exited.
+  [[nodiscard]] virtual std::string after_exit() const { return {}; }
 
   void TearDown() override {
     tmux("kill-server");
@@ -375,6 +378,71 @@ TEST_F(ReplTmuxE2e, CtrlCShowsTheTextAlreadyReceived) {
   EXPECT_LT(text, shown.find("request interrupted by Ctrl-C")) << shown;
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A termination signal on a real terminal, in a turn or at the prompt:
+// velk dies of it and leaves the terminal as it found it (line mode, echo).
+class ReplSignalTmuxE2e : public ReplTmuxE2e {
+ protected:
+  [[nodiscard]] std::string after_exit() const override {
+    return "echo TTY $(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo); ";
+  }
+
+  // velk itself: the child of the pane's shell that runs the binary.
+  pid_t velk_pid() {
+    const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
+    const pid_t shell = std::stoi(pane);
+    for (int i = 0; i < 500; ++i) {
+      for (pid_t pid : velk::platform::processes_with_argument(VELK_BINARY)) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == shell) return pid;
+      }
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "velk not found under the pane's shell " << shell;
+    return -1;
+  }
+
+  std::string token(int n) const { return "3701." + std::to_string(::getpid()) + std::to_string(n); }
+};
+
+TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTerminal) {
+  server_.push(ScriptedReply::sse(
+      tool_call_stream("bash", "{\"command\": \"setsid sleep " + token(1) + " & sleep " + token(2) + "\"}")));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  type_line("wait for it");
+  for (int i = 0; i < 1000 && velk::platform::processes_with_argument(token(2)).empty(); ++i) ::usleep(20'000);
+  ASSERT_FALSE(velk::platform::processes_with_argument(token(2)).empty()) << screen();
+  ::kill(velk, SIGTERM);
+  ASSERT_TRUE(wait_for("EXITED=143"));
+  ASSERT_TRUE(wait_for("TTY icanon echo"));
+  EXPECT_TRUE(velk::platform::processes_with_argument(token(1)).empty());
+  EXPECT_TRUE(velk::platform::processes_with_argument(token(2)).empty());
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_GE(saved["messages"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "wait for it");
+}
+
+TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  // Half a line typed: the editor holds the terminal in raw mode.
+  tmux("send-keys -t t -l 'half a line'");
+  ASSERT_TRUE(wait_for("> half a line"));
+  ::kill(velk, SIGHUP);
+  ASSERT_TRUE(wait_for("EXITED=129"));
+  ASSERT_TRUE(wait_for("TTY icanon echo"));
 }
 
 // Escalations asked on a real terminal.

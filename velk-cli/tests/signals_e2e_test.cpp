@@ -1,0 +1,328 @@
+// Signals sent to the built velk, and the processes it leaves behind (none):
+// SIGTERM, SIGHUP and SIGINT in a turn, at start-up and between turns, hooks
+// that hang, commands that leave their process group. Against the
+// model-service double on 127.0.0.1, in a temporary home and workspace.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process_tree.h"
+#include "platform/tests/proc_scan.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/tool_stream.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::tool_stream;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool running(const std::string& token) { return !velk::platform::processes_with_argument(token).empty(); }
+
+// Processes of process group `pgid` that are still alive.
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : velk::platform::list_processes()) {
+    if (entry.pgid == pgid && entry.alive) out.push_back(entry.pid);
+  }
+  return out;
+}
+
+// The process group of the (first) process running with `token`.
+pid_t group_of(const std::string& token) {
+  for (const auto& entry : velk::platform::list_processes()) {
+    if (entry.pid == velk::platform::processes_with_argument(token).front()) return entry.pgid;
+  }
+  return 0;
+}
+
+// Requests of a sub-agent carry its system prompt; the conversation's do not.
+bool from_subagent(const velk::testing::RecordedRequest& request) {
+  return request.body.find("You are a background sub-agent") != std::string::npos;
+}
+bool from_conversation(const velk::testing::RecordedRequest& request) { return !from_subagent(request); }
+
+// velk started as a user would, with its pid known, its output in files and
+// its standard input a pipe the test holds open.
+class SignalsE2e : public ::testing::Test {
+ protected:
+  SignalsE2e() {
+    fs::create_directories(work());
+    fs::create_directories(root_.path() / "home");
+  }
+  ~SignalsE2e() override {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+
+  fs::path work() const { return root_.path() / "work"; }
+  fs::path config() const { return root_.path() / "config"; }
+  std::string out() const { return read_all(root_.path() / "out.txt"); }
+  std::string err() const { return read_all(root_.path() / "err.txt"); }
+
+  void start(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
+    std::vector<std::string> words = {"/usr/bin/env", "-u", "VELK_MODEL", "-u", "VELK_PERMISSION_MODE",
+                                      "-u", "ANTHROPIC_AUTH_TOKEN", "-u", "VELK_AGENT_STORE", "-u",
+                                      "VELK_TODO_STORE", "-u", "NO_COLOR",
+                                      "HOME=" + (root_.path() / "home").string(),
+                                      "VELK_CONFIG_HOME=" + config().string(),
+                                      "ANTHROPIC_BASE_URL=" + server_.base_url(), "ANTHROPIC_API_KEY=test-key"};
+    words.insert(words.end(), environment.begin(), environment.end());
+    words.push_back(VELK_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_.path() / "out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_.path() / "err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, work().c_str());
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    stdin_ = pipe_fds[1];
+  }
+
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // velk's wait status, once it has ended (it is killed after a minute).
+  int wait_for_exit() {
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "velk did not end:\n" << err();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    exited_ = true;
+    return status;
+  }
+
+  json only_session() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions")) files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? json() : json::parse(read_all(files[0]));
+  }
+
+  json only_manifest() const {
+    std::vector<fs::path> manifests;
+    for (const auto& entry : fs::directory_iterator(work() / ".velk-agents")) {
+      if (entry.path().extension() == ".json") manifests.push_back(entry.path());
+    }
+    EXPECT_EQ(manifests.size(), 1u);
+    return manifests.empty() ? json() : json::parse(read_all(manifests[0]));
+  }
+
+  // Tokens unique to this test, to find its processes by their arguments.
+  std::string token(int n) const { return "3700." + std::to_string(::getpid()) + std::to_string(n); }
+
+  velk::platform::TempDir root_;
+  ModelDouble server_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1;
+};
+
+// SIGTERM or SIGHUP while a tool's command runs and a sub-agent works: the
+// turn is saved as a failed turn is, the sub-agent is recorded as failed,
+// no process either started is left (the command's group, what left it,
+// the sub-agent's command), and velk dies of the signal.
+TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string command = "(setsid sleep " + token(1) + " >/dev/null 2>&1 &); setsid sleep " + token(2) +
+                                " & sleep " + token(3);
+    server_.push_for(from_conversation,
+                     ScriptedReply::sse(tool_stream({{"toolu_1", "Agent",
+                                                      {{"description", "Slow job"},
+                                                       {"prompt", "Take your time"},
+                                                       {"model", "sonnet"}}},
+                                                     {"toolu_2", "bash", {{"command", command}}}})));
+    server_.push_for(from_subagent,
+                     ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(4)}}}})));
+    start({"--model", "sonnet", "-p", "run it"});
+    ASSERT_TRUE(eventually([&] { return running(token(1)) && running(token(2)) && running(token(3)) && running(token(4)); }))
+        << err();
+    const pid_t command_group = group_of(token(3));
+    ASSERT_GT(command_group, 0);
+
+    ::kill(pid_, sig);
+    const int status = wait_for_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err();
+    for (int n = 1; n <= 4; ++n) EXPECT_FALSE(running(token(n))) << n;
+    EXPECT_TRUE(live_members(command_group).empty());
+
+    const json session = only_session();
+    // The prompt, the call of both tools and their results.
+    ASSERT_EQ(session["messages"].size(), 4u) << session.dump();
+    EXPECT_EQ(session["messages"][0]["blocks"][0]["text"], "run it");
+    EXPECT_EQ(session["messages"][1]["blocks"][1]["name"], "bash");
+    EXPECT_EQ(session["messages"][3]["blocks"][0]["tool_name"], "bash");
+    const json manifest = only_manifest();
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_EQ(manifest["error"], "velk exited before the sub-agent finished");
+
+    // Afresh for the next signal.
+    fs::remove_all(work());
+    fs::create_directories(work());
+    pid_ = -1;
+    exited_ = false;
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+}
+
+// Any of the three signals between two turns of the REPL, while a
+// sub-agent works: it is recorded as failed and its command ended.
+TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    server_.push_for(from_conversation,
+                     ScriptedReply::sse(tool_stream({{"toolu_1", "Agent",
+                                                      {{"description", "Slow job"},
+                                                       {"prompt", "Take your time"},
+                                                       {"model", "sonnet"}}}})));
+    server_.push_for(from_conversation, ScriptedReply::sse(velk::testing::text_stream({"Launched."})));
+    server_.push_for(from_subagent,
+                     ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(5)}}}})));
+    start({"--model", "sonnet"});
+    type("delegate it");
+    ASSERT_TRUE(eventually([&] { return out().find("Launched.") != std::string::npos && running(token(5)); }))
+        << out() << err();
+    // The turn has been saved; the REPL waits for the next line.
+    ASSERT_TRUE(eventually([&] { return only_session()["messages"].size() == 4u; }));
+
+    ::kill(pid_, sig);
+    const int status = wait_for_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err();
+    EXPECT_FALSE(running(token(5)));
+    const json manifest = only_manifest();
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
+                    .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
+                               "sub-agent finished\n"));
+    EXPECT_EQ(only_session()["messages"].size(), 4u);
+
+    fs::remove_all(work());
+    fs::create_directories(work());
+    pid_ = -1;
+    exited_ = false;
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+}
+
+// Ctrl-C while velk still starts, running git for the system prompt's
+// snapshot (each git in a process group of its own): no git is left.
+TEST_F(SignalsE2e, CtrlCAtStartUpLeavesNoGitRunning) {
+  const fs::path bin = root_.path() / "bin";
+  write(bin / "git", "#!/bin/sh\nsleep " + token(6) + "\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  start({"--model", "sonnet", "-p", "hello"}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
+  ASSERT_TRUE(eventually([&] { return running(token(6)); })) << err();
+  ::kill(pid_, SIGINT);
+  const int status = wait_for_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << err();
+  EXPECT_TRUE(eventually([&] { return !running(token(6)); }, 10s));
+}
+
+// A tool's commands never outlive velk: the command that ran past its
+// time-out with what left its group, and one run in the background, which
+// ends when velk does.
+TEST_F(SignalsE2e, CommandsATurnStartedEndWithTheirTimeOutOrWithVelk) {
+  const std::string timed = "(setsid sleep " + token(7) + " >/dev/null 2>&1 &); setsid sleep " + token(8) +
+                            " & sleep " + token(9);
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "bash", {{"command", timed}, {"timeout", 1500}}},
+       {"toolu_2", "bash", {{"command", "setsid sleep " + token(10)}, {"run_in_background", true}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+  start({"--model", "sonnet", "-p", "run them"});
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("Command exceeded timeout of 1500 ms"), std::string::npos);
+  for (int n = 7; n <= 10; ++n) EXPECT_FALSE(running(token(n))) << n;
+}
+
+// A hook that hangs is ended at its time-out (shortened here), with a
+// warning, and the tool runs.
+TEST_F(SignalsE2e, AHangingHookIsEndedAndTheToolRuns) {
+  write(config() / "settings.json",
+        json{{"hooks", {{"PreToolUse", {"setsid sleep " + token(11) + " & sleep " + token(12)}}}}}.dump());
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo tool-ran"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+  start({"--model", "sonnet", "-p", "run it"}, {"VELK_TEST_HOOK_TIMEOUT_MS=1000"});
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string second = server_.requests()[1].body;
+  EXPECT_NE(second.find("tool-ran"), std::string::npos) << second;
+  EXPECT_NE(second.find("exceeded its time-out of 1000 ms; allowing tool execution to continue"),
+            std::string::npos)
+      << second;
+  EXPECT_FALSE(running(token(11)));
+  EXPECT_FALSE(running(token(12)));
+}
+
+}  // namespace
