@@ -98,6 +98,8 @@ std::expected<void, std::string> open_browser(const std::string& url) {
   options.stdin_mode = platform::StdioMode::Null;
   options.stdout_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Null;
+  // The browser is the user's: it stays open when velk quits.
+  options.ends_with_program = false;
   auto started = platform::spawn_background(options);
   if (started) return {};
   if (started.error().code == ENOENT)

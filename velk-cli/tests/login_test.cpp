@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/proc_scan.h"
 #include "platform/tests/temp_dir.h"
 #include "runtime/credentials.h"
 
@@ -317,6 +319,8 @@ TEST_F(Login, VelkLoginAndLogoutEndToEnd) {
   const fs::path bin = tmp_.path() / "bin";
   fs::create_directories(bin);
   const fs::path answer = tmp_.path() / "answer";
+  // The browser stays open after velk has quit.
+  const std::string browser_token = "3702." + std::to_string(::getpid());
   std::ofstream(bin / "xdg-open")
       << "#!/bin/bash\n"
          "state=${1##*&state=}; state=${state%%&*}\n"
@@ -325,7 +329,7 @@ TEST_F(Login, VelkLoginAndLogoutEndToEnd) {
              "; do sleep 0.05; done 2>/dev/null\n"
              "printf 'GET /callback?code=c&state=%s HTTP/1.1\\r\\n\\r\\n' \"$state\" >&3\n"
              "cat <&3 > '" +
-             answer.string() + "'\n";
+             answer.string() + "'\n" + "exec sleep " + browser_token + "\n";
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
   const auto run = [&](const std::string& word) {
@@ -351,6 +355,13 @@ TEST_F(Login, VelkLoginAndLogoutEndToEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(platform::read_file(answer).value_or(""), k_success);
+  std::vector<pid_t> browser;
+  for (int i = 0; i < 1000 && browser.empty(); ++i) {
+    browser = platform::processes_with_argument(browser_token);
+    if (browser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(browser.size(), 1u);
+  for (pid_t pid : browser) ::kill(pid, SIGKILL);
 
   const platform::ProcessResult logout = run("logout");
   EXPECT_EQ(logout.exit_code, 0) << logout.stderr_data;
