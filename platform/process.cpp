@@ -260,12 +260,14 @@ int open_pidfd(pid_t pid) {
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 // Processes a run left behind outside its group: everything below its
-// leader and everything that carries its mark, with what is below those.
-// Members of the group itself are left to the group's own signal.
-std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t leader, bool group,
-                                std::uint64_t run) {
+// leader (while the leader is not reaped: its pid is ours only until then)
+// and everything that carries its mark, with what is below those. Members
+// of the group itself are left to the group's own signal.
+std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t leader,
+                                bool leader_reaped, bool group, std::uint64_t run) {
   const std::string mark = run_mark(run, true);
-  std::vector<pid_t> roots = {leader};
+  std::vector<pid_t> roots;
+  if (!leader_reaped) roots.push_back(leader);
   for (const ProcessEntry& entry : entries) {
     if (entry.alive && entry.pid != leader && environment_has(entry.pid, mark)) roots.push_back(entry.pid);
   }
@@ -288,6 +290,7 @@ struct GroupSlot {
   // 0: free; -1: being filled in.
   std::atomic<pid_t> pgid{0};
   std::atomic<std::uint64_t> run{0};
+  std::atomic<bool> leader_reaped{false};
   // The last Ctrl-C (by number, see g_interrupt_state) passed on to it.
   std::atomic<std::uint32_t> interrupts{0};
 };
@@ -328,6 +331,7 @@ class RunningGroup {
       pid_t expected = 0;
       if (slots_[i].pgid.compare_exchange_strong(expected, -1)) {
         slots_[i].run.store(run);
+        slots_[i].leader_reaped.store(false);
         slots_[i].interrupts.store(interrupts);
         slots_[i].pgid.store(pgid);
         slot_ = i;
@@ -345,6 +349,9 @@ class RunningGroup {
   bool claim(std::uint32_t number) {
     if (slot_ >= k_group_slots) return passed_on_ = true;
     return claim_interrupt(slots_[slot_], number);
+  }
+  void leader_reaped() {
+    if (slot_ < k_group_slots) slots_[slot_].leader_reaped.store(true);
   }
   // Whether a Ctrl-C was passed on to the group since it started.
   bool interrupted() const {
@@ -504,17 +511,22 @@ bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
 
 void kill_detached_children() {
-  std::vector<std::pair<pid_t, std::uint64_t>> runs;
+  struct Run {
+    pid_t pgid;
+    bool leader_reaped;
+    std::uint64_t run;
+  };
+  std::vector<Run> runs;
   for (GroupSlot& slot : g_detached_groups) {
     const pid_t pgid = slot.pgid.load();
     if (pgid <= 0) continue;
-    ::kill(-pgid, SIGKILL);
-    runs.emplace_back(pgid, slot.run.load());
+    runs.push_back(Run{pgid, slot.leader_reaped.load(), slot.run.load()});
   }
   if (runs.empty()) return;
   const std::vector<ProcessEntry> entries = list_processes();
-  for (const auto& [pgid, run] : runs) {
-    for (pid_t pid : run_escapees(entries, pgid, true, run)) ::kill(pid, SIGKILL);
+  for (const Run& r : runs) {
+    ::kill(-r.pgid, SIGKILL);
+    for (pid_t pid : run_escapees(entries, r.pgid, r.leader_reaped, true, r.run)) ::kill(pid, SIGKILL);
   }
 }
 
@@ -713,7 +725,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   std::vector<pid_t> escapees;
   auto signal_run = [&](int sig) {
     // Found first: once the group is gone, its children are no longer below it.
-    escapees = run_escapees(list_processes(), pid, group, run);
+    escapees = run_escapees(list_processes(), pid, reaped, group, run);
     ::kill(group ? -pid : pid, sig);
     for (pid_t escapee : escapees) ::kill(escapee, sig);
   };
@@ -733,6 +745,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       result.term_signal = decoded.term_signal;
       reaped = true;
       pidfd.reset();
+      if (running) running->leader_reaped();
       forget_child(pid);
     }
     return {};

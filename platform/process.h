@@ -39,7 +39,8 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   // The environment starts as this process's own (or empty when
   // `clear_environment`), then `unset_environment` is removed and
-  // `set_environment` is added, later pairs winning.
+  // `set_environment` is added, later pairs winning; the run's mark
+  // (VELK_RUN_ID) is always set, over any value given.
   bool clear_environment = false;
   std::vector<std::string> unset_environment;
   std::vector<std::pair<std::string, std::string>> set_environment;
