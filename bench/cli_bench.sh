@@ -4,9 +4,10 @@
 #
 #   bench/cli_bench.sh [BUILD_DIR]
 #
-# Targets: --version and --help under 5 ms median and 15 MB peak memory; the
-# 10 MB prompt within 1.5x of curl fetching the same stream from the same
-# model-service double.
+# Targets: --version and --help under 5 ms median and 15 MB peak memory;
+# system-prompt, which starts git for its snapshot, as fast to leave as to
+# start; the 10 MB prompt within 1.5x of curl fetching the same stream from
+# the same model-service double.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VELK_BUILD_DIR:-$root/build}}
@@ -29,6 +30,9 @@ cd "$work/cwd"
 echo "== start-up"
 # /bin/true is the floor of process start-up on this machine.
 hyperfine -N --warmup 20 --runs 200 /bin/true "$velk --version" "$velk --help"
+# Child processes at start-up (git), and the reaper of orphans, must not hold
+# up the exit.
+hyperfine -N --warmup 5 --runs 50 "$velk system-prompt"
 for args in --version --help; do
   kb=$(/usr/bin/time -f '%M' "$velk" "$args" 2>&1 >/dev/null | tail -1)
   echo "peak memory, velk $args: ${kb} KB"

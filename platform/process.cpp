@@ -115,16 +115,23 @@ struct SpawnAttr {
 // Children started here and not yet reaped by the code that waits for
 // them. The orphan reaper leaves these alone; a child is entered under the
 // same lock it is started under, so the reaper never sees one unentered.
-std::mutex g_children_mutex;
-std::condition_variable g_child_started;
-std::vector<pid_t> g_children;
-std::uint64_t g_children_started = 0;
+// Never destroyed: the reaper thread may still wait on it at exit.
+struct ChildRegistry {
+  std::mutex mutex;
+  std::condition_variable started_one;
+  std::vector<pid_t> pids;
+  std::uint64_t started = 0;
+};
+ChildRegistry& children() {
+  static ChildRegistry* const registry = new ChildRegistry;
+  return *registry;
+}
 std::atomic<bool> g_reaping_orphans{false};
 void start_orphan_reaper();
 
 void forget_child(pid_t pid) {
-  std::lock_guard lock(g_children_mutex);
-  std::erase(g_children, pid);
+  std::lock_guard lock(children().mutex);
+  std::erase(children().pids, pid);
 }
 
 std::atomic<std::uint64_t> g_last_run{0};
@@ -208,16 +215,16 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
   {
-    std::lock_guard lock(g_children_mutex);
+    std::lock_guard lock(children().mutex);
     int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
                                         argv.data(), envp.data())
                          : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value,
                                        argv.data(), envp.data());
     if (rc != 0) return std::unexpected(make_error(rc, program));
-    g_children.push_back(pid);
-    ++g_children_started;
+    children().pids.push_back(pid);
+    ++children().started;
   }
-  g_child_started.notify_all();
+  children().started_one.notify_all();
   spawned.pid = pid;
   return spawned;
 }
@@ -457,16 +464,18 @@ void reap_orphans_forever() {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       // No child at all: orphans can only come after another start.
-      std::unique_lock lock(g_children_mutex);
-      const std::uint64_t started = g_children_started;
-      g_child_started.wait_for(lock, std::chrono::seconds(1),
-                               [started] { return g_children_started != started; });
+      ChildRegistry& registry = children();
+      std::unique_lock lock(registry.mutex);
+      const std::uint64_t started = registry.started;
+      registry.started_one.wait_for(lock, std::chrono::seconds(1),
+                                    [&registry, started] { return registry.started != started; });
       continue;
     }
     bool ours = true;
     {
-      std::lock_guard lock(g_children_mutex);
-      ours = std::find(g_children.begin(), g_children.end(), info.si_pid) != g_children.end();
+      ChildRegistry& registry = children();
+      std::lock_guard lock(registry.mutex);
+      ours = std::find(registry.pids.begin(), registry.pids.end(), info.si_pid) != registry.pids.end();
       if (!ours) {
         int status = 0;
         ::waitpid(info.si_pid, &status, WNOHANG);
@@ -541,12 +550,17 @@ void become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
     g_reaping_orphans.store(true);
     // Children started before this call are below us already.
-    std::lock_guard lock(g_children_mutex);
-    if (!g_children.empty()) start_orphan_reaper();
+    std::lock_guard lock(children().mutex);
+    if (!children().pids.empty()) start_orphan_reaper();
   }
 }
 
 void end_child_processes(std::chrono::milliseconds grace) {
+  {
+    // Nothing started, nothing to end: no need to read /proc.
+    std::lock_guard lock(children().mutex);
+    if (children().started == 0) return;
+  }
   const pid_t self = ::getpid();
   const std::string kept = run_mark(0, false);
   // Our descendants, without the subtrees of children handed to the user.
