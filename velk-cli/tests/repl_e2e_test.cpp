@@ -419,8 +419,16 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   const pid_t velk = velk_pid();
   ASSERT_GT(velk, 0);
   type_line("wait for it");
-  for (int i = 0; i < 1000 && velk::platform::processes_with_argument(token(2)).empty(); ++i) ::usleep(20'000);
-  ASSERT_FALSE(velk::platform::processes_with_argument(token(2)).empty()) << screen();
+  // Both sleeps have started (not just the shell that runs them).
+  const auto sleeping = [](const std::string& duration) {
+    for (pid_t pid : velk::platform::processes_with_argument(duration)) {
+      if (read_text("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + duration + '\0')
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !(sleeping(token(1)) && sleeping(token(2))); ++i) ::usleep(20'000);
+  ASSERT_TRUE(sleeping(token(1)) && sleeping(token(2))) << screen();
   ::kill(velk, SIGTERM);
   ASSERT_TRUE(wait_for("EXITED=143"));
   ASSERT_TRUE(wait_for("TTY icanon echo"));

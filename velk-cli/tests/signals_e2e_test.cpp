@@ -61,7 +61,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// Any process whose arguments hold `token` (a shell that runs it included).
 bool running(const std::string& token) { return !velk::platform::processes_with_argument(token).empty(); }
+
+// `sleep token` itself has started (not just the shell that will run it).
+bool sleeping(const std::string& token) {
+  for (pid_t pid : velk::platform::processes_with_argument(token)) {
+    if (read_all("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + token + '\0')
+      return true;
+  }
+  return false;
+}
 
 // Processes of process group `pgid` that are still alive.
 std::vector<pid_t> live_members(pid_t pgid) {
@@ -74,8 +84,9 @@ std::vector<pid_t> live_members(pid_t pgid) {
 
 // The process group of the (first) process running with `token`.
 pid_t group_of(const std::string& token) {
+  const auto pids = velk::platform::processes_with_argument(token);
   for (const auto& entry : velk::platform::list_processes()) {
-    if (entry.pid == velk::platform::processes_with_argument(token).front()) return entry.pgid;
+    if (!pids.empty() && entry.pid == pids.front()) return entry.pgid;
   }
   return 0;
 }
@@ -174,8 +185,11 @@ class SignalsE2e : public ::testing::Test {
     return manifests.empty() ? json() : json::parse(read_all(manifests[0]));
   }
 
-  // Tokens unique to this test, to find its processes by their arguments.
-  std::string token(int n) const { return "3700." + std::to_string(::getpid()) + std::to_string(n); }
+  // Tokens unique to this test, to find its processes by their arguments;
+  // all of one length, so none is part of another.
+  std::string token(int n) const {
+    return "3700." + std::to_string(::getpid()) + (n < 10 ? "0" : "") + std::to_string(n);
+  }
 
   velk::platform::TempDir root_;
   ModelDouble server_;
@@ -202,8 +216,9 @@ TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
     server_.push_for(from_subagent,
                      ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(4)}}}})));
     start({"--model", "sonnet", "-p", "run it"});
-    ASSERT_TRUE(eventually([&] { return running(token(1)) && running(token(2)) && running(token(3)) && running(token(4)); }))
-        << err();
+    ASSERT_TRUE(eventually([&] {
+      return sleeping(token(1)) && sleeping(token(2)) && sleeping(token(3)) && sleeping(token(4));
+    })) << err();
     const pid_t command_group = group_of(token(3));
     ASSERT_GT(command_group, 0);
 
@@ -248,7 +263,7 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
                      ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(5)}}}})));
     start({"--model", "sonnet"});
     type("delegate it");
-    ASSERT_TRUE(eventually([&] { return out().find("Launched.") != std::string::npos && running(token(5)); }))
+    ASSERT_TRUE(eventually([&] { return out().find("Launched.") != std::string::npos && sleeping(token(5)); }))
         << out() << err();
     // The turn has been saved; the REPL waits for the next line.
     ASSERT_TRUE(eventually([&] { return only_session()["messages"].size() == 4u; }));
@@ -280,7 +295,7 @@ TEST_F(SignalsE2e, CtrlCAtStartUpLeavesNoGitRunning) {
   write(bin / "git", "#!/bin/sh\nsleep " + token(6) + "\n");
   ::chmod((bin / "git").c_str(), 0755);
   start({"--model", "sonnet", "-p", "hello"}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
-  ASSERT_TRUE(eventually([&] { return running(token(6)); })) << err();
+  ASSERT_TRUE(eventually([&] { return sleeping(token(6)); })) << err();
   ::kill(pid_, SIGINT);
   const int status = wait_for_exit();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << err();
