@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "tools/subagent_client.h"
 #include "tools/tests/subagent_script.h"
@@ -21,6 +22,9 @@ using runtime::AssistantEvent;
 using runtime::TokenUsage;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
+using velk::testing::content_block_delta;
+using velk::testing::content_block_start;
+using velk::testing::content_block_stop;
 using velk::testing::sse_frame;
 using velk::testing::text_stream;
 using Events = std::vector<AssistantEvent>;
@@ -29,19 +33,6 @@ std::string start_frame() {
   return sse_frame(
       "message_start",
       R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":0}}})");
-}
-
-std::string block_start(int index, const json& block) {
-  return sse_frame("content_block_start",
-                   json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}}.dump());
-}
-
-std::string delta(int index, const json& d) {
-  return sse_frame("content_block_delta", json{{"type", "content_block_delta"}, {"index", index}, {"delta", d}}.dump());
-}
-
-std::string block_stop(int index) {
-  return sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}}.dump());
 }
 
 json tool_block(const std::string& id, const json& input) {
@@ -91,28 +82,28 @@ TEST_F(SubagentClient, AnEmptyStreamIsAskedOnceMoreWithoutStreaming) {
 
 TEST_F(SubagentClient, StreamsAreFoldedIntoEvents) {
   std::string stream = start_frame();
-  stream += block_start(0, json{{"type", "text"}, {"text", ""}});
-  stream += delta(0, json{{"type", "text_delta"}, {"text", "Hel"}});
-  stream += delta(0, json{{"type", "text_delta"}, {"text", ""}});
-  stream += delta(0, json{{"type", "thinking_delta"}, {"thinking", "hidden"}});
-  stream += delta(0, json{{"type", "text_delta"}, {"text", "lo"}});
-  stream += block_stop(0);
+  stream += content_block_start(0, json{{"type", "text"}, {"text", ""}});
+  stream += content_block_delta(0, json{{"type", "text_delta"}, {"text", "Hel"}});
+  stream += content_block_delta(0, json{{"type", "text_delta"}, {"text", ""}});
+  stream += content_block_delta(0, json{{"type", "thinking_delta"}, {"thinking", "hidden"}});
+  stream += content_block_delta(0, json{{"type", "text_delta"}, {"text", "lo"}});
+  stream += content_block_stop(0);
   // Fragments build the input of a call announced with an empty object.
-  stream += block_start(1, tool_block("t1", json::object()));
-  stream += delta(1, json{{"type", "input_json_delta"}, {"partial_json", R"({"pa)"}});
-  stream += delta(1, json{{"type", "input_json_delta"}, {"partial_json", R"(th":"x"})"}});
-  stream += block_stop(1);
+  stream += content_block_start(1, tool_block("t1", json::object()));
+  stream += content_block_delta(1, json{{"type", "input_json_delta"}, {"partial_json", R"({"pa)"}});
+  stream += content_block_delta(1, json{{"type", "input_json_delta"}, {"partial_json", R"(th":"x"})"}});
+  stream += content_block_stop(1);
   // A call announced with its input keeps it; the later start at one index wins.
-  stream += block_start(2, tool_block("lost", json::object()));
-  stream += block_start(2, tool_block("t2", json{{"path", "y"}}));
-  stream += block_stop(2);
+  stream += content_block_start(2, tool_block("lost", json::object()));
+  stream += content_block_start(2, tool_block("t2", json{{"path", "y"}}));
+  stream += content_block_stop(2);
   // A call without arguments gets the empty object.
-  stream += block_start(3, tool_block("t3", json::object()));
-  stream += block_stop(3);
+  stream += content_block_start(3, tool_block("t3", json::object()));
+  stream += content_block_stop(3);
   // Never stopped: dropped. Stray fragments and stops change nothing.
-  stream += block_start(4, tool_block("t4", json::object()));
-  stream += delta(9, json{{"type", "input_json_delta"}, {"partial_json", "junk"}});
-  stream += block_stop(9);
+  stream += content_block_start(4, tool_block("t4", json::object()));
+  stream += content_block_delta(9, json{{"type", "input_json_delta"}, {"partial_json", "junk"}});
+  stream += content_block_stop(9);
   stream += sse_frame(
       "message_delta",
       R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":5,"cache_read_input_tokens":7}})");

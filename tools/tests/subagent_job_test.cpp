@@ -14,6 +14,7 @@
 
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/utf8.h"
 #include "runtime/prompt.h"
@@ -26,11 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ScriptedToolCall;
-using test::tool_call_stream;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
 using velk::testing::text_stream;
+using velk::testing::tool_stream;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,9 +99,9 @@ class SubagentRun : public ::testing::Test {
 
 TEST_F(SubagentRun, RunsAMultiStepConversationWithItsOwnTools) {
   std::ofstream(work() / "notes.txt") << "remember the milk\n";
-  server_.push(ScriptedReply::sse(tool_call_stream({{"t1", "read_file", {{"path", "notes.txt"}}},
+  server_.push(ScriptedReply::sse(tool_stream({{"t1", "read_file", {{"path", "notes.txt"}}},
                                                     {"t2", "bash", {{"command", "touch ran.txt"}}}})));
-  server_.push(ScriptedReply::sse(tool_call_stream({{"t3", "grep_search", {{"pattern", "milk"}, {"path", "."}}}})));
+  server_.push(ScriptedReply::sse(tool_stream({{"t3", "grep_search", {{"pattern", "milk"}, {"path", "."}}}})));
   server_.push(ScriptedReply::sse(text_stream({"Found ", "the milk."})));
 
   const json launched = launch(AgentInput{"Find the milk", "Where is the milk?\nLook around.",
@@ -188,7 +188,7 @@ TEST_F(SubagentRun, MissingCredentialsAreRecordedAsFailed) {
 }
 
 TEST_F(SubagentRun, TheTurnStopsAfterThirtyTwoModelRequests) {
-  server_.push(ScriptedReply::sse(tool_call_stream({{"t", "read_file", {{"path", "missing.txt"}}}})), 40);
+  server_.push(ScriptedReply::sse(tool_stream({{"t", "read_file", {{"path", "missing.txt"}}}})), 40);
   const json launched = launch(AgentInput{"Loop", "Read forever", {}, {}, std::string("sonnet")});
   const json done = finished_manifest(launched);
   EXPECT_EQ(done["status"], "failed");
@@ -264,7 +264,7 @@ TEST_F(SubagentRun, TheSettingsHooksGuardItsToolCalls) {
   std::ofstream(root_.path() / "config" / "settings.json")
       << R"({"hooks":{"PreToolUse":["printf 'writes are blocked'; exit 2"]}})";
   server_.push(ScriptedReply::sse(
-      tool_call_stream({{"t1", "write_file", {{"path", "out.txt"}, {"content", "data"}}}})));
+      tool_stream({{"t1", "write_file", {{"path", "out.txt"}, {"content", "data"}}}})));
   server_.push(ScriptedReply::sse(text_stream({"could not write"})));
 
   const json launched = launch(AgentInput{"Write", "Write out.txt", {}, {}, std::string("sonnet")});

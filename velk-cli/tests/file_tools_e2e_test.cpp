@@ -20,10 +20,10 @@
 #include "platform/process.h"
 #include "platform/tests/special_files.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/unprivileged.h"
 #include "velk-cli/cli_runtime.h"
-#include "velk-cli/tests/support/tool_stream.h"
 
 namespace {
 

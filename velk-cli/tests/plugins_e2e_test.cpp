@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "plugins/tests/plugin_fixture.h"
 
@@ -31,7 +32,7 @@ using velk::plugins::testing::write_script;
 using velk::plugins::testing::write_text;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
-using velk::testing::sse_frame;
+using velk::testing::tool_stream;
 
 const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",         "VELK_PERMISSION_MODE",
                                                       "VELK_API_KEY",       "VELK_BASE_URL",
@@ -39,40 +40,6 @@ const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",         "VEL
                                                       "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
                                                       "NO_COLOR",           "GIT_DIR",
                                                       "GIT_WORK_TREE",      "VELK_TOOL_INPUT"};
-
-struct ToolCall {
-  std::string id;
-  std::string name;
-  json input;
-};
-
-std::string tool_stream(const std::vector<ToolCall>& calls) {
-  std::string body = sse_frame(
-      "message_start",
-      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":0}}})");
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const json start{{"type", "content_block_start"},
-                     {"index", i},
-                     {"content_block",
-                      {{"type", "tool_use"},
-                       {"id", calls[i].id},
-                       {"name", calls[i].name},
-                       {"input", json::object()}}}};
-    const json delta{
-        {"type", "content_block_delta"},
-        {"index", i},
-        {"delta", {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}}}};
-    body += sse_frame("content_block_start", start.dump());
-    body += sse_frame("content_block_delta", delta.dump());
-    body +=
-        sse_frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", i}}.dump());
-  }
-  body += sse_frame(
-      "message_delta",
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})");
-  body += sse_frame("message_stop", R"({"type":"message_stop"})");
-  return body;
-}
 
 // The tool results of a request, by tool_use_id.
 std::map<std::string, json> tool_results(const std::string& body) {

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "velk-cli/tests/support/shell.h"
 
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
-using velk::testing::sse_frame;
+using velk::testing::tool_call_stream;
 
 const std::vector<std::string> k_cleared_variables = {
     "VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",         "VELK_BASE_URL",
@@ -55,27 +56,6 @@ std::vector<fs::path> session_files(const fs::path& work) {
     out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A turn that asks for one tool call: `name` with the JSON `input`.
-std::string tool_call_stream(const std::string& name, const std::string& input) {
-  std::string out = sse_frame(
-      "message_start",
-      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
-      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
-  out += sse_frame("content_block_start",
-                   R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
-                   R"("id":"toolu_1","name":")" + name + R"(","input":{}}})");
-  out += sse_frame("content_block_delta",
-                   R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
-                   R"("partial_json":)" + velk::testing::json_quote(input) + "}}");
-  out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  out += sse_frame("message_delta",
-                   R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-                   R"("usage":{"output_tokens":12}})");
-  out += sse_frame("message_stop", R"({"type":"message_stop"})");
   return out;
 }
 

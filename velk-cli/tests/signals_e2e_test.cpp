@@ -26,8 +26,8 @@
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
-#include "velk-cli/tests/support/tool_stream.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
-using velk::testing::sse_frame;
+using velk::testing::tool_call_stream;
 using velk::testing::text_stream;
 
 const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",
@@ -76,30 +77,6 @@ fs::path find_program(const std::string& name) {
     if (fs::exists(path)) return path;
   }
   return {};
-}
-
-// A turn that asks for one tool call: `name` with the JSON `input`.
-std::string tool_call_stream(const std::string& name, const std::string& input) {
-  std::string out = sse_frame(
-      "message_start",
-      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
-      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
-  out += sse_frame("content_block_start",
-                   R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
-                   R"("id":"toolu_1","name":")" +
-                       name + R"(","input":{}}})");
-  out += sse_frame("content_block_delta",
-                   R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
-                   R"("partial_json":)" +
-                       velk::testing::json_quote(input) + "}}");
-  out += sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  out += sse_frame(
-      "message_delta",
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-      R"("usage":{"output_tokens":12}})");
-  out += sse_frame("message_stop", R"({"type":"message_stop"})");
-  return out;
 }
 
 ScriptedReply answer(const std::string& text) { return ScriptedReply::sse(text_stream({text})); }
