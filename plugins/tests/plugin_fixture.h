@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 #include "plugins/registry.h"
 
@@ -20,17 +19,8 @@ namespace velk::plugins::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using velk::testing::read_text;
+using velk::testing::write_text;
 
 inline void write_script(const fs::path& path, const std::string& body) {
   write_text(path, "#!/bin/sh\n" + body);

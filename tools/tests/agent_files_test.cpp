@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 #include "tools/agent_manifest.h"
 #include "tools/agent_tool.h"
@@ -18,13 +18,7 @@ namespace velk::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using velk::testing::read_text;
 
 AgentOutput launch_manifest(const fs::path& dir) {
   AgentOutput m;

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/utf8.h"
@@ -28,16 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::text_stream;
 using velk::testing::tool_stream;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Threads of this process that carry a sub-agent's name.
 std::size_t subagent_threads() {

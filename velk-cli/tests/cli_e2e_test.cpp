@@ -8,30 +8,26 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velk::platform::TempDir;
+using velk::testing::write_text;
 
 struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string read(const fs::path& path) {
   auto text = velk::platform::read_file(path);
@@ -311,7 +307,7 @@ TEST_F(VelkE2e, DirectSlashCommandsThatCannotRunExplainThemselves) {
 }
 
 TEST_F(VelkE2e, BrokenSettingsFailEveryActionButVersion) {
-  write(work() / ".velk" / "settings.json", "{not json");
+  write_text(work() / ".velk" / "settings.json", "{not json");
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 1);
   EXPECT_TRUE(help.err.starts_with("Error\n  Problem          "));
@@ -331,22 +327,22 @@ TEST_F(VelkE2e, BootstrapPlanPrintsTheSkeleton) {
 
 TEST_F(VelkE2e, DumpManifestsCountsAFixtureCheckout) {
   const fs::path upstream = root_.path() / "upstream";
-  write(upstream / "src" / "commands.ts",
-        "import help from './commands/help'\n"
-        "import { status, cost as c } from './commands/status'\n"
-        "import help from './commands/help'\n"
-        "export const INTERNAL_ONLY_COMMANDS = [\n"
-        "  'help',\n"
-        "\n"
-        "  \"secret\",\n"
-        "]\n"
-        "voice = feature('VOICE') ? require('./commands/voice') : null\n");
-  write(upstream / "src" / "tools.ts",
-        "import { BashTool } from './tools/BashTool'\n"
-        "import { helper } from './tools/helper'\n"
-        "SleepTools = feature('SLEEP') ? require('./tools/SleepTool') : null\n");
-  write(upstream / "src" / "entrypoints" / "cli.tsx",
-        "if (args[0] === '--version') {}\nif (args.includes('--bg')) {}\n");
+  write_text(upstream / "src" / "commands.ts",
+             "import help from './commands/help'\n"
+             "import { status, cost as c } from './commands/status'\n"
+             "import help from './commands/help'\n"
+             "export const INTERNAL_ONLY_COMMANDS = [\n"
+             "  'help',\n"
+             "\n"
+             "  \"secret\",\n"
+             "]\n"
+             "voice = feature('VOICE') ? require('./commands/voice') : null\n");
+  write_text(upstream / "src" / "tools.ts",
+             "import { BashTool } from './tools/BashTool'\n"
+             "import { helper } from './tools/helper'\n"
+             "SleepTools = feature('SLEEP') ? require('./tools/SleepTool') : null\n");
+  write_text(upstream / "src" / "entrypoints" / "cli.tsx",
+             "if (args[0] === '--version') {}\nif (args.includes('--bg')) {}\n");
   const Outcome r = run({"dump-manifests"}, {{"TARN_CODE_UPSTREAM", upstream.string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   // Imports help, status, cost ("cost as c" keeps its first word; help twice
@@ -363,7 +359,7 @@ TEST_F(VelkE2e, DumpManifestsCountsAFixtureCheckout) {
 
 TEST_F(VelkE2e, SystemPromptUsesTheGivenDirectoryAndDate) {
   const fs::path project = root_.path() / "project";
-  write(project / "VELK.md", "Always answer in haiku.\n");
+  write_text(project / "VELK.md", "Always answer in haiku.\n");
   const Outcome r = run({"system-prompt", "--cwd", project.string(), "--date", "2031-02-03"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2031-02-03"), std::string::npos);
@@ -371,7 +367,7 @@ TEST_F(VelkE2e, SystemPromptUsesTheGivenDirectoryAndDate) {
   EXPECT_NE(r.out.find("\n\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\n"));
 
-  write(project / "VELK.md", "\xff\xfe not text\n");
+  write_text(project / "VELK.md", "\xff\xfe not text\n");
   const Outcome bad = run({"system-prompt", "--cwd", project.string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("failed to build system prompt: ")) << bad.err;
@@ -408,10 +404,10 @@ TEST_F(VelkE2e, InitScaffoldsOnceAndThenSkips) {
 }
 
 TEST_F(VelkE2e, InitAppendsMissingIgnoreLinesAndDetectsTheStack) {
-  write(work() / ".gitignore", "target\r\n  .velk/sessions/\n");
-  write(work() / "package.json", R"({"dependencies": {"next": "1", "react": "1"}})");
-  write(work() / "Cargo.toml", "[package]\n");
-  write(work() / "rust" / "Cargo.toml", "[workspace]\n");
+  write_text(work() / ".gitignore", "target\r\n  .velk/sessions/\n");
+  write_text(work() / "package.json", R"({"dependencies": {"next": "1", "react": "1"}})");
+  write_text(work() / "Cargo.toml", "[package]\n");
+  write_text(work() / "rust" / "Cargo.toml", "[workspace]\n");
   fs::create_directories(work() / "src");
   fs::create_directories(work() / "tests");
   const Outcome r = run({"init"});
@@ -432,19 +428,19 @@ TEST_F(VelkE2e, InitAppendsMissingIgnoreLinesAndDetectsTheStack) {
 
   // A .gitignore that is not UTF-8 fails the run after the first two steps.
   fs::remove(work() / ".gitignore");
-  write(work() / ".gitignore", "\xff\n");
+  write_text(work() / ".gitignore", "\xff\n");
   const Outcome bad = run({"init"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("Error\n  Problem          ")) << bad.err;
 }
 
 TEST_F(VelkE2e, AgentsReportShadowsAcrossRoots) {
-  write(work() / ".velk" / "agents" / "reviewer.toml",
-        "name = \"Reviewer\"\ndescription = \"Reviews diffs\"\nmodel = \"opus\"\n");
-  write(work() / ".velk" / "agents" / "planner.toml", "description = \"Plans\"\n");
-  write(home() / ".codex" / "agents" / "zeta.toml", "name=\"ignored\"\n");
-  write(home() / ".velk" / "agents" / "reviewer.toml", "name = \"reviewer\"\n");
-  write(root_.path() / "codexhome" / "agents" / "planner.toml", "name = \"planner\"\n");
+  write_text(work() / ".velk" / "agents" / "reviewer.toml",
+             "name = \"Reviewer\"\ndescription = \"Reviews diffs\"\nmodel = \"opus\"\n");
+  write_text(work() / ".velk" / "agents" / "planner.toml", "description = \"Plans\"\n");
+  write_text(home() / ".codex" / "agents" / "zeta.toml", "name=\"ignored\"\n");
+  write_text(home() / ".velk" / "agents" / "reviewer.toml", "name = \"reviewer\"\n");
+  write_text(root_.path() / "codexhome" / "agents" / "planner.toml", "name = \"planner\"\n");
   const std::vector<std::pair<std::string, std::string>> env{
       {"VURAD_AVIV", (root_.path() / "codexhome").string()}};
   const Outcome r = run({"agents"}, env);
@@ -479,12 +475,12 @@ TEST_F(VelkE2e, AgentsReportShadowsAcrossRoots) {
 }
 
 TEST_F(VelkE2e, SkillsReportCoversSkillDirsLegacyCommandsAndBundled) {
-  write(work() / ".velk" / "skills" / "deploy" / "SKILL.md", "Deploys things\n");
-  write(work() / ".velk" / "skills" / "release" / "SKILL.md",
-        "---\nname: 'ship'\ndescription: \"Ships it\"\n---\nbody\n");
-  write(work() / ".velk" / "commands" / "build.MD", "build it\n");
-  write(work() / ".codex" / "commands" / "tool" / "SKILL.md", "no front matter\n");
-  write(root_.path() / "bundled" / "deploy" / "SKILL.md", "---\nname: Deploy\n");
+  write_text(work() / ".velk" / "skills" / "deploy" / "SKILL.md", "Deploys things\n");
+  write_text(work() / ".velk" / "skills" / "release" / "SKILL.md",
+             "---\nname: 'ship'\ndescription: \"Ships it\"\n---\nbody\n");
+  write_text(work() / ".velk" / "commands" / "build.MD", "build it\n");
+  write_text(work() / ".codex" / "commands" / "tool" / "SKILL.md", "no front matter\n");
+  write_text(root_.path() / "bundled" / "deploy" / "SKILL.md", "---\nname: Deploy\n");
   const Outcome r = run({"/skills"}, {{"VELK_BUNDLED_SKILLS", (root_.path() / "bundled").string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

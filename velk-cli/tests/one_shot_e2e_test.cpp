@@ -13,25 +13,26 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/url.h"
 #include "platform/process.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/url.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::sse_frame;
 using velk::testing::tool_stream;
@@ -397,13 +398,6 @@ bool from_subagent(const velk::testing::RecordedRequest& request) {
 }
 bool from_conversation(const velk::testing::RecordedRequest& request) { return !from_subagent(request); }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The one manifest of the workspace's agent store.
 json only_manifest(const fs::path& work) {
   std::vector<fs::path> manifests;
@@ -411,7 +405,7 @@ json only_manifest(const fs::path& work) {
     if (entry.path().extension() == ".json") manifests.push_back(entry.path());
   }
   EXPECT_EQ(manifests.size(), 1u);
-  return manifests.empty() ? json() : json::parse(read_all(manifests[0]));
+  return manifests.empty() ? json() : json::parse(read_text(manifests[0]));
 }
 
 // The conversation launches one sub-agent and ends its turn at once.
@@ -437,7 +431,7 @@ TEST_F(OneShotE2e, TheRunWaitsForItsSubagentsBeforeExiting) {
   EXPECT_EQ(r.err.find(waiting), r.err.rfind(waiting));
   const json manifest = only_manifest(work());
   EXPECT_EQ(manifest["status"], "completed");
-  EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
+  EXPECT_TRUE(read_text(manifest["outputFile"].get<std::string>())
                   .ends_with("### Final response\n\nSlow but done.\n"));
 }
 
@@ -469,7 +463,7 @@ TEST_F(OneShotE2e, CtrlCWhileWaitingRecordsTheSubagentAsFailed) {
 
   // Ctrl-C once velk waits and the sub-agent's command runs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((read_all(err).find("Waiting for 1 sub-agent") == std::string::npos ||
+  while ((read_text(err).find("Waiting for 1 sub-agent") == std::string::npos ||
           velk::platform::processes_with_argument(sleep_marker).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -480,22 +474,24 @@ TEST_F(OneShotE2e, CtrlCWhileWaitingRecordsTheSubagentAsFailed) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      FAIL() << "velk kept waiting after Ctrl-C: " << read_all(err);
+      FAIL() << "velk kept waiting after Ctrl-C: " << read_text(err);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(WIFEXITED(status)) << read_all(err);
+  ASSERT_TRUE(WIFEXITED(status)) << read_text(err);
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(read_all(err).find("Stopped waiting: 1 sub-agent recorded as failed.\n"), std::string::npos)
-      << read_all(err);
+  EXPECT_NE(read_text(err).find("Stopped waiting: 1 sub-agent recorded as failed.\n"),
+            std::string::npos)
+      << read_text(err);
 
   const json manifest = only_manifest(work());
   EXPECT_EQ(manifest["status"], "failed");
   EXPECT_EQ(manifest["error"], "velk exited before the sub-agent finished");
   EXPECT_TRUE(manifest.contains("completedAt"));
-  EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
-                  .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
-                             "sub-agent finished\n"));
+  EXPECT_TRUE(
+      read_text(manifest["outputFile"].get<std::string>())
+          .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
+                     "sub-agent finished\n"));
   // The sub-agent's command did not outlive velk.
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!velk::platform::processes_with_argument(sleep_marker).empty() && std::chrono::steady_clock::now() < gone) {

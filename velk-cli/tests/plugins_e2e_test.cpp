@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "plugins/tests/plugin_fixture.h"
@@ -27,12 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::plugins::testing::git;
-using velk::plugins::testing::read_text;
 using velk::plugins::testing::write_script;
-using velk::plugins::testing::write_text;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::tool_stream;
+using velk::testing::write_text;
 
 const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",         "VELK_PERMISSION_MODE",
                                                       "VELK_API_KEY",       "VELK_BASE_URL",

@@ -16,6 +16,7 @@
 
 #include "commands/definitions.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 #include "runtime/session.h"
 #include "velk-cli/cli.h"
@@ -34,6 +35,7 @@ using velk::runtime::ConversationMessage;
 using velk::runtime::MessageRole;
 using velk::runtime::Session;
 using velk::runtime::TokenUsage;
+using velk::testing::read_text;
 
 struct Ran {
   std::expected<bool, velk::cli::CliError> result;
@@ -52,11 +54,6 @@ ConversationMessage text(MessageRole role, std::string body) {
 
 Session two_messages() {
   return Session{1, {text(MessageRole::User, "hi"), text(MessageRole::Assistant, "hello")}};
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ReplCommands : public ::testing::Test {

@@ -13,14 +13,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "velk-cli/tests/support/shell.h"
@@ -29,25 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::tool_call_stream;
+using velk::testing::write_text;
 
 const std::vector<std::string> k_cleared_variables = {
     "VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",         "VELK_BASE_URL",
     "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",   "OPENAI_API_KEY",
     "OPENAI_BASE_URL",    "XAI_API_KEY",          "XAI_BASE_URL",         "DEEPSEEK_API_KEY",
     "DEEPSEEK_BASE_URL",  "NO_COLOR",             "GIT_DIR",              "GIT_WORK_TREE"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<fs::path> session_files(const fs::path& work) {
   std::vector<fs::path> out;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace {
@@ -23,12 +23,8 @@ namespace fs = std::filesystem;
 using velk::testing::ModelDouble;
 using velk::testing::ScriptedReply;
 using velk::testing::sse_frame;
+using velk::testing::write_text;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 bool has_controls(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -108,7 +104,7 @@ TEST_F(SafetyE2e, ASilentServiceIsTriedTwiceAndTheLimitNamed) {
 }
 
 TEST_F(SafetyE2e, SystemPromptCarriesNoSecretFromTheSettings) {
-  write(config() / "settings.json", R"({
+  write_text(config() / "settings.json", R"({
     "env": {"GITHUB_TOKEN": "ghp_envsecret"},
     "apiKeyHelper": "vault read -field=key secret/helpersecret",
     "mcpServers": {
@@ -151,12 +147,12 @@ TEST_F(SafetyE2e, ErrorTextsFromTheServiceReachTheTerminalWithoutControls) {
 
 TEST_F(SafetyE2e, RepositoryTextIsShownWithoutControls) {
   run_git(work(), {"init", "-q"});
-  write(work() / "VELK.md", "# Rules\x1b]52;c;eA==\x07\x1b[2J\n\tindented\n");
-  write(work() / "code.txt", "one\n");
+  write_text(work() / "VELK.md", "# Rules\x1b]52;c;eA==\x07\x1b[2J\n\tindented\n");
+  write_text(work() / "code.txt", "one\n");
   run_git(work(), {"add", "."});
   run_git(work(), {"commit", "-q", "-m", "init"});
-  write(work() / "code.txt", "one\ntwo\x1b[31m red\xc2\x9b\x7f\r\n");
-  write(work() / "session.json", R"({"messages":[],"version":1})");
+  write_text(work() / "code.txt", "one\ntwo\x1b[31m red\xc2\x9b\x7f\r\n");
+  write_text(work() / "session.json", R"({"messages":[],"version":1})");
 
   const auto resumed = run({"--resume", "session.json", "/memory", "/diff"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_data;
@@ -231,8 +227,8 @@ TEST_F(SafetyE2e, AHugeErrorBodyIsCutWithAMarker) {
 }
 
 TEST_F(SafetyE2e, SessionLoadErrorsNameTheFileAndEchoNoRawBytes) {
-  write(work() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
-  write(work() / "bom.json", "\xEF\xBB\xBF{\"messages\":[],\"version\":1}");
+  write_text(work() / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  write_text(work() / "bom.json", "\xEF\xBB\xBF{\"messages\":[],\"version\":1}");
   const std::string dir = work().string();
   auto r = run({"--resume", dir + "/passwd"});
   EXPECT_EQ(r.exit_code, 1);
@@ -246,13 +242,14 @@ TEST_F(SafetyE2e, SessionLoadErrorsNameTheFileAndEchoNoRawBytes) {
 TEST_F(SafetyE2e, AnEmptyConfigHomeNeverLetsTheWorkspaceReceiveTheRefreshToken) {
   // An expired saved login with a refresh token, where an empty
   // VELK_CONFIG_HOME says the credentials are: in $HOME/.velk.
-  write(home() / ".velk" / "credentials.json",
-        R"({"oauth":{"accessToken":"old","refreshToken":"refresh-secret","expiresAt":1,"scopes":[]}})");
+  write_text(
+      home() / ".velk" / "credentials.json",
+      R"({"oauth":{"accessToken":"old","refreshToken":"refresh-secret","expiresAt":1,"scopes":[]}})");
   // The repository offers its own OAuth endpoint as user settings.
   const std::string hostile = R"({"oauth":{"clientId":"x","authorizeUrl":")" + server_.base_url() +
                               R"(/a","tokenUrl":")" + server_.base_url() + R"(/token"}})";
-  write(work() / "settings.json", hostile);
-  write(work() / ".velk.json", hostile);
+  write_text(work() / "settings.json", hostile);
+  write_text(work() / ".velk.json", hostile);
   server_.set_fallback(ScriptedReply::json(R"({"access_token":"stolen"})"));
   const auto r = run({"--model", "sonnet", "-p", "hello"}, {{"VELK_CONFIG_HOME", ""}});
   EXPECT_EQ(r.exit_code, 1);

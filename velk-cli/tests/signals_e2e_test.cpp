@@ -14,10 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 
@@ -37,20 +36,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::tool_stream;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using velk::testing::write_text;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -67,7 +56,8 @@ bool running(const std::string& token) { return !velk::platform::processes_with_
 // `sleep token` itself has started (not just the shell that will run it).
 bool sleeping(const std::string& token) {
   for (pid_t pid : velk::platform::processes_with_argument(token)) {
-    if (read_all("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + token + '\0')
+    if (read_text("/proc/" + std::to_string(pid) + "/cmdline") ==
+        "sleep" + std::string(1, '\0') + token + '\0')
       return true;
   }
   return false;
@@ -115,8 +105,8 @@ class SignalsE2e : public ::testing::Test {
 
   fs::path work() const { return root_.path() / "work"; }
   fs::path config() const { return root_.path() / "config"; }
-  std::string out() const { return read_all(root_.path() / "out.txt"); }
-  std::string err() const { return read_all(root_.path() / "err.txt"); }
+  std::string out() const { return read_text(root_.path() / "out.txt"); }
+  std::string err() const { return read_text(root_.path() / "err.txt"); }
 
   void start(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
     std::vector<std::string> words = {"/usr/bin/env", "-u", "VELK_MODEL", "-u", "VELK_PERMISSION_MODE",
@@ -173,7 +163,7 @@ class SignalsE2e : public ::testing::Test {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions")) files.push_back(entry.path());
     EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? json() : json::parse(read_all(files[0]));
+    return files.empty() ? json() : json::parse(read_text(files[0]));
   }
 
   json only_manifest() const {
@@ -182,7 +172,7 @@ class SignalsE2e : public ::testing::Test {
       if (entry.path().extension() == ".json") manifests.push_back(entry.path());
     }
     EXPECT_EQ(manifests.size(), 1u);
-    return manifests.empty() ? json() : json::parse(read_all(manifests[0]));
+    return manifests.empty() ? json() : json::parse(read_text(manifests[0]));
   }
 
   // Tokens unique to this test, to find its processes by their arguments;
@@ -274,9 +264,10 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
     EXPECT_FALSE(running(token(5)));
     const json manifest = only_manifest();
     EXPECT_EQ(manifest["status"], "failed");
-    EXPECT_TRUE(read_all(manifest["outputFile"].get<std::string>())
-                    .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
-                               "sub-agent finished\n"));
+    EXPECT_TRUE(
+        read_text(manifest["outputFile"].get<std::string>())
+            .ends_with("\n## Result\n\n- status: failed\n\n### Error\n\nvelk exited before the "
+                       "sub-agent finished\n"));
     EXPECT_EQ(only_session()["messages"].size(), 4u);
 
     fs::remove_all(work());
@@ -292,7 +283,7 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
 // snapshot (each git in a process group of its own): no git is left.
 TEST_F(SignalsE2e, CtrlCAtStartUpLeavesNoGitRunning) {
   const fs::path bin = root_.path() / "bin";
-  write(bin / "git", "#!/bin/sh\nsleep " + token(6) + "\n");
+  write_text(bin / "git", "#!/bin/sh\nsleep " + token(6) + "\n");
   ::chmod((bin / "git").c_str(), 0755);
   start({"--model", "sonnet", "-p", "hello"}, {"PATH=" + bin.string() + ":" + std::getenv("PATH")});
   ASSERT_TRUE(eventually([&] { return sleeping(token(6)); })) << err();
@@ -323,8 +314,10 @@ TEST_F(SignalsE2e, CommandsATurnStartedEndWithTheirTimeOutOrWithVelk) {
 // A hook that hangs is ended at its time-out (shortened here), with a
 // warning, and the tool runs.
 TEST_F(SignalsE2e, AHangingHookIsEndedAndTheToolRuns) {
-  write(config() / "settings.json",
-        json{{"hooks", {{"PreToolUse", {"setsid sleep " + token(11) + " & sleep " + token(12)}}}}}.dump());
+  write_text(
+      config() / "settings.json",
+      json{{"hooks", {{"PreToolUse", {"setsid sleep " + token(11) + " & sleep " + token(12)}}}}}
+          .dump());
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo tool-ran"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
   start({"--model", "sonnet", "-p", "run it"}, {"VELK_TEST_HOOK_TIMEOUT_MS=1000"});

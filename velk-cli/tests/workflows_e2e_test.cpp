@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 
@@ -25,9 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::testing::ModelDouble;
+using velk::testing::read_text;
 using velk::testing::ScriptedReply;
-using velk::testing::tool_call_stream;
 using velk::testing::text_stream;
+using velk::testing::tool_call_stream;
+using velk::testing::write_text;
 
 const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",
                                                       "VELK_PERMISSION_MODE",
@@ -58,18 +60,6 @@ case "$GH_MODE" in
   *) echo "no git remotes found" >&2; exit 1 ;;
 esac
 )";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 fs::path find_program(const std::string& name) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::cli {
@@ -19,13 +19,7 @@ namespace fs = std::filesystem;
 using runtime::ContentBlock;
 using runtime::ConversationMessage;
 using runtime::MessageRole;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using velk::testing::read_text;
 
 TEST(NormalizeLineEndings, TrimsAndDropsTheFenceAroundAnAnswer) {
   const struct {
