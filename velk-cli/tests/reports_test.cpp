@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::cli {
@@ -21,11 +21,7 @@ using runtime::ContentBlock;
 using runtime::ConversationMessage;
 using runtime::MessageRole;
 using runtime::TokenUsage;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using velk::testing::write_text;
 
 std::string read(const fs::path& path) {
   auto text = platform::read_file(path);
@@ -79,7 +75,7 @@ class ReportsTest : public ::testing::Test {
 
   void init_repo() {
     git(work_, {"init", "-q", "-b", "main"});
-    write(work_ / "tracked.txt", "one\n");
+    write_text(work_ / "tracked.txt", "one\n");
     git(work_, {"add", "tracked.txt"});
     git(work_, {"commit", "-q", "-m", "first"});
   }
@@ -193,8 +189,8 @@ TEST_F(ReportsTest, StatusContextOutsideGit) {
 TEST_F(ReportsTest, StatusContextInsideARepository) {
   init_repo();
   git(work_, {"checkout", "-q", "-b", "feature/x"});
-  write(work_ / "VELK.md", "Be brief.\n");
-  write(work_ / ".velk.json", R"({"model":"sonnet"})");
+  write_text(work_ / "VELK.md", "Be brief.\n");
+  write_text(work_ / ".velk.json", R"({"model":"sonnet"})");
   fs::create_directories(work_ / "sub");
   fs::current_path(work_ / "sub");
 
@@ -221,7 +217,7 @@ TEST_F(ReportsTest, StatusContextInAnUnbornRepositoryNamesTheBranch) {
 }
 
 TEST_F(ReportsTest, BrokenSettingsFailStatusAndConfig) {
-  write(work_ / ".velk" / "settings.json", "{not json");
+  write_text(work_ / ".velk" / "settings.json", "{not json");
   auto context = load_status_context("s.json");
   ASSERT_FALSE(context);
   EXPECT_NE(context.error().message.find("settings.json"), std::string::npos)
@@ -283,8 +279,8 @@ TEST_F(ReportsTest, ConfigWithoutSettingsFiles) {
 TEST_F(ReportsTest, ConfigMarksLoadedFilesAndMergesThem) {
   // The trailing slash and doubled separator still name the same files.
   env_.set("VELK_CONFIG_HOME", home_.string() + "//.velk/");
-  write(home_ / ".velk" / "settings.json", R"({"model":"opus","env":{"A":"1"}})");
-  write(work_ / ".velk" / "settings.local.json", R"({"env":{"B":"2"}})");
+  write_text(home_ / ".velk" / "settings.json", R"({"model":"opus","env":{"A":"1"}})");
+  write_text(work_ / ".velk" / "settings.local.json", R"({"env":{"B":"2"}})");
   auto report = render_config_report(std::nullopt);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_NE(report->find("  Loaded files      2\n  Merged keys       2\n"), std::string::npos)
@@ -299,8 +295,8 @@ TEST_F(ReportsTest, ConfigMarksLoadedFilesAndMergesThem) {
 }
 
 TEST_F(ReportsTest, ConfigSections) {
-  write(work_ / ".velk.json",
-        R"({"env":{"K":"v"},"enabledPlugins":{"p@m":true},"hooks":{"PreToolUse":["x"]}})");
+  write_text(work_ / ".velk.json",
+             R"({"env":{"K":"v"},"enabledPlugins":{"p@m":true},"hooks":{"PreToolUse":["x"]}})");
   struct Case {
     std::string section;
     std::string tail;
@@ -321,7 +317,7 @@ TEST_F(ReportsTest, ConfigSections) {
     EXPECT_EQ(report->find("Merged JSON"), std::string::npos);
   }
   // "plugins" itself wins over "enabledPlugins".
-  write(work_ / ".velk" / "settings.json", R"({"plugins":{"enabled":{}}})");
+  write_text(work_ / ".velk" / "settings.json", R"({"plugins":{"enabled":{}}})");
   auto report = render_config_report("plugins");
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->ends_with("Merged section: plugins\n  {\"enabled\":{}}")) << *report;
@@ -338,8 +334,8 @@ TEST_F(ReportsTest, MemoryWithoutInstructionFiles) {
 }
 
 TEST_F(ReportsTest, MemoryListsFilesWithLinesAndPreview) {
-  write(work_ / "VELK.md", "  Use tabs.  \r\nSecond\r\n");
-  write(work_ / ".velk" / "instructions.md", "\n\nLater text\nlast");
+  write_text(work_ / "VELK.md", "  Use tabs.  \r\nSecond\r\n");
+  write_text(work_ / ".velk" / "instructions.md", "\n\nLater text\nlast");
   auto report = render_memory_report();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(*report, "Memory\n"
@@ -405,10 +401,10 @@ TEST_F(ReportsTest, DiffCleanAndPkzOnlyChanges) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(*report, clean);
 
-  write(work_ / ".pkz" / "state.txt", "a\n");
+  write_text(work_ / ".pkz" / "state.txt", "a\n");
   git(work_, {"add", ".pkz/state.txt"});
   git(work_, {"commit", "-q", "-m", "pkz"});
-  write(work_ / ".pkz" / "state.txt", "b\n");
+  write_text(work_ / ".pkz" / "state.txt", "b\n");
   report = render_diff_report();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(*report, clean);
@@ -416,7 +412,7 @@ TEST_F(ReportsTest, DiffCleanAndPkzOnlyChanges) {
 
 TEST_F(ReportsTest, DiffShowsChangesWithTrailingSpaceRemoved) {
   init_repo();
-  write(work_ / "tracked.txt", "one\ntwo\n");
+  write_text(work_ / "tracked.txt", "one\ntwo\n");
   auto report = render_diff_report();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->starts_with("Diff\n\ndiff --git a/tracked.txt b/tracked.txt\n")) << *report;
@@ -502,8 +498,8 @@ TEST_F(ReportsTest, ExportTargetNames) {
 
 TEST_F(ReportsTest, ExportDerivedNameNeverOverwrites) {
   const ConversationMessage messages[] = {user("Add a login page")};
-  write(work_ / "add-a-login-page.txt", "keep me");
-  write(work_ / "add-a-login-page-2.txt", "keep me too");
+  write_text(work_ / "add-a-login-page.txt", "keep me");
+  write_text(work_ / "add-a-login-page-2.txt", "keep me too");
 
   auto first = write_export(std::nullopt, messages);
   ASSERT_TRUE(first) << first.error().message;
@@ -527,7 +523,7 @@ TEST_F(ReportsTest, ExportDerivedNameNeverOverwrites) {
 
 TEST_F(ReportsTest, ExportRequestedNameReplaces) {
   const ConversationMessage messages[] = {user("hi")};
-  write(work_ / "notes.txt", "old contents that are longer than the transcript itself");
+  write_text(work_ / "notes.txt", "old contents that are longer than the transcript itself");
   auto written = write_export("notes", messages);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, work_ / "notes.txt");
