@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,89 @@ void BM_StreamLongAnswer(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
 }
 BENCHMARK(BM_StreamLongAnswer)->Unit(benchmark::kMillisecond);
+
+// Markdown prose of `bytes` bytes, as a long answer is: wrapped paragraphs,
+// a heading and a bullet list now and then, inline code and emphasis.
+std::string prose(std::size_t bytes) {
+  static const char* const k_words[] = {"the",   "stream", "parser", "token", "buffer", "answer",
+                                        "model", "render", "line",   "block", "`code`", "*word*"};
+  std::string out;
+  unsigned seed = 7;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int n = 1; out.size() < bytes; ++n) {
+    if (n % 7 == 0) {
+      out += "## Section " + std::to_string(n) + "\n\n";
+    } else if (n % 5 == 0) {
+      for (int i = 0; i < 4; ++i) out += "- item " + std::to_string(i) + " with **bold** words\n";
+      out += "\n";
+    } else {
+      for (unsigned line = 0, lines = 2 + next() % 5; line < lines; ++line) {
+        for (unsigned w = 0, words = 8 + next() % 7; w < words; ++w) {
+          if (w > 0) out += ' ';
+          out += k_words[next() % 12];
+        }
+        out += '\n';
+      }
+      out += '\n';
+    }
+  }
+  out.resize(bytes);
+  return out;
+}
+
+std::vector<StreamEvent> text_events(const std::string& text, std::size_t delta) {
+  std::vector<StreamEvent> events;
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"c",)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}}})"));
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  for (std::size_t i = 0; i < text.size(); i += delta) {
+    events.push_back(StreamEvent{velk::api::ContentBlockDeltaEvent{
+        0, velk::api::ContentBlockDelta{velk::api::ContentBlockDelta::TextDelta{text.substr(i, delta)}}}});
+  }
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"content_block_stop","index":0})"));
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"message_stop"})"));
+  return events;
+}
+
+// Writes nowhere, as a run with its output sent to /dev/null.
+class NullBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void stream_text(benchmark::State& state, const std::string& text, std::size_t delta) {
+  const auto events = text_events(text, delta);
+  NullBuffer sink;
+  std::ostream out(&sink);
+  velk::cli::CliApiClientOptions options;
+  options.out = &out;
+  options.on_terminal = false;
+  Replay service(events);
+  const velk::api::MessageRequest request;
+  for (auto _ : state) {
+    auto result = velk::cli::stream_cli_response(service, options, request);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// 1 MB of Markdown in 100-byte deltas, rendered block by block as it comes.
+void BM_StreamProse(benchmark::State& state) { stream_text(state, prose(1 << 20), 100); }
+BENCHMARK(BM_StreamProse)->Unit(benchmark::kMillisecond);
+
+// One line without a line feed in 100-byte deltas: the time per byte must
+// not grow with the length (arguments in KiB).
+void BM_StreamOneLongLine(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 10;
+  std::string line;
+  while (line.size() < bytes) line += "lorem ipsum dolor sit amet ";
+  line.resize(bytes);
+  stream_text(state, line, 100);
+}
+BENCHMARK(BM_StreamOneLongLine)->Arg(1280)->Arg(2560)->Arg(5120)->Arg(10240)->Unit(benchmark::kMillisecond);
 
 void BM_ShellResultSummary(benchmark::State& state) {
   std::string stdout_text;

@@ -80,6 +80,11 @@ void BM_RgContent(benchmark::State& state) {
   run_tool(state, {"rg", "-uu", "-n", k_regex, tree()});
 }
 
+// The anchor of the one-core measurement (run the program under taskset -c 0).
+void BM_RgContentOneThread(benchmark::State& state) {
+  run_tool(state, {"rg", "-uu", "-n", "-j1", k_regex, tree()});
+}
+
 void BM_GlobSearch(benchmark::State& state) {
   for (auto _ : state) {
     auto out = velk::runtime::glob_search_files("**/*.rs", tree());
@@ -99,6 +104,7 @@ SEARCH_BENCH(BM_GrepFilesWithMatches);
 SEARCH_BENCH(BM_RgFilesWithMatches);
 SEARCH_BENCH(BM_GrepContent);
 SEARCH_BENCH(BM_RgContent);
+SEARCH_BENCH(BM_RgContentOneThread);
 SEARCH_BENCH(BM_GlobSearch);
 SEARCH_BENCH(BM_FdGlob);
 
