@@ -407,6 +407,13 @@ std::vector<MarkdownEvent> piece_events(std::string_view text, bool continues) {
   return events;
 }
 
+std::string render_events(const TerminalRenderer& renderer, const std::vector<MarkdownEvent>& events,
+                          bool follows_output) {
+  MarkdownRenderState state(renderer, no_color(), follows_output);
+  for (const MarkdownEvent& event : events) state.handle(event);
+  return std::move(state).take_output();
+}
+
 // The rendering of a piece with its trailing white space kept, so pieces
 // rendered one after the other add up to the rendering of their sum.
 std::string render_piece(const TerminalRenderer& renderer, std::string_view text, bool continues,
@@ -453,22 +460,28 @@ bool depends_on_later_text(std::string_view source, const std::vector<MarkdownEv
 enum class CutVerdict { safe, unsafe, hold };
 
 // A cut at `at` (the start of a line of text) is safe when the pending text
-// up to the end of that line parses into the same events as its two sides
-// parsed apart: the line then opens a new block, as it would in a text of
-// its own, so every block before it is closed and the parser goes on from
-// the same state either way. (Judged on that one line only: more lines can
-// make two different states produce the same events by chance, as a fence
-// line that closes a block in one reading and opens one in the other.)
-CutVerdict judge_cut(const MarkdownStreamState& state, std::size_t at) {
+// up to the end of that line parses into events that end in exactly the
+// events of that line parsed on its own: the line then opens a new block,
+// as it would in a text of its own, so every block before it is closed and
+// no later text can change how they read. The events before the line's are
+// then those of the text before the cut, kept for its rendering. (Judged on
+// that one line only: more lines can make two different states produce the
+// same events by chance, as a fence line that closes a block in one reading
+// and opens one in the other.)
+CutVerdict judge_cut(MarkdownStreamState& state, std::size_t at) {
   const std::string_view pending = state.pending;
   const std::size_t complete = pending.find('\n', at) + 1;
-  const std::string_view before = pending.substr(0, at);
-  std::vector<MarkdownEvent> split = piece_events(before, state.continues);
-  if (depends_on_later_text(before, split)) return CutVerdict::hold;
-  const std::vector<MarkdownEvent> after = piece_events(pending.substr(at, complete - at), true);
-  split.insert(split.end(), after.begin(), after.end());
-  const std::vector<MarkdownEvent> whole = piece_events(pending.substr(0, complete), state.continues);
-  return std::ranges::equal(whole, split, same_event) ? CutVerdict::safe : CutVerdict::unsafe;
+  std::vector<MarkdownEvent> whole = piece_events(pending.substr(0, complete), state.continues);
+  const std::vector<MarkdownEvent> line = piece_events(pending.substr(at, complete - at), true);
+  if (line.size() > whole.size() ||
+      !std::equal(line.begin(), line.end(), whole.end() - static_cast<std::ptrdiff_t>(line.size()),
+                  same_event)) {
+    return CutVerdict::unsafe;
+  }
+  whole.erase(whole.end() - static_cast<std::ptrdiff_t>(line.size()), whole.end());
+  if (depends_on_later_text(pending.substr(0, at), whole)) return CutVerdict::hold;
+  state.cut_events = std::move(whole);
+  return CutVerdict::safe;
 }
 
 // A line as the metadata pre-pass of the parser compares it: without its
@@ -483,22 +496,25 @@ std::string_view line_text(std::string_view line) {
 // only a closing line confirms, and the closing line changes how everything
 // before it renders. Returns where cutting may start: 0 when the text opens
 // no such block, the end of the closing line once it is there, and nothing
-// while it may still come.
-std::optional<std::size_t> metadata_settled_at(std::string_view text) {
+// while it may still come. The search for the closing line goes on where
+// the last call left it.
+std::optional<std::size_t> metadata_settled_at(MarkdownStreamState& state, std::string_view text) {
+  if (state.metadata_settled) return state.metadata_settled;
   const auto first_end = text.find('\n');
   if (first_end == std::string_view::npos) return std::nullopt;
   const std::string_view opener = line_text(text.substr(0, first_end));
-  if (opener != "---" && opener != "+++") return 0;
-  std::size_t pos = first_end + 1;
-  bool first_inner = true;
+  if (opener != "---" && opener != "+++") return state.metadata_settled = 0;
+  std::size_t pos = std::max(state.metadata_searched, first_end + 1);
   for (auto nl = text.find('\n', pos); nl != std::string_view::npos; nl = text.find('\n', pos)) {
     const std::string_view line = line_text(text.substr(pos, nl - pos));
     // A blank line right after the opener makes it a rule.
-    if (first_inner && line.empty()) return 0;
-    first_inner = false;
-    if (line == opener || (opener == "---" && line == "...")) return nl + 1;
+    if (pos == first_end + 1 && line.empty()) return state.metadata_settled = 0;
+    if (line == opener || (opener == "---" && line == "...")) {
+      return state.metadata_settled = nl + 1;
+    }
     pos = nl + 1;
   }
+  state.metadata_searched = pos;
   return std::nullopt;
 }
 
@@ -526,7 +542,7 @@ void scan_for_cuts(MarkdownStreamState& state) {
   const std::string_view pending = state.pending;
   std::optional<std::size_t> last_text_line;
   std::size_t pos = state.scanned;
-  for (auto nl = pending.find('\n', pos); nl != std::string_view::npos;
+  for (auto nl = pending.find('\n', std::max(pos, state.searched)); nl != std::string_view::npos;
        nl = pending.find('\n', pos)) {
     const std::size_t end = nl + 1;
     const std::string_view trimmed = platform::trim_start(pending.substr(pos, end - pos));
@@ -549,9 +565,10 @@ void scan_for_cuts(MarkdownStreamState& state) {
     pos = end;
   }
   state.scanned = pos;
+  state.searched = pending.size();
   if (!last_text_line || state.hold) return;
   if (!state.continues) {
-    const std::optional<std::size_t> settled = metadata_settled_at(pending.substr(0, pos));
+    const std::optional<std::size_t> settled = metadata_settled_at(state, pending.substr(0, pos));
     if (!settled) return;
     std::erase_if(state.candidates, [&](std::size_t at) { return at < *settled; });
   }
@@ -714,13 +731,15 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
 
   const std::size_t at = *state.cut;
   state.cut.reset();
-  const std::string piece = state.pending.substr(0, at);
   state.pending.erase(0, at);
   state.scanned -= at;
+  state.searched -= at;
   for (std::size_t& candidate : state.candidates) candidate -= at;
   state.last_judged = 0;
-  const bool continues = std::exchange(state.continues, true);
-  std::string out = write_piece(state, render_piece(renderer, piece, continues, state.rendered));
+  state.continues = true;
+  const std::vector<MarkdownEvent> events = std::move(state.cut_events);
+  state.cut_events.clear();
+  std::string out = write_piece(state, render_events(renderer, events, state.rendered));
   if (out.empty()) return std::nullopt;
   return out;
 }

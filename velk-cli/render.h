@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/markdown.h"
+
 namespace velk::platform {
 class SyntaxSet;
 struct Theme;
@@ -66,14 +68,25 @@ struct MarkdownStreamState {
   // after earlier output keeps its gap).
   std::string pending;
 
-  // Scanning memo: `scanned` is the start of the first line not looked at;
-  // the fence state there; cut points (line starts after a blank line or a
-  // closing fence) still waiting for the line that follows them; and the
-  // latest one found safe.
+  // Scanning memo: `scanned` is the start of the first line not looked at,
+  // `searched` where the search for its line feed stopped (a long line is
+  // not searched again from its start on every delta); the fence state
+  // there; cut points (line starts after a blank line or a closing fence)
+  // still waiting for the line that follows them; and the latest one found
+  // safe.
   std::size_t scanned = 0;
+  std::size_t searched = 0;
   bool scanned_in_fence = false;
   std::vector<std::size_t> candidates;
   std::optional<std::size_t> cut;
+  // The events of the text before `cut`, as the judgement parsed them; they
+  // are rendered as they are rather than parsed again.
+  std::vector<platform::MarkdownEvent> cut_events;
+  // Whether the text opens a metadata block that only a closing line
+  // settles: where cutting may start once known, and how far the search for
+  // the closing line went (it is not searched again from the start).
+  std::optional<std::size_t> metadata_settled;
+  std::size_t metadata_searched = 0;
   // Cut points judged unsafe in a row, and where the last judged one was:
   // after a few, one is judged only once the pending text has doubled, so
   // a long block that keeps going (a loose list, a comment) costs little.
