@@ -27,6 +27,10 @@ class MessageStream {
   [[nodiscard]] const Variant& value() const { return value_; }
   // The next event, none once the stream has ended, or an error.
   [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> next_event();
+  // Whether next_event has an event at hand, without reading the network.
+  [[nodiscard]] bool has_buffered_event() const {
+    return std::visit([](const auto& stream) { return stream.has_buffered_event(); }, value_);
+  }
 
  private:
   Variant value_;

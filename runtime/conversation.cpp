@@ -50,6 +50,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
 
   TurnResult result;
+  result.first_message = session_.messages.size() - 1;
   for (;;) {
     ++result.iterations;
     if (result.iterations > max_iterations_) {
@@ -58,11 +59,15 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     }
 
     // The events are dropped once the message is built, so a long answer's
-    // deltas are not held beside its text and the session's copy of it.
+    // deltas are not held beside its text and the session's copy of it. The
+    // conversation is lent to the request rather than copied into it.
     auto assistant = [&]() -> std::expected<AssistantMessage, RuntimeError> {
-      auto events = api_client_->stream(TurnRequest{system_prompt_, session_.messages});
+      TurnRequest request{std::move(system_prompt_), std::move(session_.messages)};
+      auto events = api_client_->stream_request(request);
+      system_prompt_ = std::move(request.system_prompt);
+      session_.messages = std::move(request.messages);
       if (!events) return std::unexpected(std::move(events.error()));
-      return build_assistant_message(*events);
+      return build_assistant_message(std::move(*events));
     }();
     if (!assistant) return std::unexpected(std::move(assistant.error()));
     if (assistant->usage) usage_tracker_.record(*assistant->usage);
@@ -71,8 +76,8 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     for (const ContentBlock& block : assistant->message.blocks) {
       if (const auto* use = block.as_tool_use()) pending.push_back(*use);
     }
-    session_.messages.push_back(assistant->message);
-    result.assistant_messages.push_back(std::move(assistant->message));
+    if (turn_messages_in_result_) result.assistant_messages.push_back(assistant->message);
+    session_.messages.push_back(std::move(assistant->message));
 
     if (pending.empty()) {
       result.usage = usage_tracker_.cumulative;
@@ -81,8 +86,8 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     for (const ContentBlock::ToolUse& call : pending) {
       // Appended at once so the next call's permission check sees it.
       ConversationMessage tool_message = run_tool_call(call, prompter);
-      session_.messages.push_back(tool_message);
-      result.tool_results.push_back(std::move(tool_message));
+      if (turn_messages_in_result_) result.tool_results.push_back(tool_message);
+      session_.messages.push_back(std::move(tool_message));
     }
   }
 }
@@ -121,8 +126,14 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
 
 std::expected<AssistantMessage, RuntimeError> build_assistant_message(
     const std::vector<AssistantEvent>& events) {
+  return build_assistant_message(std::vector<AssistantEvent>(events));
+}
+
+std::expected<AssistantMessage, RuntimeError> build_assistant_message(
+    std::vector<AssistantEvent>&& events) {
   // The length of the text run starting at each event, so every block's
-  // text is sized once instead of growing delta by delta.
+  // text is sized once instead of growing delta by delta; a run's first
+  // delta is taken over rather than copied (a streamed block comes as one).
   auto run_length = [&](std::size_t from) {
     std::size_t length = 0;
     for (std::size_t i = from; i < events.size(); ++i) {
@@ -133,18 +144,25 @@ std::expected<AssistantMessage, RuntimeError> build_assistant_message(
     return length;
   };
   std::string text;
-  text.reserve(run_length(0));
   std::vector<ContentBlock> blocks;
   bool stopped = false;
   std::optional<TokenUsage> usage;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const AssistantEvent& event = events[i];
-    if (const auto* delta = std::get_if<AssistantEvent::TextDelta>(&event.value)) {
-      text.append(delta->text);
-    } else if (const auto* use = std::get_if<AssistantEvent::ToolUse>(&event.value)) {
+    AssistantEvent& event = events[i];
+    if (auto* delta = std::get_if<AssistantEvent::TextDelta>(&event.value)) {
+      if (text.empty() && !delta->text.empty()) {
+        const std::size_t length = run_length(i);
+        text = std::move(delta->text);
+        text.reserve(length);
+      } else {
+        text.append(delta->text);
+        // Each piece goes as soon as it is in: a long text is not held twice.
+        std::string().swap(delta->text);
+      }
+    } else if (auto* use = std::get_if<AssistantEvent::ToolUse>(&event.value)) {
       if (!text.empty()) blocks.emplace_back(ContentBlock::Text{std::exchange(text, {})});
-      text.reserve(run_length(i + 1));
-      blocks.emplace_back(ContentBlock::ToolUse{use->id, use->name, use->input});
+      blocks.emplace_back(
+          ContentBlock::ToolUse{std::move(use->id), std::move(use->name), std::move(use->input)});
     } else if (const auto* reported = std::get_if<AssistantEvent::Usage>(&event.value)) {
       usage = reported->usage;
     } else {

@@ -72,6 +72,12 @@ class ApiClient {
   // The events of one model response, in order.
   [[nodiscard]] virtual std::expected<std::vector<AssistantEvent>, RuntimeError> stream(
       TurnRequest request) = 0;
+  // The same for a request the caller keeps: what the runtime calls, so a
+  // client that only reads the request spares a long conversation a copy.
+  [[nodiscard]] virtual std::expected<std::vector<AssistantEvent>, RuntimeError> stream_request(
+      const TurnRequest& request) {
+    return stream(request);
+  }
 };
 
 class ToolExecutor {
@@ -96,10 +102,13 @@ struct UsageTotals {
 };
 
 struct TurnResult {
+  // Copies of the turn's messages; empty when the runtime leaves them in
+  // the session only (set_turn_messages_in_result).
   std::vector<ConversationMessage> assistant_messages;
   std::vector<ConversationMessage> tool_results;
   std::uint64_t iterations = 0;  // model calls made in the turn
   TokenUsage usage;              // the runtime's cumulative usage after the turn
+  std::size_t first_message = 0;  // the turn's user message, in the session
 };
 
 inline constexpr std::uint64_t k_unlimited_iterations = std::numeric_limits<std::uint64_t>::max();
@@ -123,6 +132,10 @@ class ConversationRuntime {
   [[nodiscard]] const HookRunner& hook_runner() const { return hook_runner_; }
   [[nodiscard]] std::uint64_t max_iterations() const { return max_iterations_; }
   void set_max_iterations(std::uint64_t limit) { max_iterations_ = limit; }
+  // Whether a TurnResult carries copies of the turn's messages (by
+  // default). Without, a caller reads them from the session, from
+  // first_message on: a long answer or tool output is then held once.
+  void set_turn_messages_in_result(bool copy) { turn_messages_in_result_ = copy; }
 
  private:
   ConversationMessage run_tool_call(const ContentBlock::ToolUse& call,
@@ -135,6 +148,7 @@ class ConversationRuntime {
   HookRunner hook_runner_;
   PermissionPolicy permission_policy_;
   std::uint64_t max_iterations_ = k_unlimited_iterations;
+  bool turn_messages_in_result_ = true;
   UsageTotals usage_tracker_;
 };
 
@@ -156,6 +170,9 @@ struct AssistantMessage {
 // Folds one response's events into an assistant message.
 [[nodiscard]] std::expected<AssistantMessage, RuntimeError> build_assistant_message(
     const std::vector<AssistantEvent>& events);
+// The same, taking the texts over instead of copying them.
+[[nodiscard]] std::expected<AssistantMessage, RuntimeError> build_assistant_message(
+    std::vector<AssistantEvent>&& events);
 
 // Appends hook messages to a tool output under "Hook feedback" (or
 // "Hook feedback (denied)").

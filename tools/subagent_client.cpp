@@ -194,6 +194,10 @@ api::MessageRequest SubagentApiClient::build_request(const runtime::TurnRequest&
 }
 
 std::expected<Events, RuntimeError> SubagentApiClient::stream(runtime::TurnRequest request) {
+  return stream_request(request);
+}
+
+std::expected<Events, RuntimeError> SubagentApiClient::stream_request(const runtime::TurnRequest& request) {
   const api::MessageRequest message_request = build_request(request);
   return stream_subagent_response(client_, message_request);
 }

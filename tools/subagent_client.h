@@ -27,6 +27,8 @@ class SubagentApiClient final : public runtime::ApiClient {
 
   [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       runtime::TurnRequest request) override;
+  [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream_request(
+      const runtime::TurnRequest& request) override;
 
   // The request `stream` sends for `request`.
   [[nodiscard]] api::MessageRequest build_request(const runtime::TurnRequest& request) const;

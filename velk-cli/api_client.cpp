@@ -21,6 +21,9 @@ using runtime::AssistantEvent;
 using runtime::RuntimeError;
 using Events = std::vector<AssistantEvent>;
 
+// The most text one event gathers from the deltas of a block.
+constexpr std::size_t k_text_event_bytes = 1 << 20;
+
 // Takes every write and keeps nothing.
 class DiscardBuffer final : public std::streambuf {
  protected:
@@ -28,36 +31,51 @@ class DiscardBuffer final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
 
-// The output of one call: every write is one formatted write and a flush.
-// On a terminal the first write clears the current line first, so the
-// spinner drawn before the turn leaves nothing behind.
+// The output of one call. On a terminal every write is flushed at once and
+// the first one clears the current line first, so the spinner drawn before
+// the turn leaves nothing behind. Elsewhere writes are flushed in batches:
+// whenever the stream has to wait for more (see flush), so a reader at the
+// other end of a pipe still gets each piece as soon as it is whole.
 class Writer {
  public:
-  Writer(std::ostream& out, bool clear_line_first) : out_(&out), clear_line_(clear_line_first) {}
+  Writer(std::ostream& out, bool on_terminal)
+      : out_(&out), clear_line_(on_terminal), flush_each_(on_terminal) {}
 
-  [[nodiscard]] std::expected<void, RuntimeError> write(std::string text) {
+  [[nodiscard]] std::expected<void, RuntimeError> write(std::string_view text) {
     if (clear_line_) {
-      text.insert(0, "\x1b[1G\x1b[2K");
+      out_->write("\x1b[1G\x1b[2K", 8);
       clear_line_ = false;
     }
-    *out_ << text;
-    if (*out_) out_->flush();
-    if (!*out_) {
-      out_->clear();
-      return std::unexpected(RuntimeError{std::make_error_code(std::io_errc::stream).message()});
-    }
-    return {};
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    unflushed_ = true;
+    if (flush_each_) return flush();
+    return check();
   }
 
   // Rendered Markdown ends without a line feed; one follows it.
   [[nodiscard]] std::expected<void, RuntimeError> write_rendered(std::string text) {
     if (!text.ends_with('\n')) text += '\n';
-    return write(std::move(text));
+    return write(text);
+  }
+
+  [[nodiscard]] std::expected<void, RuntimeError> flush() {
+    if (!unflushed_) return check();
+    unflushed_ = false;
+    if (*out_) out_->flush();
+    return check();
   }
 
  private:
+  std::expected<void, RuntimeError> check() {
+    if (*out_) return {};
+    out_->clear();
+    return std::unexpected(RuntimeError{std::make_error_code(std::io_errc::stream).message()});
+  }
+
   std::ostream* out_;
   bool clear_line_;
+  bool flush_each_;
+  bool unflushed_ = false;
 };
 
 struct PendingToolUse {
@@ -112,6 +130,7 @@ class ResponseStream {
   [[nodiscard]] std::expected<std::optional<Events>, RuntimeError> finish() {
     // Text still pending when the stream broke off is shown all the same.
     if (auto flushed = flush_markdown(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = writer_.flush(); !flushed) return std::unexpected(flushed.error());
     if (!saw_stop_ && has_content()) events_.emplace_back(AssistantEvent::MessageStop{});
     for (const auto& event : events_) {
       if (std::holds_alternative<AssistantEvent::MessageStop>(event.value)) return std::move(events_);
@@ -123,7 +142,10 @@ class ResponseStream {
 
   // The stream broke off (Ctrl-C, a failed read): text that arrived but
   // still waited for the end of its block is shown before the error is.
-  void show_received_text() { (void)flush_markdown(); }
+  void show_received_text() {
+    (void)flush_markdown();
+    (void)writer_.flush();
+  }
 
  private:
   std::expected<void, RuntimeError> on(const api::MessageStartEvent& e) {
@@ -135,6 +157,7 @@ class ResponseStream {
   }
 
   std::expected<void, RuntimeError> on(const api::ContentBlockStartEvent& e) {
+    text_block_.reset();
     return block_to_assistant_events(e.content_block, writer_, events_, pending_, true);
   }
 
@@ -148,7 +171,23 @@ class ResponseStream {
           if (auto written = writer_.write(std::move(*ready)); !written) return written;
         }
       }
-      events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
+      // A block's deltas are gathered into few events (a long answer comes
+      // in tens of thousands of them): each holds up to a fixed amount, so
+      // the text is never copied whole while it grows.
+      auto* last = events_.empty() || text_block_ != e.index
+                       ? nullptr
+                       : std::get_if<AssistantEvent::TextDelta>(&events_.back().value);
+      if (last != nullptr && last->text.size() + text->text.size() <= k_text_event_bytes) {
+        last->text += text->text;
+      } else if (last != nullptr) {
+        std::string next;
+        next.reserve(std::max(k_text_event_bytes, text->text.size()));
+        next += text->text;
+        events_.emplace_back(AssistantEvent::TextDelta{std::move(next)});
+      } else {
+        events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
+        text_block_ = e.index;
+      }
     } else if (const auto* json = std::get_if<api::ContentBlockDelta::InputJsonDelta>(&e.delta.value)) {
       if (pending_) pending_->input += json->partial_json;
     }
@@ -206,6 +245,8 @@ class ResponseStream {
   MarkdownStreamState markdown_;
   Events events_;
   std::optional<PendingToolUse> pending_;
+  // The block whose text the last event holds, if it is a text delta.
+  std::optional<std::uint32_t> text_block_;
   api::Usage start_usage_;
   bool saw_stop_ = false;
 };
@@ -259,7 +300,9 @@ std::optional<api::InputMessage> to_api_input_message(const runtime::Conversatio
 std::expected<Events, RuntimeError> response_to_assistant_events(const api::MessageResponse& response,
                                                                   std::ostream& out) {
   Writer writer(out, false);
-  return convert_response(response, writer);
+  auto events = convert_response(response, writer);
+  if (auto flushed = writer.flush(); events && !flushed) return std::unexpected(flushed.error());
+  return events;
 }
 
 std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, const CliApiClientOptions& options,
@@ -281,6 +324,9 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
     }
     if (!*event) break;
     if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
+    if (!(*stream)->has_buffered_event()) {
+      if (auto flushed = response.writer().flush(); !flushed) return std::unexpected(flushed.error());
+    }
   }
   auto events = response.finish();
   if (!events) return std::unexpected(events.error());
@@ -291,7 +337,11 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
   once.stream = false;
   auto complete = service.send_message(once);
   if (!complete) return std::unexpected(api_failure(complete.error()));
-  return convert_response(*complete, response.writer());
+  auto converted = convert_response(*complete, response.writer());
+  if (auto flushed = response.writer().flush(); converted && !flushed) {
+    return std::unexpected(flushed.error());
+  }
+  return converted;
 }
 
 CliApiClient::CliApiClient(std::unique_ptr<ModelService> service, std::string model,
@@ -329,6 +379,10 @@ api::MessageRequest CliApiClient::build_request(const runtime::TurnRequest& requ
 }
 
 std::expected<Events, RuntimeError> CliApiClient::stream(runtime::TurnRequest request) {
+  return stream_request(request);
+}
+
+std::expected<Events, RuntimeError> CliApiClient::stream_request(const runtime::TurnRequest& request) {
   if (options_.progress_reporter) record_request_progress(*options_.progress_reporter);
   const api::MessageRequest message_request = build_request(request);
   return stream_cli_response(*service_, options_, message_request);

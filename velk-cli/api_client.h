@@ -36,6 +36,9 @@ class ModelEventStream {
   virtual ~ModelEventStream() = default;
   // The next event; none at the end of the stream.
   [[nodiscard]] virtual std::expected<std::optional<api::StreamEvent>, api::ApiError> next_event() = 0;
+  // Whether next_event can answer without waiting for the network: what is
+  // written stays buffered until the stream has to wait.
+  [[nodiscard]] virtual bool has_buffered_event() const { return false; }
 };
 
 // What the client needs of a provider client. Abstract so tests can script
@@ -78,6 +81,13 @@ class ClientModelService final : public ModelService {
     [[nodiscard]] std::expected<std::optional<api::StreamEvent>, api::ApiError> next_event() override {
       return stream_.next_event();
     }
+    [[nodiscard]] bool has_buffered_event() const override {
+      if constexpr (requires { stream_.has_buffered_event(); }) {
+        return stream_.has_buffered_event();
+      } else {
+        return false;
+      }
+    }
 
    private:
     Stream stream_;
@@ -117,6 +127,8 @@ class CliApiClient final : public runtime::ApiClient {
 
   [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       runtime::TurnRequest request) override;
+  [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream_request(
+      const runtime::TurnRequest& request) override;
 
   // The request `stream` sends for `request`.
   [[nodiscard]] api::MessageRequest build_request(const runtime::TurnRequest& request) const;

@@ -86,6 +86,8 @@ class AnthropicMessageStream {
   // The next event, none once the body has ended and everything was handed
   // out, or the error that broke the stream.
   [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> next_event();
+  // Whether next_event has an event at hand, without reading the network.
+  [[nodiscard]] bool has_buffered_event() const { return next_pending_ < pending_.size(); }
 
  private:
   std::optional<std::string> request_id_;

@@ -85,6 +85,8 @@ class OpenAiMessageStream {
 
   // The next event, none once the stream is over, or the error that ended it.
   [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> next_event();
+  // Whether next_event has an event at hand, without reading the network.
+  [[nodiscard]] bool has_buffered_event() const { return !pending_.empty(); }
 
  private:
   [[nodiscard]] std::expected<void, ApiError> ingest(std::vector<ChatCompletionChunk> chunks);

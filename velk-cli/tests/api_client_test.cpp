@@ -122,11 +122,31 @@ TEST(StreamCliResponse, TextOnly) {
                               message_stop()});
   const Outcome result = run(service);
   ASSERT_TRUE(result.events) << result.events.error().message;
-  EXPECT_EQ(*result.events, (Events{AssistantEvent::TextDelta{"Hello"}, AssistantEvent::TextDelta{" **world**\n\nMore"},
+  // The block's deltas come back as one event.
+  EXPECT_EQ(*result.events, (Events{AssistantEvent::TextDelta{"Hello **world**\n\nMore"},
                                     AssistantEvent::Usage{TokenUsage{10, 5, 0, 0}}, AssistantEvent::MessageStop{}}));
   // Two paragraphs, written as the whole text renders: the gap between them kept.
   EXPECT_EQ(result.output, rendered("Hello **world**\n\nMore"));
   EXPECT_TRUE(service.sent.empty());
+}
+
+TEST(StreamCliResponse, DeltasMergeWithinTheirOwnBlockOnly) {
+  auto delta_of = [](std::uint32_t index, std::string text) {
+    return api::StreamEvent{api::ContentBlockDeltaEvent{
+        index, api::ContentBlockDelta{api::ContentBlockDelta::TextDelta{std::move(text)}}}};
+  };
+  ScriptedService service;
+  service.script({message_start(), text_start(), delta_of(0, "a"), delta_of(0, "b"), block_stop(),
+                  tool_start("t1", "read_file"), json_delta("{}"), block_stop(),
+                  parse(R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})"),
+                  delta_of(2, "c"), delta_of(2, "d"),
+                  parse(R"({"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}})"),
+                  delta_of(3, "e"), message_stop()});
+  const Outcome result = run(service);
+  ASSERT_TRUE(result.events) << result.events.error().message;
+  EXPECT_EQ(*result.events,
+            (Events{AssistantEvent::TextDelta{"ab"}, AssistantEvent::ToolUse{"t1", "read_file", "{}"},
+                    AssistantEvent::TextDelta{"cd"}, AssistantEvent::TextDelta{"e"}, AssistantEvent::MessageStop{}}));
 }
 
 TEST(StreamCliResponse, OnATerminalTheSpinnerLineIsClearedBeforeTheFirstText) {
