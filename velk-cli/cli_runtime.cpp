@@ -178,6 +178,8 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     return drawn;
   }
   CliPermissionPrompter prompter(state.permission_mode);
+  // Only the session is kept: the turn's messages need no second copy.
+  state.runtime->set_turn_messages_in_result(false);
   auto result = [&] {
     platform::InterruptForwarding forward_ctrl_c;
     return state.runtime->run_turn(input, &prompter);
@@ -211,6 +213,9 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   // The question of an escalation goes to standard error so standard output
   // stays one JSON object.
   CliPermissionPrompter prompter = CliPermissionPrompter::for_json_output(state.permission_mode);
+  // The object is written from the session's messages: a long answer or
+  // tool output is held once.
+  (*fresh)->set_turn_messages_in_result(false);
   // As in the text form: Ctrl-C reaches the running tool's process group,
   // which the terminal's own Ctrl-C never does.
   auto result = [&] {
@@ -220,7 +225,10 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
   state.runtime = std::move(*fresh);
   if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
-  write_one_shot_json(std::cout, *result, state.model);
+  const std::vector<runtime::ConversationMessage>& messages = state.runtime->session().messages;
+  write_one_shot_json(std::cout, *result,
+                      std::span(messages).subspan(std::min(result->first_message + 1, messages.size())),
+                      state.model);
   std::cout << "\n" << std::flush;
   return {};
 }

@@ -1,5 +1,6 @@
 #include "velk-cli/turn_output.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,21 +65,17 @@ void flush_piece(std::ostream& out, std::string& buffer, std::size_t at_least) {
   buffer.clear();
 }
 
-// The final assistant text as a quoted JSON string, the bytes dump() gives
-// for it, written in pieces without joining the blocks first.
-void write_message_json(std::ostream& out,
-                        const std::vector<runtime::ConversationMessage>& assistant_messages) {
-  std::vector<std::string_view> parts;
-  if (!assistant_messages.empty()) {
-    for (const runtime::ContentBlock& block : assistant_messages.back().blocks) {
-      if (const auto* part = block.as_text()) parts.emplace_back(part->text);
-    }
-  }
+// Writes the text of `parts` joined, as a quoted JSON string: the bytes
+// dump() gives for it with C1 controls escaped, written in pieces without
+// joining the parts first.
+void write_json_text(std::ostream& out, const std::vector<std::string_view>& parts) {
   for (const std::string_view part : parts) {
     if (!platform::is_valid_utf8(part)) {
       // Replacing invalid bytes is left to the library so the result stays its own.
-      out << escape_c1_controls(json(final_assistant_text(assistant_messages))
-                                    .dump(-1, ' ', false, json::error_handler_t::replace));
+      std::string joined;
+      for (const std::string_view p : parts) joined += p;
+      out << escape_c1_controls(
+          json(std::move(joined)).dump(-1, ' ', false, json::error_handler_t::replace));
       return;
     }
   }
@@ -139,42 +136,88 @@ void write_message_json(std::ostream& out,
   flush_piece(out, buffer, 0);
 }
 
+void write_json_text(std::ostream& out, std::string_view text) {
+  write_json_text(out, std::vector<std::string_view>{text});
+}
+
+// The one-shot object from the turn's assistant messages and tool results,
+// keys in sorted order, every text escaped straight to `out`: an answer or
+// a tool output may be megabytes long.
+void write_turn_json(std::ostream& out, const runtime::TurnResult& result,
+                     const std::vector<const runtime::ConversationMessage*>& assistant_messages,
+                     const std::vector<const runtime::ConversationMessage*>& tool_results,
+                     std::string_view model) {
+  out << "{\"iterations\":" << json(result.iterations).dump() << ",\"message\":";
+  // The final assistant text: the text blocks of the last message.
+  std::vector<std::string_view> parts;
+  if (!assistant_messages.empty()) {
+    for (const runtime::ContentBlock& block : assistant_messages.back()->blocks) {
+      if (const auto* part = block.as_text()) parts.emplace_back(part->text);
+    }
+  }
+  write_json_text(out, parts);
+  out << ",\"model\":";
+  write_json_text(out, model);
+  out << ",\"tool_results\":[";
+  bool first = true;
+  for (const runtime::ConversationMessage* message : tool_results) {
+    for (const runtime::ContentBlock& block : message->blocks) {
+      const auto* done = block.as_tool_result();
+      if (done == nullptr) continue;
+      out << (first ? "" : ",") << "{\"is_error\":" << (done->is_error ? "true" : "false")
+          << ",\"output\":";
+      first = false;
+      write_json_text(out, done->output);
+      out << ",\"tool_name\":";
+      write_json_text(out, done->tool_name);
+      out << ",\"tool_use_id\":";
+      write_json_text(out, done->tool_use_id);
+      out << '}';
+    }
+  }
+  out << "],\"tool_uses\":[";
+  first = true;
+  for (const runtime::ConversationMessage* message : assistant_messages) {
+    for (const runtime::ContentBlock& block : message->blocks) {
+      const auto* use = block.as_tool_use();
+      if (use == nullptr) continue;
+      out << (first ? "" : ",") << "{\"id\":";
+      first = false;
+      write_json_text(out, use->id);
+      out << ",\"input\":";
+      write_json_text(out, use->input);
+      out << ",\"name\":";
+      write_json_text(out, use->name);
+      out << '}';
+    }
+  }
+  out << "],\"usage\":" << usage_json(result.usage).dump() << '}';
+}
+
 }  // namespace
 
 void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
                          std::string_view model) {
-  json tool_uses = json::array();
+  std::vector<const runtime::ConversationMessage*> assistant_messages;
   for (const runtime::ConversationMessage& message : result.assistant_messages) {
-    for (const runtime::ContentBlock& block : message.blocks) {
-      if (const auto* use = block.as_tool_use()) {
-        tool_uses.push_back(json{{"id", use->id}, {"input", use->input}, {"name", use->name}});
-      }
-    }
+    assistant_messages.push_back(&message);
   }
-  json tool_results = json::array();
+  std::vector<const runtime::ConversationMessage*> tool_results;
   for (const runtime::ConversationMessage& message : result.tool_results) {
-    for (const runtime::ContentBlock& block : message.blocks) {
-      if (const auto* done = block.as_tool_result()) {
-        tool_results.push_back(json{{"is_error", done->is_error},
-                                    {"output", done->output},
-                                    {"tool_name", done->tool_name},
-                                    {"tool_use_id", done->tool_use_id}});
-      }
-    }
+    tool_results.push_back(&message);
   }
-  // Every key but "message" (the second in sorted order); the answer, which
-  // may be megabytes long, is escaped straight to `out` between the two.
-  const json rest{{"model", std::string(model)},
-                  {"tool_results", std::move(tool_results)},
-                  {"tool_uses", std::move(tool_uses)},
-                  {"usage", usage_json(result.usage)}};
-  // Tool output may carry bytes that are not UTF-8; they are replaced rather
-  // than failing the whole answer.
-  const std::string tail =
-      escape_c1_controls(rest.dump(-1, ' ', false, json::error_handler_t::replace));
-  out << "{\"iterations\":" << json(result.iterations).dump() << ",\"message\":";
-  write_message_json(out, result.assistant_messages);
-  out << ',' << std::string_view(tail).substr(1);
+  write_turn_json(out, result, assistant_messages, tool_results, model);
+}
+
+void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
+                         std::span<const runtime::ConversationMessage> turn, std::string_view model) {
+  std::vector<const runtime::ConversationMessage*> assistant_messages;
+  std::vector<const runtime::ConversationMessage*> tool_results;
+  for (const runtime::ConversationMessage& message : turn) {
+    if (message.role == runtime::MessageRole::Assistant) assistant_messages.push_back(&message);
+    if (message.role == runtime::MessageRole::Tool) tool_results.push_back(&message);
+  }
+  write_turn_json(out, result, assistant_messages, tool_results, model);
 }
 
 std::string render_one_shot_json(const runtime::TurnResult& result, std::string_view model) {

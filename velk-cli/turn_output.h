@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ namespace velk::cli {
 // long answer is not copied whole on the way.
 void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
                          std::string_view model);
+// The same for a result without copies of the turn's messages: they are
+// read from `turn`, the session's messages after the turn's user message.
+void write_one_shot_json(std::ostream& out, const runtime::TurnResult& result,
+                         std::span<const runtime::ConversationMessage> turn, std::string_view model);
 
 // At most `limit` characters (scalar values): a longer text is cut, trimmed
 // at its end and marked "\n…[truncated]"; a shorter one is trimmed.

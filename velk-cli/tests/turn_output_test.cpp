@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,53 @@ TEST(OneShotJson, MessageMatchesTheWholeTextDumped) {
     EXPECT_EQ(rendered, expected) << joined.substr(0, 40);
     EXPECT_EQ(rendered.find("\xc2\x85"), std::string::npos);
   }
+}
+
+// Tool outputs and inputs are escaped in pieces too: each reads as dump()
+// writes it, and the turn read from the session gives the same object.
+TEST(OneShotJson, ToolTextsMatchTheLibraryAndTheSessionForm) {
+  const std::string big = std::string(70000, 'o') + "\xc2\x85" + std::string(70000, 'p');
+  const std::vector<std::string> outputs = {"plain", "q\"b\\t\tn\n\x01", "c1 \xc2\x9b end", "bad \xff byte",
+                                            big};
+  std::vector<ConversationMessage> turn;
+  nlohmann::json tool_results = nlohmann::json::array();
+  nlohmann::json tool_uses = nlohmann::json::array();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::string input = R"({"path":")" + std::to_string(i) + "\xc2\x9f\"}";
+    turn.push_back({MessageRole::Assistant, {ContentBlock::ToolUse{id, "read_file", input}}, std::nullopt});
+    turn.push_back({MessageRole::Tool, {ContentBlock::ToolResult{id, "read_file", outputs[i], i % 2 == 1}},
+                    std::nullopt});
+    tool_uses.push_back({{"id", id}, {"input", input}, {"name", "read_file"}});
+    tool_results.push_back(
+        {{"is_error", i % 2 == 1}, {"output", outputs[i]}, {"tool_name", "read_file"}, {"tool_use_id", id}});
+  }
+  turn.push_back({MessageRole::Assistant, {ContentBlock::Text{"done"}}, std::nullopt});
+
+  runtime::TurnResult result;
+  result.iterations = 6;
+  for (const ConversationMessage& message : turn) {
+    (message.role == MessageRole::Tool ? result.tool_results : result.assistant_messages).push_back(message);
+  }
+  const nlohmann::json whole{{"iterations", 6},
+                             {"message", "done"},
+                             {"model", "m"},
+                             {"tool_results", tool_results},
+                             {"tool_uses", tool_uses},
+                             {"usage",
+                              {{"cache_creation_input_tokens", 0},
+                               {"cache_read_input_tokens", 0},
+                               {"input_tokens", 0},
+                               {"output_tokens", 0}}}};
+  const std::string expected =
+      with_c1_escaped(whole.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  EXPECT_EQ(render_one_shot_json(result, "m"), expected);
+
+  runtime::TurnResult bare;
+  bare.iterations = 6;
+  std::ostringstream from_session;
+  write_one_shot_json(from_session, bare, turn, "m");
+  EXPECT_EQ(from_session.str(), expected);
 }
 
 TEST(TruncateForPrompt, CutsByCharactersAndTrims) {
