@@ -21,8 +21,9 @@ using runtime::AssistantEvent;
 using runtime::RuntimeError;
 using Events = std::vector<AssistantEvent>;
 
-// The most text one event gathers from the deltas of a block.
-constexpr std::size_t k_text_event_bytes = 1 << 20;
+// How a block's text grows as its deltas are gathered (see gather).
+constexpr std::size_t k_gather_small = std::size_t{1} << 20;
+constexpr std::size_t k_gather_room = std::size_t{64} << 20;
 
 // Takes every write and keeps nothing.
 class DiscardBuffer final : public std::streambuf {
@@ -171,19 +172,13 @@ class ResponseStream {
           if (auto written = writer_.write(std::move(*ready)); !written) return written;
         }
       }
-      // A block's deltas are gathered into few events (a long answer comes
-      // in tens of thousands of them): each holds up to a fixed amount, so
-      // the text is never copied whole while it grows.
+      // A block's deltas are gathered into one event (a long answer comes
+      // in tens of thousands of them).
       auto* last = events_.empty() || text_block_ != e.index
                        ? nullptr
                        : std::get_if<AssistantEvent::TextDelta>(&events_.back().value);
-      if (last != nullptr && last->text.size() + text->text.size() <= k_text_event_bytes) {
-        last->text += text->text;
-      } else if (last != nullptr) {
-        std::string next;
-        next.reserve(std::max(k_text_event_bytes, text->text.size()));
-        next += text->text;
-        events_.emplace_back(AssistantEvent::TextDelta{std::move(next)});
+      if (last != nullptr) {
+        gather(last->text, text->text);
       } else {
         events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
         text_block_ = e.index;
@@ -192,6 +187,18 @@ class ResponseStream {
       if (pending_) pending_->input += json->partial_json;
     }
     return {};
+  }
+
+  // Appends a delta to the text gathered so far. Past 1 MiB the text gets
+  // room for 64 MiB at once rather than doubling: a long answer is then
+  // copied once on its way instead of every time it doubles (each copy
+  // touching fresh memory), and room not yet written takes no memory.
+  static void gather(std::string& text, std::string_view delta) {
+    const std::size_t size = text.size() + delta.size();
+    if (size > text.capacity() && size > k_gather_small) {
+      text.reserve(std::max(text.capacity() * 2, std::max(size, k_gather_room)));
+    }
+    text += delta;
   }
 
   std::expected<void, RuntimeError> on(const api::ContentBlockStopEvent&) {
