@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,20 @@ struct HttpTransportOptions {
 // Opens libcurl now rather than at the first request; why it cannot be
 // used, if it cannot.
 [[nodiscard]] std::optional<std::string> curl_load_error();
+
+// Opens libcurl on another thread while the caller does other work before
+// its first request (opening it takes about as long as the rest of a short
+// start); the destructor waits for it. A request made meanwhile waits too.
+class HttpPreload {
+ public:
+  HttpPreload();
+  ~HttpPreload();
+  HttpPreload(const HttpPreload&) = delete;
+  HttpPreload& operator=(const HttpPreload&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // The reason phrase of the IANA status code registry (RFC 9110 wording),
 // or "" for a code it does not list.

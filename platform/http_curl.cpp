@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 
 #include "platform/curl_lib.h"
 #include "platform/http.h"
@@ -405,6 +406,18 @@ std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options)
 std::optional<std::string> curl_load_error() {
   if (curl_lib().usable()) return std::nullopt;
   return curl_lib().error;
+}
+
+HttpPreload::HttpPreload() {
+  try {
+    thread_ = std::thread([] { (void)curl_lib(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: libcurl opens at the first request instead.
+  }
+}
+
+HttpPreload::~HttpPreload() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace velk::platform

@@ -12,6 +12,7 @@
 #include "api/models.h"
 #include "api/oauth.h"
 #include "platform/file.h"
+#include "platform/http.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -156,6 +157,9 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
                                                 PermissionMode permission_mode) {
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
+  // The first request needs libcurl; it opens while the system prompt's
+  // commands run.
+  platform::HttpPreload preload_http;
   auto prompt = runtime::load_host_system_prompt(*cwd);
   if (!prompt) return std::unexpected(CliError{std::move(prompt.error().message)});
   auto handle = new_session_file();
