@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <future>
 #include <system_error>
 
@@ -182,6 +183,19 @@ std::optional<std::string> combine_diffs(const std::optional<std::string>& stage
   return out;
 }
 
+// Whether git could find a repository for `dir`: GIT_DIR names one, or
+// `dir` or a folder above it holds a ".git" entry (a folder, or the file of
+// a linked work tree). A bare repository found otherwise has no work tree
+// to report on. What cannot be looked at counts as a maybe.
+bool may_be_in_git_repository(const fs::path& dir) {
+  if (std::getenv("GIT_DIR") != nullptr || !dir.is_absolute()) return true;
+  for (fs::path folder = dir;; folder = folder.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(folder / ".git", ec).type() != fs::file_type::not_found) return true;
+    if (folder == folder.parent_path()) return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> read_git_diff(const fs::path& cwd) {
@@ -202,8 +216,11 @@ std::expected<ProjectContext, platform::IoError> discover_project_context_with_g
     const fs::path& cwd, std::string_view current_date) {
   auto context = discover_project_context(cwd, current_date);
   if (!context) return context;
-  // The three git runs are independent; at start-up their latency adds up.
   const fs::path& dir = context->cwd;
+  // Outside any repository git has nothing to report: no need to ask it
+  // three times, at a process each, on every start.
+  if (!may_be_in_git_repository(dir)) return context;
+  // The three git runs are independent; at start-up their latency adds up.
   try {
     auto staged = std::async(std::launch::async, [&dir] { return run_git_capture(dir, k_staged_diff_args); });
     auto unstaged =

@@ -182,6 +182,26 @@ TEST_F(GitSnapshotTest, OutputThatIsNotUtf8GivesNoSnapshot) {
   EXPECT_FALSE(read_git_diff(repo_));
 }
 
+// Git is asked wherever it could find a repository: from a folder deep
+// inside one, and from anywhere when GIT_DIR names one.
+TEST_F(GitSnapshotTest, FoundFromBelowAndThroughGitDir) {
+  const fs::path deep = repo_ / "a" / "b";
+  fs::create_directories(deep);
+  auto context = discover_project_context_with_git(deep, "d");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->git_status, "## No commits yet on main");
+
+  const fs::path plain = tmp_.path() / "plain";
+  fs::create_directories(plain);
+  ::setenv("GIT_DIR", (repo_ / ".git").c_str(), 1);
+  ::setenv("GIT_WORK_TREE", repo_.c_str(), 1);
+  context = discover_project_context_with_git(plain, "d");
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->git_status, "## No commits yet on main");
+}
+
 TEST_F(GitSnapshotTest, OutsideARepositoryOrWithoutGit) {
   const fs::path plain = tmp_.path() / "plain";
   fs::create_directories(plain);

@@ -282,6 +282,7 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
 // Ctrl-C while velk still starts, running git for the system prompt's
 // snapshot (each git in a process group of its own): no git is left.
 TEST_F(SignalsE2e, CtrlCAtStartUpLeavesNoGitRunning) {
+  fs::create_directories(work() / ".git");  // git is only asked inside a repository
   const fs::path bin = root_.path() / "bin";
   write_text(bin / "git", "#!/bin/sh\nsleep " + token(6) + "\n");
   ::chmod((bin / "git").c_str(), 0755);
