@@ -157,9 +157,8 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
                                                 PermissionMode permission_mode) {
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
-  // The first request needs libcurl; it opens while the system prompt's
-  // commands run.
-  platform::HttpPreload preload_http;
+  // The first request needs libcurl; it opens while the run gets ready.
+  auto http_preload = std::make_unique<platform::HttpPreload>();
   auto prompt = runtime::load_host_system_prompt(*cwd);
   if (!prompt) return std::unexpected(CliError{std::move(prompt.error().message)});
   auto handle = new_session_file();
@@ -167,8 +166,9 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
   auto built = build_cli_runtime(runtime::Session{}, model, *prompt, true, true, allowed_tools,
                                  permission_mode, nullptr);
   if (!built) return std::unexpected(std::move(built.error()));
-  CliState state{std::move(model), std::move(allowed_tools), permission_mode, std::move(*prompt),
-                 std::move(*built), std::move(*handle)};
+  CliState state{std::move(model),      std::move(allowed_tools), permission_mode,
+                 std::move(*prompt),    std::move(*built),        std::move(*handle),
+                 std::move(http_preload)};
   if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
   return state;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.h"
 #include "runtime/conversation.h"
 #include "velk-cli/cli.h"
 
@@ -38,6 +39,9 @@ struct CliState {
   std::vector<std::string> system_prompt;
   std::unique_ptr<runtime::ConversationRuntime> runtime;
   SessionHandle session;
+  // libcurl opening on another thread from the start of the run until the
+  // first request needs it (which then waits for it) or the run ends.
+  std::unique_ptr<platform::HttpPreload> http_preload;
 };
 
 // The runtime's session to the state's session file.
