@@ -8,6 +8,7 @@
 
 #include "api/models.h"
 #include "platform/json.h"
+#include "platform/memory.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/terminal_text.h"
@@ -192,11 +193,13 @@ class ResponseStream {
   // Appends a delta to the text gathered so far. Past 1 MiB the text gets
   // room for 64 MiB at once rather than doubling: a long answer is then
   // copied once on its way instead of every time it doubles (each copy
-  // touching fresh memory), and room not yet written takes no memory.
+  // touching fresh memory), and room not yet written takes no memory; that
+  // room is filled in huge pages where the system allows.
   static void gather(std::string& text, std::string_view delta) {
     const std::size_t size = text.size() + delta.size();
     if (size > text.capacity() && size > k_gather_small) {
       text.reserve(std::max(text.capacity() * 2, std::max(size, k_gather_room)));
+      platform::advise_huge_pages(text);
     }
     text += delta;
   }
