@@ -1,11 +1,13 @@
 #include "api/providers/openai_stream.h"
 
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "api/providers/openai_translate.h"
 #include "api/retry.h"
+#include "platform/json_reader.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
@@ -53,8 +55,131 @@ std::optional<ApiError> stream_error(const std::string& payload) {
                                 std::move(body->message), payload, is_retryable_status(status)});
 }
 
+// The payload of a frame that is one "data:" line of valid UTF-8, as a view
+// into it: what openai_frame_payload gives for it, without a copy. None
+// for any other frame.
+std::optional<std::string_view> single_line_payload(std::string_view frame) {
+  if (!frame.starts_with("data:") || frame.find('\n') != std::string_view::npos ||
+      !platform::is_valid_utf8(frame)) {
+    return std::nullopt;
+  }
+  return platform::trim_start(frame.substr(5));
+}
+
+// Takes "null" at the cursor; false when something else stands there.
+bool take_null(json::Reader& r) {
+  if (r.peek() != 'n') return false;
+  r.eat();
+  return r.parse_literal("ull").has_value();
+}
+
+// A string or null at the cursor into `out`; false for anything else.
+bool read_optional_string(json::Reader& r, std::optional<std::string>& out) {
+  if (take_null(r)) return true;
+  if (r.peek() != '"') return false;
+  auto text = r.parse_string();
+  if (!text) return false;
+  out.emplace(*text);
+  return true;
+}
+
+// The members of an object at the cursor, each handed to `member` with the
+// reader at its value (false: not read here). A repeated known key is not
+// read here either; unknown keys are skipped with their values, as the
+// general reader does.
+template <std::size_t N, class Member>
+bool read_members(json::Reader& r, const std::array<std::string_view, N>& known, Member member) {
+  if (r.peek() != '{' || !r.enter()) return false;
+  std::array<bool, N> seen{};
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return false;
+    if (!*key) break;
+    // The key's view lasts until the next string is read: find it first.
+    std::size_t index = N;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (**key == known[i]) index = i;
+    }
+    if (!r.colon()) return false;
+    if (index == N) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen[index] || !member(index)) return false;
+    seen[index] = true;
+  }
+  if (!r.end_map()) return false;
+  r.leave();
+  return true;
+}
+
+// The common chunk read straight through, as the Anthropic text deltas
+// are: an object with a string id, no "error" member, no usage, and
+// choices whose deltas carry text but no tool calls. Anything else (an
+// error payload, tool calls, usage, a record written as an array, a value
+// of another type) is left to the general reader, which then gives the
+// same chunk or the same error it always did.
+std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view payload) {
+  json::Reader r(payload, json::ReadMode::Text);
+  ChatCompletionChunk chunk;
+  bool has_id = false;
+  static constexpr std::array<std::string_view, 5> k_chunk = {"id", "model", "choices", "usage",
+                                                             "error"};
+  const bool read = read_members(r, k_chunk, [&](std::size_t member) {
+    switch (member) {
+      case 0: {
+        if (r.peek() != '"') return false;
+        auto id = r.parse_string();
+        if (!id) return false;
+        chunk.id = *id;
+        has_id = true;
+        return true;
+      }
+      case 1:
+        return read_optional_string(r, chunk.model);
+      case 2: {
+        if (take_null(r)) return true;
+        if (r.peek() != '[' || !r.enter()) return false;
+        chunk.choices.emplace();
+        bool first = true;
+        for (;;) {
+          auto more = r.next_element(first);
+          if (!more) return false;
+          if (!*more) break;
+          ChunkChoice& choice = chunk.choices->emplace_back();
+          bool has_delta = false;
+          static constexpr std::array<std::string_view, 2> k_choice = {"delta", "finish_reason"};
+          const bool read_choice = read_members(r, k_choice, [&](std::size_t field) {
+            if (field == 1) return read_optional_string(r, choice.finish_reason);
+            has_delta = true;
+            static constexpr std::array<std::string_view, 2> k_delta = {"content", "tool_calls"};
+            return read_members(r, k_delta, [&](std::size_t part) {
+              return part == 0 ? read_optional_string(r, choice.delta.content) : take_null(r);
+            });
+          });
+          if (!read_choice || !has_delta) return false;
+        }
+        if (!r.end_seq()) return false;
+        r.leave();
+        return true;
+      }
+      case 3:
+        return take_null(r);
+      default:
+        return false;  // "error": perhaps the service's error payload
+    }
+  });
+  if (!read || !has_id || !r.end()) return std::nullopt;
+  return chunk;
+}
+
 // The chunks of one frame's payload, parsed.
 std::expected<std::optional<ChatCompletionChunk>, ApiError> parse_frame(std::string_view frame) {
+  if (const auto payload = single_line_payload(frame)) {
+    if (*payload == "[DONE]") return std::nullopt;
+    if (auto chunk = read_plain_chunk(*payload)) return std::move(*chunk);
+  }
   auto payload = openai_frame_payload(frame);
   if (!payload) return std::nullopt;
   if (auto error = stream_error(*payload)) return std::unexpected(std::move(*error));

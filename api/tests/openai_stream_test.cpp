@@ -168,6 +168,47 @@ TEST(OpenAiStream, FramingRules) {
   }
 }
 
+// Chunks of the common shapes are read by a shortcut; every chunk must
+// give what the general reading gives (a frame of two lines takes that
+// one): the same events, or the same error.
+TEST(OpenAiStream, ShortcutReadsChunksAsTheGeneralReaderDoes) {
+  const std::vector<std::string> payloads = {
+      R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":"fp",)"
+      R"("choices":[{"index":0,"delta":{"content":"a\"b\\ \u00e9\n\ud83d\ude00"},"logprobs":null,"finish_reason":null}]})",
+      R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+      R"({"id":"c","choices":[{"delta":{"content":"x"},"finish_reason":"length"},{"delta":{"content":"y"}}]})",
+      R"({"id":"c","choices":[{"delta":{}}],"usage":null})",
+      R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+      R"({"id":"c","choices":[{"delta":{"content":"x","tool_calls":null}}]})",
+      R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"bash","arguments":"{}"}}]}}]})",
+      R"({"id":"c","error":{"message":"slow down","type":"rate_limit_error","code":429}})",
+      R"({"id":"c","\u0065rror":{"message":"hidden","type":"server_error"}})",
+      R"({"id":"c","choices":[{"delta":{"content":"\"error\" is only text"}}]})",
+      R"({"id":"c","id":"d","choices":[]})",
+      R"({"id":"c","choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"id":"c","choices":[{"delta":{},"delta":{}}]})",
+      R"({"choices":[]})",
+      R"({"id":null})",
+      R"({"id":7})",
+      R"({"id":"c","model":null,"choices":null})",
+      R"({"id":"c","model":3})",
+      R"({"id":"c","choices":[[{"content":"positional"},"stop"]]})",
+      R"(["positional id"])",
+      R"({"id":"c","choices":[{"index":0}]})",
+      R"({"id":"c","choices":[null]})",
+      R"({"id":"c","x":{"a":[1,-2.5e3,{"b":null}],"t":true}} )",
+      R"({"id":"c"} trailing)",
+      R"({"id":"c","choices":[{"delta":{"content":"bad \x"}}]})",
+      "{\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    const auto shortcut = run("data: " + payload + "\n\n");
+    const auto general = run("data: " + payload + "\n: comment\n\n");
+    EXPECT_EQ(shortcut, general);
+  }
+}
+
 TEST(OpenAiStream, ParserGivesChunksAsFramesComplete) {
   OpenAiSseParser parser;
   const std::string a = frame(R"({"id":"a"})");
