@@ -1,6 +1,8 @@
 // grep_search and glob_search over a generated tree of 100,000 files, each
 // next to the tool it should keep up with (rg -uu, fd -uu -g) run on the
-// same tree with the same pattern.
+// same tree with the same pattern. The counter cpu_ms is the processor
+// time of one run, every thread of this process or of the tool counted:
+// the work done, whatever the number of cores (rg runs with -j1 there).
 //
 // The tree is VELK_SEARCH_TREE (default /tmp/velk-search-tree); it is made
 // with bench/make_search_tree.py when missing.
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "platform/process.h"
 #include "runtime/search.h"
@@ -43,9 +47,21 @@ const std::string& tree() {
 constexpr const char* k_rare = "velkneedle";
 constexpr const char* k_regex = R"(fn [a-z]+_handler\()";
 
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void report_cpu(benchmark::State& state, double used_ms) {
+  state.counters["cpu_ms"] = used_ms / static_cast<double>(state.iterations());
+}
+
 void run_tool(benchmark::State& state, std::vector<std::string> argv) {
   velk::platform::ProcessOptions o;
   o.argv = std::move(argv);
+  const double before = cpu_ms(RUSAGE_CHILDREN);
   for (auto _ : state) {
     auto r = velk::platform::run_process(o);
     if (!r || r->exit_code.value_or(2) > 1) {
@@ -54,6 +70,7 @@ void run_tool(benchmark::State& state, std::vector<std::string> argv) {
     }
     benchmark::DoNotOptimize(r->stdout_data.size());
   }
+  report_cpu(state, cpu_ms(RUSAGE_CHILDREN) - before);
 }
 
 void grep(benchmark::State& state, const char* pattern, const char* mode) {
@@ -61,6 +78,7 @@ void grep(benchmark::State& state, const char* pattern, const char* mode) {
   in.pattern = pattern;
   in.path = tree();
   in.output_mode = mode;
+  const double before = cpu_ms(RUSAGE_SELF);
   for (auto _ : state) {
     auto out = velk::runtime::grep_search_files(in);
     if (!out) {
@@ -69,6 +87,7 @@ void grep(benchmark::State& state, const char* pattern, const char* mode) {
     }
     benchmark::DoNotOptimize(out->num_files);
   }
+  report_cpu(state, cpu_ms(RUSAGE_SELF) - before);
 }
 
 void BM_GrepFilesWithMatches(benchmark::State& state) { grep(state, k_rare, "files_with_matches"); }
@@ -80,7 +99,7 @@ void BM_RgContent(benchmark::State& state) {
   run_tool(state, {"rg", "-uu", "-n", k_regex, tree()});
 }
 
-// The anchor of the one-core measurement (run the program under taskset -c 0).
+// The anchor of grep_search's cpu_ms.
 void BM_RgContentOneThread(benchmark::State& state) {
   run_tool(state, {"rg", "-uu", "-n", "-j1", k_regex, tree()});
 }

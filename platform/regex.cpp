@@ -210,8 +210,9 @@ std::size_t Regex::count_matches(std::string_view text) const {
   return count;
 }
 
-std::vector<std::size_t> Regex::matching_lines(std::string_view text, bool first_only) const {
+std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std::size_t most) const {
   std::vector<std::size_t> out;
+  if (most == 0) return out;
   const std::size_t n = text.size();
   const char* base = text.data();
   const bool has_cr = n > 0 && std::memchr(base, '\r', n) != nullptr;
@@ -235,7 +236,7 @@ std::vector<std::size_t> Regex::matching_lines(std::string_view text, bool first
       line_no += static_cast<std::size_t>(std::count(base + counted_to, base + line_start, '\n'));
       counted_to = line_start;
       out.push_back(line_no);
-      if (first_only) break;
+      if (out.size() >= most) break;
       const void* nl = std::memchr(base + b, '\n', n - b);
       if (nl == nullptr) break;
       pos = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
@@ -251,7 +252,7 @@ std::vector<std::size_t> Regex::matching_lines(std::string_view text, bool first
     if (nl && len > 0 && base[end - 1] == '\r') --len;
     if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
       out.push_back(line_no);
-      if (first_only) break;
+      if (out.size() >= most) break;
     }
     ++line_no;
     start = end + 1;

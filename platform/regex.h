@@ -47,7 +47,12 @@ class Regex {
   // final "\r"; the text after the last "\n" is a line only when not empty.
   // With `first_only` at most one number is returned.
   [[nodiscard]] std::vector<std::size_t> matching_lines(std::string_view text,
-                                                        bool first_only) const;
+                                                        bool first_only) const {
+    return first_matching_lines(text, first_only ? 1 : static_cast<std::size_t>(-1));
+  }
+  // The first `most` of them: the text is searched no further.
+  [[nodiscard]] std::vector<std::size_t> first_matching_lines(std::string_view text,
+                                                              std::size_t most) const;
 
  private:
   Regex() = default;

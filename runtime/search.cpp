@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/glob.h"
@@ -124,6 +128,72 @@ struct FileResult {
   std::vector<std::string> lines;  // content mode
 };
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+// The lines of a text in order, as split_text_lines cuts them, read only as
+// far as asked and keeping only those from the oldest still wanted on.
+class LineWindow {
+ public:
+  explicit LineWindow(std::string_view text) : text_(text) {}
+
+  // Line `n`, or none past the last line. `n` never goes below the lowest
+  // number forget_before was given.
+  std::optional<std::string_view> line(std::size_t n) {
+    while (first_ + lines_.size() <= n) {
+      if (next_ >= text_.size()) return std::nullopt;
+      const void* nl = std::memchr(text_.data() + next_, '\n', text_.size() - next_);
+      const std::size_t end =
+          nl == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data());
+      std::size_t len = end - next_;
+      if (nl != nullptr && len > 0 && text_[end - 1] == '\r') --len;
+      lines_.push_back(text_.substr(next_, len));
+      next_ = end + 1;
+    }
+    return lines_[n - first_];
+  }
+
+  void forget_before(std::size_t n) {
+    while (first_ < n && !lines_.empty()) {
+      lines_.pop_front();
+      ++first_;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;  // where the line after the kept ones starts
+  std::size_t first_ = 0;  // the number of lines_.front()
+  std::deque<std::string_view> lines_;
+};
+
+// The content lines of one file: each matching line with the lines of
+// context around it ("path:n:text", or "path:text"), at most `most`.
+void append_content_lines(std::string_view text, const std::vector<std::size_t>& hits,
+                   std::uint64_t before, std::uint64_t after, bool line_numbers,
+                   const std::string& display, std::uint64_t most, std::vector<std::string>& out) {
+  LineWindow window(text);
+  for (const std::size_t m : hits) {
+    const std::size_t from = m > before ? static_cast<std::size_t>(m - before) : 0;
+    window.forget_before(from);
+    for (std::size_t k = from; k <= m || k - m <= after; ++k) {
+      if (out.size() >= most) return;
+      const std::optional<std::string_view> text_line = window.line(k);
+      if (!text_line) break;
+      std::string line = display;
+      line.push_back(':');
+      if (line_numbers) {
+        line += std::to_string(k + 1);
+        line.push_back(':');
+      }
+      line.append(*text_line);
+      out.push_back(std::move(line));
+    }
+  }
+}
+
 void paginate(std::vector<std::string>& items, std::uint64_t offset, std::uint64_t limit,
               std::optional<std::uint64_t>& applied_limit) {
   const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(offset, items.size()));
@@ -235,8 +305,22 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     return std::unexpected(invalid_input(std::move(walked.error().message)));
   }
 
+  const std::uint64_t offset = input.offset.value_or(0);
+  const std::uint64_t limit = input.head_limit.value_or(k_grep_default_head_limit);
+  // The results are taken in walk order and cut to [offset, offset + limit):
+  // once the files up to some point hold that many matching files (and, for
+  // content, one line more than that, so the cut is known), later files
+  // cannot change the answer and are not read. Counts need every file.
+  const std::uint64_t wanted = saturating_add(offset, limit);
+  const bool may_stop = limit != 0 && mode != GrepMode::Count;
+  const std::uint64_t files_wanted =
+      mode == GrepMode::Content ? wanted : saturating_add(wanted, 1);
+  const std::uint64_t lines_wanted = mode == GrepMode::Content ? saturating_add(wanted, 1) : 0;
+  // No one file gives more lines than the answer can use.
+  const std::uint64_t most_lines = may_stop ? lines_wanted : std::numeric_limits<std::uint64_t>::max();
+
   std::vector<FileResult> results(files.size());
-  parallel_for(files.size(), [&](std::size_t i, std::string& buf) {
+  auto search_file = [&](std::size_t i, std::string& buf) {
     const std::string& file = files[i];
     std::string display;
     if (glob) {
@@ -254,33 +338,51 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       r.matched = r.matches > 0;
       return;
     }
-    const auto hits = regex->matching_lines(buf, mode == GrepMode::FilesWithMatches);
+    // Each match gives at least one line: no more are looked for than the
+    // lines wanted.
+    const auto hits = regex->first_matching_lines(
+        buf, mode == GrepMode::FilesWithMatches
+                 ? 1
+                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                       most_lines, std::numeric_limits<std::size_t>::max())));
     if (hits.empty()) return;
     r.matched = true;
     if (mode != GrepMode::Content) return;
     if (display.empty()) display = platform::decode_utf8_lossy(file);
-    const auto lines = split_text_lines(buf);
-    const std::size_t last = lines.size() - 1;
-    for (const std::size_t m : hits) {
-      const std::size_t from = m > before ? static_cast<std::size_t>(m - before) : 0;
-      const std::size_t to = after >= last - m ? last : static_cast<std::size_t>(m + after);
-      for (std::size_t k = from; k <= to; ++k) {
-        std::string line = display;
-        line.push_back(':');
-        if (line_numbers) {
-          line += std::to_string(k + 1);
-          line.push_back(':');
-        }
-        line.append(lines[k]);
-        r.lines.push_back(std::move(line));
-      }
+    append_content_lines(buf, hits, before, after, line_numbers, display, most_lines, r.lines);
+  };
+  std::atomic<std::size_t> stop_at{files.size()};
+  std::mutex progress_mu;
+  std::vector<char> done(may_stop ? files.size() : 0, 0);
+  std::size_t frontier = 0;  // every file before it is done
+  std::uint64_t frontier_files = 0;
+  std::uint64_t frontier_lines = 0;
+  auto finished = [&](std::size_t i) {
+    if (!may_stop) return;
+    std::lock_guard lock(progress_mu);
+    done[i] = 1;
+    while (frontier < files.size() && done[frontier]) {
+      const FileResult& r = results[frontier++];
+      frontier_files += r.matched ? 1 : 0;
+      frontier_lines += r.lines.size();
     }
+    if (frontier_files >= files_wanted && frontier_lines >= lines_wanted &&
+        frontier < stop_at.load(std::memory_order_relaxed)) {
+      stop_at.store(frontier, std::memory_order_relaxed);
+    }
+  };
+
+  parallel_for(files.size(), [&](std::size_t i, std::string& buf) {
+    if (i >= stop_at.load(std::memory_order_relaxed)) return;
+    search_file(i, buf);
+    finished(i);
   });
 
   std::vector<std::string> matched_files;
   std::vector<std::string> content_lines;
   std::uint64_t total_matches = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  const std::size_t searched = stop_at.load();
+  for (std::size_t i = 0; i < searched; ++i) {
     FileResult& r = results[i];
     if (!r.matched) continue;
     matched_files.push_back(platform::decode_utf8_lossy(files[i]));
@@ -288,8 +390,6 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     for (auto& line : r.lines) content_lines.push_back(std::move(line));
   }
 
-  const std::uint64_t offset = input.offset.value_or(0);
-  const std::uint64_t limit = input.head_limit.value_or(k_grep_default_head_limit);
   GrepSearchOutput out;
   out.mode = mode_word;
   paginate(matched_files, offset, limit, out.applied_limit);

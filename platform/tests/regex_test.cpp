@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velk::platform {
 namespace {
 
@@ -106,6 +108,8 @@ TEST(Regex, MatchingLinesSearchEachLineByItself) {
     EXPECT_EQ(r->matching_lines(c.text, false), c.lines) << c.pattern;
     const Lines first = c.lines.empty() ? Lines{} : Lines{c.lines.front()};
     EXPECT_EQ(r->matching_lines(c.text, true), first) << c.pattern;
+    const Lines two(c.lines.begin(), c.lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, c.lines.size())));
+    EXPECT_EQ(r->first_matching_lines(c.text, 2), two) << c.pattern;
   }
 }
 

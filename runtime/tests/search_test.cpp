@@ -243,6 +243,63 @@ TEST_F(SearchTest, GrepResultsFollowTheWalkOrder) {
   EXPECT_EQ(first.num_files, 500u);
 }
 
+// A search stops reading files once the page it gives is known; every page
+// must be the one cut from the whole result.
+TEST_F(SearchTest, GrepPagesAreCutsOfTheWholeResult) {
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    for (int line = 0; line < 8; ++line) {
+      text += ((i * 7 + line * 3) % 11 < (i % 4) ? "hit " : "miss ") + std::to_string(line) + "\n";
+    }
+    put("w/d" + std::to_string(i % 9) + "/f" + std::to_string(i), text);
+  }
+  auto lines_of = [](const std::optional<std::string>& content) {
+    Strings lines;
+    if (!content || content->empty()) return lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = content->find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(content->substr(start, nl - start));
+    }
+    lines.push_back(content->substr(start));
+    return lines;
+  };
+  auto cut = [](const Strings& all, std::uint64_t offset, std::uint64_t limit) {
+    const auto from = std::min<std::size_t>(offset, all.size());
+    const auto to = std::min<std::size_t>(from + limit, all.size());
+    return Strings(all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  struct Page {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  for (const char* mode : {"content", "files_with_matches"}) {
+    for (const std::optional<std::uint64_t> context : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}}) {
+      GrepSearchInput whole_input{.pattern = "hit", .path = "w", .output_mode = mode, .head_limit = 0};
+      whole_input.context = context;
+      const auto whole = grep(whole_input);
+      const Strings all_lines = lines_of(whole.content);
+      for (const Page page : {Page{0, 250}, Page{1, 5}, Page{10, 3}, Page{0, 1}, Page{430, 10}, Page{0, 5000},
+                              Page{5000, 1}}) {
+        SCOPED_TRACE(std::string(mode) + " context " + std::to_string(context.value_or(0)) + " offset " +
+                     std::to_string(page.offset) + " limit " + std::to_string(page.limit));
+        GrepSearchInput input{.pattern = "hit", .path = "w", .output_mode = mode, .head_limit = page.limit,
+                              .offset = page.offset};
+        input.context = context;
+        const auto got = grep(input);
+        EXPECT_EQ(got.filenames, cut(whole.filenames, page.offset, page.limit));
+        EXPECT_EQ(got.num_files, got.filenames.size());
+        const Strings& results = std::string(mode) == "content" ? all_lines : whole.filenames;
+        const bool more = results.size() > page.offset && results.size() - page.offset > page.limit;
+        EXPECT_EQ(got.applied_limit, more ? std::optional<std::uint64_t>(page.limit) : std::nullopt);
+        if (std::string(mode) == "content") {
+          EXPECT_EQ(lines_of(got.content), cut(all_lines, page.offset, page.limit));
+          EXPECT_EQ(got.num_lines, cut(all_lines, page.offset, page.limit).size());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, GrepErrorTexts) {
   put("a.txt", "x");
   auto backref = grep_search_files({.pattern = "(a)\\1"});
