@@ -16,12 +16,18 @@ namespace {
 constexpr std::array<std::string_view, 4> k_role_words = {"system", "user", "assistant", "tool"};
 
 // Reads a required string member; absent or of another kind is "missing {key}".
-std::expected<std::string, std::string> required_string(const JsonValue& object,
-                                                        std::string_view key) {
-  const JsonValue* member = object.find(key);
-  const std::string* text = member == nullptr ? nullptr : member->as_string();
+// From a value that is only read for the purpose the string is moved out,
+// else copied.
+template <class Value>
+std::expected<std::string, std::string> required_string(Value& object, std::string_view key) {
+  auto* member = object.find(key);
+  auto* text = member == nullptr ? nullptr : member->as_string();
   if (text == nullptr) return std::unexpected("missing " + std::string(key));
-  return *text;
+  if constexpr (std::is_const_v<Value>) {
+    return *text;
+  } else {
+    return std::move(*text);
+  }
 }
 
 std::expected<std::uint32_t, std::string> required_u32(const JsonValue& object,
@@ -125,9 +131,12 @@ std::expected<TokenUsage, std::string> usage_from_json(const JsonValue& value) {
   return usage;
 }
 
-std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value) {
+namespace {
+
+template <class Value>
+std::expected<ContentBlock, std::string> block_from(Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("block must be an object"));
-  const JsonValue* type_member = value.find("type");
+  const JsonValue* type_member = std::as_const(value).find("type");
   const std::string* type = type_member == nullptr ? nullptr : type_member->as_string();
   if (type == nullptr) return std::unexpected(std::string("missing block type"));
 
@@ -161,7 +170,8 @@ std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value)
   return std::unexpected("unsupported block type: " + platform::escape_invisible(*type));
 }
 
-std::expected<ConversationMessage, std::string> message_from_json(const JsonValue& value) {
+template <class Value>
+std::expected<ConversationMessage, std::string> message_from(Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("message must be an object"));
   const JsonValue* role_member = value.find("role");
   const std::string* role_word = role_member == nullptr ? nullptr : role_member->as_string();
@@ -171,15 +181,15 @@ std::expected<ConversationMessage, std::string> message_from_json(const JsonValu
     return std::unexpected("unsupported message role: " + platform::escape_invisible(*role_word));
   }
 
-  const JsonValue* blocks_member = value.find("blocks");
-  const JsonValue::Array* blocks = blocks_member == nullptr ? nullptr : blocks_member->as_array();
+  auto* blocks_member = value.find("blocks");
+  auto* blocks = blocks_member == nullptr ? nullptr : blocks_member->as_array();
   if (blocks == nullptr) return std::unexpected(std::string("missing blocks"));
 
   ConversationMessage message;
   message.role = *role;
   message.blocks.reserve(blocks->size());
-  for (const JsonValue& item : *blocks) {
-    auto block = block_from_json(item);
+  for (auto& item : *blocks) {
+    auto block = block_from(item);
     if (!block) return std::unexpected(std::move(block.error()));
     message.blocks.push_back(std::move(*block));
   }
@@ -191,7 +201,8 @@ std::expected<ConversationMessage, std::string> message_from_json(const JsonValu
   return message;
 }
 
-std::expected<Session, std::string> session_from_json(const JsonValue& value) {
+template <class Value>
+std::expected<Session, std::string> session_from(Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("session must be an object"));
   const JsonValue* version_member = value.find("version");
   const std::int64_t* version = version_member == nullptr ? nullptr : version_member->as_number();
@@ -199,20 +210,33 @@ std::expected<Session, std::string> session_from_json(const JsonValue& value) {
   if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("version out of range"));
   }
-  const JsonValue* messages_member = value.find("messages");
-  const JsonValue::Array* messages =
-      messages_member == nullptr ? nullptr : messages_member->as_array();
+  auto* messages_member = value.find("messages");
+  auto* messages = messages_member == nullptr ? nullptr : messages_member->as_array();
   if (messages == nullptr) return std::unexpected(std::string("missing messages"));
 
   Session session;
   session.version = static_cast<std::uint32_t>(*version);
   session.messages.reserve(messages->size());
-  for (const JsonValue& item : *messages) {
-    auto message = message_from_json(item);
+  for (auto& item : *messages) {
+    auto message = message_from(item);
     if (!message) return std::unexpected(std::move(message.error()));
     session.messages.push_back(std::move(*message));
   }
   return session;
+}
+
+}  // namespace
+
+std::expected<ContentBlock, std::string> block_from_json(const JsonValue& value) {
+  return block_from(value);
+}
+
+std::expected<ConversationMessage, std::string> message_from_json(const JsonValue& value) {
+  return message_from(value);
+}
+
+std::expected<Session, std::string> session_from_json(const JsonValue& value) {
+  return session_from(value);
 }
 
 namespace {
@@ -376,7 +400,247 @@ std::expected<void, SessionError> save_session(const Session& session,
   return {};
 }
 
+namespace {
+
+// Reads a saved session piece by piece straight into its records, holding
+// no more of the text than one message: {"messages":[…],"version":N} with
+// each key once, in either order, white space anywhere. A file of any
+// other shape (an unknown key, a syntax or format error, bytes that are
+// not UTF-8, a deep nesting) makes it give up, and the file is then read
+// whole the usual way, which gives the same session or the reason why not.
+class SessionStreamReader {
+ public:
+  // False once the text is off that shape.
+  bool push(std::string_view piece) {
+    buffer_.append(piece);
+    if (!step()) return false;
+    // Keep only what is not read yet.
+    if (pos_ > (1 << 20) && pos_ > buffer_.size() / 2) {
+      buffer_.erase(0, pos_);
+      // Positions ahead of the cursor move with the text; those behind it
+      // are set again before they are used.
+      for (std::size_t* at : {&element_end_, &digits_start_}) *at = *at >= pos_ ? *at - pos_ : 0;
+      pos_ = 0;
+    }
+    return true;
+  }
+
+  std::optional<Session> finish() {
+    if (!step() || state_ != State::End || !has_version_ || !has_messages_) return std::nullopt;
+    return std::move(session_);
+  }
+
+ private:
+  enum class State {
+    Start,           // before '{'
+    Key,             // before a key (or the '}' of an empty object)
+    KeyAfterComma,   // before a key
+    Colon,           // before ':'
+    Value,           // before the value of `key_`
+    Version,         // in the digits of the version
+    ArrayStart,      // after '[' of the messages
+    Element,         // before a message
+    InElement,       // in a message
+    AfterElement,    // before ',' or ']'
+    AfterValue,      // before ',' or '}'
+    End,             // after '}'
+  };
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Takes white space; true when a byte follows.
+  bool skip_space() {
+    while (pos_ < buffer_.size() && is_space(buffer_[pos_])) ++pos_;
+    return pos_ < buffer_.size();
+  }
+
+  // Reads as far as the buffer goes; false when the text is off the shape.
+  bool step() {
+    for (;;) {
+      switch (state_) {
+        case State::Start:
+          if (!skip_space()) return true;
+          if (buffer_[pos_++] != '{') return false;
+          state_ = State::Key;
+          break;
+        case State::Key:
+        case State::KeyAfterComma: {
+          if (!skip_space()) return true;
+          if (buffer_[pos_] != '"') return false;
+          const auto close = buffer_.find('"', pos_ + 1);
+          if (close == std::string::npos) return buffer_.size() - pos_ < 16;
+          const std::string_view key(buffer_.data() + pos_ + 1, close - pos_ - 1);
+          if (key == "messages" && !has_messages_) {
+            has_messages_ = true;
+          } else if (key == "version" && !has_version_) {
+            has_version_ = true;
+          } else {
+            return false;
+          }
+          key_ = key;
+          pos_ = close + 1;
+          state_ = State::Colon;
+          break;
+        }
+        case State::Colon:
+          if (!skip_space()) return true;
+          if (buffer_[pos_++] != ':') return false;
+          state_ = State::Value;
+          break;
+        case State::Value:
+          if (!skip_space()) return true;
+          if (key_ == "version") {
+            digits_start_ = pos_;
+            state_ = State::Version;
+          } else {
+            if (buffer_[pos_++] != '[') return false;
+            state_ = State::ArrayStart;
+          }
+          break;
+        case State::Version: {
+          std::size_t end = digits_start_;
+          while (end < buffer_.size() && buffer_[end] >= '0' && buffer_[end] <= '9') ++end;
+          if (end == buffer_.size()) return true;  // more digits may come
+          if (end == digits_start_ || end - digits_start_ > 10) return false;
+          std::uint64_t version = 0;
+          for (std::size_t i = digits_start_; i < end; ++i) {
+            version = version * 10 + static_cast<std::uint64_t>(buffer_[i] - '0');
+          }
+          if (version > std::numeric_limits<std::uint32_t>::max()) return false;
+          session_.version = static_cast<std::uint32_t>(version);
+          pos_ = end;
+          state_ = State::AfterValue;
+          break;
+        }
+        case State::ArrayStart:
+          if (!skip_space()) return true;
+          if (buffer_[pos_] == ']') {
+            ++pos_;
+            state_ = State::AfterValue;
+          } else {
+            state_ = State::Element;
+          }
+          break;
+        case State::Element:
+          if (!skip_space()) return true;
+          if (buffer_[pos_] != '{') return false;
+          element_end_ = pos_;
+          depth_ = 0;
+          in_string_ = false;
+          escaped_ = false;
+          state_ = State::InElement;
+          break;
+        case State::InElement: {
+          if (!scan_element()) return false;
+          if (depth_ != 0) return true;  // the message goes on in the next piece
+          if (!read_message(std::string_view(buffer_).substr(pos_, element_end_ - pos_))) {
+            return false;
+          }
+          pos_ = element_end_;
+          state_ = State::AfterElement;
+          break;
+        }
+        case State::AfterElement:
+          if (!skip_space()) return true;
+          if (buffer_[pos_] == ']') {
+            ++pos_;
+            state_ = State::AfterValue;
+          } else if (buffer_[pos_] == ',') {
+            ++pos_;
+            state_ = State::Element;
+          } else {
+            return false;
+          }
+          break;
+        case State::AfterValue:
+          if (!skip_space()) return true;
+          if (buffer_[pos_] == '}') {
+            ++pos_;
+            state_ = State::End;
+          } else if (buffer_[pos_] == ',') {
+            ++pos_;
+            state_ = State::KeyAfterComma;
+          } else {
+            return false;
+          }
+          break;
+        case State::End:
+          return !skip_space();
+      }
+    }
+  }
+
+  // Finds where the message starting at pos_ ends, going on from where the
+  // last call stopped; depth_ is 0 once element_end_ is past its end.
+  bool scan_element() {
+    for (; element_end_ < buffer_.size(); ++element_end_) {
+      const char c = buffer_[element_end_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        // The whole file nests two levels deeper than the message alone.
+        if (++depth_ > k_json_max_depth - 8) return false;
+      } else if (c == '}' || c == ']') {
+        if (--depth_ == 0) {
+          ++element_end_;
+          return true;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool read_message(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) return false;
+    auto value = parse_json(text);
+    if (!value) return false;
+    auto message = message_from(*value);
+    if (!message) return false;
+    session_.messages.push_back(std::move(*message));
+    return true;
+  }
+
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  State state_ = State::Start;
+  std::string key_;
+  bool has_messages_ = false;
+  bool has_version_ = false;
+  std::size_t digits_start_ = 0;
+  std::size_t element_end_ = 0;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  Session session_;
+};
+
+std::optional<Session> load_session_streamed(const std::filesystem::path& path) {
+  auto file = platform::RegularFile::open(path);
+  if (!file) return std::nullopt;
+  SessionStreamReader reader;
+  bool on_shape = true;
+  auto scanned = file->scan([&](platform::FilePiece piece) {
+    on_shape = piece.zeros == 0 && reader.push(piece.data);
+    return on_shape;
+  });
+  if (!scanned || !on_shape) return std::nullopt;
+  return reader.finish();
+}
+
+}  // namespace
+
 std::expected<Session, SessionError> load_session(const std::filesystem::path& path) {
+  if (auto session = load_session_streamed(path)) return std::move(*session);
   // Every message names the file: a session path may be any file at all.
   auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
@@ -386,7 +650,9 @@ std::expected<Session, SessionError> load_session(const std::filesystem::path& p
     value.error().message.insert(0, context);
     return std::unexpected(SessionError::json(std::move(value.error())));
   }
-  auto session = session_from_json(*value);
+  text->clear();
+  text->shrink_to_fit();
+  auto session = session_from(*value);
   if (!session) return std::unexpected(SessionError::format(context + session.error()));
   return std::move(*session);
 }

@@ -196,6 +196,81 @@ TEST(SessionFile, LoadErrorsByKind) {
   EXPECT_EQ(extra->version, 3u);
 }
 
+// A session is read piece by piece when it has the shape velk writes; any
+// file must load exactly as its whole text read at once does: the same
+// session, or the same error. Each text is tried small and, with a long
+// first message, across several pieces of the file.
+TEST(SessionFile, LoadingInPiecesMatchesReadingTheWholeText) {
+  TempDir dir;
+  const auto whole_text_load = [](const std::filesystem::path& path) -> std::expected<Session, SessionError> {
+    auto text = platform::read_utf8_file(path);
+    if (!text) return std::unexpected(SessionError::io(text.error().message));
+    const std::string context = path.string() + ": ";
+    auto value = parse_json(*text);
+    if (!value) return std::unexpected(SessionError::json(JsonError{context + value.error().message}));
+    auto session = session_from_json(*value);
+    if (!session) return std::unexpected(SessionError::format(context + session.error()));
+    return *session;
+  };
+  const std::string user = R"({"blocks":[{"text":"hi {[\"]}","type":"text"}],"role":"user"})";
+  const std::string tool =
+      R"({"blocks":[{"is_error":false,"output":"out\n","tool_name":"bash","tool_use_id":"t"}],"role":"tool"})";
+  const std::string bad_role = R"({"blocks":[],"role":"robot"})";
+  std::string deep_ok = "0";
+  std::string deep_bad = "0";
+  for (int i = 0; i < 125; ++i) deep_ok = "[" + deep_ok + "]";
+  for (int i = 0; i < 126; ++i) deep_bad = "[" + deep_bad + "]";
+  const std::vector<std::string> bodies = {
+      R"({"messages":[USER,TOOL],"version":1})",
+      R"({"version":2,"messages":[USER]})",
+      " \n{ \"messages\" : [ USER , TOOL ] ,\r\n \"version\" : 007 }\n ",
+      R"({"messages":[],"version":1})",
+      R"({"messages":[USER],"version":1,"extra":{"a":[1]}})",
+      R"({"messages":[USER],"messages":[TOOL],"version":1})",
+      R"({"messages":[USER],"version":1,"version":2})",
+      R"({"messages":[USER,],"version":1})",
+      R"({"messages":[USER],"version":1,})",
+      R"({"messages":[USER],"version":-1})",
+      R"({"messages":[USER],"version":4294967296})",
+      R"({"messages":[USER],"version":1.5})",
+      R"({"messages":[USER]})",
+      R"({"version":1})",
+      R"({"messages":{},"version":1})",
+      R"({"messages":[USER,"text"],"version":1})",
+      R"({"messages":[USER,BAD_ROLE],"version":1})",
+      "{\"messages\":[USER,{\"blocks\":[],\"role\":\"user\",\"x\":\"\xFF\"}],\"version\":1}",
+      R"({"messages":[{"blocks":[],"role":"user","x":DEEP_OK}],"version":1})",
+      R"({"messages":[{"blocks":[],"role":"user","x":DEEP_BAD}],"version":1})",
+      R"({"\u006dessages":[USER],"version":1})",
+      "\xEF\xBB\xBF{\"messages\":[USER],\"version\":1}",
+      R"({"messages":[USER],"version":1} x)",
+      R"({"messages":[USER,TOOL)",
+      "{\"messages\":[{\"blocks\":[{\"text\":\"raw \x01 and " + std::string(1, '\0') +
+          " bytes\",\"type\":\"text\"}],\"role\":\"user\"}],\"version\":1}",
+  };
+  const std::string long_text(3 << 20, 'x');
+  const std::string long_user = R"({"blocks":[{"text":")" + long_text + R"(","type":"text"}],"role":"user"})";
+  int n = 0;
+  for (std::string body : bodies) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"USER", user}, {"TOOL", tool},
+                            {"BAD_ROLE", bad_role}, {"DEEP_OK", deep_ok}, {"DEEP_BAD", deep_bad}}) {
+      for (std::size_t at; (at = body.find(from)) != std::string::npos;) body.replace(at, from.size(), to);
+    }
+    for (const bool long_first : {false, true}) {
+      std::string text = body;
+      if (long_first) {
+        const auto open = text.find("[{");
+        if (open == std::string::npos) continue;
+        text.insert(open + 1, long_user + ",");
+      }
+      SCOPED_TRACE(text.substr(0, 200));
+      const auto path = dir.path() / ("s" + std::to_string(n++) + ".json");
+      ASSERT_TRUE(platform::write_file_atomic(path, text).has_value());
+      EXPECT_EQ(load_session(path), whole_text_load(path));
+    }
+  }
+}
+
 TEST(SessionFormat, ReadErrorTexts) {
   const std::string text_block = "{\"type\":\"text\",\"text\":\"t\"}";
   const auto session_with = [](const std::string& message) {
