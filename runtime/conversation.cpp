@@ -1,5 +1,6 @@
 #include "runtime/conversation.h"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/text.h"
@@ -10,6 +11,8 @@ namespace velk::runtime {
 namespace {
 
 using platform::join;
+
+std::atomic<std::uint64_t> next_runtime_id{1};
 
 }  // namespace
 
@@ -32,7 +35,8 @@ ConversationRuntime::ConversationRuntime(Session session, std::unique_ptr<ApiCli
       system_prompt_(std::move(system_prompt)),
       hook_runner_(std::move(hook_runner)),
       permission_policy_(std::move(permission_policy)),
-      usage_tracker_(usage_totals_from_session(session_)) {}
+      usage_tracker_(usage_totals_from_session(session_)),
+      id_(next_runtime_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 ConversationRuntime new_conversation_runtime(Session session, std::unique_ptr<ApiClient> api_client,
                                              std::unique_ptr<ToolExecutor> tool_executor,
@@ -48,6 +52,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     std::string_view user_input, PermissionPrompter* prompter) {
   // The user message stays in the session whatever happens next.
   session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+  ++changes_;
 
   TurnResult result;
   result.first_message = session_.messages.size() - 1;
@@ -78,6 +83,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     }
     if (turn_messages_in_result_) result.assistant_messages.push_back(assistant->message);
     session_.messages.push_back(std::move(assistant->message));
+    ++changes_;
 
     if (pending.empty()) {
       result.usage = usage_tracker_.cumulative;
@@ -88,6 +94,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
       ConversationMessage tool_message = run_tool_call(call, prompter);
       if (turn_messages_in_result_) result.tool_results.push_back(tool_message);
       session_.messages.push_back(std::move(tool_message));
+      ++changes_;
     }
   }
 }

@@ -126,6 +126,15 @@ class ConversationRuntime {
                                                                  PermissionPrompter* prompter);
 
   [[nodiscard]] const Session& session() const { return session_; }
+  // Names the session as it stands: different for every runtime and after
+  // every change to its messages, so a caller can tell whether the copy it
+  // saved is still the session.
+  struct Revision {
+    std::uint64_t runtime = 0;
+    std::uint64_t changes = 0;
+    bool operator==(const Revision&) const = default;
+  };
+  [[nodiscard]] Revision revision() const { return {id_, changes_}; }
   [[nodiscard]] const UsageTotals& usage_tracker() const { return usage_tracker_; }
   [[nodiscard]] const std::vector<std::string>& system_prompt() const { return system_prompt_; }
   [[nodiscard]] const PermissionPolicy& permission_policy() const { return permission_policy_; }
@@ -150,6 +159,8 @@ class ConversationRuntime {
   std::uint64_t max_iterations_ = k_unlimited_iterations;
   bool turn_messages_in_result_ = true;
   UsageTotals usage_tracker_;
+  std::uint64_t id_;
+  std::uint64_t changes_ = 0;
 };
 
 // Builds a runtime with no iteration limit; the usage totals are rebuilt from

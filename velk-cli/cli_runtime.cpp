@@ -48,11 +48,22 @@ std::expected<void, CliError> spinner_error(std::error_code ec) {
 
 }  // namespace
 
-std::expected<void, CliError> save_cli_session(const CliState& state) {
+std::expected<void, CliError> save_cli_session(CliState& state) {
+  // An unchanged session is not written again: a long one would be
+  // rewritten and synced for nothing.
+  if (state.saved && state.saved->revision == state.runtime->revision() &&
+      state.saved->path == state.session.path) {
+    return {};
+  }
   if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
     return std::unexpected(CliError{std::move(saved.error().message)});
   }
+  mark_cli_session_saved(state);
   return {};
+}
+
+void mark_cli_session_saved(CliState& state) {
+  state.saved = CliState::SavedAs{state.runtime->revision(), state.session.path};
 }
 
 std::expected<fs::path, CliError> sessions_dir() {
@@ -168,7 +179,7 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
   if (!built) return std::unexpected(std::move(built.error()));
   CliState state{std::move(model),      std::move(allowed_tools), permission_mode,
                  std::move(*prompt),    std::move(*built),        std::move(*handle),
-                 std::move(http_preload)};
+                 std::move(http_preload), std::nullopt};
   if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
   return state;
 }

@@ -42,10 +42,20 @@ struct CliState {
   // libcurl opening on another thread from the start of the run until the
   // first request needs it (which then waits for it) or the run ends.
   std::unique_ptr<platform::HttpPreload> http_preload;
+  // The session as last saved to (or read from) its file, if it still is.
+  struct SavedAs {
+    runtime::ConversationRuntime::Revision revision;
+    std::filesystem::path path;
+  };
+  std::optional<SavedAs> saved;
 };
 
-// The runtime's session to the state's session file.
-[[nodiscard]] std::expected<void, CliError> save_cli_session(const CliState& state);
+// The runtime's session to the state's session file, unless the file
+// already holds it as it stands (saved, or read, since the last change).
+[[nodiscard]] std::expected<void, CliError> save_cli_session(CliState& state);
+// Notes that the state's session file holds the runtime's session as it
+// stands (it was just read from there).
+void mark_cli_session_saved(CliState& state);
 
 [[nodiscard]] std::expected<CliState, CliError> new_cli_state(std::string model,
                                                              std::optional<AllowedToolSet> allowed_tools,

@@ -263,6 +263,8 @@ std::expected<std::size_t, CliError> switch_to(CliState& state, std::string_view
     return std::unexpected(std::move(rebuilt.error()));
   }
   state.session = std::move(*handle);
+  // The file holds the session just read from it: nothing to save.
+  mark_cli_session_saved(state);
   return count;
 }
 
