@@ -4,6 +4,18 @@
 
 namespace velk::platform {
 
+std::string HttpBodySource::to_string() {
+  std::string out(static_cast<std::size_t>(size()), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t n = read(got, out.data() + got, out.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
 std::string_view http_error_kind_name(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::Connect:

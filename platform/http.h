@@ -46,11 +46,28 @@ using HttpHeader = std::pair<std::string, std::string>;
 [[nodiscard]] std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
                                                           std::string_view name);
 
+// A request body handed out in pieces, for one too long to hold as one
+// string beside what it is made from. Read front to back; a read from an
+// earlier offset starts over. One reader at a time.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+  // Copies up to `n` bytes from `offset` on into `out`; how many (0 only
+  // at the end).
+  [[nodiscard]] virtual std::size_t read(std::uint64_t offset, char* out, std::size_t n) = 0;
+  // The whole body as one string.
+  [[nodiscard]] std::string to_string();
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order
   std::string body;
+  // A POST body sent from here instead of `body`, for a transport that
+  // reads_body_sources(); it is read until open() returns, no longer.
+  std::shared_ptr<HttpBodySource> body_source;
 };
 
 struct HttpResponse {
@@ -86,6 +103,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   [[nodiscard]] virtual std::expected<HttpStreamResponse, HttpError> open(
       const HttpRequest& request) = 0;
+  // Whether open() sends a request's body_source; others are given `body`.
+  [[nodiscard]] virtual bool reads_body_sources() const { return false; }
   // open() followed by read_all().
   [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 };

@@ -41,7 +41,9 @@ HttpError make_error(HttpError::Kind kind, std::string message) {
 class CurlBody final : public HttpBodyStream {
  public:
   CurlBody(const HttpTransportOptions& options, const HttpRequest& request)
-      : options_(options), request_body_(request.body) {
+      : options_(options),
+        request_body_(request.body_source ? std::string() : request.body),
+        body_source_(request.body_source) {
     errbuf_[0] = '\0';
     if (!curl_lib().usable()) return;
     multi_ = curl_lib().multi_init();
@@ -109,7 +111,16 @@ class CurlBody final : public HttpBodyStream {
     if (!options_.user_agent.empty())
       curl_lib().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_lib().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
-    if (request.method == "POST") {
+    if (request.method == "POST" && body_source_) {
+      // Read from the source as it is sent: a long body is never held whole.
+      curl_lib().easy_setopt(e, CURLOPT_POST, 1L);
+      curl_lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body_source_->size()));
+      curl_lib().easy_setopt(e, CURLOPT_READFUNCTION, &CurlBody::on_read);
+      curl_lib().easy_setopt(e, CURLOPT_READDATA, this);
+      curl_lib().easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlBody::on_seek);
+      curl_lib().easy_setopt(e, CURLOPT_SEEKDATA, this);
+    } else if (request.method == "POST") {
       curl_lib().easy_setopt(e, CURLOPT_POST, 1L);
       curl_lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_body_.size()));
@@ -138,6 +149,12 @@ class CurlBody final : public HttpBodyStream {
     while (!headers_done_ && !finished_) {
       if (auto step = drive(); !step) return step;
     }
+    // The source is the caller's only until open() returns: a reply that
+    // came before the whole body went out waits for the rest of it.
+    while (body_source_ && sent_ < body_source_->size() && !finished_) {
+      if (auto step = drive(); !step) return step;
+    }
+    body_source_.reset();
     // Once the head is in, a failure belongs to the body: the reader gets
     // what arrived first and then the error.
     if (!headers_done_ && result_ != CURLE_OK) return std::unexpected(error_for(result_));
@@ -337,6 +354,21 @@ class CurlBody final : public HttpBodyStream {
     return len;
   }
 
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlBody*>(user);
+    if (!self->body_source_) return CURL_READFUNC_ABORT;
+    const std::size_t n = self->body_source_->read(self->sent_, data, size * count);
+    self->sent_ += n;
+    return n;
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<CurlBody*>(user);
+    if (!self->body_source_ || origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    self->sent_ = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlBody*>(user);
     const std::size_t len = size * count;
@@ -354,6 +386,8 @@ class CurlBody final : public HttpBodyStream {
 
   HttpTransportOptions options_;
   std::string request_body_;
+  std::shared_ptr<HttpBodySource> body_source_;
+  std::uint64_t sent_ = 0;  // bytes of body_source_ handed to curl
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -377,6 +411,8 @@ class CurlBody final : public HttpBodyStream {
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) {}
+
+  bool reads_body_sources() const override { return true; }
 
   std::expected<HttpStreamResponse, HttpError> open(const HttpRequest& request) override {
     // Loaded at the first request, not when a client is built: the REPL

@@ -96,8 +96,13 @@ void append_quoted(std::string& out, std::string_view text) {
     repaired = decode_utf8_lossy(text);
     text = repaired;
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
   out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char k_hex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -133,7 +138,6 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(run));
-  out.push_back('"');
 }
 
 namespace {

@@ -55,6 +55,10 @@ struct Error {
 // (\b \t \n \f \r, others as \u00xx), everything else as is. Invalid UTF-8
 // is replaced by U+FFFD.
 void append_quoted(std::string& out, std::string_view text);
+// What append_quoted writes between the quotes, for valid UTF-8. Each byte
+// is escaped by itself, so a long text may be escaped in slices cut
+// anywhere.
+void append_escaped(std::string& out, std::string_view text);
 
 // The number of bytes append_quoted adds for `text`, quotes included, when
 // `text` is valid UTF-8: lets a writer reserve once for a large value.

@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/json_record.h"
 #include "platform/pretty_json.h"
+#include "platform/utf8.h"
 
 namespace velk::platform::json {
 
@@ -42,7 +43,13 @@ class Writer {
   }
   void string(std::string_view value) {
     separate();
-    append_quoted(out_, value);
+    if (defer_from_ != 0 && value.size() >= defer_from_ && is_valid_utf8(value)) {
+      out_.push_back('"');
+      deferred_.push_back({out_.size(), value});
+      out_.push_back('"');
+    } else {
+      append_quoted(out_, value);
+    }
     need_comma_ = true;
   }
   void boolean(bool value) { raw(value ? "true" : "false"); }
@@ -54,6 +61,18 @@ class Writer {
 
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
+
+  // From now on a string value of at least `min_size` bytes of valid UTF-8
+  // is not escaped into the text: only its quotes are written, and the
+  // place between them is noted. The text is then whole once each noted
+  // string is escaped (append_escaped) in its place, in order; the strings
+  // are borrowed, not copied. 0 turns this off.
+  void defer_strings(std::size_t min_size) { defer_from_ = min_size; }
+  struct Deferred {
+    std::size_t at;  // offset in text() where its escaped form goes
+    std::string_view value;
+  };
+  [[nodiscard]] const std::vector<Deferred>& deferred() const { return deferred_; }
 
  private:
   void separate() {
@@ -76,6 +95,8 @@ class Writer {
 
   std::string out_;
   bool need_comma_ = false;
+  std::size_t defer_from_ = 0;
+  std::vector<Deferred> deferred_;
 };
 
 template <class T>

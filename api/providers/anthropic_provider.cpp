@@ -1,8 +1,10 @@
 #include "api/providers/anthropic_provider.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "api/models.h"
+#include "platform/json_write.h"
 #include "runtime/credentials.h"
 
 namespace velk::api {
@@ -26,7 +28,134 @@ std::string messages_url(std::string_view base_url) {
   return std::string(base_url) + "/v1/messages";
 }
 
+// The body as its short parts written out and its long strings borrowed
+// (json::Writer::defer_strings), escaped in slices as the reader gets to
+// them.
+class MessageRequestBody final : public platform::HttpBodySource {
+ public:
+  MessageRequestBody(const MessageRequest& request, bool stream) {
+    json::Writer w;
+    w.defer_strings(k_borrowed_from);
+    // The fields of MessageRequest in their declared order.
+    w.begin_object();
+    w.key("model");
+    json::write(w, request.model);
+    w.key("max_tokens");
+    json::write(w, request.max_tokens);
+    w.key("messages");
+    json::write(w, request.messages);
+    if (request.system) {
+      w.key("system");
+      json::write(w, *request.system);
+    }
+    if (request.tools) {
+      w.key("tools");
+      json::write(w, *request.tools);
+    }
+    if (request.tool_choice) {
+      w.key("tool_choice");
+      json::write(w, *request.tool_choice);
+    }
+    if (stream) {
+      w.key("stream");
+      w.boolean(true);
+    }
+    w.end_object();
+    deferred_ = w.deferred();
+    text_ = w.take();
+    size_ = text_.size();
+    for (const auto& d : deferred_) size_ += json::quoted_size(d.value) - 2;
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  std::size_t read(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset < offset_) restart();
+    // A read further on (curl never asks for one) skips what lies between.
+    while (offset_ < offset) {
+      char skip[4096];
+      const std::size_t got =
+          next(skip, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof skip, offset - offset_)));
+      if (got == 0) return 0;
+    }
+    return next(out, n);
+  }
+
+ private:
+  static constexpr std::size_t k_borrowed_from = 1024;
+  static constexpr std::size_t k_slice = 64 * 1024;
+
+  void restart() {
+    offset_ = 0;
+    text_at_ = 0;
+    next_deferred_ = 0;
+    value_at_ = 0;
+    escaped_.clear();
+    escaped_at_ = 0;
+    in_value_ = false;
+  }
+
+  std::size_t next(char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      if (escaped_at_ < escaped_.size()) {
+        const std::size_t take = std::min(n - done, escaped_.size() - escaped_at_);
+        std::memcpy(out + done, escaped_.data() + escaped_at_, take);
+        escaped_at_ += take;
+        done += take;
+        continue;
+      }
+      if (in_value_) {
+        const std::string_view value = deferred_[next_deferred_].value;
+        if (value_at_ < value.size()) {
+          // Bytes are escaped one by one: any cut of the value will do.
+          escaped_.clear();
+          escaped_at_ = 0;
+          json::append_escaped(escaped_, value.substr(value_at_, k_slice));
+          value_at_ = std::min(value.size(), value_at_ + k_slice);
+          continue;
+        }
+        in_value_ = false;
+        ++next_deferred_;
+        value_at_ = 0;
+      }
+      const std::size_t stop =
+          next_deferred_ < deferred_.size() ? deferred_[next_deferred_].at : text_.size();
+      if (text_at_ < stop) {
+        const std::size_t take = std::min(n - done, stop - text_at_);
+        std::memcpy(out + done, text_.data() + text_at_, take);
+        text_at_ += take;
+        done += take;
+        continue;
+      }
+      if (next_deferred_ == deferred_.size()) break;
+      in_value_ = true;
+    }
+    offset_ += done;
+    return done;
+  }
+
+  std::string text_;
+  std::vector<json::Writer::Deferred> deferred_;
+  std::uint64_t size_ = 0;
+  // Where reading stands: offset_ bytes handed out; text_ up to text_at_;
+  // the deferred value next_deferred_ (in_value_: being escaped, up to
+  // value_at_); escaped_ from escaped_at_ on still to hand out.
+  std::uint64_t offset_ = 0;
+  std::size_t text_at_ = 0;
+  std::size_t next_deferred_ = 0;
+  bool in_value_ = false;
+  std::size_t value_at_ = 0;
+  std::string escaped_;
+  std::size_t escaped_at_ = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<platform::HttpBodySource> message_request_body(const MessageRequest& request,
+                                                                bool stream) {
+  return std::make_shared<MessageRequestBody>(request, stream);
+}
 
 std::optional<std::string_view> AuthSource::api_key() const {
   if (const auto* k = std::get_if<ApiKey>(&value)) return k->key;
@@ -129,9 +258,11 @@ AnthropicClient AnthropicClient::with_sleeper(Sleeper sleep) const {
 
 std::expected<platform::HttpStreamResponse, ApiError> AnthropicClient::send_raw(
     const MessageRequest& request, bool stream) const {
-  MessageRequest copy = request;
-  copy.stream = stream;
-  const std::string body = message_request_to_json(copy);
+  // Written once for every attempt; a transport that can is handed the body
+  // in pieces, so a long conversation is not held a second time as text.
+  const std::shared_ptr<platform::HttpBodySource> body = message_request_body(request, stream);
+  const bool whole = !http_->reads_body_sources();
+  const std::string text = whole ? body->to_string() : std::string();
   return send_with_retry(
       retry_, sleep_, [&]() -> std::expected<platform::HttpStreamResponse, ApiError> {
         platform::HttpRequest http_request;
@@ -140,7 +271,11 @@ std::expected<platform::HttpStreamResponse, ApiError> AnthropicClient::send_raw(
         http_request.headers = {{"anthropic-version", std::string(k_anthropic_version)},
                                 {"content-type", "application/json"}};
         apply_auth_headers(http_request, auth_);
-        http_request.body = body;
+        if (whole) {
+          http_request.body = text;
+        } else {
+          http_request.body_source = body;
+        }
         auto reply = http_->open(http_request);
         if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
         return std::move(*reply);

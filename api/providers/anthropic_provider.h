@@ -77,6 +77,13 @@ void apply_auth_headers(platform::HttpRequest& request, const AuthSource& auth);
 
 inline constexpr std::string_view k_anthropic_version = "2023-06-01";
 
+// The bytes of message_request_to_json for `request` with "stream" set to
+// `stream`, handed out in pieces: long texts are escaped as they are read
+// rather than copied into the body first. Borrows from `request`, which
+// must outlive the reading.
+[[nodiscard]] std::shared_ptr<platform::HttpBodySource> message_request_body(
+    const MessageRequest& request, bool stream);
+
 class AnthropicMessageStream {
  public:
   AnthropicMessageStream(std::optional<std::string> request_id,

@@ -107,6 +107,62 @@ TEST(AnthropicClient, StreamedRequestIsSentByteForByte) {
   EXPECT_FALSE(sent.header("authorization").has_value());
 }
 
+// Long texts are not copied into the body but escaped as it is read; the
+// bytes must be those of the request written whole, however they are read.
+TEST(AnthropicClient, LongRequestsAreSentByteForByte) {
+  std::string prose;
+  while (prose.size() < 300000) prose += "line \"q\" \\ tab\t\x01 \xC2\x85 \xE2\x9C\x93 end\n";
+  MessageRequest request = hi_request();
+  request.system = prose;
+  request.messages.push_back(InputMessage{
+      "assistant",
+      {InputContentBlock{InputContentBlock::Text{prose.substr(3)}},
+       InputContentBlock{InputContentBlock::ToolUse{"t1", "bash", json::Value{{"command", prose.substr(0, 2000)}}}}}});
+  request.messages.push_back(InputMessage{
+      "user",
+      {InputContentBlock{InputContentBlock::ToolResult{
+           "t1", {ToolResultContentBlock{ToolResultContentBlock::Text{prose + prose}}}, true}},
+       InputContentBlock{InputContentBlock::Text{std::string(5000, 'b') + "\xFF invalid"}},
+       InputContentBlock{InputContentBlock::Text{std::string(1023, 'c')}},
+       InputContentBlock{InputContentBlock::Text{std::string(1024, 'd')}}}});
+  request.tools = {ToolDefinition{"bash", prose.substr(0, 4000), json::Value::object()}};
+  request.tool_choice = ToolChoice{ToolChoice::Auto{}};
+
+  for (const bool stream : {false, true}) {
+    MessageRequest expected = request;
+    expected.stream = stream;
+    const std::string whole = message_request_to_json(expected);
+    const auto body = message_request_body(request, stream);
+    EXPECT_EQ(body->size(), whole.size());
+    EXPECT_EQ(body->to_string(), whole);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4093}, std::size_t{1} << 20}) {
+      std::string read;
+      std::vector<char> buffer(piece);
+      // Half way, a read from the start (a rewind) begins again.
+      for (std::size_t n; (n = body->read(read.size(), buffer.data(), piece)) > 0;) {
+        read.append(buffer.data(), n);
+        if (read.size() >= whole.size() / 2 && read.size() < whole.size() / 2 + piece) {
+          read.clear();
+          ASSERT_GT(body->read(0, buffer.data(), piece), 0u);
+          read.append(buffer.data(), std::min(piece, whole.size()));
+          break;
+        }
+      }
+      for (std::size_t n; (n = body->read(read.size(), buffer.data(), piece)) > 0;) read.append(buffer.data(), n);
+      EXPECT_EQ(read, whole) << "pieces of " << piece;
+    }
+  }
+
+  Rig rig;
+  rig.server.push(ScriptedReply::sse(testing::text_stream({"ok"})));
+  auto stream = rig.client().stream_message(request);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_FALSE(drain(*stream).error);
+  MessageRequest streamed = request;
+  streamed.stream = true;
+  EXPECT_EQ(rig.server.requests().at(0).body, message_request_to_json(streamed));
+}
+
 TEST(AnthropicClient, PlainSendReadsTheReplyWithoutStreamMember) {
   Rig rig;
   rig.server.push(

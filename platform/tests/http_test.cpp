@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/tests/support/model_double.h"
 
 namespace velk::platform {
@@ -67,6 +70,53 @@ TEST(HttpTransport, SendsRequestAndReadsWholeReply) {
   const auto plain = server.requests().at(1);
   EXPECT_FALSE(plain.header("content-type").has_value());
   EXPECT_EQ(plain.body, "x=1");
+}
+
+// Hands out a text in pieces of at most `piece` bytes, counting the reads
+// that started over.
+class TextSource final : public HttpBodySource {
+ public:
+  TextSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  std::uint64_t size() const override { return text_.size(); }
+  std::size_t read(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset == 0) ++starts;
+    if (offset >= text_.size()) return 0;
+    const std::size_t take = std::min({n, piece_, text_.size() - static_cast<std::size_t>(offset)});
+    std::memcpy(out, text_.data() + offset, take);
+    return take;
+  }
+  int starts = 0;
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+};
+
+// A body source is sent as the same bytes with their length, the headers
+// as for a body held whole, and it is read through before open() returns.
+TEST(HttpTransport, BodySourcesAreSentInPiecesAsTheSameBytes) {
+  ModelDouble server;
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "{\"n\":" + std::to_string(i) + "},";
+  for (const std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20}) {
+    server.push(ScriptedReply::json(R"({"ok":true})"));
+    auto source = std::make_shared<TextSource>(text, piece);
+    HttpRequest request = post(server, "");
+    request.body_source = source;
+    const auto transport = make_curl_transport();
+    ASSERT_TRUE(transport->reads_body_sources());
+    auto reply = transport->open(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    request.body_source.reset();
+    EXPECT_EQ(source.use_count(), 1) << "the source is given back when open() returns";
+    EXPECT_EQ(reply->read_all().value(), R"({"ok":true})");
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.body, text);
+    EXPECT_EQ(sent.header("content-length"), std::to_string(text.size()));
+    EXPECT_FALSE(sent.header("expect").has_value());
+    EXPECT_EQ(source->starts, 1);
+  }
+  EXPECT_EQ(TextSource("abc", 2).to_string(), "abc");
 }
 
 TEST(HttpTransport, ErrorStatusesAreRepliesNotErrors) {
