@@ -122,11 +122,12 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
     output = std::move(executed.error().message);
     execution_failed = true;
   }
-  output = merge_hook_feedback(pre.messages, output, false);
+  // Without feedback the output stays as it is (it may be megabytes long).
+  if (!pre.messages.empty()) output = merge_hook_feedback(pre.messages, output, false);
 
   const HookOutcome post =
       run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
-  output = merge_hook_feedback(post.messages, output, post.denied);
+  if (!post.messages.empty()) output = merge_hook_feedback(post.messages, output, post.denied);
   return tool_result_message(call.id, call.name, std::move(output),
                              execution_failed || post.denied);
 }

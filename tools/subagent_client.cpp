@@ -101,10 +101,11 @@ api::InputContentBlock to_api_input_blocks(const runtime::ContentBlock& block) {
     return api::InputContentBlock{api::InputContentBlock::ToolUse{tool->id, tool->name, std::move(input)}};
   }
   if (const auto* result = block.as_tool_result()) {
-    return api::InputContentBlock{api::InputContentBlock::ToolResult{
-        result->tool_use_id,
-        {api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}}},
-        result->is_error}};
+    // Built in place: a braced list would copy the output once more.
+    std::vector<api::ToolResultContentBlock> content;
+    content.push_back(api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}});
+    return api::InputContentBlock{
+        api::InputContentBlock::ToolResult{result->tool_use_id, std::move(content), result->is_error}};
   }
   return api::InputContentBlock{api::InputContentBlock::Text{block.as_text()->text}};
 }

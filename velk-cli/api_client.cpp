@@ -292,10 +292,12 @@ std::vector<api::InputContentBlock> convert_content_blocks(const std::vector<run
       nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", tool->input}};
       out.push_back(api::InputContentBlock{api::InputContentBlock::ToolUse{tool->id, tool->name, std::move(input)}});
     } else if (const auto* result = block.as_tool_result()) {
-      out.push_back(api::InputContentBlock{api::InputContentBlock::ToolResult{
-          result->tool_use_id,
-          {api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}}},
-          result->is_error}});
+      // Built in place: a braced list would copy the output (it may be
+      // megabytes) once more.
+      std::vector<api::ToolResultContentBlock> content;
+      content.push_back(api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}});
+      out.push_back(api::InputContentBlock{
+          api::InputContentBlock::ToolResult{result->tool_use_id, std::move(content), result->is_error}});
     }
   }
   return out;
