@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 
 namespace velk::platform {
@@ -132,9 +134,11 @@ void restore_footnote_positions(cmark_node* document) {
   }
 }
 
+// Hands every event to `Sink` (a callable taking MarkdownEvent&&).
+template <class Sink>
 class Walker {
  public:
-  explicit Walker(const MarkdownSink& sink) : sink_(sink) {}
+  explicit Walker(Sink& sink) : sink_(sink) {}
 
   void walk(cmark_node* root) {
     cmark_iter* iter = cmark_iter_new(root);
@@ -275,45 +279,150 @@ class Walker {
     if (type_is(node, "strikethrough")) return both(enter, MarkdownTag::strikethrough);
   }
 
-  const MarkdownSink& sink_;
+  Sink& sink_;
 };
 
-}  // namespace
+// The nodes and buffers of a parse come from one arena per thread, given
+// back all at once when the parse is over: cmark makes many small
+// allocations, and freeing them one by one cost a quarter of a parse.
+// Parses nest (a mark is restored, not the whole arena); a long text is
+// parsed with the system allocator, since the arena keeps every buffer
+// that cmark outgrows until the end.
+class ParseArena {
+ public:
+  static constexpr std::size_t k_max_text = 256 * 1024;
 
-void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
+  struct Mark {
+    std::size_t block;
+    std::size_t used;
+  };
+  Mark mark() const { return {current_, used_}; }
+  void release(Mark m) {
+    current_ = m.block;
+    used_ = m.used;
+    // What one very long parse needed is not kept for all later ones.
+    if (current_ == 0 && blocks_.size() > k_kept_blocks) blocks_.resize(k_kept_blocks);
+  }
+
+  void* allocate(std::size_t size) {
+    const std::size_t need = (size + k_header + k_align - 1) & ~(k_align - 1);
+    while (current_ < blocks_.size() && used_ + need > blocks_[current_].size) {
+      ++current_;
+      used_ = 0;
+    }
+    if (current_ == blocks_.size()) {
+      const std::size_t block_size = std::max(need, k_block);
+      blocks_.push_back(Block{std::make_unique<char[]>(block_size), block_size});
+      used_ = 0;
+    }
+    char* p = blocks_[current_].data.get() + used_;
+    used_ += need;
+    std::memcpy(p, &size, sizeof size);
+    return p + k_header;
+  }
+
+  static std::size_t size_of(void* p) {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<char*>(p) - k_header, sizeof size);
+    return size;
+  }
+
+ private:
+  static constexpr std::size_t k_header = 16;
+  static constexpr std::size_t k_align = 16;
+  static constexpr std::size_t k_block = 64 * 1024;
+  static constexpr std::size_t k_kept_blocks = 16;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+};
+
+thread_local ParseArena t_arena;
+
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* p = t_arena.allocate(count * size);
+  std::memset(p, 0, count * size);
+  return p;
+}
+
+void* arena_realloc(void* p, std::size_t size) {
+  if (p == nullptr) return t_arena.allocate(size);
+  const std::size_t old = ParseArena::size_of(p);
+  if (size <= old) return p;
+  void* grown = t_arena.allocate(size);
+  std::memcpy(grown, p, old);
+  return grown;
+}
+
+void arena_free(void*) {}
+
+cmark_mem k_arena_mem{arena_calloc, arena_realloc, arena_free};
+
+template <class Sink>
+void parse_with(std::string_view markdown, bool continuation, Sink& sink) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  std::string metadata;
-  if (std::size_t consumed = metadata_block(markdown, metadata)) {
-    markdown.remove_prefix(consumed);
-    sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
-    if (!metadata.empty()) {
-      MarkdownEvent text{MarkdownEventKind::text};
-      text.text = std::move(metadata);
-      sink(text);
+  if (!continuation) {
+    std::string metadata;
+    if (std::size_t consumed = metadata_block(markdown, metadata)) {
+      markdown.remove_prefix(consumed);
+      sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
+      if (!metadata.empty()) {
+        MarkdownEvent text{MarkdownEventKind::text};
+        text.text = std::move(metadata);
+        sink(std::move(text));
+      }
+      sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
     }
-    sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
   }
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART);
+  const bool in_arena = markdown.size() <= ParseArena::k_max_text;
+  const ParseArena::Mark mark = t_arena.mark();
+  cmark_parser* parser = in_arena
+                             ? cmark_parser_new_with_mem(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART, &k_arena_mem)
+                             : cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART);
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser, ext);
     }
   }
+  if (continuation) cmark_parser_feed(parser, "\n", 1);
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* document = cmark_parser_finish(parser);
   if (document) {
     restore_footnote_positions(document);
-    Walker(sink).walk(document);
+    Walker<Sink>(sink).walk(document);
     cmark_node_free(document);
   }
   cmark_parser_free(parser);
+  if (in_arena) t_arena.release(mark);
+}
+
+}  // namespace
+
+void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
+  auto pass = [&](MarkdownEvent&& e) { sink(e); };
+  parse_with(markdown, false, pass);
 }
 
 std::vector<MarkdownEvent> parse_markdown(std::string_view markdown) {
   std::vector<MarkdownEvent> events;
-  parse_markdown(markdown, [&](const MarkdownEvent& e) { events.push_back(e); });
+  events.reserve(16 + markdown.size() / 32);
+  auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
+  parse_with(markdown, false, keep);
+  return events;
+}
+
+std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown) {
+  std::vector<MarkdownEvent> events;
+  events.reserve(16 + markdown.size() / 32);
+  auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
+  parse_with(markdown, true, keep);
   return events;
 }
 

@@ -69,4 +69,9 @@ void parse_markdown(std::string_view markdown, const MarkdownSink& sink);
 
 [[nodiscard]] std::vector<MarkdownEvent> parse_markdown(std::string_view markdown);
 
+// The events of `markdown` read as what follows other text, not as the
+// start of a document: as if a line feed came first, so a leading "---"
+// opens no metadata block.
+[[nodiscard]] std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown);
+
 }  // namespace velk::platform

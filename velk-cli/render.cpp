@@ -389,37 +389,19 @@ class MarkdownRenderState {
       highlighters_;
 };
 
-// Parses a piece of a streamed text. A piece that continues a text is no
-// document start: a blank line in front keeps a leading "---" from being
-// read as a metadata block (cmark skips leading blank lines).
-void parse_piece(std::string_view text, bool continues, const platform::MarkdownSink& sink) {
-  if (!continues) return platform::parse_markdown(text, sink);
-  std::string source;
-  source.reserve(text.size() + 1);
-  source += '\n';
-  source += text;
-  platform::parse_markdown(source, sink);
-}
-
+// The events of a piece of a streamed text. A piece that continues a text
+// is no document start: read as after a blank line, so a leading "---" is
+// not taken for a metadata block (cmark skips leading blank lines).
 std::vector<MarkdownEvent> piece_events(std::string_view text, bool continues) {
-  std::vector<MarkdownEvent> events;
-  parse_piece(text, continues, [&](const MarkdownEvent& e) { events.push_back(e); });
-  return events;
+  return continues ? platform::parse_markdown_continuation(text) : platform::parse_markdown(text);
 }
 
+// The rendering of pieces' events with their trailing white space kept, so
+// pieces rendered one after the other add up to the rendering of their sum.
 std::string render_events(const TerminalRenderer& renderer, const std::vector<MarkdownEvent>& events,
                           bool follows_output) {
   MarkdownRenderState state(renderer, no_color(), follows_output);
   for (const MarkdownEvent& event : events) state.handle(event);
-  return std::move(state).take_output();
-}
-
-// The rendering of a piece with its trailing white space kept, so pieces
-// rendered one after the other add up to the rendering of their sum.
-std::string render_piece(const TerminalRenderer& renderer, std::string_view text, bool continues,
-                         bool follows_output) {
-  MarkdownRenderState state(renderer, no_color(), follows_output);
-  parse_piece(text, continues, [&](const MarkdownEvent& event) { state.handle(event); });
   return std::move(state).take_output();
 }
 
@@ -749,7 +731,8 @@ std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
   std::string out;
   if (!platform::trim(state.pending).empty()) {
     out = write_piece(state,
-                      render_piece(renderer, state.pending, state.continues, state.rendered));
+                      render_events(renderer, piece_events(state.pending, state.continues),
+                                    state.rendered));
   }
   // The whole rendering ends in one line feed.
   if (state.wrote && !state.line_end_written) out += '\n';
