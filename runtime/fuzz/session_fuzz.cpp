@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
 #include "runtime/json.h"
 #include "runtime/session.h"
 
@@ -33,10 +36,30 @@ const std::filesystem::path& scratch_file() {
   return path;
 }
 
+// The file holding `text` loads as the text reads: the same session, or
+// an error (a file that is not UTF-8 always fails).
+void check_file_load(std::string_view text) {
+  {
+    std::FILE* file = std::fopen(scratch_file().c_str(), "wb");
+    check(file != nullptr);
+    check(std::fwrite(text.data(), 1, text.size(), file) == text.size());
+    check(std::fclose(file) == 0);
+  }
+  auto loaded = load_session(scratch_file());
+  auto value = parse_json(text);
+  auto session = value ? session_from_json(*value) : std::expected<Session, std::string>(std::unexpect, "");
+  if (session && velk::platform::is_valid_utf8(text)) {
+    check(loaded.has_value() && *loaded == *session);
+  } else {
+    check(!loaded.has_value());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_file_load(text);
   auto value = parse_json(text);
   if (!value) {
     check(!value.error().message.empty());
