@@ -142,6 +142,10 @@ class ResponseStream {
 
   [[nodiscard]] Writer& writer() { return writer_; }
 
+  // Whether the stream has more events at hand after the one being
+  // handled: the splitter then judges its cut points only at the last.
+  void set_more_at_hand(bool more) { more_at_hand_ = more; }
+
   // The stream broke off (Ctrl-C, a failed read): text that arrived but
   // still waited for the end of its block is shown before the error is.
   void show_received_text() {
@@ -169,7 +173,8 @@ class ResponseStream {
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
       // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
       if (options_.emit_output) {
-        if (auto ready = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text))) {
+        if (auto ready = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text),
+                                             more_at_hand_)) {
           if (auto written = writer_.write(std::move(*ready)); !written) return written;
         }
       }
@@ -257,6 +262,7 @@ class ResponseStream {
   std::optional<PendingToolUse> pending_;
   // The block whose text the last event holds, if it is a text delta.
   std::optional<std::uint32_t> text_block_;
+  bool more_at_hand_ = false;
   api::Usage start_usage_;
   bool saw_stop_ = false;
 };
@@ -335,8 +341,10 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
       return std::unexpected(api_failure(event.error()));
     }
     if (!*event) break;
+    const bool more_at_hand = (*stream)->has_buffered_event();
+    response.set_more_at_hand(more_at_hand);
     if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
-    if (!(*stream)->has_buffered_event()) {
+    if (!more_at_hand) {
       if (auto flushed = response.writer().flush(); !flushed) return std::unexpected(flushed.error());
     }
   }

@@ -520,9 +520,9 @@ bool may_continue_a_block(std::string_view pending, std::size_t at) {
 // Looks at the complete lines not yet scanned: notes the cut points (after
 // a blank line outside a fence, after a closing fence) and judges those
 // that now have a line of text after them.
-void scan_for_cuts(MarkdownStreamState& state) {
+void scan_for_cuts(MarkdownStreamState& state, bool judge) {
   const std::string_view pending = state.pending;
-  std::optional<std::size_t> last_text_line;
+  std::optional<std::size_t>& last_text_line = state.text_line;
   std::size_t pos = state.scanned;
   for (auto nl = pending.find('\n', std::max(pos, state.searched)); nl != std::string_view::npos;
        nl = pending.find('\n', pos)) {
@@ -548,11 +548,34 @@ void scan_for_cuts(MarkdownStreamState& state) {
   }
   state.scanned = pos;
   state.searched = pending.size();
-  if (!last_text_line || state.hold) return;
+  if (!judge || !last_text_line || state.hold) return;
   if (!state.continues) {
     const std::optional<std::size_t> settled = metadata_settled_at(state, pending.substr(0, pos));
     if (!settled) return;
     std::erase_if(state.candidates, [&](std::size_t at) { return at < *settled; });
+  }
+
+  // The latest cut point with its line first: when it is safe, the text
+  // before it goes as one piece and the earlier points need no judging.
+  const auto latest = std::find_if(state.candidates.rbegin(), state.candidates.rend(),
+                                   [&](std::size_t at) { return at <= *last_text_line; });
+  if (latest != state.candidates.rend() && std::next(latest) != state.candidates.rend() &&
+      !may_continue_a_block(pending, *latest) &&
+      !(state.unsafe_in_a_row >= 3 && *latest < 2 * state.last_judged)) {
+    const std::size_t at = *latest;
+    state.last_judged = at;
+    const CutVerdict verdict = judge_cut(state, at);
+    state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
+    if (verdict == CutVerdict::hold) {
+      state.hold = true;
+      state.candidates.clear();
+      return;
+    }
+    if (verdict == CutVerdict::safe) {
+      state.cut = at;
+      state.candidates.erase(state.candidates.begin(), latest.base());
+      return;
+    }
   }
 
   std::size_t judged = 0;
@@ -563,12 +586,18 @@ void scan_for_cuts(MarkdownStreamState& state) {
     state.last_judged = at;
     const CutVerdict verdict = judge_cut(state, at);
     state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
-    if (verdict == CutVerdict::safe) state.cut = at;
     if (verdict == CutVerdict::hold) {
       // Every later cut has the same text before it.
       state.hold = true;
       state.candidates.clear();
       return;
+    }
+    if (verdict == CutVerdict::safe) {
+      // The later points are judged after this piece is gone, each on the
+      // text after the cut rather than on everything pending again.
+      state.cut = at;
+      ++judged;
+      break;
     }
   }
   state.candidates.erase(state.candidates.begin(),
@@ -707,21 +736,28 @@ std::error_code print_markdown(const TerminalRenderer& renderer, std::string_vie
 std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                const TerminalRenderer& renderer,
                                                std::string_view delta) {
-  state.pending += delta;
-  scan_for_cuts(state);
-  if (!state.cut) return std::nullopt;
+  return push_markdown_delta(state, renderer, delta, false);
+}
 
-  const std::size_t at = *state.cut;
-  state.cut.reset();
-  state.pending.erase(0, at);
-  state.scanned -= at;
-  state.searched -= at;
-  for (std::size_t& candidate : state.candidates) candidate -= at;
-  state.last_judged = 0;
-  state.continues = true;
-  const std::vector<MarkdownEvent> events = std::move(state.cut_events);
-  state.cut_events.clear();
-  std::string out = write_piece(state, render_events(renderer, events, state.rendered));
+std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
+                                               const TerminalRenderer& renderer,
+                                               std::string_view delta, bool more_at_hand) {
+  state.pending += delta;
+  std::string out;
+  for (scan_for_cuts(state, !more_at_hand); state.cut; scan_for_cuts(state, true)) {
+    const std::size_t at = *state.cut;
+    state.cut.reset();
+    state.pending.erase(0, at);
+    state.scanned -= at;
+    state.searched -= at;
+    if (state.text_line) *state.text_line -= at;
+    for (std::size_t& candidate : state.candidates) candidate -= at;
+    state.last_judged = 0;
+    state.continues = true;
+    const std::vector<MarkdownEvent> events = std::move(state.cut_events);
+    state.cut_events.clear();
+    out += write_piece(state, render_events(renderer, events, state.rendered));
+  }
   if (out.empty()) return std::nullopt;
   return out;
 }

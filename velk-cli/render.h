@@ -78,6 +78,9 @@ struct MarkdownStreamState {
   std::size_t searched = 0;
   bool scanned_in_fence = false;
   std::vector<std::size_t> candidates;
+  // The start of the latest complete line of text scanned: a cut point
+  // before it has its line.
+  std::optional<std::size_t> text_line;
   std::optional<std::size_t> cut;
   // The events of the text before `cut`, as the judgement parsed them; they
   // are rendered as they are rather than parsed again.
@@ -115,6 +118,13 @@ struct MarkdownStreamState {
 [[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                              const TerminalRenderer& renderer,
                                                              std::string_view delta);
+// The same when more text is at hand already (`more_at_hand`): the cut
+// points are noted but judged only with the last delta at hand, so a batch
+// of deltas is parsed once rather than block by block.
+[[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
+                                                             const TerminalRenderer& renderer,
+                                                             std::string_view delta,
+                                                             bool more_at_hand);
 
 // The end of the text: renders whatever is pending and returns the rest to
 // write, the final line feed included (nothing when nothing was rendered).

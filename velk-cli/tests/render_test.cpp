@@ -264,13 +264,18 @@ TEST(Render, PrintMarkdownEndsWithOneLineFeed) {
 }
 
 // What the stream writes for `text` sent in the pieces between `cuts`
-// (ascending byte offsets), the end of the text included.
-std::string streamed(std::string_view text, const std::vector<std::size_t>& cuts) {
+// (ascending byte offsets), the end of the text included. Where `at_hand`
+// is given, piece i arrives with more already at hand when at_hand[i].
+std::string streamed(std::string_view text, const std::vector<std::size_t>& cuts,
+                     const std::vector<bool>& at_hand = {}) {
   MarkdownStreamState state;
   std::string out;
   std::size_t from = 0;
+  std::size_t piece = 0;
   auto send = [&](std::size_t to) {
-    if (auto written = push_markdown_delta(state, renderer(), text.substr(from, to - from))) {
+    const bool more = piece < at_hand.size() && at_hand[piece] && to < text.size();
+    ++piece;
+    if (auto written = push_markdown_delta(state, renderer(), text.substr(from, to - from), more)) {
       out += *written;
     }
     from = to;
@@ -352,7 +357,13 @@ TEST_P(StreamProperty, AnyCutsWriteTheWholeTextRendering) {
     std::ranges::sort(cuts);
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     ASSERT_EQ(streamed(text, cuts), want) << describe(cuts);
+    // The same pieces arriving in batches: judged only at a batch's end.
+    std::vector<bool> at_hand(cuts.size() + 1);
+    for (std::size_t i = 0; i < at_hand.size(); ++i) at_hand[i] = random() % 2 == 0;
+    ASSERT_EQ(streamed(text, cuts, at_hand), want) << describe(cuts) << " in batches";
   }
+  std::vector<bool> all_at_hand(every_byte.size() + 1, true);
+  ASSERT_EQ(streamed(text, every_byte, all_at_hand), want) << "one byte at a time, all at hand";
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, StreamProperty, ::testing::ValuesIn(k_samples),
