@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <sys/resource.h>
@@ -73,11 +74,13 @@ void run_tool(benchmark::State& state, std::vector<std::string> argv) {
   report_cpu(state, cpu_ms(RUSAGE_CHILDREN) - before);
 }
 
-void grep(benchmark::State& state, const char* pattern, const char* mode) {
+void grep(benchmark::State& state, const char* pattern, const char* mode,
+          std::optional<std::uint64_t> head_limit = std::nullopt) {
   GrepSearchInput in;
   in.pattern = pattern;
   in.path = tree();
   in.output_mode = mode;
+  in.head_limit = head_limit;
   const double before = cpu_ms(RUSAGE_SELF);
   for (auto _ : state) {
     auto out = velk::runtime::grep_search_files(in);
@@ -95,6 +98,10 @@ void BM_RgFilesWithMatches(benchmark::State& state) {
   run_tool(state, {"rg", "-uu", "-l", k_rare, tree()});
 }
 void BM_GrepContent(benchmark::State& state) { grep(state, k_regex, "content"); }
+// Every matching line, as rg prints them: the whole tree is read.
+void BM_GrepContentAll(benchmark::State& state) {
+  grep(state, k_regex, "content", std::uint64_t{1} << 40);
+}
 void BM_RgContent(benchmark::State& state) {
   run_tool(state, {"rg", "-uu", "-n", k_regex, tree()});
 }
@@ -122,6 +129,7 @@ void BM_FdGlob(benchmark::State& state) {
 SEARCH_BENCH(BM_GrepFilesWithMatches);
 SEARCH_BENCH(BM_RgFilesWithMatches);
 SEARCH_BENCH(BM_GrepContent);
+SEARCH_BENCH(BM_GrepContentAll);
 SEARCH_BENCH(BM_RgContent);
 SEARCH_BENCH(BM_RgContentOneThread);
 SEARCH_BENCH(BM_GlobSearch);
