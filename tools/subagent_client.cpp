@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/error.h"
-#include "api/models.h"
+#include "api/turn_request.h"
 #include "platform/json.h"
 #include "tools/dispatcher.h"
 
@@ -18,11 +18,6 @@ using Events = std::vector<AssistantEvent>;
 
 RuntimeError api_failure(const api::ApiError& error) {
   return RuntimeError{api::format_api_error(error)};
-}
-
-runtime::TokenUsage token_usage(const api::Usage& usage) {
-  return runtime::TokenUsage{usage.input_tokens, usage.output_tokens,
-                             usage.cache_creation_input_tokens, usage.cache_read_input_tokens};
 }
 
 // A tool call without arguments streams no input at all: its input is the
@@ -86,30 +81,6 @@ struct StreamState {
 
 }  // namespace
 
-std::optional<api::InputMessage> to_subagent_input_messages(const runtime::ConversationMessage& message) {
-  if (message.blocks.empty()) return std::nullopt;
-  api::InputMessage out{message.role == runtime::MessageRole::Assistant ? "assistant" : "user", {}};
-  out.content.reserve(message.blocks.size());
-  for (const runtime::ContentBlock& block : message.blocks) out.content.push_back(to_api_input_blocks(block));
-  return out;
-}
-
-api::InputContentBlock to_api_input_blocks(const runtime::ContentBlock& block) {
-  if (const auto* tool = block.as_tool_use()) {
-    auto parsed = platform::json::parse_value(tool->input);
-    nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", tool->input}};
-    return api::InputContentBlock{api::InputContentBlock::ToolUse{tool->id, tool->name, std::move(input)}};
-  }
-  if (const auto* result = block.as_tool_result()) {
-    // Built in place: a braced list would copy the output once more.
-    std::vector<api::ToolResultContentBlock> content;
-    content.push_back(api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}});
-    return api::InputContentBlock{
-        api::InputContentBlock::ToolResult{result->tool_use_id, std::move(content), result->is_error}};
-  }
-  return api::InputContentBlock{api::InputContentBlock::Text{block.as_text()->text}};
-}
-
 void collect_stream_blocks(const api::OutputContentBlock& block, std::uint32_t index, Events& events,
                            std::map<std::uint32_t, PendingToolUse>& pending, bool streaming) {
   if (const auto* text = std::get_if<api::OutputContentBlock::Text>(&block.value)) {
@@ -137,7 +108,7 @@ Events response_to_subagent_events(const api::MessageResponse& response) {
     }
     ++index;
   }
-  events.emplace_back(AssistantEvent::Usage{token_usage(response.usage)});
+  events.emplace_back(AssistantEvent::Usage{api::to_token_usage(response.usage)});
   events.emplace_back(AssistantEvent::MessageStop{});
   return events;
 }
@@ -172,25 +143,11 @@ SubagentApiClient::SubagentApiClient(std::string model, api::ProviderClient clie
     : model_(std::move(model)), client_(std::move(client)), allowed_tools_(std::move(allowed_tools)) {}
 
 api::MessageRequest SubagentApiClient::build_request(const runtime::TurnRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  for (const runtime::ConversationMessage& message : request.messages) {
-    if (auto converted = to_subagent_input_messages(message)) out.messages.push_back(std::move(*converted));
-  }
-  if (!request.system_prompt.empty()) {
-    std::string system;
-    for (std::size_t i = 0; i < request.system_prompt.size(); ++i) {
-      if (i > 0) system += "\n\n";
-      system += request.system_prompt[i];
-    }
-    out.system = std::move(system);
-  }
+  api::MessageRequest out = api::turn_message_request(model_, request);
   if (auto definitions = subagent_tool_definitions(allowed_tools_); !definitions.empty()) {
     out.tools = std::move(definitions);
   }
   if (!allowed_tools_.empty()) out.tool_choice = api::ToolChoice{api::ToolChoice::Auto{}};
-  out.stream = true;
   return out;
 }
 

@@ -55,12 +55,6 @@ class SubagentToolExecutor final : public runtime::ToolExecutor {
 [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError>
 stream_subagent_response(const api::ProviderClient& client, const api::MessageRequest& request);
 
-// Role "assistant" for the assistant, "user" for every other role; none for
-// a message without blocks.
-[[nodiscard]] std::optional<api::InputMessage> to_subagent_input_messages(
-    const runtime::ConversationMessage& message);
-[[nodiscard]] api::InputContentBlock to_api_input_blocks(const runtime::ContentBlock& block);
-
 struct PendingToolUse {
   std::string id;
   std::string name;

@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "api/models.h"
+#include "api/turn_request.h"
 #include "platform/json.h"
 #include "platform/memory.h"
 #include "velk-cli/progress.h"
@@ -87,11 +87,6 @@ struct PendingToolUse {
 };
 
 RuntimeError api_failure(const api::ApiError& error) { return RuntimeError{api::format_api_error(error)}; }
-
-runtime::TokenUsage token_usage(const api::Usage& usage) {
-  return runtime::TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
-                             usage.cache_read_input_tokens};
-}
 
 // A finished content block: text is shown and becomes an event; a tool use
 // takes the pending slot.
@@ -228,7 +223,7 @@ class ResponseStream {
 
   std::expected<void, RuntimeError> on(const api::MessageDeltaEvent& e) {
     // Counters the delta leaves out are those message_start gave.
-    events_.emplace_back(AssistantEvent::Usage{token_usage(e.usage.resolve(start_usage_))});
+    events_.emplace_back(AssistantEvent::Usage{api::to_token_usage(e.usage.resolve(start_usage_))});
     return {};
   }
 
@@ -280,40 +275,12 @@ std::expected<Events, RuntimeError> convert_response(const api::MessageResponse&
       pending.reset();
     }
   }
-  events.emplace_back(AssistantEvent::Usage{token_usage(response.usage)});
+  events.emplace_back(AssistantEvent::Usage{api::to_token_usage(response.usage)});
   events.emplace_back(AssistantEvent::MessageStop{});
   return events;
 }
 
 }  // namespace
-
-std::vector<api::InputContentBlock> convert_content_blocks(const std::vector<runtime::ContentBlock>& blocks) {
-  std::vector<api::InputContentBlock> out;
-  out.reserve(blocks.size());
-  for (const auto& block : blocks) {
-    if (const auto* text = block.as_text()) {
-      out.push_back(api::InputContentBlock{api::InputContentBlock::Text{text->text}});
-    } else if (const auto* tool = block.as_tool_use()) {
-      auto parsed = platform::json::parse_value(tool->input);
-      nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", tool->input}};
-      out.push_back(api::InputContentBlock{api::InputContentBlock::ToolUse{tool->id, tool->name, std::move(input)}});
-    } else if (const auto* result = block.as_tool_result()) {
-      // Built in place: a braced list would copy the output (it may be
-      // megabytes) once more.
-      std::vector<api::ToolResultContentBlock> content;
-      content.push_back(api::ToolResultContentBlock{api::ToolResultContentBlock::Text{result->output}});
-      out.push_back(api::InputContentBlock{
-          api::InputContentBlock::ToolResult{result->tool_use_id, std::move(content), result->is_error}});
-    }
-  }
-  return out;
-}
-
-std::optional<api::InputMessage> to_api_input_message(const runtime::ConversationMessage& message) {
-  if (message.blocks.empty()) return std::nullopt;
-  return api::InputMessage{message.role == runtime::MessageRole::Assistant ? "assistant" : "user",
-                           convert_content_blocks(message.blocks)};
-}
 
 std::expected<Events, RuntimeError> response_to_assistant_events(const api::MessageResponse& response,
                                                                   std::ostream& out) {
@@ -376,25 +343,11 @@ CliApiClient::CliApiClient(std::unique_ptr<ModelService> service, std::string mo
 CliApiClient::~CliApiClient() = default;
 
 api::MessageRequest CliApiClient::build_request(const runtime::TurnRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  for (const auto& message : request.messages) {
-    if (auto converted = to_api_input_message(message)) out.messages.push_back(std::move(*converted));
-  }
-  if (!request.system_prompt.empty()) {
-    std::string system;
-    for (std::size_t i = 0; i < request.system_prompt.size(); ++i) {
-      if (i > 0) system += "\n\n";
-      system += request.system_prompt[i];
-    }
-    out.system = std::move(system);
-  }
+  api::MessageRequest out = api::turn_message_request(model_, request);
   if (options_.enable_tools) {
     out.tools = tools::tool_definitions(tool_registry_, allowed_tools_);
     out.tool_choice = api::ToolChoice{api::ToolChoice::Auto{}};
   }
-  out.stream = true;
   return out;
 }
 

@@ -150,10 +150,4 @@ class CliApiClient final : public runtime::ApiClient {
 [[nodiscard]] std::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError>
 response_to_assistant_events(const api::MessageResponse& response, std::ostream& out);
 
-// Role "assistant" for the assistant, "user" for every other role; none for
-// a message without blocks.
-[[nodiscard]] std::optional<api::InputMessage> to_api_input_message(const runtime::ConversationMessage& message);
-[[nodiscard]] std::vector<api::InputContentBlock> convert_content_blocks(
-    const std::vector<runtime::ContentBlock>& blocks);
-
 }  // namespace velk::cli
