@@ -322,17 +322,33 @@ TEST(ProcessTest, BackgroundChildIsReaped) {
 namespace {
 volatile sig_atomic_t g_interrupts_seen = 0;
 extern "C" void count_interrupt(int) { g_interrupts_seen = g_interrupts_seen + 1; }
+
+// SIGINT counted rather than fatal for the test's length, the previous
+// disposition back afterwards.
+class ProcessInterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction counting {};
+    counting.sa_handler = count_interrupt;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &counting, &previous_), 0);
+    installed_ = true;
+    g_interrupts_seen = 0;
+  }
+  void TearDown() override {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
 }  // namespace
 
 // Ctrl-C while a tool's command runs in its own group must end that
 // command (and its children), not the program; with nothing running it
 // asks the turn to stop, and a second one has the effect it had before.
-TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
-  struct sigaction counting {}, previous {};
-  counting.sa_handler = count_interrupt;
-  sigemptyset(&counting.sa_mask);
-  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
-  g_interrupts_seen = 0;
+TEST_F(ProcessInterruptTest, InterruptIsForwardedToRunningGroupsOnly) {
   {
     velk::platform::InterruptForwarding forwarding;
     const std::string duration = "30.1" + std::to_string(::getpid());
@@ -365,7 +381,6 @@ TEST(ProcessTest, InterruptIsForwardedToRunningGroupsOnly) {
   EXPECT_FALSE(velk::platform::interrupt_requested());
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(g_interrupts_seen, 2);
-  ::sigaction(SIGINT, &previous, nullptr);
 }
 
 namespace {
@@ -391,12 +406,7 @@ void interrupt_taken_by_another_thread() {
 // A Ctrl-C that comes while the command starts still ends the command,
 // whichever thread the handler runs on, and is not taken for a Ctrl-C with
 // nothing running.
-TEST(ProcessTest, CtrlCWhileACommandStartsReachesIt) {
-  struct sigaction counting {}, previous {};
-  counting.sa_handler = count_interrupt;
-  sigemptyset(&counting.sa_mask);
-  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
-  g_interrupts_seen = 0;
+TEST_F(ProcessInterruptTest, CtrlCWhileACommandStartsReachesIt) {
   {
     velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
     std::atomic<bool> stop{false};
@@ -417,17 +427,12 @@ TEST(ProcessTest, CtrlCWhileACommandStartsReachesIt) {
     EXPECT_FALSE(velk::platform::interrupt_requested());
     EXPECT_EQ(g_interrupts_seen, 0);
   }
-  ::sigaction(SIGINT, &previous, nullptr);
 }
 
 // Once Ctrl-C has ended the command, what it left running ends too: the
 // background member of its group (which ignores SIGINT, as the shell's
 // background jobs do) and the process that left the group.
-TEST(ProcessTest, CtrlCEndsWhatTheCommandLeftRunning) {
-  struct sigaction counting {}, previous {};
-  counting.sa_handler = count_interrupt;
-  sigemptyset(&counting.sa_mask);
-  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
+TEST_F(ProcessInterruptTest, CtrlCEndsWhatTheCommandLeftRunning) {
   const std::string token = "3602.3" + std::to_string(::getpid());
   {
     velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
@@ -450,18 +455,12 @@ TEST(ProcessTest, CtrlCEndsWhatTheCommandLeftRunning) {
     EXPECT_TRUE(velk::platform::processes_with_argument(token + "1").empty());
     EXPECT_TRUE(velk::platform::processes_with_argument(token + "2").empty());
   }
-  ::sigaction(SIGINT, &previous, nullptr);
 }
 
 // Work beside the conversation (a sub-agent's thread) is not what Ctrl-C
 // stops: the command it runs goes on and it does not see the request to
 // stop, until the program ends such commands itself.
-TEST(ProcessTest, DetachedThreadsAreLeftOutOfCtrlC) {
-  struct sigaction counting {}, previous {};
-  counting.sa_handler = count_interrupt;
-  sigemptyset(&counting.sa_mask);
-  ASSERT_EQ(::sigaction(SIGINT, &counting, &previous), 0);
-  g_interrupts_seen = 0;
+TEST_F(ProcessInterruptTest, DetachedThreadsAreLeftOutOfCtrlC) {
   {
     velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
     velk::platform::TempDir dir;
@@ -487,7 +486,6 @@ TEST(ProcessTest, DetachedThreadsAreLeftOutOfCtrlC) {
     EXPECT_FALSE(detached_saw_interrupt);
     EXPECT_EQ(g_interrupts_seen, 0);
   }
-  ::sigaction(SIGINT, &previous, nullptr);
 }
 
 // --- the end of the program: each case in a process of its own, since
