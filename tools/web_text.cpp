@@ -46,6 +46,17 @@ std::size_t multibyte_space_length(const unsigned char* p, const unsigned char* 
   }
 }
 
+// Copies the byte at `p` and the Plain bytes that follow it to `out`,
+// moving both past them.
+void copy_run(const unsigned char*& p, const unsigned char* end, char*& out) {
+  const auto* start = p;
+  do {
+    ++p;
+  } while (p < end && k_classes[*p] == Plain);
+  std::memcpy(out, start, static_cast<std::size_t>(p - start));
+  out += p - start;
+}
+
 // Length of the White_Space character at `p`, or 0.
 std::size_t space_length(const unsigned char* p, const unsigned char* end) {
   switch (k_classes[*p]) {
@@ -86,16 +97,10 @@ std::string html_to_text(std::string_view html) {
   bool last_space = false;
   while (p < end) {
     switch (k_classes[*p]) {
-      case Plain: {
-        const auto* start = p;
-        do {
-          ++p;
-        } while (p < end && k_classes[*p] == Plain);
-        std::memcpy(out, start, static_cast<std::size_t>(p - start));
-        out += p - start;
+      case Plain:
+        copy_run(p, end, out);
         last_space = false;
         break;
-      }
       case Space:
         ++p;
         if (!last_space) *out++ = ' ';
@@ -174,12 +179,7 @@ std::string collapse_whitespace(std::string_view text) {
       *out++ = ' ';
       pending_space = false;
     }
-    const auto* start = p;
-    do {
-      ++p;
-    } while (p < end && k_classes[*p] == Plain);
-    std::memcpy(out, start, static_cast<std::size_t>(p - start));
-    out += p - start;
+    copy_run(p, end, out);
   }
   collapsed.resize(static_cast<std::size_t>(out - collapsed.data()));
   return collapsed;
