@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ class VelkE2e : public ::testing::Test {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "VELK_API_KEY",
-                                 "VELK_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                                 "ANTHROPIC_BASE_URL", "OPENAI_API_KEY", "OPENAI_BASE_URL",
-                                 "XAI_API_KEY", "DEEPSEEK_API_KEY", "VURAD_AVIV",
-                                 "VELK_BUNDLED_SKILLS", "TARN_CODE_UPSTREAM", "NO_COLOR"};
-    options.set_environment = {{"HOME", home().string()}, {"VELK_CONFIG_HOME", config().string()}};
+    velk::testing::clean_user_environment(options, home(), config());
     for (auto& pair : env) options.set_environment.push_back(std::move(pair));
     options.cwd = cwd.value_or(work());
     options.timeout = std::chrono::seconds(60);

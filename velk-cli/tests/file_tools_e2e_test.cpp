@@ -24,6 +24,7 @@
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/unprivileged.h"
 #include "velk-cli/cli_runtime.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -88,12 +89,8 @@ class FileToolsE2e : public ::testing::Test {
     options.argv = std::move(prefix);
     options.argv.insert(options.argv.end(), {VELK_BINARY, "--model", "sonnet"});
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN",
-                                 "OPENAI_API_KEY", "NO_COLOR"};
-    options.set_environment = {{"HOME", (root_.path() / "home").string()},
-                               {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
-                               {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "test-key"}};
+    velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
+    velk::testing::use_model_at(options, server_.base_url());
     options.cwd = work();
     // A tool that blocks shows as a run that never ends.
     options.timeout = std::chrono::seconds(60);

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ velk::platform::ProcessResult run_velk(const std::filesystem::path& root, const 
   std::filesystem::create_directories(root / "work");
   velk::platform::ProcessOptions options;
   options.argv = {VELK_BINARY, "--model", model, "--output-format", "json", "-p", "hello"};
-  options.unset_environment = {"VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",
-                               "VELK_BASE_URL",      "ANTHROPIC_API_KEY",    "ANTHROPIC_AUTH_TOKEN",
-                               "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",       "OPENAI_BASE_URL",
-                               "XAI_API_KEY",        "XAI_BASE_URL",         "DEEPSEEK_API_KEY",
-                               "DEEPSEEK_BASE_URL"};
-  options.set_environment = {{"HOME", (root / "home").string()},
-                             {"VELK_CONFIG_HOME", (root / "config").string()}};
+  velk::testing::clean_user_environment(options, root / "home", root / "config");
   for (auto& pair : env) options.set_environment.push_back(std::move(pair));
   options.cwd = root / "work";
   options.timeout = std::chrono::seconds(60);

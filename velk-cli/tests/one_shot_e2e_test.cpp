@@ -26,6 +26,7 @@
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/url.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -52,18 +53,17 @@ class OneShotE2e : public ::testing::Test {
 
   fs::path work() const { return root_.path() / "work"; }
 
+  void clean_user(velk::platform::ProcessOptions& options) const {
+    velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
+  }
+
   Outcome run(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN",
-                                 "OPENAI_API_KEY", "NO_COLOR", "VELK_TODO_STORE",
-                                 "VELK_AGENT_STORE"};
-    options.set_environment = {{"HOME", (root_.path() / "home").string()},
-                               {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
-                               {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "test-key"}};
+    clean_user(options);
+    velk::testing::use_model_at(options, server_.base_url());
     options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
                                    extra_environment.end());
     options.cwd = work();
@@ -274,11 +274,8 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
     velk::platform::ProcessOptions options;
     options.argv = {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
                     VELK_BINARY, prompt};
-    options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN", "NO_COLOR"};
-    options.set_environment = {{"HOME", (root_.path() / "home").string()},
-                               {"VELK_CONFIG_HOME", (root_.path() / "config").string()},
-                               {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "test-key"}};
+    clean_user(options);
+    velk::testing::use_model_at(options, server_.base_url());
     options.cwd = work();
     options.timeout = std::chrono::seconds(60);
     auto result = velk::platform::run_process(options);
@@ -323,9 +320,7 @@ TEST_F(OneShotE2e, ReadOnlyModeTurnsAWriteIntoAnErrorResult) {
 TEST_F(OneShotE2e, MissingCredentialsStopTheRunBeforeAnyRequest) {
   velk::platform::ProcessOptions options;
   options.argv = {VELK_BINARY, "--model", "sonnet", "hi"};
-  options.unset_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "VELK_PERMISSION_MODE"};
-  options.set_environment = {{"HOME", (root_.path() / "home").string()},
-                             {"VELK_CONFIG_HOME", (root_.path() / "config").string()}};
+  clean_user(options);
   options.cwd = work();
   auto result = velk::platform::run_process(options);
   ASSERT_TRUE(result.has_value());

@@ -22,6 +22,7 @@
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "plugins/tests/plugin_fixture.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::tool_stream;
 using velk::testing::write_text;
-
-const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",         "VELK_PERMISSION_MODE",
-                                                      "VELK_API_KEY",       "VELK_BASE_URL",
-                                                      "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN",
-                                                      "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
-                                                      "NO_COLOR",           "GIT_DIR",
-                                                      "GIT_WORK_TREE",      "VELK_TOOL_INPUT"};
 
 // The tool results of a request, by tool_use_id.
 std::map<std::string, json> tool_results(const std::string& body) {
@@ -115,11 +109,8 @@ class PluginsE2e : public ::testing::Test {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.unset_environment = k_cleared_variables;
-    options.set_environment = {{"HOME", (root() / "home").string()},
-                               {"VELK_CONFIG_HOME", config().string()},
-                               {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "test-key"}};
+    velk::testing::clean_user_environment(options, root() / "home", config());
+    velk::testing::use_model_at(options, server_.base_url());
     options.cwd = work();
     options.stdin_mode = velk::platform::StdioMode::Pipe;
     options.stdin_data = std::move(input);

@@ -24,6 +24,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 #include "velk-cli/tests/support/shell.h"
 
 namespace {
@@ -34,12 +35,6 @@ using velk::testing::read_text;
 using velk::testing::ScriptedReply;
 using velk::testing::tool_call_stream;
 using velk::testing::write_text;
-
-const std::vector<std::string> k_cleared_variables = {
-    "VELK_MODEL",         "VELK_PERMISSION_MODE", "VELK_API_KEY",         "VELK_BASE_URL",
-    "ANTHROPIC_API_KEY",  "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",   "OPENAI_API_KEY",
-    "OPENAI_BASE_URL",    "XAI_API_KEY",          "XAI_BASE_URL",         "DEEPSEEK_API_KEY",
-    "DEEPSEEK_BASE_URL",  "NO_COLOR",             "GIT_DIR",              "GIT_WORK_TREE"};
 
 std::vector<fs::path> session_files(const fs::path& work) {
   std::vector<fs::path> out;
@@ -77,7 +72,7 @@ class Workspace {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY};
     for (auto& arg : args) options.argv.push_back(std::move(arg));
-    options.unset_environment = k_cleared_variables;
+    options.unset_environment = velk::testing::k_velk_cleared_variables;
     options.set_environment = environment("http://127.0.0.1:9");
     for (auto& pair : extra) options.set_environment.push_back(std::move(pair));
     options.cwd = work();
@@ -191,7 +186,7 @@ TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
   // Started by a shell so the test knows velk's pid.
   options.argv = {"sh", "-c", "\"$0\" --model opus -p 'think slowly' & echo $! > velk.pid; wait $!",
                   VELK_BINARY};
-  options.unset_environment = k_cleared_variables;
+  options.unset_environment = velk::testing::k_velk_cleared_variables;
   options.set_environment = ws.environment(server.base_url());
   options.cwd = ws.work();
   options.timeout = std::chrono::seconds(60);
@@ -222,7 +217,7 @@ class ReplTmuxE2e : public testing::Test {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
     write_text(ws_.work() / "notes.txt", "note-contents\n");
     std::string command = "cd " + shell_quote(ws_.work().string()) + " && env";
-    for (const std::string& name : k_cleared_variables) command += " -u " + name;
+    for (const std::string& name : velk::testing::k_velk_cleared_variables) command += " -u " + name;
     for (const auto& [name, value] : ws_.environment(server_.base_url())) {
       command += " " + name + "=" + shell_quote(value);
     }

@@ -27,6 +27,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 extern char** environ;
 
@@ -109,12 +110,10 @@ class SignalsE2e : public ::testing::Test {
   std::string err() const { return read_text(root_.path() / "err.txt"); }
 
   void start(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
-    std::vector<std::string> words = {"/usr/bin/env", "-u", "VELK_MODEL", "-u", "VELK_PERMISSION_MODE",
-                                      "-u", "ANTHROPIC_AUTH_TOKEN", "-u", "VELK_AGENT_STORE", "-u",
-                                      "VELK_TODO_STORE", "-u", "NO_COLOR",
-                                      "HOME=" + (root_.path() / "home").string(),
-                                      "VELK_CONFIG_HOME=" + config().string(),
-                                      "ANTHROPIC_BASE_URL=" + server_.base_url(), "ANTHROPIC_API_KEY=test-key"};
+    std::vector<std::string> words = {"/usr/bin/env"};
+    for (const std::string& name : velk::testing::k_velk_cleared_variables) words.insert(words.end(), {"-u", name});
+    words.insert(words.end(), {"HOME=" + (root_.path() / "home").string(), "VELK_CONFIG_HOME=" + config().string(),
+                               "ANTHROPIC_BASE_URL=" + server_.base_url(), "ANTHROPIC_API_KEY=test-key"});
     words.insert(words.end(), environment.begin(), environment.end());
     words.push_back(VELK_BINARY);
     words.insert(words.end(), args.begin(), args.end());

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -40,11 +41,8 @@ TEST(StreamUsageE2e, JsonOutputTakesTheMissingCountersFromMessageStart) {
 
   velk::platform::ProcessOptions options;
   options.argv = {VELK_BINARY, "--model", "sonnet", "--output-format", "json", "-p", "hello"};
-  options.unset_environment = {"VELK_MODEL", "VELK_PERMISSION_MODE", "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY"};
-  options.set_environment = {{"HOME", (root.path() / "home").string()},
-                             {"VELK_CONFIG_HOME", (root.path() / "config").string()},
-                             {"ANTHROPIC_BASE_URL", server.base_url()},
-                             {"ANTHROPIC_API_KEY", "test-key"}};
+  velk::testing::clean_user_environment(options, root.path() / "home", root.path() / "config");
+  velk::testing::use_model_at(options, server.base_url());
   options.cwd = root.path() / "work";
   options.timeout = std::chrono::seconds(60);
   auto result = velk::platform::run_process(options);

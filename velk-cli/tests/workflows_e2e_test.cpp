@@ -19,6 +19,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -30,25 +31,6 @@ using velk::testing::ScriptedReply;
 using velk::testing::text_stream;
 using velk::testing::tool_call_stream;
 using velk::testing::write_text;
-
-const std::vector<std::string> k_cleared_variables = {"VELK_MODEL",
-                                                      "VELK_PERMISSION_MODE",
-                                                      "VELK_API_KEY",
-                                                      "VELK_BASE_URL",
-                                                      "ANTHROPIC_API_KEY",
-                                                      "ANTHROPIC_AUTH_TOKEN",
-                                                      "ANTHROPIC_BASE_URL",
-                                                      "OPENAI_API_KEY",
-                                                      "OPENAI_BASE_URL",
-                                                      "XAI_API_KEY",
-                                                      "XAI_BASE_URL",
-                                                      "DEEPSEEK_API_KEY",
-                                                      "DEEPSEEK_BASE_URL",
-                                                      "NO_COLOR",
-                                                      "GIT_DIR",
-                                                      "GIT_WORK_TREE",
-                                                      "GIT_INDEX_FILE",
-                                                      "VELK_AGENT_STORE"};
 
 // Answers `gh pr create` / `gh issue create` as GH_MODE says, after writing
 // its arguments, one a line, to gh-args in its own folder.
@@ -145,7 +127,7 @@ class Workspace {
                                     const std::string& base_url = "http://127.0.0.1:9") const {
     velk::platform::ProcessOptions options;
     options.argv = std::move(argv);
-    options.unset_environment = k_cleared_variables;
+    options.unset_environment = velk::testing::k_velk_cleared_variables;
     options.set_environment = environment(gh);
     options.set_environment.emplace_back("ANTHROPIC_BASE_URL", base_url);
     options.cwd = work();
