@@ -136,6 +136,17 @@ class SignalsE2e : public ::testing::Test {
     stdin_ = pipe_fds[1];
   }
 
+  // Afresh for the next run once velk has ended: an empty workspace and
+  // its standard input closed.
+  void afresh() {
+    fs::remove_all(work());
+    fs::create_directories(work());
+    pid_ = -1;
+    exited_ = false;
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+
   void type(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -227,13 +238,7 @@ TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
     EXPECT_EQ(manifest["status"], "failed");
     EXPECT_EQ(manifest["error"], "velk exited before the sub-agent finished");
 
-    // Afresh for the next signal.
-    fs::remove_all(work());
-    fs::create_directories(work());
-    pid_ = -1;
-    exited_ = false;
-    ::close(stdin_);
-    stdin_ = -1;
+    afresh();
   }
 }
 
@@ -269,12 +274,7 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
                        "sub-agent finished\n"));
     EXPECT_EQ(only_session()["messages"].size(), 4u);
 
-    fs::remove_all(work());
-    fs::create_directories(work());
-    pid_ = -1;
-    exited_ = false;
-    ::close(stdin_);
-    stdin_ = -1;
+    afresh();
   }
 }
 
