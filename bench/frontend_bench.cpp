@@ -44,6 +44,23 @@ class Replay final : public velk::cli::ModelService {
   const std::vector<StreamEvent>& events_;
 };
 
+// `text` as one streamed text block, in deltas of `delta` bytes.
+std::vector<StreamEvent> text_events(const std::string& text, std::size_t delta) {
+  std::vector<StreamEvent> events;
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"c",)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}}})"));
+  events.push_back(*velk::api::parse_stream_event(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+  for (std::size_t i = 0; i < text.size(); i += delta) {
+    events.push_back(StreamEvent{velk::api::ContentBlockDeltaEvent{
+        0, velk::api::ContentBlockDelta{velk::api::ContentBlockDelta::TextDelta{text.substr(i, delta)}}}});
+  }
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"content_block_stop","index":0})"));
+  events.push_back(*velk::api::parse_stream_event(R"({"type":"message_stop"})"));
+  return events;
+}
+
 // ~64 KB of prose with paragraph breaks and a code block, in 16-byte deltas.
 std::vector<StreamEvent> answer_events() {
   std::string text;
@@ -51,19 +68,7 @@ std::vector<StreamEvent> answer_events() {
     text += "Paragraph " + std::to_string(p) + " explains **one** step of the change in `src/lib.rs` and why.\n\n";
     if (p % 10 == 9) text += "```rust\nfn main() {\n    println!(\"hi\");\n}\n```\n\n";
   }
-  std::vector<StreamEvent> events;
-  events.push_back(*velk::api::parse_stream_event(
-      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"c",)"
-      R"("usage":{"input_tokens":1,"output_tokens":1}}})"));
-  events.push_back(*velk::api::parse_stream_event(
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  for (std::size_t i = 0; i < text.size(); i += 16) {
-    events.push_back(StreamEvent{velk::api::ContentBlockDeltaEvent{
-        0, velk::api::ContentBlockDelta{velk::api::ContentBlockDelta::TextDelta{text.substr(i, 16)}}}});
-  }
-  events.push_back(*velk::api::parse_stream_event(R"({"type":"content_block_stop","index":0})"));
-  events.push_back(*velk::api::parse_stream_event(R"({"type":"message_stop"})"));
-  return events;
+  return text_events(text, 16);
 }
 
 void BM_StreamLongAnswer(benchmark::State& state) {
@@ -110,22 +115,6 @@ std::string prose(std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
-}
-
-std::vector<StreamEvent> text_events(const std::string& text, std::size_t delta) {
-  std::vector<StreamEvent> events;
-  events.push_back(*velk::api::parse_stream_event(
-      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"c",)"
-      R"("usage":{"input_tokens":1,"output_tokens":1}}})"));
-  events.push_back(*velk::api::parse_stream_event(
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
-  for (std::size_t i = 0; i < text.size(); i += delta) {
-    events.push_back(StreamEvent{velk::api::ContentBlockDeltaEvent{
-        0, velk::api::ContentBlockDelta{velk::api::ContentBlockDelta::TextDelta{text.substr(i, delta)}}}});
-  }
-  events.push_back(*velk::api::parse_stream_event(R"({"type":"content_block_stop","index":0})"));
-  events.push_back(*velk::api::parse_stream_event(R"({"type":"message_stop"})"));
-  return events;
 }
 
 // Writes nowhere, as a run with its output sent to /dev/null.
