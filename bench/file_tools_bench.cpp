@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/sample_source.h"
 #include "platform/tests/temp_dir.h"
 #include "tools/dispatcher.h"
 
@@ -35,24 +36,14 @@ const velk::platform::TempDir& workspace() {
 
 // Written a line at a time so that making it costs no memory of its own.
 fs::path make_source_file(std::size_t bytes) {
-  static const char* const k_lines[] = {
-      "fn main() {\n",
-      "    let path = \"src/lib.rs\";\n",
-      "\tprintf(\"%s\\n\", name);\n",
-      "// caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93\n",
-      "The quick brown fox jumps over the lazy dog.\n",
-      "    return Err(\"unexpected token\".into());\n",
-      "}\n",
-  };
   const fs::path path = workspace().path() / ("source-" + std::to_string(bytes) + ".txt");
   if (fs::exists(path)) return path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::string block;
   std::size_t written = 0;
-  unsigned i = 7;
+  velk::bench::SourceLines lines(7);
   while (written < bytes) {
-    block += k_lines[i % 7];
-    i = (i * 1103515245u + 12345u) >> 3;
+    block += lines.next();
     if (block.size() >= 1 << 16 || written + block.size() >= bytes) {
       if (::write(fd, block.data(), block.size()) < 0) break;
       written += block.size();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/sample_source.h"
 #include "runtime/session.h"
 
 namespace {
@@ -18,22 +19,9 @@ using velk::runtime::TokenUsage;
 // Source-like text with the characters a session really holds: line feeds,
 // quotes, backslashes, tabs and some non-ASCII.
 std::string sample_text(std::size_t bytes, unsigned seed) {
-  static const char* const k_lines[] = {
-      "fn main() {\n",
-      "    let path = \"src/lib.rs\";\n",
-      "\tprintf(\"%s\\n\", name);\n",
-      "// caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93\n",
-      "The quick brown fox jumps over the lazy dog.\n",
-      "    return Err(\"unexpected token\".into());\n",
-      "}\n",
-  };
   std::string out;
-  unsigned i = seed;
-  while (out.size() < bytes) {
-    out += k_lines[i % 7];
-    i = i * 1103515245u + 12345u;
-    i >>= 3;
-  }
+  velk::bench::SourceLines lines(seed);
+  while (out.size() < bytes) out += lines.next();
   return out;
 }
 
