@@ -237,23 +237,30 @@ TEST(ProcessTest, TimeoutEndsTheWholeGroup) {
   EXPECT_TRUE(live_group_members(result->pid).empty());
 }
 
-TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
-  // The ignored TERM is inherited by the sleeps, so only KILL ends them; one
-  // of them keeps the output pipe open, the other does not. On a busy
-  // machine the time-out may come before the shell has set its trap; the
-  // run is then tried again with a longer limit, so what is judged is
-  // always a group that ignored TERM.
+// `script` run to its time-out, which is meant to come once the script has
+// written `ready`. On a busy machine the time-out may come before that; the
+// run is then tried again with a longer limit. None when it cannot start.
+std::optional<ProcessResult> run_until_timeout(const std::string& script, std::string_view ready) {
   std::optional<ProcessResult> result;
   for (auto limit : {1000ms, 4000ms, 16000ms}) {
-    ProcessOptions options =
-        shell("trap '' TERM; sleep 300 >/dev/null 2>&1 & sleep 300 & echo ready; wait");
+    ProcessOptions options = shell(script);
     options.timeout = limit;
     options.kill_grace = 200ms;
     auto run = run_process(options);
-    ASSERT_TRUE(run);
+    if (!run) return std::nullopt;
     result = std::move(*run);
-    if (result->stdout_data == "ready\n") break;
+    if (result->stdout_data == ready) break;
   }
+  return result;
+}
+
+TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
+  // The ignored TERM is inherited by the sleeps, so only KILL ends them; one
+  // of them keeps the output pipe open, the other does not. What is judged
+  // is always a group that ignored TERM.
+  const auto result =
+      run_until_timeout("trap '' TERM; sleep 300 >/dev/null 2>&1 & sleep 300 & echo ready; wait", "ready\n");
+  ASSERT_TRUE(result);
   ASSERT_EQ(result->stdout_data, "ready\n");
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->term_signal, SIGKILL);
@@ -265,18 +272,11 @@ TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
 // with the group at the time-out.
 TEST(ProcessTest, TimeoutEndsWhatLeftTheGroup) {
   const std::string token = "3601.7" + std::to_string(::getpid());
-  std::optional<ProcessResult> result;
-  for (auto limit : {1000ms, 4000ms, 16000ms}) {
-    ProcessOptions options = shell(
-        "setsid sleep " + token + "1 & (setsid sleep " + token + "2 >/dev/null 2>&1 &); "
-        "setsid env -i sleep " + token + "3 & echo started; wait");
-    options.timeout = limit;
-    options.kill_grace = 200ms;
-    auto run = run_process(options);
-    ASSERT_TRUE(run);
-    result = std::move(*run);
-    if (result->stdout_data == "started\n") break;
-  }
+  const auto result = run_until_timeout(
+      "setsid sleep " + token + "1 & (setsid sleep " + token + "2 >/dev/null 2>&1 &); "
+      "setsid env -i sleep " + token + "3 & echo started; wait",
+      "started\n");
+  ASSERT_TRUE(result);
   ASSERT_EQ(result->stdout_data, "started\n");
   EXPECT_TRUE(result->timed_out);
   for (int i = 1; i <= 3; ++i) {
