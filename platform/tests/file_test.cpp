@@ -120,6 +120,15 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// A FIFO, a socket file and, where it can be made, a null device in `d`;
+// none when the first two cannot be made.
+std::vector<fs::path> special_files(const fs::path& d) {
+  if (!make_fifo(d / "fifo") || !make_socket_file(d / "sock")) return {};
+  std::vector<fs::path> specials = {d / "fifo", d / "sock"};
+  if (make_null_device(d / "null")) specials.push_back(d / "null");
+  return specials;
+}
+
 TEST(ReplaceFileContents, KeepsWhatTheFileIs) {
   TempDir dir;
   const fs::path d = dir.path();
@@ -188,10 +197,8 @@ TEST(ReplaceFileContents, KeepsWhatTheFileIs) {
 TEST(ReplaceFileContents, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   const fs::path d = dir.path();
-  ASSERT_TRUE(make_fifo(d / "fifo"));
-  ASSERT_TRUE(make_socket_file(d / "sock"));
-  std::vector<fs::path> specials = {d / "fifo", d / "sock"};
-  if (make_null_device(d / "null")) specials.push_back(d / "null");
+  std::vector<fs::path> specials = special_files(d);
+  ASSERT_FALSE(specials.empty());
   fs::create_symlink("fifo", d / "to-fifo");
   specials.push_back(d / "to-fifo");
 
@@ -247,10 +254,8 @@ TEST(ReplaceFileContents, FollowsTheUsersPermissions) {
 TEST(ReadFile, TakesRegularFilesOnlyAndNeverBlocks) {
   TempDir dir;
   const fs::path d = dir.path();
-  ASSERT_TRUE(make_fifo(d / "fifo"));
-  ASSERT_TRUE(make_socket_file(d / "sock"));
-  std::vector<fs::path> specials = {d / "fifo", d / "sock"};
-  if (make_null_device(d / "null")) specials.push_back(d / "null");
+  std::vector<fs::path> specials = special_files(d);
+  ASSERT_FALSE(specials.empty());
   for (const fs::path& path : specials) {
     FifoWatchdog watchdog(d / "fifo");
     auto read = read_file(path);
