@@ -61,4 +61,26 @@ runtime::TokenUsage to_token_usage(const Usage& usage) {
                              usage.cache_creation_input_tokens, usage.cache_read_input_tokens};
 }
 
+std::string tool_use_input_text(const OutputContentBlock::ToolUse& tool, bool streaming) {
+  if (streaming && tool.input.is_object() && tool.input.empty()) return {};
+  return platform::json::to_compact_text(tool.input);
+}
+
+bool holds_answer(const std::vector<runtime::AssistantEvent>& events) {
+  for (const runtime::AssistantEvent& event : events) {
+    if (std::holds_alternative<runtime::AssistantEvent::TextDelta>(event.value) ||
+        std::holds_alternative<runtime::AssistantEvent::ToolUse>(event.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool holds_message_stop(const std::vector<runtime::AssistantEvent>& events) {
+  for (const runtime::AssistantEvent& event : events) {
+    if (std::holds_alternative<runtime::AssistantEvent::MessageStop>(event.value)) return true;
+  }
+  return false;
+}
+
 }  // namespace velk::api

@@ -1,8 +1,9 @@
 #pragma once
-// A conversation turn as the model service takes it: the conversation's
-// messages and system prompt become a streamed message request, and the
-// usage a response reports becomes the conversation's token usage. Shared
-// by every client that runs a conversation (the CLI's and a sub-agent's).
+// A conversation turn as the model service takes and gives it: the
+// conversation's messages and system prompt become a streamed message
+// request, and what a response carries becomes the conversation's events.
+// Shared by every client that runs a conversation (the CLI's and a
+// sub-agent's).
 
 #include <optional>
 #include <string>
@@ -29,5 +30,15 @@ namespace velk::api {
                                                   const runtime::TurnRequest& turn);
 
 [[nodiscard]] runtime::TokenUsage to_token_usage(const Usage& usage);
+
+// The input of a tool call a response block carries, as JSON text. In a
+// stream an announced empty object is where the input's fragments begin,
+// so there it gives none.
+[[nodiscard]] std::string tool_use_input_text(const OutputContentBlock::ToolUse& tool,
+                                              bool streaming);
+
+// Whether `events` hold any text or tool call.
+[[nodiscard]] bool holds_answer(const std::vector<runtime::AssistantEvent>& events);
+[[nodiscard]] bool holds_message_stop(const std::vector<runtime::AssistantEvent>& events);
 
 }  // namespace velk::api

@@ -1,7 +1,5 @@
 #include "tools/subagent_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "api/error.h"
@@ -25,23 +23,6 @@ RuntimeError api_failure(const api::ApiError& error) {
 AssistantEvent tool_use_event(PendingToolUse tool) {
   if (tool.input.empty()) tool.input = "{}";
   return AssistantEvent::ToolUse{std::move(tool.id), std::move(tool.name), std::move(tool.input)};
-}
-
-bool holds_message_stop(const Events& events) {
-  for (const AssistantEvent& event : events) {
-    if (std::holds_alternative<AssistantEvent::MessageStop>(event.value)) return true;
-  }
-  return false;
-}
-
-bool holds_content(const Events& events) {
-  for (const AssistantEvent& event : events) {
-    if (std::holds_alternative<AssistantEvent::TextDelta>(event.value) ||
-        std::holds_alternative<AssistantEvent::ToolUse>(event.value)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 struct StreamState {
@@ -88,12 +69,8 @@ void collect_stream_blocks(const api::OutputContentBlock& block, std::uint32_t i
     return;
   }
   if (const auto* tool = std::get_if<api::OutputContentBlock::ToolUse>(&block.value)) {
-    // In a stream an announced empty object is where the fragments begin.
-    std::string input;
-    if (!streaming || !(tool->input.is_object() && tool->input.empty())) {
-      input = platform::json::to_compact_text(tool->input);
-    }
-    pending.insert_or_assign(index, PendingToolUse{tool->id, tool->name, std::move(input)});
+    pending.insert_or_assign(index,
+                             PendingToolUse{tool->id, tool->name, api::tool_use_input_text(*tool, streaming)});
   }
 }
 
@@ -125,10 +102,10 @@ std::expected<Events, RuntimeError> stream_subagent_response(const api::Provider
     std::visit([&state](auto& e) { state.on(e); }, (*event)->value);
   }
   // Tool calls still pending were never finished and are dropped.
-  if (!state.saw_stop && holds_content(state.events)) {
+  if (!state.saw_stop && api::holds_answer(state.events)) {
     state.events.emplace_back(AssistantEvent::MessageStop{});
   }
-  if (holds_message_stop(state.events)) return std::move(state.events);
+  if (api::holds_message_stop(state.events)) return std::move(state.events);
 
   // Nothing usable came: ask once more without streaming.
   api::MessageRequest once = request;

@@ -1,13 +1,10 @@
 #include "velk-cli/api_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <iostream>
 #include <streambuf>
 #include <system_error>
 
 #include "api/turn_request.h"
-#include "platform/json.h"
 #include "platform/memory.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
@@ -104,11 +101,7 @@ std::expected<void, RuntimeError> block_to_assistant_events(const api::OutputCon
     return {};
   }
   if (const auto* tool = std::get_if<api::OutputContentBlock::ToolUse>(&block.value)) {
-    std::string input;
-    if (!streaming || !(tool->input.is_object() && tool->input.empty())) {
-      input = platform::json::to_compact_text(tool->input);
-    }
-    pending = PendingToolUse{tool->id, tool->name, std::move(input)};
+    pending = PendingToolUse{tool->id, tool->name, api::tool_use_input_text(*tool, streaming)};
   }
   return {};
 }
@@ -128,10 +121,8 @@ class ResponseStream {
     // Text still pending when the stream broke off is shown all the same.
     if (auto flushed = flush_markdown(); !flushed) return std::unexpected(flushed.error());
     if (auto flushed = writer_.flush(); !flushed) return std::unexpected(flushed.error());
-    if (!saw_stop_ && has_content()) events_.emplace_back(AssistantEvent::MessageStop{});
-    for (const auto& event : events_) {
-      if (std::holds_alternative<AssistantEvent::MessageStop>(event.value)) return std::move(events_);
-    }
+    if (!saw_stop_ && api::holds_answer(events_)) events_.emplace_back(AssistantEvent::MessageStop{});
+    if (api::holds_message_stop(events_)) return std::move(events_);
     return std::optional<Events>();
   }
 
@@ -237,16 +228,6 @@ class ResponseStream {
   std::expected<void, RuntimeError> flush_markdown() {
     if (auto rest = flush_markdown_stream(markdown_, renderer_)) return writer_.write(std::move(*rest));
     return {};
-  }
-
-  [[nodiscard]] bool has_content() const {
-    for (const auto& event : events_) {
-      if (std::holds_alternative<AssistantEvent::TextDelta>(event.value) ||
-          std::holds_alternative<AssistantEvent::ToolUse>(event.value)) {
-        return true;
-      }
-    }
-    return false;
   }
 
   const CliApiClientOptions& options_;
