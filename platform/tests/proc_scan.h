@@ -19,7 +19,12 @@ inline std::vector<pid_t> processes_with_argument(const std::string& token) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended while being read
+    }
     std::string state;
     {
       std::ifstream stat(entry.path() / "stat");

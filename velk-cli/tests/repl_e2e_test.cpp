@@ -5,20 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/text_file.h"
@@ -360,15 +360,9 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
     const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
     const pid_t shell = std::stoi(pane);
     for (int i = 0; i < 500; ++i) {
-      for (pid_t pid : velk::platform::processes_with_argument(VELK_BINARY)) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == shell) return pid;
+      const std::vector<pid_t> running = velk::platform::processes_with_argument(VELK_BINARY);
+      for (const auto& entry : velk::platform::list_processes()) {
+        if (entry.ppid == shell && std::ranges::find(running, entry.pid) != running.end()) return entry.pid;
       }
       ::usleep(20'000);
     }
