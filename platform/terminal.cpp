@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -435,6 +436,13 @@ constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, S
 struct termios g_saved_termios;
 struct termios g_raw_termios;
 volatile sig_atomic_t g_raw_on = 0;
+// Whether raw mode was ever entered, so g_saved_termios holds the settings
+// to give back.
+volatile sig_atomic_t g_saved_valid = 0;
+// Set once the terminal is given back for good (velk is leaving): a signal
+// handler that would take raw mode back must not, even one already running.
+std::atomic<int> g_released{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_previous[k_fatal_signals.size()];
 int g_winch_pipe[2] = {-1, -1};
 struct sigaction g_previous_winch;
@@ -460,9 +468,13 @@ void restore_cooked() {
 }
 
 void apply_raw() {
+  if (g_released.load()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
   write_all_raw(STDOUT_FILENO, k_paste_on);
   g_raw_on = 1;
+  // Given back meanwhile, on another thread that may have found raw mode
+  // still off: give it back again.
+  if (g_released.load()) restore_cooked();
 }
 
 std::size_t signal_slot(int sig) {
@@ -514,7 +526,10 @@ IoError errno_error(int code, std::string_view what) {
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 void restore_terminal() {
+  g_released.store(1);
   restore_cooked();
+  // A signal handler may be between taking raw mode back and noting it.
+  if (g_saved_valid) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   if (is_terminal(STDOUT_FILENO)) write_all_raw(STDOUT_FILENO, "\x1b[0m");
 }
 
@@ -560,6 +575,7 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
   raw.c_cc[VTIME] = 0;
   g_saved_termios = saved;
   g_raw_termios = raw;
+  g_saved_valid = 1;
   if (!g_atexit_registered) {
     std::atexit(restore_at_exit);
     g_atexit_registered = true;

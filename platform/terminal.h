@@ -177,7 +177,8 @@ class PosixTerminal final : public Terminal {
 // For a program on its way out, from any thread: takes the terminal out of
 // raw mode if a PosixTerminal put it there, and back to default colours and
 // attributes when standard output is a terminal (an answer cut off while
-// it streamed may have left a colour on).
+// it streamed may have left a colour on). For good: a signal handler that
+// would take raw mode back afterwards leaves the terminal as it is.
 void restore_terminal();
 
 }  // namespace velk::platform

@@ -223,8 +223,8 @@ class PtyTest : public testing::Test {
   }
 
   // Child: terminal on the pty, raw mode on, a byte on `sync` after raw mode
-  // and after every signal it lives through.
-  pid_t start_child(int sync_write, bool ignore_sigint = false) {
+  // and after every signal it lives through. `before_raw` runs first.
+  pid_t start_child(int sync_write, bool ignore_sigint = false, void (*before_raw)() = nullptr) {
     pid_t pid = ::fork();
     if (pid == 0) {
       // Its own group in our session: a stop signal is not discarded as it
@@ -234,6 +234,7 @@ class PtyTest : public testing::Test {
       ::dup2(fd, 0);
       ::dup2(fd, 1);
       if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
+      if (before_raw != nullptr) before_raw();
       PosixTerminal terminal;
       if (!terminal.stdin_is_terminal() || !terminal.enable_raw_mode()) ::_exit(3);
       // The test's signals stay blocked except inside sigsuspend, so one sent
@@ -291,6 +292,29 @@ TEST_F(PtyTest, SignalThatDoesNotEndTheProcessKeepsRawMode) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(canonical());
+  ::close(sync[0]);
+  ::close(sync[1]);
+}
+
+// A termination signal handled elsewhere: the handler only passes it on,
+// and the terminal is given back for good (here, before the handler has
+// returned) while the process leaves. Raw mode must not come back.
+TEST_F(PtyTest, TerminalGivenBackForGoodStaysCooked) {
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  pid_t pid = start_child(sync[1], false, [] {
+    ::signal(SIGTERM, [](int) { restore_terminal(); });
+  });
+  ASSERT_GT(pid, 0);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);
+  EXPECT_FALSE(canonical());
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);  // the handler has returned
+  EXPECT_TRUE(canonical());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   ::close(sync[0]);
   ::close(sync[1]);
 }
