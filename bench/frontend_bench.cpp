@@ -16,12 +16,15 @@ namespace {
 
 using velk::api::StreamEvent;
 
+// Hands out the events in reads of `per_read` events: within a read, the
+// next event is already at hand, as after one read from a fast socket.
 class Replay final : public velk::cli::ModelService {
  public:
-  explicit Replay(const std::vector<StreamEvent>& events) : events_(events) {}
+  explicit Replay(const std::vector<StreamEvent>& events, std::size_t per_read = 1)
+      : events_(events), per_read_(per_read) {}
   std::expected<std::unique_ptr<velk::cli::ModelEventStream>, velk::api::ApiError> stream_message(
       const velk::api::MessageRequest&) override {
-    return std::make_unique<Stream>(events_);
+    return std::make_unique<Stream>(events_, per_read_);
   }
   std::expected<velk::api::MessageResponse, velk::api::ApiError> send_message(
       const velk::api::MessageRequest&) override {
@@ -31,17 +34,23 @@ class Replay final : public velk::cli::ModelService {
  private:
   class Stream final : public velk::cli::ModelEventStream {
    public:
-    explicit Stream(const std::vector<StreamEvent>& events) : events_(events) {}
+    Stream(const std::vector<StreamEvent>& events, std::size_t per_read)
+        : events_(events), per_read_(per_read) {}
     std::expected<std::optional<StreamEvent>, velk::api::ApiError> next_event() override {
       if (next_ == events_.size()) return std::nullopt;
       return events_[next_++];
     }
+    bool has_buffered_event() const override {
+      return next_ < events_.size() && next_ % per_read_ != 0;
+    }
 
    private:
     const std::vector<StreamEvent>& events_;
+    std::size_t per_read_;
     std::size_t next_ = 0;
   };
   const std::vector<StreamEvent>& events_;
+  std::size_t per_read_;
 };
 
 // `text` as one streamed text block, in deltas of `delta` bytes.
@@ -124,14 +133,15 @@ class NullBuffer final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-void stream_text(benchmark::State& state, const std::string& text, std::size_t delta) {
+void stream_text(benchmark::State& state, const std::string& text, std::size_t delta,
+                 std::size_t per_read = 1) {
   const auto events = text_events(text, delta);
   NullBuffer sink;
   std::ostream out(&sink);
   velk::cli::CliApiClientOptions options;
   options.out = &out;
   options.on_terminal = false;
-  Replay service(events);
+  Replay service(events, per_read);
   const velk::api::MessageRequest request;
   for (auto _ : state) {
     auto result = velk::cli::stream_cli_response(service, options, request);
@@ -143,6 +153,13 @@ void stream_text(benchmark::State& state, const std::string& text, std::size_t d
 // 1 MB of Markdown in 100-byte deltas, rendered block by block as it comes.
 void BM_StreamProse(benchmark::State& state) { stream_text(state, prose(1 << 20), 100); }
 BENCHMARK(BM_StreamProse)->Unit(benchmark::kMillisecond);
+
+// The same with the deltas read `range(0)` at a time, as from a model that
+// sends faster than they are shown: up to 100 KB are judged at once.
+void BM_StreamProseRead(benchmark::State& state) {
+  stream_text(state, prose(1 << 20), 100, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_StreamProseRead)->Arg(16)->Arg(160)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // One line without a line feed in 100-byte deltas: the time per byte must
 // not grow with the length (arguments in KiB).
