@@ -287,7 +287,9 @@ class Walker {
 // allocations, and freeing them one by one cost a quarter of a parse.
 // Parses nest (a mark is restored, not the whole arena); a long text is
 // parsed with the system allocator, since the arena keeps every buffer
-// that cmark outgrows until the end.
+// that cmark outgrows until the end. The blocks a parse of the longest text
+// the arena takes needs (about ten times the text) are kept for the next:
+// fresh ones cost their page faults again.
 class ParseArena {
  public:
   static constexpr std::size_t k_max_text = 256 * 1024;
@@ -312,7 +314,7 @@ class ParseArena {
     }
     if (current_ == blocks_.size()) {
       const std::size_t block_size = std::max(need, k_block);
-      blocks_.push_back(Block{std::make_unique<char[]>(block_size), block_size});
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(block_size), block_size});
       used_ = 0;
     }
     char* p = blocks_[current_].data.get() + used_;
@@ -331,7 +333,7 @@ class ParseArena {
   static constexpr std::size_t k_header = 16;
   static constexpr std::size_t k_align = 16;
   static constexpr std::size_t k_block = 64 * 1024;
-  static constexpr std::size_t k_kept_blocks = 16;
+  static constexpr std::size_t k_kept_blocks = 48;
   struct Block {
     std::unique_ptr<char[]> data;
     std::size_t size;
