@@ -159,8 +159,11 @@ class ResponseStream {
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
       // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
       if (options_.emit_output) {
-        if (auto ready = push_markdown_delta(markdown_, renderer_, strip_control_chars(text->text),
-                                             more_at_hand_)) {
+        // Most deltas have nothing to strip: they go on without a copy.
+        std::string stripped;
+        std::string_view shown = text->text;
+        if (!is_plain_text(shown)) shown = stripped = strip_control_chars(shown);
+        if (auto ready = push_markdown_delta(markdown_, renderer_, shown, more_at_hand_)) {
           if (auto written = writer_.write(std::move(*ready)); !written) return written;
         }
       }

@@ -12,6 +12,10 @@ namespace velk::cli {
 // (U+0080..U+009F); invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string strip_control_chars(std::string_view text);
 
+// Whether `text` is printable ASCII, line feeds and tabs only: what
+// strip_control_chars leaves as it is.
+[[nodiscard]] bool is_plain_text(std::string_view text);
+
 // Whether standard output is a terminal.
 [[nodiscard]] bool stdout_is_terminal();
 
