@@ -517,6 +517,30 @@ bool may_continue_a_block(std::string_view pending, std::size_t at) {
          marker_end(digits + 1);
 }
 
+// Whether the cut point at `at` is worth asking the parser about: not when
+// its line may go on the block before it, nor, after a few unsafe ones in a
+// row, before the pending text has doubled since the last judged.
+bool worth_judging(const MarkdownStreamState& state, std::size_t at) {
+  return !may_continue_a_block(state.pending, at) &&
+         !(state.unsafe_in_a_row >= 3 && at < 2 * state.last_judged);
+}
+
+// Judges the cut point at `at` and notes the verdict: a safe one becomes
+// the cut; on a hold no cut is looked for until the end, as every later one
+// has the same text before it.
+CutVerdict judge_and_note(MarkdownStreamState& state, std::size_t at) {
+  state.last_judged = at;
+  const CutVerdict verdict = judge_cut(state, at);
+  state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
+  if (verdict == CutVerdict::hold) {
+    state.hold = true;
+    state.candidates.clear();
+  } else if (verdict == CutVerdict::safe) {
+    state.cut = at;
+  }
+  return verdict;
+}
+
 // Looks at the complete lines not yet scanned: notes the cut points (after
 // a blank line outside a fence, after a closing fence) and judges those
 // that now have a line of text after them.
@@ -560,19 +584,10 @@ void scan_for_cuts(MarkdownStreamState& state, bool judge) {
   const auto latest = std::find_if(state.candidates.rbegin(), state.candidates.rend(),
                                    [&](std::size_t at) { return at <= *last_text_line; });
   if (latest != state.candidates.rend() && std::next(latest) != state.candidates.rend() &&
-      !may_continue_a_block(pending, *latest) &&
-      !(state.unsafe_in_a_row >= 3 && *latest < 2 * state.last_judged)) {
-    const std::size_t at = *latest;
-    state.last_judged = at;
-    const CutVerdict verdict = judge_cut(state, at);
-    state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
-    if (verdict == CutVerdict::hold) {
-      state.hold = true;
-      state.candidates.clear();
-      return;
-    }
+      worth_judging(state, *latest)) {
+    const CutVerdict verdict = judge_and_note(state, *latest);
+    if (verdict == CutVerdict::hold) return;
     if (verdict == CutVerdict::safe) {
-      state.cut = at;
       state.candidates.erase(state.candidates.begin(), latest.base());
       return;
     }
@@ -581,21 +596,12 @@ void scan_for_cuts(MarkdownStreamState& state, bool judge) {
   std::size_t judged = 0;
   for (; judged < state.candidates.size() && state.candidates[judged] <= *last_text_line; ++judged) {
     const std::size_t at = state.candidates[judged];
-    if (may_continue_a_block(pending, at)) continue;
-    if (state.unsafe_in_a_row >= 3 && at < 2 * state.last_judged) continue;
-    state.last_judged = at;
-    const CutVerdict verdict = judge_cut(state, at);
-    state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
-    if (verdict == CutVerdict::hold) {
-      // Every later cut has the same text before it.
-      state.hold = true;
-      state.candidates.clear();
-      return;
-    }
+    if (!worth_judging(state, at)) continue;
+    const CutVerdict verdict = judge_and_note(state, at);
+    if (verdict == CutVerdict::hold) return;
     if (verdict == CutVerdict::safe) {
       // The later points are judged after this piece is gone, each on the
       // text after the cut rather than on everything pending again.
-      state.cut = at;
       ++judged;
       break;
     }
