@@ -428,4 +428,10 @@ std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown
   return events;
 }
 
+void parse_markdown_into(std::string_view markdown, bool continuation,
+                         std::vector<MarkdownEvent>& events) {
+  auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
+  parse_with(markdown, continuation, keep);
+}
+
 }  // namespace velk::platform

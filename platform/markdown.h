@@ -74,4 +74,10 @@ void parse_markdown(std::string_view markdown, const MarkdownSink& sink);
 // opens no metadata block.
 [[nodiscard]] std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown);
 
+// Appends the events of `markdown` (read as a continuation when
+// `continuation`) to `events`: who parses piece after piece keeps the room
+// of one vector rather than growing a new one each time.
+void parse_markdown_into(std::string_view markdown, bool continuation,
+                         std::vector<MarkdownEvent>& events);
+
 }  // namespace velk::platform

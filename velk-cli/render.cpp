@@ -453,8 +453,12 @@ enum class CutVerdict { safe, unsafe, hold };
 CutVerdict judge_cut(MarkdownStreamState& state, std::size_t at) {
   const std::string_view pending = state.pending;
   const std::size_t complete = pending.find('\n', at) + 1;
-  std::vector<MarkdownEvent> whole = piece_events(pending.substr(0, complete), state.continues);
-  const std::vector<MarkdownEvent> line = piece_events(pending.substr(at, complete - at), true);
+  std::vector<MarkdownEvent>& whole = state.cut_events;
+  std::vector<MarkdownEvent>& line = state.line_events;
+  whole.clear();
+  line.clear();
+  platform::parse_markdown_into(pending.substr(0, complete), state.continues, whole);
+  platform::parse_markdown_into(pending.substr(at, complete - at), true, line);
   if (line.size() > whole.size() ||
       !std::equal(line.begin(), line.end(), whole.end() - static_cast<std::ptrdiff_t>(line.size()),
                   same_event)) {
@@ -462,7 +466,6 @@ CutVerdict judge_cut(MarkdownStreamState& state, std::size_t at) {
   }
   whole.erase(whole.end() - static_cast<std::ptrdiff_t>(line.size()), whole.end());
   if (depends_on_later_text(pending.substr(0, at), whole)) return CutVerdict::hold;
-  state.cut_events = std::move(whole);
   return CutVerdict::safe;
 }
 
@@ -760,9 +763,8 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
     for (std::size_t& candidate : state.candidates) candidate -= at;
     state.last_judged = 0;
     state.continues = true;
-    const std::vector<MarkdownEvent> events = std::move(state.cut_events);
+    out += write_piece(state, render_events(renderer, state.cut_events, state.rendered));
     state.cut_events.clear();
-    out += write_piece(state, render_events(renderer, events, state.rendered));
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -85,6 +85,9 @@ struct MarkdownStreamState {
   // The events of the text before `cut`, as the judgement parsed them; they
   // are rendered as they are rather than parsed again.
   std::vector<platform::MarkdownEvent> cut_events;
+  // The events of the line after a cut point, as the judgement parsed them
+  // (kept only for the room: judgements come one after another).
+  std::vector<platform::MarkdownEvent> line_events;
   // Whether the text opens a metadata block that only a closing line
   // settles: where cutting may start once known, and how far the search for
   // the closing line went (it is not searched again from the start).
