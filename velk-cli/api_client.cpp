@@ -1,8 +1,12 @@
 #include "velk-cli/api_client.h"
 
+#include <condition_variable>
+#include <csignal>
 #include <iostream>
+#include <mutex>
 #include <streambuf>
 #include <system_error>
+#include <thread>
 
 #include "api/turn_request.h"
 #include "platform/memory.h"
@@ -22,6 +26,10 @@ using Events = std::vector<AssistantEvent>;
 // How a block's text grows as its deltas are gathered (see gather).
 constexpr std::size_t k_gather_small = std::size_t{1} << 20;
 constexpr std::size_t k_gather_room = std::size_t{64} << 20;
+// How much streamed text the text thread hands the splitter at once, and
+// how much may wait for it: past that the reading thread waits too.
+constexpr std::size_t k_text_slice = std::size_t{16} << 10;
+constexpr std::size_t k_text_backlog = std::size_t{256} << 10;
 
 // Takes every write and keeps nothing.
 class DiscardBuffer final : public std::streambuf {
@@ -77,6 +85,135 @@ class Writer {
   bool unflushed_ = false;
 };
 
+// Splits and renders streamed text on a thread of its own, so that Markdown
+// is parsed while the next events are read and decoded. The thread owns the
+// splitter state and the writer from the first push until `wait_idle`
+// returns: whoever writes anything else waits for it first, which keeps
+// everything in the order it came. The thread stops at its first write
+// error; the next call on the reading thread returns it.
+class TextThread {
+ public:
+  TextThread(MarkdownStreamState& state, const TerminalRenderer& renderer, Writer& writer)
+      : state_(state), renderer_(renderer), writer_(writer) {
+    // Signals stay with the program's own threads (see program_exit).
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the text is rendered where it is read.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  TextThread(const TextThread&) = delete;
+  TextThread& operator=(const TextThread&) = delete;
+
+  // Text not yet written is dropped: only a failed stream ends without
+  // waiting for it.
+  ~TextThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  [[nodiscard]] bool started() const { return thread_.joinable(); }
+
+  // Hands over a delta; `more_at_hand` as for push_markdown_delta.
+  [[nodiscard]] std::expected<void, RuntimeError> push(std::string_view text, bool more_at_hand) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return error_ || text_.size() < k_text_backlog; });
+    if (error_) return std::unexpected(*error_);
+    text_ += text;
+    more_at_hand_ = more_at_hand;
+    wake(lock);
+    return {};
+  }
+
+  // Flushes the writer once the text handed over so far is written.
+  [[nodiscard]] std::expected<void, RuntimeError> flush() {
+    std::unique_lock lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    flush_ = true;
+    wake(lock);
+    return {};
+  }
+
+  // Waits until everything handed over is written.
+  [[nodiscard]] std::expected<void, RuntimeError> wait_idle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return error_ || (!busy_ && text_.empty() && !flush_); });
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  void wake(std::unique_lock<std::mutex>& lock) {
+    // A busy thread looks for more before it waits.
+    const bool waiting = !busy_;
+    lock.unlock();
+    if (waiting) work_.notify_one();
+  }
+
+  void run() {
+    // Handed back and forth with text_, so neither buffer grows twice.
+    std::string text;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || (!error_ && (!text_.empty() || flush_)); });
+      if (stop_) return;
+      text.swap(text_);
+      const bool more_at_hand = more_at_hand_;
+      const bool flush = std::exchange(flush_, false);
+      busy_ = true;
+      lock.unlock();
+      done_.notify_all();
+      auto written = write(text, more_at_hand, flush);
+      text.clear();
+      lock.lock();
+      busy_ = false;
+      if (!written) error_ = written.error();
+      if (error_ || (text_.empty() && !flush_)) done_.notify_all();
+    }
+  }
+
+  // Text that piled up while the last was rendered is judged slice by
+  // slice: a cut point found in a long pending text costs a copy of it.
+  std::expected<void, RuntimeError> write(std::string_view text, bool more_at_hand, bool flush) {
+    while (!text.empty()) {
+      const std::string_view slice = text.substr(0, k_text_slice);
+      text.remove_prefix(slice.size());
+      if (auto ready = push_markdown_delta(state_, renderer_, slice, text.empty() && more_at_hand)) {
+        if (auto written = writer_.write(*ready); !written) return written;
+      }
+    }
+    if (flush) return writer_.flush();
+    return {};
+  }
+
+  MarkdownStreamState& state_;
+  const TerminalRenderer& renderer_;
+  Writer& writer_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  // Room in the backlog, or nothing left to do.
+  std::condition_variable done_;
+  std::string text_;
+  bool more_at_hand_ = false;
+  bool flush_ = false;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<RuntimeError> error_;
+  std::thread thread_;
+};
+
 struct PendingToolUse {
   std::string id;
   std::string name;
@@ -126,6 +263,13 @@ class ResponseStream {
     return std::optional<Events>();
   }
 
+  // What was written goes out (the end of a batch of events).
+  [[nodiscard]] std::expected<void, RuntimeError> flush() {
+    if (text_thread_) return text_thread_->flush();
+    return writer_.flush();
+  }
+
+  // Only once finish() has returned.
   [[nodiscard]] Writer& writer() { return writer_; }
 
   // Whether the stream has more events at hand after the one being
@@ -142,6 +286,7 @@ class ResponseStream {
  private:
   std::expected<void, RuntimeError> on(const api::MessageStartEvent& e) {
     start_usage_ = e.message.usage;
+    if (auto taken = take_writer(); !taken) return taken;
     for (const auto& block : e.message.content) {
       if (auto done = block_to_assistant_events(block, writer_, events_, pending_, true); !done) return done;
     }
@@ -150,6 +295,7 @@ class ResponseStream {
 
   std::expected<void, RuntimeError> on(const api::ContentBlockStartEvent& e) {
     text_block_.reset();
+    if (auto taken = take_writer(); !taken) return taken;
     return block_to_assistant_events(e.content_block, writer_, events_, pending_, true);
   }
 
@@ -163,9 +309,7 @@ class ResponseStream {
         std::string stripped;
         std::string_view shown = text->text;
         if (!is_plain_text(shown)) shown = stripped = strip_control_chars(shown);
-        if (auto ready = push_markdown_delta(markdown_, renderer_, shown, more_at_hand_)) {
-          if (auto written = writer_.write(std::move(*ready)); !written) return written;
-        }
+        if (auto shown_ok = show(shown); !shown_ok) return shown_ok;
       }
       // A block's deltas are gathered into one event (a long answer comes
       // in tens of thousands of them).
@@ -228,7 +372,30 @@ class ResponseStream {
     return {};
   }
 
+  // Text is split and rendered on a thread of its own, started with the
+  // first text; where none can start, here.
+  std::expected<void, RuntimeError> show(std::string_view text) {
+    if (!text_thread_tried_) {
+      text_thread_tried_ = true;
+      auto thread = std::make_unique<TextThread>(markdown_, renderer_, writer_);
+      if (thread->started()) text_thread_ = std::move(thread);
+    }
+    if (text_thread_) return text_thread_->push(text, more_at_hand_);
+    if (auto ready = push_markdown_delta(markdown_, renderer_, text, more_at_hand_)) {
+      return writer_.write(std::move(*ready));
+    }
+    return {};
+  }
+
+  // Waits for the text thread to write what it has: the splitter and the
+  // writer are this thread's again until the next text.
+  std::expected<void, RuntimeError> take_writer() {
+    if (text_thread_) return text_thread_->wait_idle();
+    return {};
+  }
+
   std::expected<void, RuntimeError> flush_markdown() {
+    if (auto taken = take_writer(); !taken) return taken;
     if (auto rest = flush_markdown_stream(markdown_, renderer_)) return writer_.write(std::move(*rest));
     return {};
   }
@@ -244,6 +411,9 @@ class ResponseStream {
   bool more_at_hand_ = false;
   api::Usage start_usage_;
   bool saw_stop_ = false;
+  bool text_thread_tried_ = false;
+  // Last, so that it stops before what it uses goes.
+  std::unique_ptr<TextThread> text_thread_;
 };
 
 std::expected<Events, RuntimeError> convert_response(const api::MessageResponse& response, Writer& writer) {
@@ -296,7 +466,7 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
     response.set_more_at_hand(more_at_hand);
     if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
     if (!more_at_hand) {
-      if (auto flushed = response.writer().flush(); !flushed) return std::unexpected(flushed.error());
+      if (auto flushed = response.flush(); !flushed) return std::unexpected(flushed.error());
     }
   }
   auto events = response.finish();

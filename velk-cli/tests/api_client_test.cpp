@@ -323,6 +323,88 @@ TEST(StreamCliResponse, Failures) {
   EXPECT_FALSE(unwritable.error().message.empty());
 }
 
+// A long answer in small deltas: more than the reading side hands over at
+// once, so the text is written while later deltas are still being read.
+struct LongAnswer {
+  std::string text;
+  std::vector<api::StreamEvent> events;
+};
+
+LongAnswer long_answer_then_tool() {
+  LongAnswer answer;
+  for (int i = 0; answer.text.size() < (std::size_t{600} << 10); ++i) {
+    answer.text += i % 7 == 0 ? "```\ncode " + std::to_string(i) + "\n```\n\n"
+                              : "Paragraph " + std::to_string(i) + " with *some* `markup` in it.\n\n";
+  }
+  answer.events = {message_start(), text_start()};
+  for (std::size_t at = 0; at < answer.text.size(); at += 37) {
+    answer.events.push_back(text_delta(answer.text.substr(at, 37)));
+  }
+  answer.events.push_back(block_stop());
+  for (auto& event : std::vector<api::StreamEvent>{tool_start("t1", "bash", R"({"command":"ls"})"), block_stop(),
+                                                   message_stop()}) {
+    answer.events.push_back(std::move(event));
+  }
+  return answer;
+}
+
+TEST(StreamCliResponse, LongTextIsWrittenWholeAndBeforeTheToolBox) {
+  const LongAnswer answer = long_answer_then_tool();
+  const std::string tool_box = "\n" + render_tool_call("bash", R"({"command":"ls"})") + "\n";
+  for (const bool terminal : {false, true}) {
+    ScriptedService service;
+    service.script(answer.events);
+    CliApiClientOptions options;
+    options.on_terminal = terminal;
+    const Outcome result = run(service, options);
+    ASSERT_TRUE(result.events) << result.events.error().message;
+    EXPECT_EQ(result.output, (terminal ? "\x1b[1G\x1b[2K" : "") + rendered(answer.text) + tool_box)
+        << "terminal " << terminal;
+  }
+}
+
+// Takes `room` bytes, then fails every write.
+class FailingBuffer final : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (taken.size() >= room_) return traits_type::eof();
+    taken += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(count), room_ - std::min(room_, taken.size()));
+    taken.append(data, n);
+    return static_cast<std::streamsize>(n);
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(StreamCliResponse, AWriteFailingMidAnswerEndsTheStreamAndNothingFollows) {
+  const LongAnswer answer = long_answer_then_tool();
+  for (const bool terminal : {false, true}) {
+    ScriptedService service;
+    service.script(answer.events);
+    FailingBuffer buffer(100 << 10);
+    std::ostream out(&buffer);
+    CliApiClientOptions options;
+    options.out = &out;
+    options.on_terminal = terminal;
+    api::MessageRequest request;
+    auto events = stream_cli_response(service, options, request);
+    ASSERT_FALSE(events) << "terminal " << terminal;
+    EXPECT_EQ(events.error().message, std::make_error_code(std::io_errc::stream).message());
+    // What got out is the start of the answer; the tool box never comes.
+    const std::string want = (terminal ? "\x1b[1G\x1b[2K" : "") + rendered(answer.text);
+    EXPECT_EQ(buffer.taken, want.substr(0, 100 << 10)) << "terminal " << terminal;
+  }
+}
+
 TEST(StreamCliResponse, ProgressStepsOfAnInternalPrompt) {
   std::vector<std::string> lines;
   auto reporter = std::make_shared<InternalPromptProgressReporter>(
