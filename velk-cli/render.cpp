@@ -744,12 +744,6 @@ std::error_code print_markdown(const TerminalRenderer& renderer, std::string_vie
 
 std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                const TerminalRenderer& renderer,
-                                               std::string_view delta) {
-  return push_markdown_delta(state, renderer, delta, false);
-}
-
-std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
-                                               const TerminalRenderer& renderer,
                                                std::string_view delta, bool more_at_hand) {
   state.pending += delta;
   std::string out;

@@ -117,17 +117,14 @@ struct MarkdownStreamState {
 
 // Appends `delta`; returns what to write when a prefix of the pending text
 // can be rendered for good: it ends where a block ends, the block after it
-// has begun, and nothing in it depends on text still to come.
-[[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
-                                                             const TerminalRenderer& renderer,
-                                                             std::string_view delta);
-// The same when more text is at hand already (`more_at_hand`): the cut
-// points are noted but judged only with the last delta at hand, so a batch
-// of deltas is parsed once rather than block by block.
+// has begun, and nothing in it depends on text still to come. When more
+// text is at hand already (`more_at_hand`), the cut points are noted but
+// judged only with the last delta at hand, so a batch of deltas is parsed
+// once rather than block by block.
 [[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                              const TerminalRenderer& renderer,
                                                              std::string_view delta,
-                                                             bool more_at_hand);
+                                                             bool more_at_hand = false);
 
 // The end of the text: renders whatever is pending and returns the rest to
 // write, the final line feed included (nothing when nothing was rendered).
