@@ -36,8 +36,8 @@ std::size_t environment_config_count() {
 
 std::expected<RepositoryFilters, std::string> repository_filters(const fs::path& cwd) {
   platform::ProcessOptions options;
-  options.argv = {"git", "config", "--show-scope", "-z", "--get-regexp",
-                  "^filter\\..*\\.(clean|process)$"};
+  options.argv = {"git", "config",       "--show-scope",
+                  "-z",  "--get-regexp", "^filter\\..*\\.(clean|process)$"};
   options.cwd = cwd;
   options.stdin_mode = platform::StdioMode::Null;
   auto run = platform::run_process(options);
@@ -46,8 +46,9 @@ std::expected<RepositoryFilters, std::string> repository_filters(const fs::path&
   // 1: nothing matched.
   if (run->exit_code == 1) return filters;
   if (!run->success()) {
-    return std::unexpected("git config failed: " + std::string(platform::trim(
-                                                       platform::decode_utf8_lossy(run->stderr_data))));
+    return std::unexpected(
+        "git config failed: " +
+        std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data))));
   }
   // "scope\0key\nvalue\0" per entry.
   const std::vector<std::string_view> fields = platform::split_nul_terminated(run->stdout_data);
@@ -91,8 +92,8 @@ platform::ProcessOptions read_only_git(const fs::path& cwd, const std::vector<st
   // environment's numbered pairs can.
   std::size_t number = environment_config_count();
   for (const std::string& name : filters.names) {
-    for (const auto& [key, value] : {std::pair{".clean", ""}, std::pair{".process", ""},
-                                     std::pair{".required", "false"}}) {
+    for (const auto& [key, value] :
+         {std::pair{".clean", ""}, std::pair{".process", ""}, std::pair{".required", "false"}}) {
       const std::string n = std::to_string(number++);
       options.set_environment.emplace_back("GIT_CONFIG_KEY_" + n, "filter." + name + key);
       options.set_environment.emplace_back("GIT_CONFIG_VALUE_" + n, value);

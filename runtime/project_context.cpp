@@ -270,8 +270,8 @@ std::expected<ProjectContext, platform::IoError> discover_project_context_with_g
   const RepositoryFilters& off = *filters;
   // The three git runs are independent; at start-up their latency adds up.
   try {
-    auto staged = std::async(std::launch::async,
-                             [&] { return snapshot_run(dir, k_staged_diff_args, off); });
+    auto staged =
+        std::async(std::launch::async, [&] { return snapshot_run(dir, k_staged_diff_args, off); });
     auto unstaged = std::async(std::launch::async,
                                [&] { return snapshot_run(dir, k_unstaged_diff_args, off); });
     context->git_status = status_snapshot(dir, off);

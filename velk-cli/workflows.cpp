@@ -233,9 +233,14 @@ std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
   if (paths.empty()) return paths;
   // What git would add under each: new files it does not ignore, and
   // changed tracked ones; a folder wholly new is listed as "path/".
-  std::vector<std::string> args{"ls-files",    "-z",          "--others",
-                                "--modified",  "--exclude-standard", "--directory",
-                                "--no-empty-directory", "--"};
+  std::vector<std::string> args{"ls-files",
+                                "-z",
+                                "--others",
+                                "--modified",
+                                "--exclude-standard",
+                                "--directory",
+                                "--no-empty-directory",
+                                "--"};
   for (const std::string& path : paths) args.push_back(":(literal)" + path);
   auto listed = run_read_only_git(args, filters);
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -251,8 +256,8 @@ std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
   // would fail on a pathspec naming the folder.
   std::string names;
   for (const std::string& path : paths) names += path + '\0';
-  auto checked = run_read_only_git({"check-ignore", "-z", "--stdin"}, filters, std::nullopt,
-                                   std::move(names));
+  auto checked =
+      run_read_only_git({"check-ignore", "-z", "--stdin"}, filters, std::nullopt, std::move(names));
   if (!checked) return std::unexpected(std::move(checked.error()));
   // 0: some are ignored (listed), 1: none is.
   if (checked->exit_code == 1) return paths;
@@ -480,8 +485,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
 
   auto commit = run_writing_git({"commit", "--file", message_file->string()});
   if (!commit) return failed(std::move(commit.error()));
-  if (!commit->success())
-    return failed(CliError{"git commit failed: " + trimmed_stderr(*commit)});
+  if (!commit->success()) return failed(CliError{"git commit failed: " + trimmed_stderr(*commit)});
   print("Commit\n  Result           created\n  Message file     " +
         platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
   return {};

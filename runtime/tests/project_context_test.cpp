@@ -269,12 +269,14 @@ TEST_F(GitSnapshotTest, SnapshotsAreCappedAtLineEnds) {
   ASSERT_TRUE(context->git_status && context->git_diff);
   const std::string& status = *context->git_status;
   EXPECT_LE(status.size(), k_max_git_output_bytes + 64);
-  EXPECT_TRUE(status.starts_with("## main\n M big.txt\nA  staged.txt\n?? untracked-")) << status.substr(0, 200);
+  EXPECT_TRUE(status.starts_with("## main\n M big.txt\nA  staged.txt\n?? untracked-"))
+      << status.substr(0, 200);
   EXPECT_TRUE(status.ends_with(" more bytes left out]")) << status.substr(status.size() - 200);
 
   const std::string& diff = *context->git_diff;
   EXPECT_LE(diff.size(), k_max_git_output_bytes + 128);
-  EXPECT_TRUE(diff.starts_with("Staged changes:\ndiff --git a/staged.txt b/staged.txt\n")) << diff.substr(0, 200);
+  EXPECT_TRUE(diff.starts_with("Staged changes:\ndiff --git a/staged.txt b/staged.txt\n"))
+      << diff.substr(0, 200);
   // The small staged part is whole; the unstaged one gets the rest, cut
   // after a whole line.
   const std::size_t unstaged = diff.find("\n\nUnstaged changes:\ndiff --git a/big.txt b/big.txt\n");
@@ -299,7 +301,8 @@ TEST_F(GitSnapshotTest, SnapshotsAreCappedAtLineEnds) {
 // Only what the repository's own configuration names is turned off.
 TEST_F(GitSnapshotTest, RepositoryFiltersAreThoseOfItsOwnConfig) {
   const fs::path global = tmp_.path() / "global-config";
-  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tprocess = git-lfs filter-process\n");
+  write(global,
+        "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tprocess = git-lfs filter-process\n");
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
   write(tmp_.path() / "included", "[filter \"from=include\"]\n\tprocess = included-program\n");
   git(repo_, {"config", "filter.own.clean", "own-program"});
@@ -314,7 +317,8 @@ TEST_F(GitSnapshotTest, RepositoryFiltersAreThoseOfItsOwnConfig) {
   write(repo_ / ".git" / "config", "[core\n");
   filters = repository_filters(repo_);
   ASSERT_FALSE(filters);
-  EXPECT_TRUE(filters.error().starts_with("git config failed: fatal: bad config line 1")) << filters.error();
+  EXPECT_TRUE(filters.error().starts_with("git config failed: fatal: bad config line 1"))
+      << filters.error();
   EXPECT_FALSE(discover_project_context_with_git(repo_, "d")->git_status);
 }
 

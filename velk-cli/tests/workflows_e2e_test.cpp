@@ -450,8 +450,9 @@ TEST(CommitE2e, AFailedCommitPutsTheIndexBack) {
 // through, as a clean filter or a textconv must, or fails.
 fs::path marking_program(const Workspace& ws, const fs::path& marker, bool passes_input = true) {
   const fs::path program = ws.root() / "mark";
-  write_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n" +
-                          (passes_input ? "/bin/cat \"$@\" 2>/dev/null || /bin/cat\n" : "exit 1\n"));
+  write_text(program,
+             "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n" +
+                 (passes_input ? "/bin/cat \"$@\" 2>/dev/null || /bin/cat\n" : "exit 1\n"));
   fs::permissions(program, fs::perms::owner_all);
   return program;
 }
@@ -531,7 +532,8 @@ TEST(ReadOnlyGitE2e, NoProgramTheRepositoryNamesRuns) {
             std::string::npos)
       << prompt;
   EXPECT_NE(prompt.find("\n first\n+second"), std::string::npos) << prompt;
-  EXPECT_NE(repl.stdout_data.find("  Git branch       main\n"), std::string::npos) << repl.stdout_data;
+  EXPECT_NE(repl.stdout_data.find("  Git branch       main\n"), std::string::npos)
+      << repl.stdout_data;
   EXPECT_NE(repl.stdout_data.find("Diff\n\ndiff --git a/notes.txt b/notes.txt\n"),
             std::string::npos)
       << repl.stdout_data;
@@ -546,7 +548,8 @@ TEST(ReadOnlyGitE2e, MissingObjectsAreNotFetched) {
   ws.init_repository();
   const fs::path marker = ws.root() / "marker";
   const fs::path program = marking_program(ws, marker, false);
-  const std::string blob = ws.run({"sh", "-c", "echo missing | git hash-object --stdin"}).stdout_data;
+  const std::string blob =
+      ws.run({"sh", "-c", "echo missing | git hash-object --stdin"}).stdout_data;
   ws.git({"update-index", "--add", "--cacheinfo",
           "100644," + std::string(velk::platform::trim(blob)) + ",gone.txt"});
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
@@ -604,7 +607,8 @@ TEST(BigDiffE2e, PromptsHoldOnlyTheHeadOfAHugeDiff) {
   ASSERT_EQ(server.request_count(), 2u);
   const auto requests = server.requests();
   const std::string prompt = system_prompt(requests[0]);
-  const std::size_t diff = prompt.find("Git diff snapshot:\nUnstaged changes:\ndiff --git a/data-10.txt b/data-10.txt\n");
+  const std::size_t diff = prompt.find(
+      "Git diff snapshot:\nUnstaged changes:\ndiff --git a/data-10.txt b/data-10.txt\n");
   ASSERT_NE(diff, std::string::npos) << prompt.substr(0, 4000);
   const std::size_t note = prompt.find(" more bytes left out]", diff);
   ASSERT_NE(note, std::string::npos);
@@ -617,8 +621,9 @@ TEST(BigDiffE2e, PromptsHoldOnlyTheHeadOfAHugeDiff) {
   // /commit's question: the conversation with that prompt, and the summary.
   EXPECT_LT(requests[0].body.size(), 100000u);
   EXPECT_LT(requests[1].body.size(), 100000u);
-  EXPECT_NE(last_prompt(requests[1]).find("25 files changed, 500000 insertions(+), 500000 deletions(-)"),
-            std::string::npos)
+  EXPECT_NE(
+      last_prompt(requests[1]).find("25 files changed, 500000 insertions(+), 500000 deletions(-)"),
+      std::string::npos)
       << last_prompt(requests[1]);
 }
 

@@ -34,7 +34,8 @@ TEST(NormalizeLineEndings, TrimsAndDropsTheFenceAroundAnAnswer) {
       {"```gitcommit \nFix\n```", "Fix"},
       {"```c++\nFix\n```", "Fix"},
       // ... any other text on it is the answer's first line.
-      {"```Fix parser crash\n\nGuard the empty input.```", "Fix parser crash\n\nGuard the empty input."},
+      {"```Fix parser crash\n\nGuard the empty input.```",
+       "Fix parser crash\n\nGuard the empty input."},
       {"```TITLE: x\nBODY:\nb```", "TITLE: x\nBODY:\nb"},
       {"```TITLE:\nBODY:\nb\n```", "TITLE:\nBODY:\nb"},
       // Backticks that are no fence line: only those at the ends go.
