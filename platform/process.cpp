@@ -766,7 +766,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   };
 
   char buffer[65536];
-  auto drain = [&](UniqueFd& fd, std::string& sink, std::uint64_t& total) {
+  // True when the stream was full and, `stop_when_full`, is closed.
+  auto drain = [&](UniqueFd& fd, std::string& sink, std::uint64_t& total, bool stop_when_full) {
     // A bounded number of reads per wake-up, so a child that writes without
     // pause cannot keep us from the deadline and the other pipes.
     for (int reads = 0; reads < 16;) {
@@ -777,14 +778,19 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         const std::size_t room =
             options.max_output_bytes - std::min(sink.size(), options.max_output_bytes);
         sink.append(buffer, std::min(got, room));
+        if (got > room && stop_when_full) {
+          fd.reset();
+          return true;
+        }
         ++reads;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       fd.reset();  // end of file, or an error we cannot recover from
-      return;
+      return false;
     }
+    return false;
   };
 
   for (;;) {
@@ -900,10 +906,17 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         }
       }
     }
-    if (out_index >= 0 && fds[out_index].revents != 0)
-      drain(out, result.stdout_data, result.stdout_total);
+    if (out_index >= 0 && fds[out_index].revents != 0 &&
+        drain(out, result.stdout_data, result.stdout_total, options.stop_at_max_output)) {
+      // What is kept is all the caller wants: the child need not go on.
+      result.output_stopped = true;
+      if (!term_sent_at) {
+        signal_run(SIGTERM);
+        term_sent_at = Clock::now();
+      }
+    }
     if (err_index >= 0 && fds[err_index].revents != 0)
-      drain(err, result.stderr_data, result.stderr_total);
+      drain(err, result.stderr_data, result.stderr_total, false);
   }
   return result;
 }

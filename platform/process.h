@@ -65,6 +65,10 @@ struct ProcessOptions {
   // is still read, so the child never stalls on a full pipe, and dropped,
   // so our memory stays bounded whatever the child prints.
   std::size_t max_output_bytes = k_default_max_output_bytes;
+  // Instead, once standard output has passed max_output_bytes, stop
+  // reading it and end the child (as on a time-out): for a caller that
+  // wants only the head of what may be a huge output.
+  bool stop_at_max_output = false;
   // Off only for a program handed on to the user (a web browser), which
   // end_child_processes then leaves running with all it starts.
   bool ends_with_program = true;
@@ -77,6 +81,9 @@ struct ProcessResult {
   // The signal that ended the child, if any.
   std::optional<int> term_signal;
   bool timed_out = false;
+  // Reading stopped at max_output_bytes (stop_at_max_output) and the child
+  // was ended: its output went on past what was kept.
+  bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
   std::string stdout_data;

@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -56,6 +58,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<std::string_view> split_nul_terminated(std::string_view text) {
+  std::vector<std::string_view> records;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\0'), text.size());
+    records.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return records;
 }
 
 }  // namespace velk::platform

@@ -20,6 +20,10 @@ namespace velk::platform {
 // an empty last piece.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
+// The records of `text` each ended by a NUL byte (git's -z output); a last
+// record without one counts too.
+[[nodiscard]] std::vector<std::string_view> split_nul_terminated(std::string_view text);
+
 // `text` padded with spaces to `width` characters (Unicode scalars) on the
 // right, or on the left; a longer text is kept whole.
 [[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);

@@ -8,6 +8,7 @@
 
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -144,43 +145,70 @@ std::string truncate_instruction_content(std::string_view content, std::size_t l
   return out;
 }
 
-std::optional<std::string> run_git_capture(const fs::path& cwd,
-                                           const std::vector<std::string>& args) {
-  platform::ProcessOptions options;
-  options.argv.push_back("git");
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = cwd;
-  options.stdin_mode = platform::StdioMode::Null;
-  auto run = platform::run_process(options);
-  if (!run || !run->success() || !platform::is_valid_utf8(run->stdout_data)) return std::nullopt;
-  return std::move(run->stdout_data);
+namespace {
+
+// One read-only git run for a snapshot: its output up to the cap, when it
+// started and exited 0 (or was ended at the cap).
+std::optional<platform::ProcessResult> snapshot_run(const fs::path& cwd,
+                                                    const std::vector<std::string>& args,
+                                                    const RepositoryFilters& filters) {
+  auto run = platform::run_process(read_only_git(cwd, args, filters, k_max_git_output_bytes));
+  if (!run || !read_succeeded(*run)) return std::nullopt;
+  return std::move(*run);
 }
 
-std::optional<std::string> read_git_status(const fs::path& cwd) {
-  auto output = run_git_capture(cwd, {"--no-optional-locks", "status", "--short", "--branch"});
-  if (!output) return std::nullopt;
-  std::string trimmed(platform::trim(*output));
+// The output cut to `limit` bytes; none when what is kept is not UTF-8.
+std::optional<std::string> snapshot_text(const platform::ProcessResult& run, std::size_t limit) {
+  std::string text = capped_output(run, limit);
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+const std::vector<std::string> k_status_args = {"--no-optional-locks", "status", "--short",
+                                                "--branch"};
+const std::vector<std::string> k_staged_diff_args = {"diff", "--cached"};
+const std::vector<std::string> k_unstaged_diff_args = {"diff"};
+
+std::optional<std::string> status_snapshot(const fs::path& cwd, const RepositoryFilters& filters) {
+  auto run = snapshot_run(cwd, k_status_args, filters);
+  if (!run) return std::nullopt;
+  auto text = snapshot_text(*run, k_max_git_output_bytes);
+  if (!text) return std::nullopt;
+  std::string trimmed(platform::trim(*text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
-namespace {
-
-const std::vector<std::string> k_staged_diff_args = {"diff", "--cached"};
-const std::vector<std::string> k_unstaged_diff_args = {"diff"};
-
-std::optional<std::string> combine_diffs(const std::optional<std::string>& staged,
-                                         const std::optional<std::string>& unstaged) {
+// The two parts share one snapshot's room: a part that needs less than
+// half leaves the rest to the other.
+std::optional<std::string> combine_diffs(const std::optional<platform::ProcessResult>& staged,
+                                         const std::optional<platform::ProcessResult>& unstaged) {
   if (!staged || !unstaged) return std::nullopt;
+  const std::size_t room = k_max_git_output_bytes;
+  const std::size_t staged_size = staged->stdout_data.size();
+  const std::size_t unstaged_size = unstaged->stdout_data.size();
+  std::size_t staged_room = room / 2;
+  if (staged_size <= room / 2) {
+    staged_room = staged_size;
+  } else if (unstaged_size <= room / 2) {
+    staged_room = room - unstaged_size;
+  }
+  auto staged_text = snapshot_text(*staged, staged_room);
+  auto unstaged_text = snapshot_text(*unstaged, room - staged_room);
+  if (!staged_text || !unstaged_text) return std::nullopt;
   std::vector<std::string> parts;
-  if (!is_blank(*staged))
-    parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged)));
-  if (!is_blank(*unstaged))
-    parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged)));
+  if (!is_blank(*staged_text))
+    parts.push_back("Staged changes:\n" + std::string(platform::trim_end(*staged_text)));
+  if (!is_blank(*unstaged_text))
+    parts.push_back("Unstaged changes:\n" + std::string(platform::trim_end(*unstaged_text)));
   if (parts.empty()) return std::nullopt;
-  std::string out = parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) out += "\n\n" + parts[i];
-  return out;
+  return platform::join(parts, "\n\n");
+}
+
+std::optional<std::string> diff_snapshot(const fs::path& cwd, const RepositoryFilters& filters) {
+  auto staged = snapshot_run(cwd, k_staged_diff_args, filters);
+  if (!staged) return std::nullopt;
+  return combine_diffs(staged, snapshot_run(cwd, k_unstaged_diff_args, filters));
 }
 
 // Whether git could find a repository for `dir`: GIT_DIR names one, or
@@ -198,10 +226,26 @@ bool may_be_in_git_repository(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<std::string> run_git_capture(const fs::path& cwd,
+                                           const std::vector<std::string>& args,
+                                           const RepositoryFilters& filters) {
+  auto run = snapshot_run(cwd, args, filters);
+  if (!run) return std::nullopt;
+  return snapshot_text(*run, k_max_git_output_bytes);
+}
+
+std::optional<std::string> read_git_status(const fs::path& cwd) {
+  if (!may_be_in_git_repository(cwd)) return std::nullopt;
+  auto filters = repository_filters(cwd);
+  if (!filters) return std::nullopt;
+  return status_snapshot(cwd, *filters);
+}
+
 std::optional<std::string> read_git_diff(const fs::path& cwd) {
-  auto staged = run_git_capture(cwd, k_staged_diff_args);
-  if (!staged) return std::nullopt;
-  return combine_diffs(staged, run_git_capture(cwd, k_unstaged_diff_args));
+  if (!may_be_in_git_repository(cwd)) return std::nullopt;
+  auto filters = repository_filters(cwd);
+  if (!filters) return std::nullopt;
+  return diff_snapshot(cwd, *filters);
 }
 
 std::expected<ProjectContext, platform::IoError> discover_project_context(
@@ -218,19 +262,24 @@ std::expected<ProjectContext, platform::IoError> discover_project_context_with_g
   if (!context) return context;
   const fs::path& dir = context->cwd;
   // Outside any repository git has nothing to report: no need to ask it
-  // three times, at a process each, on every start.
+  // several times, at a process each, on every start.
   if (!may_be_in_git_repository(dir)) return context;
+  // A configuration git cannot read gives no snapshot either.
+  auto filters = repository_filters(dir);
+  if (!filters) return context;
+  const RepositoryFilters& off = *filters;
   // The three git runs are independent; at start-up their latency adds up.
   try {
-    auto staged = std::async(std::launch::async, [&dir] { return run_git_capture(dir, k_staged_diff_args); });
-    auto unstaged =
-        std::async(std::launch::async, [&dir] { return run_git_capture(dir, k_unstaged_diff_args); });
-    context->git_status = read_git_status(dir);
+    auto staged =
+        std::async(std::launch::async, [&] { return snapshot_run(dir, k_staged_diff_args, off); });
+    auto unstaged = std::async(std::launch::async,
+                               [&] { return snapshot_run(dir, k_unstaged_diff_args, off); });
+    context->git_status = status_snapshot(dir, off);
     context->git_diff = combine_diffs(staged.get(), unstaged.get());
   } catch (const std::system_error&) {
     // No thread to spare: one after the other.
-    context->git_status = read_git_status(dir);
-    context->git_diff = read_git_diff(dir);
+    context->git_status = status_snapshot(dir, off);
+    context->git_diff = diff_snapshot(dir, off);
   }
   return context;
 }

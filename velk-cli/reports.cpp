@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "velk-cli/terminal_text.h"
+#include "runtime/git.h"
 #include "runtime/json.h"
 #include "runtime/project_context.h"
 #include "runtime/settings.h"
@@ -371,11 +372,10 @@ std::string render_permissions_report(std::string_view mode) {
 std::expected<std::string, CliError> render_diff_report() {
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
-  platform::ProcessOptions options;
-  options.argv = {"git", "diff", "--", ":(exclude).pkz"};
-  options.cwd = *cwd;
-  options.stdin_mode = platform::StdioMode::Null;
-  auto run = platform::run_process(options);
+  auto filters = runtime::repository_filters(*cwd);
+  if (!filters) return std::unexpected(CliError{std::move(filters.error())});
+  auto run = platform::run_process(
+      runtime::read_only_git(*cwd, {"diff", "--", ":(exclude).pkz"}, *filters));
   if (!run) return std::unexpected(CliError{std::move(run.error().message)});
   if (!run->success()) {
     return std::unexpected(CliError{

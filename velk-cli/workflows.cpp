@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "runtime/git.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/terminal_text.h"
 #include "velk-cli/turn_output.h"
@@ -85,14 +86,28 @@ std::expected<std::string, CliError> utf8_output(std::string_view program,
   return std::move(run.stdout_data);
 }
 
-bool opens_with_fence(std::string_view text) {
+// The info string of the fence that opens `text` ("```text\n..."), trimmed;
+// none when `text` does not open with a fence line.
+std::optional<std::string_view> opening_fence_info(std::string_view text) {
   std::size_t ticks = 0;
   while (ticks < text.size() && text[ticks] == '`') ++ticks;
-  if (ticks < 3) return false;
+  if (ticks < 3) return std::nullopt;
   const std::size_t line_end = text.find('\n');
-  if (line_end == std::string_view::npos) return false;
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view info = text.substr(ticks, line_end - ticks);
   // "```a```" is inline code, not a fence: an info string holds no backtick.
-  return text.substr(ticks, line_end - ticks).find('`') == std::string_view::npos;
+  if (info.find('`') != std::string_view::npos) return std::nullopt;
+  return platform::trim(info);
+}
+
+// One word of the letters, digits and marks language names use ("text",
+// "gitcommit", "c++", "objective-c"): what a fence names, never a sentence
+// or a "TITLE:" line.
+bool is_language_tag(std::string_view info) {
+  return !info.empty() && std::all_of(info.begin(), info.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("+-_.#").find(c) != std::string_view::npos;
+  });
 }
 
 std::string replace_crlf(std::string_view text) {
@@ -149,49 +164,137 @@ std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string
   return {};
 }
 
-// The pathspec that stages everything but `excluded`. Environment switches
-// that would read ":/" or the magic words as plain names are left out.
-std::expected<void, CliError> stage_all_but(const std::vector<std::string>& excluded) {
-  std::vector<std::string> argv{"git", "add", "-A"};
-  if (!excluded.empty()) {
-    argv.insert(argv.end(), {"--", ":/"});
-    for (const std::string& path : excluded) argv.push_back(":(exclude,literal)" + path);
+// A git run that only reads (see runtime::read_only_git), in the current
+// working directory.
+std::expected<platform::ProcessResult, CliError> run_read_only_git(
+    const std::vector<std::string>& args, const runtime::RepositoryFilters& filters,
+    std::optional<std::size_t> max_bytes = std::nullopt, std::string stdin_data = {}) {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  platform::ProcessOptions options = runtime::read_only_git(*cwd, args, filters, max_bytes);
+  if (!stdin_data.empty()) {
+    options.stdin_mode = platform::StdioMode::Pipe;
+    options.stdin_data = std::move(stdin_data);
   }
-  platform::ProcessOptions options = child(std::move(argv));
-  options.unset_environment = {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
-                               "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"};
-  auto run = run_in_cwd(std::move(options));
+  return run_child(options);
+}
+
+// The filters the repository's own configuration names, for run_git.
+std::expected<runtime::RepositoryFilters, CliError> workspace_filters() {
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  auto filters = runtime::repository_filters(*cwd);
+  if (!filters) return std::unexpected(CliError{std::move(filters.error())});
+  return std::move(*filters);
+}
+
+// A git command of /commit that writes: run as git runs it (hooks, filters,
+// signing), with only the pathspec switches left out.
+std::expected<platform::ProcessResult, CliError> run_writing_git(std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  platform::ProcessOptions options = child(std::move(args));
+  options.unset_environment = runtime::k_pathspec_switches;
+  return run_in_cwd(std::move(options));
+}
+
+// Stages everything but `excluded`.
+std::expected<void, CliError> stage_all_but(const std::vector<std::string>& excluded) {
+  std::vector<std::string> args{"add", "-A"};
+  if (!excluded.empty()) {
+    args.insert(args.end(), {"--", ":/"});
+    for (const std::string& path : excluded) args.push_back(":(exclude,literal)" + path);
+  }
+  auto run = run_writing_git(std::move(args));
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success()) return std::unexpected(git_failure("add -A", *run));
   return {};
 }
 
-// Of `paths`, those no ignore file already keeps out: git refuses (exit 1)
-// a pathspec that names an ignored path, even to exclude it.
-std::expected<std::vector<std::string>, CliError> not_ignored(std::vector<std::string> paths) {
+// Whether a folder between `cwd` and `path` (relative to it) is a link:
+// git stages the link itself, never what lies behind it.
+bool behind_a_link(const fs::path& cwd, const fs::path& path) {
+  fs::path folder = cwd;
+  for (auto part = path.begin(); part != path.end() && std::next(part) != path.end(); ++part) {
+    folder /= *part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) return true;
+  }
+  return false;
+}
+
+// Of velk's own `paths` (relative to `cwd`), those `git add -A` would
+// stage: only they are left out, for git fails on a pathspec that reaches
+// behind a link or names an ignored path, even one that only excludes it.
+// A path behind a link or already ignored stays out by itself.
+std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
+    const fs::path& cwd, std::vector<std::string> paths,
+    const runtime::RepositoryFilters& filters) {
+  std::erase_if(paths, [&](const std::string& path) { return behind_a_link(cwd, path); });
   if (paths.empty()) return paths;
-  platform::ProcessOptions options = child({"git", "check-ignore", "-z", "--stdin"});
-  options.stdin_mode = platform::StdioMode::Pipe;
-  for (const std::string& path : paths) {
-    options.stdin_data += path;
-    options.stdin_data += '\0';
-  }
-  auto run = run_in_cwd(std::move(options));
-  if (!run) return std::unexpected(std::move(run.error()));
+  // What git would add under each: new files it does not ignore, and
+  // changed tracked ones; a folder wholly new is listed as "path/".
+  std::vector<std::string> args{"ls-files",
+                                "-z",
+                                "--others",
+                                "--modified",
+                                "--exclude-standard",
+                                "--directory",
+                                "--no-empty-directory",
+                                "--"};
+  for (const std::string& path : paths) args.push_back(":(literal)" + path);
+  auto listed = run_read_only_git(args, filters);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed->success()) return std::unexpected(git_failure("ls-files", *listed));
+  const std::vector<std::string_view> changed = platform::split_nul_terminated(listed->stdout_data);
+  std::erase_if(paths, [&](const std::string& path) {
+    return std::none_of(changed.begin(), changed.end(), [&](std::string_view entry) {
+      return entry == path || (entry.starts_with(path) && entry[path.size()] == '/');
+    });
+  });
+  if (paths.empty()) return paths;
+  // A tracked file changed inside an ignored folder: git stages it, and
+  // would fail on a pathspec naming the folder.
+  std::string names;
+  for (const std::string& path : paths) names += path + '\0';
+  auto checked =
+      run_read_only_git({"check-ignore", "-z", "--stdin"}, filters, std::nullopt, std::move(names));
+  if (!checked) return std::unexpected(std::move(checked.error()));
   // 0: some are ignored (listed), 1: none is.
-  if (run->exit_code == 1) return paths;
-  if (!run->success()) return std::unexpected(git_failure("check-ignore", *run));
-  std::vector<std::string> ignored;
-  std::string_view listed = run->stdout_data;
-  while (!listed.empty()) {
-    const std::size_t end = listed.find('\0');
-    ignored.emplace_back(listed.substr(0, end));
-    listed.remove_prefix(end == std::string_view::npos ? listed.size() : end + 1);
-  }
+  if (checked->exit_code == 1) return paths;
+  if (!checked->success()) return std::unexpected(git_failure("check-ignore", *checked));
+  const std::vector<std::string_view> ignored =
+      platform::split_nul_terminated(checked->stdout_data);
   std::erase_if(paths, [&](const std::string& path) {
     return std::find(ignored.begin(), ignored.end(), path) != ignored.end();
   });
   return paths;
+}
+
+// The index as a tree, before /commit stages anything; none when it cannot
+// be written as one (a merge with conflicts), with git's reason.
+std::expected<std::string, CliError> save_index() {
+  auto run = run_writing_git({"write-tree"});
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->success()) return std::unexpected(git_failure("write-tree", *run));
+  return std::string(platform::trim(run->stdout_data));
+}
+
+// `error`, after the index was put back as `saved` holds it; the message
+// says which it is.
+CliError restore_index(const std::expected<std::string, CliError>& saved, CliError error) {
+  std::string outcome;
+  if (!saved) {
+    outcome = "What /commit staged is still staged: the index could not be saved before (" +
+              saved.error().message + ").";
+  } else if (auto run = run_writing_git({"reset", "-q", *saved, "--", ":/"}); !run) {
+    outcome = "What /commit staged is still staged: " + run.error().message;
+  } else if (!run->success()) {
+    outcome = "What /commit staged is still staged: " + git_failure("reset", *run).message;
+  } else {
+    outcome = "The index is as it was before /commit: nothing it staged is left staged.";
+  }
+  error.message += "\n" + outcome;
+  return error;
 }
 
 // Prints `answer` as the command's whole report.
@@ -203,14 +306,16 @@ std::expected<void, CliError> print_answer(std::expected<std::string, CliError> 
 
 }  // namespace
 
-std::expected<std::string, CliError> run_git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_in_cwd(child(std::move(argv)));
+std::expected<std::string, CliError> run_git(const std::vector<std::string>& args,
+                                             const runtime::RepositoryFilters& filters) {
+  auto run = run_read_only_git(args, filters, runtime::k_max_git_output_bytes);
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string what = platform::join(args, " ");
-  if (!run->success()) return std::unexpected(git_failure(what, *run));
-  return utf8_output("git " + what, *run);
+  if (!runtime::read_succeeded(*run)) return std::unexpected(git_failure(what, *run));
+  std::string text = runtime::capped_output(*run, runtime::k_max_git_output_bytes);
+  if (!platform::is_valid_utf8(text))
+    return std::unexpected(CliError{"git " + what + " output is not valid UTF-8"});
+  return text;
 }
 
 bool gh_available() {
@@ -220,7 +325,15 @@ bool gh_available() {
 
 std::string normalize_line_endings(std::string_view text) {
   std::string_view rest = platform::trim(text);
-  if (opens_with_fence(rest)) rest.remove_prefix(rest.find('\n') + 1);
+  // The fence line goes when it holds nothing but a language tag; any other
+  // text on it is the answer's first line.
+  if (auto info = opening_fence_info(rest)) {
+    if (info->empty() || is_language_tag(*info)) {
+      rest.remove_prefix(rest.find('\n') + 1);
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(info->data() - rest.data()));
+    }
+  }
   while (rest.starts_with('`')) rest.remove_prefix(1);
   while (rest.ends_with('`')) rest.remove_suffix(1);
   return replace_crlf(platform::trim(rest));
@@ -328,7 +441,9 @@ std::vector<std::string> machine_local_paths(const fs::path& cwd) {
 }
 
 std::expected<void, CliError> run_commit_workflow(const CliState& state) {
-  auto status = run_git({"status", "--short"});
+  auto filters = workspace_filters();
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  auto status = run_git({"status", "--short"}, *filters);
   if (!status) return std::unexpected(std::move(status.error()));
   const std::string skipped =
       "Commit\n  Result           skipped\n  Reason           no workspace changes\n";
@@ -338,11 +453,17 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
   }
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
-  auto excluded = not_ignored(machine_local_paths(*cwd));
+  auto excluded = paths_to_leave_out(*cwd, machine_local_paths(*cwd), *filters);
   if (!excluded) return std::unexpected(std::move(excluded.error()));
-  if (auto staged = stage_all_but(*excluded); !staged) return staged;
-  auto summary = run_git({"diff", "--cached", "--stat"});
-  if (!summary) return std::unexpected(std::move(summary.error()));
+
+  // From here on a failure puts the index back as it was.
+  const auto saved = save_index();
+  auto failed = [&saved](CliError error) {
+    return std::unexpected(restore_index(saved, std::move(error)));
+  };
+  if (auto staged = stage_all_but(*excluded); !staged) return failed(std::move(staged.error()));
+  auto summary = run_git({"diff", "--cached", "--stat"}, *filters);
+  if (!summary) return failed(std::move(summary.error()));
   // Changes only in velk's own files: nothing was staged.
   if (platform::trim(*summary).empty()) {
     print(skipped);
@@ -353,19 +474,18 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
       "Generate a git commit message in plain text Lore format only. Base it on this staged diff "
       "summary:\n\n" +
       truncate_for_prompt(*summary, 8000) + "\n\nRecent conversation context:\n" +
-      recent_user_prompts(state.runtime->session().messages, 6);
+      truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 6), 10000);
   auto answer = run_internal_prompt(state, prompt, false);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return failed(std::move(answer.error()));
   const std::string message = normalize_line_endings(*answer);
   if (platform::trim(message).empty())
-    return std::unexpected(CliError{"generated commit message was empty"});
+    return failed(CliError{"generated commit message was empty"});
   auto message_file = write_temp_text_file(k_commit_message_file, message);
-  if (!message_file) return std::unexpected(std::move(message_file.error()));
+  if (!message_file) return failed(std::move(message_file.error()));
 
-  auto commit = run_in_cwd(child({"git", "commit", "--file", message_file->string()}));
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  if (!commit->success())
-    return std::unexpected(CliError{"git commit failed: " + trimmed_stderr(*commit)});
+  auto commit = run_writing_git({"commit", "--file", message_file->string()});
+  if (!commit) return failed(std::move(commit.error()));
+  if (!commit->success()) return failed(CliError{"git commit failed: " + trimmed_stderr(*commit)});
   print("Commit\n  Result           created\n  Message file     " +
         platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
   return {};
@@ -373,7 +493,9 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
 
 std::expected<void, CliError> run_pr_workflow(const CliState& state,
                                               const std::optional<std::string>& context) {
-  auto summary = run_git({"diff", "--stat"});
+  auto filters = workspace_filters();
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  auto summary = run_git({"diff", "--stat"}, *filters);
   if (!summary) return std::unexpected(std::move(summary.error()));
   const std::string prompt =
       "Generate a pull request title and body from this conversation and diff summary. Output "

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/git.h"
 #include "runtime/session.h"
 #include "velk-cli/cli_runtime.h"
 
@@ -27,9 +28,12 @@ struct PrDraft {
   friend bool operator==(const PrDraft&, const PrDraft&) = default;
 };
 
-// git's standard output (untrimmed); "git {args} failed: {stderr}" on a
-// non-zero exit.
-[[nodiscard]] std::expected<std::string, CliError> run_git(const std::vector<std::string>& args);
+// The standard output of a git command that only reads (see
+// runtime::read_only_git; `filters` from runtime::repository_filters): at
+// most k_max_git_output_bytes of it, cut at a line end with a line saying
+// how much was left out; "git {args} failed: {stderr}" on a non-zero exit.
+[[nodiscard]] std::expected<std::string, CliError> run_git(
+    const std::vector<std::string>& args, const runtime::RepositoryFilters& filters);
 
 // Whether `which gh` finds it; never an error.
 [[nodiscard]] bool gh_available();

@@ -127,6 +127,33 @@ TEST(ProcessTest, OutputBeyondTheCapIsDrainedAndCounted) {
   EXPECT_EQ(result->stdout_total, 13u);
 }
 
+// Only the head is wanted: reading stops there and the child, which would
+// print without end, is ended with all it started; a child that stays
+// within the cap is not.
+TEST(ProcessTest, StopAtMaxOutputEndsTheChild) {
+  ProcessOptions options = shell("yes line & yes line");
+  options.max_output_bytes = 100000;
+  options.stop_at_max_output = true;
+  options.timeout = 60s;
+  auto result = run_process(options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->output_stopped);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->stdout_data.size(), 100000u);
+  EXPECT_TRUE(result->stdout_cut());
+  EXPECT_TRUE(result->stdout_data.starts_with("line\nline\n"));
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+
+  options = shell("printf 'all of it'; exit 0");
+  options.max_output_bytes = 9;
+  options.stop_at_max_output = true;
+  result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->output_stopped);
+  EXPECT_TRUE(result->success());
+  EXPECT_EQ(result->stdout_data, "all of it");
+}
+
 TEST(ProcessTest, CapturedTextSaysWhenItWasCut) {
   EXPECT_EQ(captured_text("whole\n", 6), "whole\n");
   EXPECT_EQ(captured_text("bad \xFF", 5), "bad \xEF\xBF\xBD");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -218,6 +219,107 @@ TEST_F(GitSnapshotTest, OutsideARepositoryOrWithoutGit) {
   ASSERT_TRUE(context);
   EXPECT_FALSE(context->git_status);
   EXPECT_FALSE(context->git_diff);
+}
+
+TEST(CutAtLineEndTest, KeepsWholeLinesAndSaysWhatWasLeftOut) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::uint64_t total;
+    bool stopped;
+    std::string expected;
+  } cases[] = {
+      {"a\nb\n", 4, 4, false, "a\nb\n"},
+      {"a\nb\n", 3, 4, false, "a\n[2 more bytes left out]"},
+      // Reading stopped: there was more than was read.
+      {"one\ntwo\nthr", 12, 13, true, "one\ntwo\n[at least 5 more bytes left out]"},
+      {"one\ntwo\n", 8, 8, true, "one\ntwo\n[at least 0 more bytes left out]"},
+      // One line longer than the limit: cut at a character boundary.
+      {"caf\xC3\xA9 au lait", 4, 13, false, "caf\n[10 more bytes left out]"},
+      {"", 0, 5, true, "[at least 5 more bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_at_line_end(c.text, c.limit, c.total, c.stopped), c.expected) << c.text;
+  }
+}
+
+// Lines of a diff: `count` numbered lines of about 50 bytes.
+std::string numbered_lines(const std::string& tag, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += tag + " line " + std::to_string(i) + " of the file\n";
+  return text;
+}
+
+// Each snapshot stays within the cap, whatever git would print; the two
+// parts of the diff share it, a small part kept whole.
+TEST_F(GitSnapshotTest, SnapshotsAreCappedAtLineEnds) {
+  write(repo_ / "big.txt", numbered_lines("staged", 40000));  // about 1.3 MB
+  git(repo_, {"add", "big.txt"});
+  write(repo_ / "small.txt", "small\n");
+  git(repo_, {"add", "small.txt"});
+  git(repo_, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "c"});
+  write(repo_ / "big.txt", numbered_lines("unstaged", 40000));
+  write(repo_ / "staged.txt", "new\n");
+  git(repo_, {"add", "staged.txt"});
+  for (int i = 0; i < 3000; ++i)
+    std::ofstream(repo_ / ("untracked-file-with-a-long-name-" + std::to_string(i)));
+
+  auto context = discover_project_context_with_git(repo_, "d");
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context->git_status && context->git_diff);
+  const std::string& status = *context->git_status;
+  EXPECT_LE(status.size(), k_max_git_output_bytes + 64);
+  EXPECT_TRUE(status.starts_with("## main\n M big.txt\nA  staged.txt\n?? untracked-"))
+      << status.substr(0, 200);
+  EXPECT_TRUE(status.ends_with(" more bytes left out]")) << status.substr(status.size() - 200);
+
+  const std::string& diff = *context->git_diff;
+  EXPECT_LE(diff.size(), k_max_git_output_bytes + 128);
+  EXPECT_TRUE(diff.starts_with("Staged changes:\ndiff --git a/staged.txt b/staged.txt\n"))
+      << diff.substr(0, 200);
+  // The small staged part is whole; the unstaged one gets the rest, cut
+  // after a whole line.
+  const std::size_t unstaged = diff.find("\n\nUnstaged changes:\ndiff --git a/big.txt b/big.txt\n");
+  ASSERT_NE(unstaged, std::string::npos) << diff.substr(0, 400);
+  EXPECT_TRUE(diff.substr(0, unstaged).ends_with("+new")) << diff.substr(0, unstaged);
+  const std::size_t note = diff.rfind('\n');
+  EXPECT_TRUE(diff.substr(note + 1).starts_with("[at least ")) << diff.substr(note + 1);
+  EXPECT_TRUE(diff.substr(0, note).ends_with(" of the file")) << diff.substr(note - 100);
+  EXPECT_GT(diff.size(), k_max_git_output_bytes - 200);
+
+  // Both parts big: half each.
+  git(repo_, {"add", "big.txt"});
+  write(repo_ / "small.txt", numbered_lines("small", 40000));
+  const std::string both = read_git_diff(repo_).value_or("");
+  const std::size_t split = both.find("\n\nUnstaged changes:\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_GT(split, k_max_git_output_bytes / 2 - 200);
+  EXPECT_LT(split, k_max_git_output_bytes / 2 + 200);
+  EXPECT_LE(both.size(), k_max_git_output_bytes + 128);
+}
+
+// Only what the repository's own configuration names is turned off.
+TEST_F(GitSnapshotTest, RepositoryFiltersAreThoseOfItsOwnConfig) {
+  const fs::path global = tmp_.path() / "global-config";
+  write(global,
+        "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tprocess = git-lfs filter-process\n");
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  write(tmp_.path() / "included", "[filter \"from=include\"]\n\tprocess = included-program\n");
+  git(repo_, {"config", "filter.own.clean", "own-program"});
+  git(repo_, {"config", "filter.own.smudge", "own-program"});
+  git(repo_, {"config", "filter.nothing.required", "true"});
+  git(repo_, {"config", "include.path", (tmp_.path() / "included").string()});
+  auto filters = repository_filters(repo_);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ASSERT_TRUE(filters) << filters.error();
+  EXPECT_EQ(filters->names, (std::vector<std::string>{"own", "from=include"}));
+
+  write(repo_ / ".git" / "config", "[core\n");
+  filters = repository_filters(repo_);
+  ASSERT_FALSE(filters);
+  EXPECT_TRUE(filters.error().starts_with("git config failed: fatal: bad config line 1"))
+      << filters.error();
+  EXPECT_FALSE(discover_project_context_with_git(repo_, "d")->git_status);
 }
 
 }  // namespace

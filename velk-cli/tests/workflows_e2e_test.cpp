@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/utf8.h"
 #include "velk-cli/tests/support/clean_user.h"
 
 namespace {
@@ -96,12 +98,17 @@ class Workspace {
     fs::permissions(root_.path() / "gh" / "gh", fs::perms::owner_all);
   }
 
+  [[nodiscard]] fs::path root() const { return root_.path(); }
   [[nodiscard]] fs::path work() const { return root_.path() / "work"; }
   [[nodiscard]] fs::path tmp() const { return root_.path() / "tmp"; }
   [[nodiscard]] fs::path gh_args() const { return root_.path() / "gh" / "gh-args"; }
 
   // Leaves rg off PATH.
   void without_rg() { fs::remove(root_.path() / "tools" / "rg"); }
+
+  // No author or committer named in the environment: git's configuration
+  // decides.
+  void without_identity() { identity_ = false; }
 
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment(Gh gh) const {
     std::string path = (root_.path() / "tools").string();
@@ -115,11 +122,15 @@ class Workspace {
             // Never a repository above the temporary root, nor the machine's git settings.
             {"GIT_CEILING_DIRECTORIES", root_.path().string()},
             {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"GIT_AUTHOR_NAME", "Tess Ter"},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"ANTHROPIC_API_KEY", "test-key"}};
+  }
+
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> identity() const {
+    return {{"GIT_AUTHOR_NAME", "Tess Ter"},
             {"GIT_AUTHOR_EMAIL", "tess@example.invalid"},
             {"GIT_COMMITTER_NAME", "Tess Ter"},
-            {"GIT_COMMITTER_EMAIL", "tess@example.invalid"},
-            {"ANTHROPIC_API_KEY", "test-key"}};
+            {"GIT_COMMITTER_EMAIL", "tess@example.invalid"}};
   }
 
   velk::platform::ProcessResult run(std::vector<std::string> argv, const std::string& input = {},
@@ -129,6 +140,13 @@ class Workspace {
     options.argv = std::move(argv);
     options.unset_environment = velk::testing::k_velk_cleared_variables;
     options.set_environment = environment(gh);
+    for (auto& [name, value] : identity()) {
+      if (identity_) {
+        options.set_environment.emplace_back(name, value);
+      } else {
+        options.unset_environment.push_back(name);
+      }
+    }
     options.set_environment.emplace_back("ANTHROPIC_BASE_URL", base_url);
     options.cwd = work();
     options.stdin_mode = velk::platform::StdioMode::Pipe;
@@ -187,6 +205,7 @@ class Workspace {
   }
 
   velk::platform::TempDir root_;
+  bool identity_ = true;
 };
 
 mode_t file_mode(const fs::path& path) {
@@ -299,7 +318,7 @@ TEST(CommitE2e, FailuresAreReportedAndTheReplGoesOn) {
       << refused.stderr_data;
   EXPECT_NE(refused.stdout_data.find("VELK\n"), std::string::npos) << refused.stdout_data;
 
-  // An empty message commits nothing; the changes stay staged.
+  // An empty message commits nothing.
   Workspace ws;
   ws.init_repository();
   write_text(ws.work() / "hello.txt", "hello\n");
@@ -309,9 +328,303 @@ TEST(CommitE2e, FailuresAreReportedAndTheReplGoesOn) {
   EXPECT_NE(empty.stderr_data.find("generated commit message was empty"), std::string::npos)
       << empty.stderr_data;
   EXPECT_NE(empty.stdout_data.find("VELK\n"), std::string::npos);
-  EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "hello.txt\n");
+  EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
   EXPECT_TRUE(ws.temp_files("velk-commit-message").empty());
+}
+
+// However the repository keeps velk's stores out, or does not, /commit
+// commits the user's changes and never those stores: .velk a link to a
+// folder elsewhere, .velk/ ignored by .gitignore or by .git/info/exclude,
+// or nothing at all.
+TEST(CommitE2e, VelksStoresStayOutHoweverTheRepositoryTreatsThem) {
+  enum class Store { Link, GitIgnore, InfoExclude, Neither };
+  for (const Store store : {Store::Link, Store::GitIgnore, Store::InfoExclude, Store::Neither}) {
+    SCOPED_TRACE(static_cast<int>(store));
+    Workspace ws;
+    ws.init_repository();
+    switch (store) {
+      case Store::Link:
+        fs::create_directories(ws.root() / "elsewhere");
+        fs::create_directory_symlink(ws.root() / "elsewhere", ws.work() / ".velk");
+        break;
+      case Store::GitIgnore:
+        write_text(ws.work() / ".gitignore", ".velk/\n");
+        break;
+      case Store::InfoExclude:
+        write_text(ws.work() / ".git" / "info" / "exclude", ".velk/\n");
+        break;
+      case Store::Neither:
+        break;
+    }
+    write_text(ws.work() / "hello.txt", "hello\n");
+    write_text(ws.work() / ".velk-agents" / "agent-1.json", "{}\n");
+
+    ModelDouble server;
+    server.push(answer("Add greeting"));
+    const auto result = ws.repl("/commit\n", &server);
+    EXPECT_EQ(result.stderr_data, "");
+    EXPECT_NE(result.stdout_data.find("Commit\n  Result           created\n"), std::string::npos)
+        << result.stdout_data;
+    EXPECT_EQ(ws.git({"log", "-1", "--format=%s"}), "Add greeting\n");
+    const std::string tracked = ws.git({"ls-files"});
+    EXPECT_NE(tracked.find("hello.txt\n"), std::string::npos) << tracked;
+    EXPECT_EQ(tracked.find(".velk/"), std::string::npos) << tracked;
+    EXPECT_EQ(tracked.find(".velk-agents"), std::string::npos) << tracked;
+    const fs::path sessions =
+        (store == Store::Link ? ws.root() / "elsewhere" : ws.work() / ".velk") / "sessions";
+    EXPECT_FALSE(fs::is_empty(sessions));
+    EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
+  }
+}
+
+// Text on the opening fence line is the answer's first line; only a
+// language tag goes with it.
+TEST(CommitE2e, TextOnTheFenceLineIsTheFirstLine) {
+  Workspace ws;
+  ws.init_repository();
+  write_text(ws.work() / "parser.c", "int parse(void) { return 0; }\n");
+  ModelDouble server;
+  server.push(answer("```Fix parser crash\n\nGuard the empty input.```"));
+  server.push(answer("```TITLE: Guard empty input\nBODY:\nNo crash on empty input.```"));
+  const auto result = ws.repl("/commit\n/pr\n", &server);
+  EXPECT_EQ(ws.git({"log", "-1", "--format=%B"}), "Fix parser crash\n\nGuard the empty input.\n\n");
+  EXPECT_NE(result.stdout_data.find(
+                "PR draft\n  Title            Guard empty input\n\nNo crash on empty input.\n"),
+            std::string::npos)
+      << result.stdout_data << result.stderr_data;
+}
+
+// A /commit that fails once it has staged (git knows no author, a hook
+// refuses, the model gives no message) leaves the index as it found it:
+// a partly staged file stays partly staged, a new file stays untracked.
+TEST(CommitE2e, AFailedCommitPutsTheIndexBack) {
+  enum class Failure { NoIdentity, Hook, EmptyMessage };
+  const struct {
+    Failure failure;
+    std::string error;
+  } cases[] = {
+      {Failure::NoIdentity, "git commit failed: "},
+      {Failure::Hook, "git commit failed: lint found 2 problems"},
+      {Failure::EmptyMessage, "generated commit message was empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Workspace ws;
+    ws.init_repository();
+    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
+    ws.git({"add", "README.md"});
+    write_text(ws.work() / "README.md", "# app\n\nstaged line\nunstaged line\n");
+    write_text(ws.work() / "new.txt", "new\n");
+    if (c.failure == Failure::NoIdentity) {
+      ws.git({"config", "user.useConfigOnly", "true"});
+      ws.without_identity();
+    } else if (c.failure == Failure::Hook) {
+      const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+      write_text(hook, "#!/bin/sh\necho 'lint found 2 problems' >&2\nexit 1\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    const std::string status = ws.git({"status", "--porcelain"});
+    const std::string staged = ws.git({"diff", "--cached"});
+    ASSERT_EQ(status, "MM README.md\n?? new.txt\n");
+
+    ModelDouble server;
+    server.push(answer(c.failure == Failure::EmptyMessage ? "```\n```" : "Update the readme"));
+    const auto result = ws.repl("/commit\n/version\n", &server);
+    const std::string& err = result.stderr_data;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_NE(err.find("The index is as it was before /commit: nothing it staged is left staged."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
+    // velk's session file is new since; the rest is as it was.
+    EXPECT_EQ(ws.git({"status", "--porcelain"}), "MM README.md\n?? .velk/\n?? new.txt\n");
+    EXPECT_EQ(ws.git({"diff", "--cached"}), staged);
+    EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
+  }
+}
+
+// --- git run only to read -------------------------------------------------------
+
+// A program that notes each run in `marker` and then passes its input
+// through, as a clean filter or a textconv must, or fails.
+fs::path marking_program(const Workspace& ws, const fs::path& marker, bool passes_input = true) {
+  const fs::path program = ws.root() / "mark";
+  write_text(program,
+             "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n" +
+                 (passes_input ? "/bin/cat \"$@\" 2>/dev/null || /bin/cat\n" : "exit 1\n"));
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// The system prompt of a recorded request.
+std::string system_prompt(const velk::testing::RecordedRequest& request) {
+  const json body = json::parse(request.body);
+  return body["system"].is_string() ? body["system"].get<std::string>() : body["system"].dump();
+}
+
+// A folder handed over (a tarball, a share) may name programs in its
+// .git/config: an fsmonitor, an external diff, a textconv, a clean filter,
+// a hook that git diff's index refresh runs, and the same in a submodule.
+// Git asked directly runs them; velk's start-up snapshots, /status, /diff
+// and the branch line run none, and still show the changes.
+TEST(ReadOnlyGitE2e, NoProgramTheRepositoryNamesRuns) {
+  Workspace ws;
+  ws.init_repository();
+  const fs::path marker = ws.root() / "marker";
+  const fs::path program = marking_program(ws, marker);
+  write_text(ws.work() / "notes.txt", "first\n");
+  fs::create_directories(ws.work() / "sub");
+  const auto in_sub = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", "sub"});
+    return ws.git(std::move(args));
+  };
+  in_sub({"init", "-q", "-b", "main"});
+  write_text(ws.work() / "sub" / "inner.txt", "inner\n");
+  in_sub({"add", "inner.txt"});
+  in_sub({"commit", "-q", "-m", "Inner"});
+  ws.git({"add", "notes.txt", "sub"});
+  ws.git({"commit", "-q", "-m", "Notes"});
+
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"core.fsmonitor", program.string()},
+                                                        {"diff.external", program.string()},
+                                                        {"diff.mark.textconv", program.string()},
+                                                        {"filter.mark.clean", program.string()}}) {
+    ws.git({"config", key, value});
+  }
+  in_sub({"config", "filter.mark.clean", program.string()});
+  write_text(ws.work() / ".gitattributes", "*.txt diff=mark filter=mark\n");
+  write_text(ws.work() / "sub" / ".gitattributes", "*.txt filter=mark\n");
+  const fs::path hook = ws.work() / ".git" / "hooks" / "post-index-change";
+  write_text(hook, "#!/bin/sh\nexec '" + program.string() + "' hook\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  write_text(ws.work() / "notes.txt", "first\nsecond\n");
+  write_text(ws.work() / "sub" / "inner.txt", "inner\nchanged\n");
+  // Untouched files whose times no longer match the index: git diff
+  // refreshes the index, which runs the hook.
+  fs::last_write_time(ws.work() / "README.md", fs::file_time_type::clock::now());
+
+  // The fixture is live: git itself runs them.
+  ws.git({"status", "--short"});
+  ws.git({"diff"});
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string ran = read_text(marker);
+  EXPECT_NE(ran.find("hook"), std::string::npos) << ran;
+  fs::remove(marker);
+  fs::last_write_time(ws.work() / "README.md", fs::file_time_type::clock::now());
+
+  ModelDouble server;
+  server.push(answer("Hello."));
+  const auto one_shot =
+      ws.run({VELK_BINARY, "--model", "opus", "-p", "hi"}, "", Gh::None, server.base_url());
+  EXPECT_TRUE(one_shot.success()) << one_shot.stderr_data;
+  const auto repl = ws.repl("/status\n/diff\n");
+  EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+
+  // What the snapshot and /diff show is git's own diff of the file.
+  ASSERT_EQ(server.request_count(), 1u);
+  const std::string prompt = system_prompt(server.requests()[0]);
+  EXPECT_NE(prompt.find("Git status snapshot:\n## main\n M notes.txt\n?? .gitattributes"),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("Unstaged changes:\ndiff --git a/notes.txt b/notes.txt\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("\n first\n+second"), std::string::npos) << prompt;
+  EXPECT_NE(repl.stdout_data.find("  Git branch       main\n"), std::string::npos)
+      << repl.stdout_data;
+  EXPECT_NE(repl.stdout_data.find("Diff\n\ndiff --git a/notes.txt b/notes.txt\n"),
+            std::string::npos)
+      << repl.stdout_data;
+  EXPECT_NE(repl.stdout_data.find(" first\n+second\n"), std::string::npos);
+}
+
+// A partial clone fetches the objects it lacks when they are read, which
+// runs the transport the configuration names (here its ssh command): the
+// snapshots fetch nothing.
+TEST(ReadOnlyGitE2e, MissingObjectsAreNotFetched) {
+  Workspace ws;
+  ws.init_repository();
+  const fs::path marker = ws.root() / "marker";
+  const fs::path program = marking_program(ws, marker, false);
+  const std::string blob =
+      ws.run({"sh", "-c", "echo missing | git hash-object --stdin"}).stdout_data;
+  ws.git({"update-index", "--add", "--cacheinfo",
+          "100644," + std::string(velk::platform::trim(blob)) + ",gone.txt"});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.repositoryformatversion", "1"},
+           {"extensions.partialClone", "origin"},
+           {"remote.origin.url", "ssh://example.invalid/app"},
+           {"remote.origin.promisor", "true"},
+           {"core.sshCommand", program.string()}}) {
+    ws.git({"config", key, value});
+  }
+  // The fixture is live: git itself fetches.
+  ws.run({"git", "diff", "--cached"});
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  ModelDouble server;
+  server.push(answer("Hello."));
+  const auto one_shot =
+      ws.run({VELK_BINARY, "--model", "opus", "-p", "hi"}, "", Gh::None, server.base_url());
+  EXPECT_TRUE(one_shot.success()) << one_shot.stderr_data;
+  ws.repl("/status\n");
+  EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_NE(system_prompt(server.requests()[0]).find("Git status snapshot:\n## main\nAD gone.txt"),
+            std::string::npos);
+}
+
+// A 50 MB diff: the system prompt holds a snapshot's worth of it, cut at a
+// line end and saying so, and /commit still commits it all.
+TEST(BigDiffE2e, PromptsHoldOnlyTheHeadOfAHugeDiff) {
+  Workspace ws;
+  ws.init_repository();
+  const auto write_data = [&](const std::string& version) {
+    for (int f = 0; f < 25; ++f) {
+      std::ofstream out(ws.work() / ("data-" + std::to_string(10 + f) + ".txt"));
+      for (int i = 0; i < 20000; ++i) {
+        out << "file " << f << " line " << i << " version " << version
+            << " ........................................\n";
+      }
+    }
+  };
+  write_data("one");
+  ws.git({"add", "-A"});
+  ws.git({"commit", "-q", "-m", "Data"});
+  write_data("two");
+  ASSERT_GT(ws.git({"diff", "--shortstat"}).size(), 0u);
+
+  ModelDouble server;
+  server.push(answer("Hi."));
+  server.push(answer("Rewrite the data files"));
+  const auto result = ws.repl("hi\n/commit\n", &server);
+  EXPECT_EQ(ws.git({"log", "-1", "--format=%s"}), "Rewrite the data files\n") << result.stderr_data;
+  EXPECT_EQ(ws.git({"diff", "--stat"}), "");
+
+  ASSERT_EQ(server.request_count(), 2u);
+  const auto requests = server.requests();
+  const std::string prompt = system_prompt(requests[0]);
+  const std::size_t diff = prompt.find(
+      "Git diff snapshot:\nUnstaged changes:\ndiff --git a/data-10.txt b/data-10.txt\n");
+  ASSERT_NE(diff, std::string::npos) << prompt.substr(0, 4000);
+  const std::size_t note = prompt.find(" more bytes left out]", diff);
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_LT(note - diff, 66000u);
+  EXPECT_GT(note - diff, 60000u);
+  // The line before the note is whole.
+  const std::size_t note_line = prompt.rfind('\n', note);
+  EXPECT_TRUE(prompt.substr(0, note_line).ends_with("........................................"));
+  EXPECT_TRUE(prompt.substr(note_line + 1).starts_with("[at least ")) << prompt.substr(note_line);
+  // /commit's question: the conversation with that prompt, and the summary.
+  EXPECT_LT(requests[0].body.size(), 100000u);
+  EXPECT_LT(requests[1].body.size(), 100000u);
+  EXPECT_NE(
+      last_prompt(requests[1]).find("25 files changed, 500000 insertions(+), 500000 deletions(-)"),
+      std::string::npos)
+      << last_prompt(requests[1]);
 }
 
 // --- /pr and /issue ---------------------------------------------------------------

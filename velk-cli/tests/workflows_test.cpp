@@ -28,9 +28,16 @@ TEST(NormalizeLineEndings, TrimsAndDropsTheFenceAroundAnAnswer) {
   } cases[] = {
       {"  Fix the parser\r\n\r\nDetails here.\n", "Fix the parser\n\nDetails here."},
       {"```\nFix the parser\n```", "Fix the parser"},
-      // The fence's language word goes with its line.
+      // A language tag goes with its fence line ...
       {"\n```text\r\nFix the parser\r\n\r\nBody line\r\n```\n", "Fix the parser\n\nBody line"},
       {"````markdown\nFix\n````", "Fix"},
+      {"```gitcommit \nFix\n```", "Fix"},
+      {"```c++\nFix\n```", "Fix"},
+      // ... any other text on it is the answer's first line.
+      {"```Fix parser crash\n\nGuard the empty input.```",
+       "Fix parser crash\n\nGuard the empty input."},
+      {"```TITLE: x\nBODY:\nb```", "TITLE: x\nBODY:\nb"},
+      {"```TITLE:\nBODY:\nb\n```", "TITLE:\nBODY:\nb"},
       // Backticks that are no fence line: only those at the ends go.
       {"`Fix the parser`", "Fix the parser"},
       {"```Fix the parser```", "Fix the parser"},
@@ -50,6 +57,7 @@ TEST(ParsePrDraft, TitleLineAndEverythingAfterBody) {
       {"TITLE:  Add login \nBODY:\n  Adds a page.\n\n- one\n",
        PrDraft{"Add login", "Adds a page.\n\n- one"}},
       {"```\nTITLE: Fenced\nBODY:\nText\n```", PrDraft{"Fenced", "Text"}},
+      {"```TITLE: On the fence line\nBODY:\nText```", PrDraft{"On the fence line", "Text"}},
       {"Intro\nTITLE: Later line\nBODY: same line body", PrDraft{"Later line", "same line body"}},
       {"TITLE:\nBODY:\n", PrDraft{"", ""}},
       // BODY: before the title: the body runs from there, the title line included.
