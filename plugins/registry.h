@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/json_record.h"
 #include "plugins/error.h"
 
@@ -30,7 +31,17 @@ struct PluginManagerConfig {
   std::optional<std::filesystem::path> install_root;
   std::optional<std::filesystem::path> registry_path;
   std::optional<std::filesystem::path> bundled_root;
+  // Whether a plugin tool's name is taken by a built-in tool (compared as
+  // the tool registry compares them); none is when unset.
+  std::function<bool(std::string_view)> is_builtin_tool_name;
+  // Told, one line each, of every plugin left out because it cannot be
+  // loaded, and of registry updates that could not be made; nobody is told
+  // when unset.
+  std::function<void(const std::string&)> warn;
 };
+
+// The configuration's warning sink, when it has one.
+void warn(const PluginManagerConfig& config, const std::string& line);
 
 enum class PluginKind : std::uint8_t { Builtin, Bundled, External };
 
@@ -128,6 +139,22 @@ struct InstalledPluginRegistry {
 // characters" when a path in it is not UTF-8.
 [[nodiscard]] std::expected<std::string, PluginError> render_plugin_registry(
     const InstalledPluginRegistry& registry);
+
+// An exclusive lock on "{registry}.lock" beside the registry file, held
+// across every read-modify-write of the registry and of the settings file's
+// enabledPlugins, so that velk processes changing plugins at once lose
+// nothing. Waits while another process holds it (up to a minute, then
+// Io). One at a time in a process: a second acquire there would wait for
+// the first.
+class PluginStateLock {
+ public:
+  [[nodiscard]] static std::expected<PluginStateLock, PluginError> acquire(
+      const PluginManagerConfig& config);
+
+ private:
+  explicit PluginStateLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
 
 // The current time in milliseconds since the Unix epoch.
 [[nodiscard]] std::uint64_t unix_time_ms();
