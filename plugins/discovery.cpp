@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string plugin_id(std::string_view name, PluginKind kind) {
-  return std::string(name) + "@" + std::string(plugin_kind_word(kind));
-}
-
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -90,7 +86,7 @@ std::expected<PluginDefinition, PluginError> load_plugin_from_dir(const fs::path
   PluginDefinition definition;
   definition.kind = kind;
   PluginMetadata& m = definition.metadata;
-  m.id = plugin_id(manifest->name, kind);
+  m.id = plugin_id_of(manifest->name, kind);
   m.name = manifest->name;
   m.version = manifest->version;
   m.description = manifest->description;
@@ -133,7 +129,7 @@ std::vector<PluginDefinition> builtin_plugins() {
   definition.kind = PluginKind::Builtin;
   PluginMetadata& m = definition.metadata;
   m.name = "example-builtin";
-  m.id = plugin_id(m.name, PluginKind::Builtin);
+  m.id = plugin_id_of(m.name, PluginKind::Builtin);
   m.version = "0.1.0";
   m.description = "Example built-in plugin scaffold for the velk plugin system.";
   m.source = "builtin";
@@ -236,7 +232,7 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
       all_loaded = false;
       continue;
     }
-    BundledChange change{dir, plugin_id(manifest->name, PluginKind::Bundled), std::move(*manifest)};
+    BundledChange change{dir, plugin_id_of(manifest->name, PluginKind::Bundled), std::move(*manifest)};
     found_ids.push_back(change.id);
     if (!bundled_copy_current(*registry, change,
                               install_root / plugin_install_dir_name(change.id))) {

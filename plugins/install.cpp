@@ -237,6 +237,20 @@ bool lies_inside_install_root(const fs::path& install_root, const fs::path& path
   return inside && *inside;
 }
 
+namespace {
+
+// What is at `target` may be replaced only inside the install root.
+std::expected<void, PluginError> check_replaceable(const fs::path& install_root,
+                                                   const fs::path& target) {
+  if (!exists_no_follow(target) || lies_inside_install_root(install_root, target)) return {};
+  return std::unexpected(
+      PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
+                                  "`: it is not inside the plugin install root `" +
+                                  platform::path_display(install_root) + "`"));
+}
+
+}  // namespace
+
 std::expected<fs::path, PluginError> stage_plugin_copy(const fs::path& install_root,
                                                        const fs::path& from) {
   auto staging = make_temp_dir(install_root, "stage");
@@ -250,15 +264,11 @@ std::expected<fs::path, PluginError> stage_plugin_copy(const fs::path& install_r
 
 std::expected<void, PluginError> put_staged_copy(const fs::path& install_root,
                                                  const fs::path& staged, const fs::path& target) {
-  const bool replacing = exists_no_follow(target);
-  if (replacing && !lies_inside_install_root(install_root, target)) {
+  if (auto replaceable = check_replaceable(install_root, target); !replaceable) {
     remove_quietly(staged);
-    return std::unexpected(
-        PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
-                                    "`: it is not inside the plugin install root `" +
-                                    platform::path_display(install_root) + "`"));
+    return replaceable;
   }
-  if (!replacing) {
+  if (!exists_no_follow(target)) {
     if (const auto parent = target.parent_path(); !parent.empty()) {
       if (auto made = make_dirs(parent); !made) {
         remove_quietly(staged);
@@ -316,11 +326,9 @@ std::expected<void, PluginError> put_staged_copy(const fs::path& install_root,
 std::expected<void, PluginError> replace_installed_copy(const fs::path& install_root,
                                                         const fs::path& from,
                                                         const fs::path& target) {
-  if (exists_no_follow(target) && !lies_inside_install_root(install_root, target)) {
-    return std::unexpected(
-        PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
-                                    "`: it is not inside the plugin install root `" +
-                                    platform::path_display(install_root) + "`"));
+  // Looked at first so that nothing is copied in vain.
+  if (auto replaceable = check_replaceable(install_root, target); !replaceable) {
+    return replaceable;
   }
   auto staged = stage_plugin_copy(install_root, from);
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -330,18 +338,24 @@ std::expected<void, PluginError> replace_installed_copy(const fs::path& install_
 namespace {
 
 // The copy made for an install or an update, loaded as velk will load it
-// once in place: its manifest, its command paths, and its tools beside
-// those of the plugins enabled now (when `enabled`). `id` is the id the
-// copy takes the place of. The staged copy is removed when it fails.
+// once in place: its manifest and command paths and, when it will be
+// enabled, its tools beside those of the plugins enabled now. `id` is the
+// id it takes the place of: an installed copy is always enabled, an
+// updated one as its record's id is. The staged copy is removed when it
+// fails.
+enum class StagedFor : std::uint8_t { Install, Update };
+
 std::expected<PluginDefinition, PluginError> check_staged_copy(
     const PluginManagerConfig& config, const fs::path& staged, PluginKind kind,
-    const std::string& source, const std::string& id, bool enabled) {
+    const std::string& source, const std::string& id, StagedFor purpose) {
   auto definition = load_plugin_from_dir(staged, kind, source);
-  if (definition && enabled) {
+  if (definition) {
     PluginDefinition replacing = *definition;
     replacing.metadata.id = id;
-    if (auto loads = check_plugin_would_load(replacing, config); !loads) {
-      definition = std::unexpected(std::move(loads.error()));
+    if (purpose == StagedFor::Install || is_plugin_enabled(config, replacing)) {
+      if (auto loads = check_plugin_would_load(replacing, config); !loads) {
+        definition = std::unexpected(std::move(loads.error()));
+      }
     }
   }
   if (!definition) remove_quietly(staged);
@@ -369,15 +383,13 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  const std::string id = manifest->name + "@" + std::string(plugin_kind_word(PluginKind::External));
-  auto copy = check_staged_copy(config, *staged, PluginKind::External, source.text(), id, true);
+  auto copy = check_staged_copy(config, *staged, PluginKind::External, source.text(),
+                                plugin_id_of(manifest->name, PluginKind::External),
+                                StagedFor::Install);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  if (copy->metadata.id != id) {
-    remove_quietly(*staged);
-    return std::unexpected(PluginError::invalid_manifest(
-        "plugin manifest of `" + std::string(source_text) + "` changed while it was copied"));
-  }
+  // What was copied is what is recorded.
   const PluginMetadata& installed = copy->metadata;
+  const std::string& id = installed.id;
   const fs::path install_path = install_root / plugin_install_dir_name(id);
 
   auto lock = PluginStateLock::acquire(config);
@@ -419,11 +431,8 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   const InstalledPluginRecord record = found->second;
   const fs::path install_root = plugin_install_root(config);
   const fs::path install_path(record.install_path);
-  if (exists_no_follow(install_path) && !lies_inside_install_root(install_root, install_path)) {
-    return std::unexpected(
-        PluginError::command_failed("refusing to replace `" + platform::path_display(install_path) +
-                                    "`: it is not inside the plugin install root `" +
-                                    platform::path_display(install_root) + "`"));
+  if (auto replaceable = check_replaceable(install_root, install_path); !replaceable) {
+    return std::unexpected(std::move(replaceable.error()));
   }
   auto dir = materialize_plugin_source(record.source, temp_root_of(install_root));
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -433,13 +442,8 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(record.source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  PluginDefinition current;
-  current.kind = record.kind;
-  current.metadata.id = id;
-  current.metadata.kind = record.kind;
-  current.metadata.default_enabled = manifest->default_enabled;
   auto copy = check_staged_copy(config, *staged, record.kind, record.source.text(), id,
-                                is_plugin_enabled(config, current));
+                                StagedFor::Update);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const PluginMetadata& updated = copy->metadata;
 

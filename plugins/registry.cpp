@@ -23,6 +23,10 @@ std::string_view plugin_kind_word(PluginKind kind) {
   return json_enum_names(kind)[static_cast<std::size_t>(kind)];
 }
 
+std::string plugin_id_of(std::string_view name, PluginKind kind) {
+  return std::string(name) + "@" + std::string(plugin_kind_word(kind));
+}
+
 std::string PluginInstallSource::text() const {
   if (const GitUrl* git = std::get_if<GitUrl>(&value)) return git->url;
   return platform::path_display(fs::path(std::get<LocalPath>(value).path));
