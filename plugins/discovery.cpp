@@ -232,7 +232,8 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
       all_loaded = false;
       continue;
     }
-    BundledChange change{dir, plugin_id_of(manifest->name, PluginKind::Bundled), std::move(*manifest)};
+    BundledChange change{dir, plugin_id_of(manifest->name, PluginKind::Bundled),
+                         std::move(*manifest)};
     found_ids.push_back(change.id);
     if (!bundled_copy_current(*registry, change,
                               install_root / plugin_install_dir_name(change.id))) {

@@ -383,9 +383,9 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  auto copy = check_staged_copy(config, *staged, PluginKind::External, source.text(),
-                                plugin_id_of(manifest->name, PluginKind::External),
-                                StagedFor::Install);
+  auto copy =
+      check_staged_copy(config, *staged, PluginKind::External, source.text(),
+                        plugin_id_of(manifest->name, PluginKind::External), StagedFor::Install);
   if (!copy) return std::unexpected(std::move(copy.error()));
   // What was copied is what is recorded.
   const PluginMetadata& installed = copy->metadata;
@@ -442,8 +442,8 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(record.source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  auto copy = check_staged_copy(config, *staged, record.kind, record.source.text(), id,
-                                StagedFor::Update);
+  auto copy =
+      check_staged_copy(config, *staged, record.kind, record.source.text(), id, StagedFor::Update);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const PluginMetadata& updated = copy->metadata;
 
