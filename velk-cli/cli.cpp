@@ -179,8 +179,6 @@ std::expected<std::string, std::string> resolve_model(const std::optional<std::s
 
 std::expected<std::optional<AllowedToolSet>, std::string> build_allowed_tool_set(
     std::span<const std::string> values) {
-  // Without --allowedTools there is nothing to check the names against.
-  if (values.empty()) return std::nullopt;
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   auto settings = runtime::load_settings(runtime::default_settings_loader(*cwd));

@@ -188,7 +188,9 @@ TEST_F(PluginGuardE2e, APluginThatCannotLoadNeverStopsAStart) {
 
   const auto prompt = run({"system-prompt"});
   EXPECT_EQ(prompt.exit_code.value_or(-1), 0) << prompt.stderr_data;
-  EXPECT_EQ(prompt.stderr_data, "");
+  EXPECT_FALSE(prompt.stdout_data.empty());
+  EXPECT_EQ(lines_starting(prompt.stderr_data, "warning: ").size(), 3u) << prompt.stderr_data;
+  EXPECT_EQ(lines_starting(prompt.stderr_data, "").size(), 3u) << prompt.stderr_data;
 
   const auto managed =
       repl({"/plugins list", "/plugins disable kit", "/plugins uninstall gone@external"});
