@@ -54,6 +54,13 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// A staging folder, gone when the install or update ends however it ends
+// (once put in place, nothing is left at its path).
+struct RemovedAtExit {
+  fs::path path;
+  ~RemovedAtExit() { remove_quietly(path); }
+};
+
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -341,8 +348,7 @@ namespace {
 // once in place: its manifest and command paths and, when it will be
 // enabled, its tools beside those of the plugins enabled now. `id` is the
 // id it takes the place of: an installed copy is always enabled, an
-// updated one as its record's id is. The staged copy is removed when it
-// fails.
+// updated one as its record's id is.
 enum class StagedFor : std::uint8_t { Install, Update };
 
 std::expected<PluginDefinition, PluginError> check_staged_copy(
@@ -358,7 +364,6 @@ std::expected<PluginDefinition, PluginError> check_staged_copy(
       }
     }
   }
-  if (!definition) remove_quietly(staged);
   return definition;
 }
 
@@ -383,6 +388,7 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
+  const RemovedAtExit staging{*staged};
   auto copy =
       check_staged_copy(config, *staged, PluginKind::External, source.text(),
                         plugin_id_of(manifest->name, PluginKind::External), StagedFor::Install);
@@ -393,15 +399,9 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   const fs::path install_path = install_root / plugin_install_dir_name(id);
 
   auto lock = PluginStateLock::acquire(config);
-  if (!lock) {
-    remove_quietly(*staged);
-    return std::unexpected(std::move(lock.error()));
-  }
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
-  if (!registry) {
-    remove_quietly(*staged);
-    return std::unexpected(std::move(registry.error()));
-  }
+  if (!registry) return std::unexpected(std::move(registry.error()));
   if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
@@ -442,24 +442,18 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(record.source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
+  const RemovedAtExit staging{*staged};
   auto copy =
       check_staged_copy(config, *staged, record.kind, record.source.text(), id, StagedFor::Update);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const PluginMetadata& updated = copy->metadata;
 
   auto lock = PluginStateLock::acquire(config);
-  if (!lock) {
-    remove_quietly(*staged);
-    return std::unexpected(std::move(lock.error()));
-  }
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto fresh = load_plugin_registry(config);
-  if (!fresh) {
-    remove_quietly(*staged);
-    return std::unexpected(std::move(fresh.error()));
-  }
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
   const auto still = fresh->plugins.find(id);
   if (still == fresh->plugins.end() || still->second.install_path != record.install_path) {
-    remove_quietly(*staged);
     return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
   }
   if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
