@@ -12,14 +12,11 @@ namespace {
 
 std::expected<void, PluginError> set_enabled(PluginManagerConfig& config,
                                              std::string_view plugin_id, bool enabled) {
-  auto plugins = discover_plugins(config);
-  const auto found = std::ranges::find_if(plugins, [&](const DiscoveredPlugin& plugin) {
-    return plugin.definition.metadata.id == plugin_id;
-  });
-  if (found == plugins.end()) return std::unexpected(not_discoverable(plugin_id));
+  auto known = ensure_plugin_known(config, plugin_id);
+  if (!known) return std::unexpected(std::move(known.error()));
   // A plugin that would be left out at the next start is not turned on.
   if (enabled) {
-    if (auto loads = check_plugin_would_load(found->definition, config); !loads) return loads;
+    if (auto loads = check_plugin_would_load(*known, config); !loads) return loads;
   }
   auto lock = PluginStateLock::acquire(config);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -50,12 +47,11 @@ std::vector<PluginSummary> list_plugins(const PluginManagerConfig& config) {
   return summaries;
 }
 
-std::expected<void, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
-                                                     std::string_view plugin_id) {
-  const bool known = std::ranges::any_of(discover_plugins(config), [&](const DiscoveredPlugin& p) {
-    return p.definition.metadata.id == plugin_id;
-  });
-  if (known) return {};
+std::expected<PluginDefinition, PluginError> ensure_plugin_known(
+    const PluginManagerConfig& config, std::string_view plugin_id) {
+  for (DiscoveredPlugin& plugin : discover_plugins(config)) {
+    if (plugin.definition.metadata.id == plugin_id) return std::move(plugin.definition);
+  }
   return std::unexpected(not_discoverable(plugin_id));
 }
 

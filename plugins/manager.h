@@ -25,9 +25,9 @@ struct PluginSummary {
 [[nodiscard]] std::vector<PluginSummary> list_plugins(const PluginManagerConfig& config);
 // NotFound "plugin `{}` is not installed or discoverable".
 [[nodiscard]] PluginError not_discoverable(std::string_view plugin_id);
-// NotFound "plugin `{}` is not installed or discoverable" unless discovery
-// knows the id.
-[[nodiscard]] std::expected<void, PluginError> ensure_plugin_known(
+// The plugin discovery knows by the id; NotFound "plugin `{}` is not
+// installed or discoverable" otherwise.
+[[nodiscard]] std::expected<PluginDefinition, PluginError> ensure_plugin_known(
     const PluginManagerConfig& config, std::string_view plugin_id);
 // Enabling refuses a plugin that would not be loaded beside the plugins
 // enabled now (see check_plugin_would_load), writing nothing.
