@@ -47,8 +47,8 @@ std::vector<PluginSummary> list_plugins(const PluginManagerConfig& config) {
   return summaries;
 }
 
-std::expected<PluginDefinition, PluginError> ensure_plugin_known(
-    const PluginManagerConfig& config, std::string_view plugin_id) {
+std::expected<PluginDefinition, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
+                                                                 std::string_view plugin_id) {
   for (DiscoveredPlugin& plugin : discover_plugins(config)) {
     if (plugin.definition.metadata.id == plugin_id) return std::move(plugin.definition);
   }
