@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -327,13 +329,30 @@ TEST_F(PluginGuardE2e, EightInstallsAtOnceLoseNothing) {
     make_plugin(src(name), name, "1.0.0", with_tools({tool(name + "_tool")}));
     ids.push_back(name + "@external");
   }
+  // Each velk waits behind a barrier, so that all of them start and
+  // install at the same moment.
+  const fs::path barrier = root() / "barrier";
+  fs::create_directories(barrier);
   std::vector<velk::platform::ProcessResult> results(k_processes);
   std::vector<std::thread> threads;
   for (int i = 0; i < k_processes; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = repl({"/plugins install " + src("p" + std::to_string(i)).string()});
+      velk::platform::ProcessOptions options =
+          velk({}, "/plugins install " + src("p" + std::to_string(i)).string() + "\n/exit\n");
+      options.argv.insert(options.argv.begin(),
+                          {"sh", "-c",
+                           "touch \"$BARRIER/ready.$$\"; while [ ! -e \"$BARRIER/go\" ]; do "
+                           "sleep 0.005; done; exec \"$@\"",
+                           "sh"});
+      options.set_environment.emplace_back("BARRIER", barrier.string());
+      auto run = velk::platform::run_process(options);
+      if (run) results[i] = std::move(*run);
     });
   }
+  while (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) < k_processes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  write_text(barrier / "go", "");
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < k_processes; ++i) {
     EXPECT_EQ(results[i].exit_code.value_or(-1), 0) << results[i].stderr_data;
