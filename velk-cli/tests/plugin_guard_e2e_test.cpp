@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
