@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace velk::commands {
 
@@ -12,6 +13,10 @@ namespace {
 using plugins::PluginError;
 using plugins::PluginSummary;
 using Result = std::expected<PluginsCommandResult, PluginError>;
+
+// Names and versions come from manifests, the target from the user's
+// line: neither may act on the terminal.
+std::string shown(std::string_view text) { return platform::strip_control_chars(text); }
 
 std::string status_word(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
@@ -26,14 +31,13 @@ const PluginSummary* find_id(const std::vector<PluginSummary>& list, std::string
 Result install(const std::string& source, plugins::PluginManagerConfig& config) {
   auto outcome = plugins::install_plugin(config, source);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  auto list = plugins::list_plugins(config);
-  if (!list) return std::unexpected(std::move(list.error()));
-  const PluginSummary* summary = find_id(*list, outcome->plugin_id);
+  const std::vector<PluginSummary> list = plugins::list_plugins(config);
+  const PluginSummary* summary = find_id(list, outcome->plugin_id);
   return PluginsCommandResult{
-      "Plugins\n  Result           installed " + outcome->plugin_id + "\n  Name             " +
-          (summary ? summary->metadata.name : outcome->plugin_id) + "\n  Version          " +
-          (summary ? summary->metadata.version : "unknown") + "\n  Status           " +
-          status_word(summary && summary->enabled),
+      "Plugins\n  Result           installed " + shown(outcome->plugin_id) +
+          "\n  Name             " + shown(summary ? summary->metadata.name : outcome->plugin_id) +
+          "\n  Version          " + (summary ? shown(summary->metadata.version) : "unknown") +
+          "\n  Status           " + status_word(summary && summary->enabled),
       true};
 }
 
@@ -44,9 +48,9 @@ Result set_enabled(const std::string& name, bool enable, plugins::PluginManagerC
   auto done = enable ? plugins::enable_plugin(config, id) : plugins::disable_plugin(config, id);
   if (!done) return std::unexpected(std::move(done.error()));
   const std::string word = status_word(enable);
-  return PluginsCommandResult{"Plugins\n  Result           " + word + " " + id +
-                                  "\n  Name             " + summary->metadata.name +
-                                  "\n  Version          " + summary->metadata.version +
+  return PluginsCommandResult{"Plugins\n  Result           " + word + " " + shown(id) +
+                                  "\n  Name             " + shown(summary->metadata.name) +
+                                  "\n  Version          " + shown(summary->metadata.version) +
                                   "\n  Status           " + word,
                               true};
 }
@@ -54,13 +58,12 @@ Result set_enabled(const std::string& name, bool enable, plugins::PluginManagerC
 Result update(const std::string& id, plugins::PluginManagerConfig& config) {
   auto outcome = plugins::update_plugin(config, id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  auto list = plugins::list_plugins(config);
-  if (!list) return std::unexpected(std::move(list.error()));
-  const PluginSummary* summary = find_id(*list, outcome->plugin_id);
+  const std::vector<PluginSummary> list = plugins::list_plugins(config);
+  const PluginSummary* summary = find_id(list, outcome->plugin_id);
   return PluginsCommandResult{
-      "Plugins\n  Result           updated " + outcome->plugin_id + "\n  Name             " +
-          (summary ? summary->metadata.name : outcome->plugin_id) + "\n  Old version      " +
-          outcome->old_version + "\n  New version      " + outcome->new_version +
+      "Plugins\n  Result           updated " + shown(outcome->plugin_id) + "\n  Name             " +
+          shown(summary ? summary->metadata.name : outcome->plugin_id) + "\n  Old version      " +
+          shown(outcome->old_version) + "\n  New version      " + shown(outcome->new_version) +
           "\n  Status           " + (summary ? status_word(summary->enabled) : "unknown"),
       true};
 }
@@ -71,8 +74,8 @@ std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
   std::vector<std::string> lines{"Plugins"};
   if (plugins.empty()) lines.emplace_back("  No plugins installed.");
   for (const PluginSummary& plugin : plugins) {
-    lines.push_back("  " + platform::pad_right(plugin.metadata.name, 20) + " v" +
-                    platform::pad_right(plugin.metadata.version, 10) + " " +
+    lines.push_back("  " + platform::pad_right(shown(plugin.metadata.name), 20) + " v" +
+                    platform::pad_right(shown(plugin.metadata.version), 10) + " " +
                     status_word(plugin.enabled));
   }
   return platform::join(lines, "\n");
@@ -80,17 +83,12 @@ std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
 
 std::expected<PluginSummary, PluginError> resolve_plugin_by_name(
     const plugins::PluginManagerConfig& config, std::string_view name) {
-  auto list = plugins::list_plugins(config);
-  if (!list) return std::unexpected(std::move(list.error()));
   std::vector<PluginSummary> matches;
-  for (PluginSummary& summary : *list) {
+  for (PluginSummary& summary : plugins::list_plugins(config)) {
     if (summary.metadata.id == name || summary.metadata.name == name)
       matches.push_back(std::move(summary));
   }
-  if (matches.empty()) {
-    return std::unexpected(PluginError::not_found("plugin `" + std::string(name) +
-                                                  "` is not installed or discoverable"));
-  }
+  if (matches.empty()) return std::unexpected(plugins::not_discoverable(name));
   if (matches.size() > 1) {
     return std::unexpected(PluginError::invalid_manifest("plugin name `" + std::string(name) +
                                                          "` is ambiguous; use the full plugin id"));
@@ -102,9 +100,7 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_command(
     const std::optional<std::string>& action, const std::optional<std::string>& target,
     plugins::PluginManagerConfig& config) {
   if (!action || *action == "list") {
-    auto list = plugins::list_plugins(config);
-    if (!list) return std::unexpected(std::move(list.error()));
-    return PluginsCommandResult{render_plugins_list(*list), false};
+    return PluginsCommandResult{render_plugins_list(plugins::list_plugins(config)), false};
   }
   const std::string& word = *action;
   if (word == "install") {
@@ -120,7 +116,7 @@ std::expected<PluginsCommandResult, PluginError> handle_plugins_command(
     if (auto done = plugins::uninstall_plugin(config, *target); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    return PluginsCommandResult{"Plugins\n  Result           uninstalled " + *target, true};
+    return PluginsCommandResult{"Plugins\n  Result           uninstalled " + shown(*target), true};
   }
   if (word == "update") {
     if (!target) return usage("Usage: /plugins update <plugin-id>");

@@ -205,6 +205,18 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   return file->commit();
 }
 
+std::expected<void, IoError> write_file_atomic_through_links(const std::filesystem::path& path,
+                                                             std::string_view data,
+                                                             AtomicWriteOptions options) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (real) return write_file_atomic(real.get(), data, options);
+  }
+  return write_file_atomic(path, data, options);
+}
+
 std::expected<AtomicFileWriter, IoError> AtomicFileWriter::open(const std::filesystem::path& path,
                                                                 AtomicWriteOptions options) {
   if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));

@@ -1,8 +1,10 @@
 #pragma once
 // Whole-file reads and replacing writes. Files the program owns (sessions,
-// settings, credentials) are replaced with write_file_atomic so a crash or a
-// full disk never leaves a truncated file behind; files of the user's that a
-// tool writes go through replace_file_contents, which keeps what the file is.
+// credentials) are replaced with write_file_atomic so a crash or a full disk
+// never leaves a truncated file behind; files it rewrites whole that the
+// user may keep as links (settings, the plugin registry, the todo store)
+// with write_file_atomic_through_links; files of the user's that a tool
+// writes go through replace_file_contents, which keeps what the file is.
 // Reads take regular files only and never block: a FIFO, a device or a socket
 // is refused before anything could wait on it.
 
@@ -101,6 +103,15 @@ struct AtomicWriteOptions {
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                              std::string_view data,
                                                              AtomicWriteOptions options = {});
+
+// write_file_atomic for a file the user may have made a link (a settings
+// file kept with the dotfiles, the plugin registry, the todo store): a link
+// to an existing file is followed to its final target, which is replaced,
+// and the link stays a link. A dangling link is not followed (that would
+// let a planted link make a file anywhere): the link itself is replaced.
+// An existing file keeps its mode.
+[[nodiscard]] std::expected<void, IoError> write_file_atomic_through_links(
+    const std::filesystem::path& path, std::string_view data, AtomicWriteOptions options = {});
 
 // write_file_atomic for content made in pieces, so a large file need not be
 // held whole in memory: open, write each piece, commit (fsync and rename).

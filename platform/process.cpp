@@ -734,6 +734,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   bool kill_sent = false;
   std::optional<Clock::time_point> drain_until;
   bool reaped = false;
+  // When the child itself was seen to have exited (see output_grace).
+  std::optional<Clock::time_point> exited_at;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -818,7 +820,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       const bool terminating = !detached && g_termination_signal.load() != 0;
       // Once a Ctrl-C has ended the command itself, what it started goes too.
       const bool interrupted = reaped && running && running->interrupted();
-      if (timed_out || terminating || interrupted) {
+      if (reaped && !exited_at) exited_at = now;
+      // The child is gone but something it left holds its outputs open.
+      const bool held_open = reaped && options.output_grace && (out || err) &&
+                             now >= *exited_at + *options.output_grace;
+      if (timed_out || terminating || interrupted || held_open) {
         result.timed_out = timed_out;
         signal_run(SIGTERM);
         term_sent_at = now;
@@ -852,6 +858,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       if (!wake || t < *wake) wake = t;
     };
     if (deadline && !term_sent_at) wake_at(*deadline);
+    if (exited_at && options.output_grace && !term_sent_at)
+      wake_at(*exited_at + *options.output_grace);
     if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
     if (drain_until) wake_at(*drain_until);
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);

@@ -34,6 +34,11 @@ enum class StdioMode { Pipe, Null, Inherit };
 // What run_process keeps of each piped output stream unless told otherwise.
 inline constexpr std::size_t k_default_max_output_bytes = std::size_t{32} << 20;
 
+// The output_grace of the commands velk runs for the model (the shell
+// tool, plugin tools): long enough for what a finished command's last
+// children still write, short enough not to be noticed.
+inline constexpr std::chrono::milliseconds k_command_output_grace{100};
+
 struct ProcessOptions {
   // argv[0] is the program; without a "/" it is looked up on PATH.
   std::vector<std::string> argv;
@@ -61,6 +66,13 @@ struct ProcessOptions {
   // SIGTERM, then SIGKILL after `kill_grace`.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{2000};
+  // When set: once the child itself has exited, its piped outputs are read
+  // for at most this long more. Past that, whatever still holds them open
+  // (a background process the command left behind) is ended with the rest
+  // of the child's group and what left it (SIGTERM, then SIGKILL after
+  // `kill_grace`), and what was read is the result; it does not count as a
+  // time-out. Unset: the outputs are read to their end.
+  std::optional<std::chrono::milliseconds> output_grace;
   // At most this many bytes of each piped output stream are kept; the rest
   // is still read, so the child never stalls on a full pipe, and dropped,
   // so our memory stays bounded whatever the child prints.

@@ -72,6 +72,16 @@ void append_utf8(std::string& out, char32_t scalar);
 // zero-width and direction marks.
 [[nodiscard]] bool is_invisible(char32_t scalar);
 
+// Text from outside (the model, tools, plugin manifests) is shown only after
+// this: drops the C0 controls but line feed and tab, DEL and the C1 controls
+// (U+0080..U+009F), so it cannot move the cursor, recolour or hide what the
+// terminal shows; invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string strip_control_chars(std::string_view text);
+
+// Whether `text` is printable ASCII, line feeds and tabs only: what
+// strip_control_chars leaves as it is.
+[[nodiscard]] bool is_plain_text(std::string_view text);
+
 // `text` with each invisible scalar written as "<U+XXXX>", for quoting
 // outside text in a message without sending it to the terminal raw.
 [[nodiscard]] std::string escape_invisible(std::string_view text);

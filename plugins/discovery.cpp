@@ -1,6 +1,7 @@
 #include "plugins/discovery.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -17,10 +18,6 @@ namespace velk::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string plugin_id(std::string_view name, PluginKind kind) {
-  return std::string(name) + "@" + std::string(plugin_kind_word(kind));
-}
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;
@@ -89,7 +86,7 @@ std::expected<PluginDefinition, PluginError> load_plugin_from_dir(const fs::path
   PluginDefinition definition;
   definition.kind = kind;
   PluginMetadata& m = definition.metadata;
-  m.id = plugin_id(manifest->name, kind);
+  m.id = plugin_id_of(manifest->name, kind);
   m.name = manifest->name;
   m.version = manifest->version;
   m.description = manifest->description;
@@ -132,7 +129,7 @@ std::vector<PluginDefinition> builtin_plugins() {
   definition.kind = PluginKind::Builtin;
   PluginMetadata& m = definition.metadata;
   m.name = "example-builtin";
-  m.id = plugin_id(m.name, PluginKind::Builtin);
+  m.id = plugin_id_of(m.name, PluginKind::Builtin);
   m.version = "0.1.0";
   m.description = "Example built-in plugin scaffold for the velk plugin system.";
   m.source = "builtin";
@@ -152,80 +149,175 @@ std::vector<std::string> stale_bundled_plugin_ids(const InstalledPluginRegistry&
   return stale;
 }
 
-std::expected<void, PluginError> sync_bundled_plugins(const PluginManagerConfig& config) {
-  const fs::path bundled_root = config.bundled_root.value_or(default_bundled_root());
-  auto dirs = find_plugin_dirs(bundled_root);
-  if (!dirs) return std::unexpected(std::move(dirs.error()));
-  auto registry = load_plugin_registry(config);
-  if (!registry) return std::unexpected(std::move(registry.error()));
-  const fs::path install_root = plugin_install_root(config);
+namespace {
 
-  bool changed = false;
-  std::vector<std::string> found_ids;
-  for (const fs::path& dir : *dirs) {
-    auto manifest = load_plugin_manifest(dir);
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
-    const std::string id = plugin_id(manifest->name, PluginKind::Bundled);
-    found_ids.push_back(id);
-    const fs::path install_dir = install_root / plugin_install_dir_name(id);
-    const std::uint64_t now = unix_time_ms();
-    const auto existing = registry->plugins.find(id);
-    const bool broken = !is_dir(install_dir) || !load_plugin_manifest(install_dir);
-    if (existing != registry->plugins.end()) {
-      const InstalledPluginRecord& r = existing->second;
-      if (r.kind == PluginKind::Bundled && r.version == manifest->version &&
-          r.name == manifest->name && r.description == manifest->description &&
-          fs::path(r.install_path) == install_dir && !broken) {
-        continue;
-      }
-    }
-    if (auto placed = replace_installed_copy(install_root, dir, install_dir); !placed) {
-      return std::unexpected(std::move(placed.error()));
-    }
-    const std::uint64_t installed_at =
-        existing != registry->plugins.end() ? existing->second.installed_at_unix_ms : now;
-    registry->plugins.insert_or_assign(
-        id, InstalledPluginRecord{PluginKind::Bundled, id, manifest->name, manifest->version,
-                                  manifest->description, install_dir.string(),
-                                  PluginInstallSource::local(dir.string()), installed_at, now});
-    changed = true;
-  }
+// A bundled plugin whose copy or record is not what the bundled root holds.
+struct BundledChange {
+  fs::path dir;
+  std::string id;
+  PluginManifest manifest;
+};
 
-  for (const std::string& id : stale_bundled_plugin_ids(*registry, found_ids)) {
-    const auto node = registry->plugins.extract(id);
-    if (node.empty()) continue;
-    changed = true;
-    if (auto removed = remove_installed_copy(install_root, node.mapped().install_path); !removed) {
-      return removed;
-    }
-  }
-  if (changed) return save_plugin_registry(config, *registry);
-  return {};
+// Whether the record of `change` and its copy at `install_dir` are current.
+bool bundled_copy_current(const InstalledPluginRegistry& registry, const BundledChange& change,
+                          const fs::path& install_dir) {
+  const auto existing = registry.plugins.find(change.id);
+  if (existing == registry.plugins.end()) return false;
+  const InstalledPluginRecord& r = existing->second;
+  return r.kind == PluginKind::Bundled && r.version == change.manifest.version &&
+         r.name == change.manifest.name && r.description == change.manifest.description &&
+         fs::path(r.install_path) == install_dir && is_dir(install_dir) &&
+         load_plugin_manifest(install_dir).has_value();
 }
 
-std::expected<std::vector<PluginDefinition>, PluginError> discover_external_plugins(
-    const PluginManagerConfig& config) {
+// A registry that cannot be read leaves every installed plugin out: going
+// on without it could only drop or misname them.
+std::optional<InstalledPluginRegistry> registry_or_warn(const PluginManagerConfig& config) {
   auto registry = load_plugin_registry(config);
-  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (registry) return std::move(*registry);
+  std::string reason = registry.error().message();
+  if (registry.error().kind == PluginError::Kind::Json) {
+    reason = platform::path_display(plugin_registry_path(config)) + ": " + reason;
+  }
+  warn(config, "installed plugins left out: " + reason);
+  return std::nullopt;
+}
+
+void registry_not_updated(const PluginManagerConfig& config, const PluginError& error) {
+  warn(config, "plugin registry not updated: " + error.message());
+}
+
+std::string quoted_id(std::string_view id) { return "`" + std::string(id) + "`"; }
+
+void left_out(const PluginManagerConfig& config, std::string_view plugin,
+              const PluginError& error) {
+  warn(config, "plugin " + std::string(plugin) + " left out: " + error.message());
+}
+
+// Applies `change` to the registry as it is now, under the lock, and
+// saves it when `change` says it changed something.
+void update_registry(const PluginManagerConfig& config,
+                     const std::function<bool(InstalledPluginRegistry&)>& change) {
+  auto lock = PluginStateLock::acquire(config);
+  if (!lock) return registry_not_updated(config, lock.error());
+  auto registry = load_plugin_registry(config);
+  if (!registry) return registry_not_updated(config, registry.error());
+  if (!change(*registry)) return;
+  if (auto saved = save_plugin_registry(config, *registry); !saved) {
+    registry_not_updated(config, saved.error());
+  }
+}
+
+}  // namespace
+
+void sync_bundled_plugins(const PluginManagerConfig& config) {
+  const fs::path bundled_root = config.bundled_root.value_or(default_bundled_root());
+  auto dirs = find_plugin_dirs(bundled_root);
+  if (!dirs) {
+    warn(config, "bundled plugins left out: " + dirs.error().message());
+    return;
+  }
+  std::optional<InstalledPluginRegistry> registry = registry_or_warn(config);
+  if (!registry) return;
+  const fs::path install_root = plugin_install_root(config);
+
+  // Looked at without the lock: with nothing to change, nothing is written.
+  std::vector<BundledChange> changes;
+  std::vector<std::string> found_ids;
+  bool all_loaded = true;
+  for (const fs::path& dir : *dirs) {
+    auto manifest = load_plugin_manifest(dir);
+    if (!manifest) {
+      left_out(config, "at " + platform::path_display(dir), manifest.error());
+      all_loaded = false;
+      continue;
+    }
+    BundledChange change{dir, plugin_id_of(manifest->name, PluginKind::Bundled),
+                         std::move(*manifest)};
+    found_ids.push_back(change.id);
+    if (!bundled_copy_current(*registry, change,
+                              install_root / plugin_install_dir_name(change.id))) {
+      changes.push_back(std::move(change));
+    }
+  }
+  // With a bundled manifest unreadable, its id is unknown: none is stale.
+  const bool any_stale = all_loaded && !stale_bundled_plugin_ids(*registry, found_ids).empty();
+  if (changes.empty() && !any_stale) return;
+
+  update_registry(config, [&](InstalledPluginRegistry& fresh) {
+    bool changed = false;
+    for (const BundledChange& change : changes) {
+      const fs::path install_dir = install_root / plugin_install_dir_name(change.id);
+      // Another velk may have done it meanwhile.
+      if (bundled_copy_current(fresh, change, install_dir)) continue;
+      if (auto placed = replace_installed_copy(install_root, change.dir, install_dir); !placed) {
+        warn(config,
+             "plugin " + quoted_id(change.id) + " not updated: " + placed.error().message());
+        continue;
+      }
+      const std::uint64_t now = unix_time_ms();
+      const auto existing = fresh.plugins.find(change.id);
+      const std::uint64_t installed_at =
+          existing != fresh.plugins.end() ? existing->second.installed_at_unix_ms : now;
+      fresh.plugins.insert_or_assign(
+          change.id, InstalledPluginRecord{
+                         PluginKind::Bundled, change.id, change.manifest.name,
+                         change.manifest.version, change.manifest.description, install_dir.string(),
+                         PluginInstallSource::local(change.dir.string()), installed_at, now});
+      changed = true;
+    }
+    if (!all_loaded) return changed;
+    for (const std::string& id : stale_bundled_plugin_ids(fresh, found_ids)) {
+      const fs::path path(fresh.plugins.at(id).install_path);
+      // A record pointing outside the install root (the root was moved in
+      // the settings, or the file was edited) is only dropped: nothing
+      // outside the root is ever deleted.
+      if (lies_inside_install_root(install_root, path)) {
+        if (auto removed = remove_installed_copy(install_root, path); !removed) {
+          warn(config, "plugin " + quoted_id(id) + " not removed: " + removed.error().message());
+          continue;
+        }
+      }
+      fresh.plugins.erase(id);
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+std::vector<PluginDefinition> discover_external_plugins(const PluginManagerConfig& config) {
+  std::optional<InstalledPluginRegistry> registry = registry_or_warn(config);
+  if (!registry) return {};
   const fs::path install_root = plugin_install_root(config);
   auto dirs = find_plugin_dirs(install_root);
-  if (!dirs) return std::unexpected(std::move(dirs.error()));
+  if (!dirs) {
+    warn(config, "installed plugins left out: " + dirs.error().message());
+    return {};
+  }
 
   std::vector<PluginDefinition> kept;
+  // Folders loaded, or tried and left out, so that no record loads them again.
   std::vector<fs::path> seen_dirs;
   for (const fs::path& dir : *dirs) {
     PluginKind kind = PluginKind::External;
     std::string source = platform::path_display(dir);
+    const std::string* record_id = nullptr;
     for (const auto& [id, record] : registry->plugins) {
       if (fs::path(record.install_path) == dir) {
         kind = record.kind;
         source = record.source.text();
+        record_id = &id;
         break;
       }
     }
     auto definition = load_plugin_from_dir(dir, kind, std::move(source));
-    if (!definition) return std::unexpected(std::move(definition.error()));
-    if (keep_unique(kept, std::move(*definition))) seen_dirs.push_back(dir);
+    if (!definition) {
+      left_out(config, record_id ? quoted_id(*record_id) : "at " + platform::path_display(dir),
+               definition.error());
+      seen_dirs.push_back(dir);
+    } else if (keep_unique(kept, std::move(*definition))) {
+      seen_dirs.push_back(dir);
+    }
   }
 
   std::vector<std::string> stale;
@@ -234,39 +326,57 @@ std::expected<std::vector<PluginDefinition>, PluginError> discover_external_plug
     if (std::ranges::find(seen_dirs, path) != seen_dirs.end()) continue;
     if (is_dir(path) && find_plugin_manifest(path)) {
       auto definition = load_plugin_from_dir(path, record.kind, record.source.text());
-      if (!definition) return std::unexpected(std::move(definition.error()));
-      if (keep_unique(kept, std::move(*definition))) seen_dirs.push_back(path);
+      if (!definition) {
+        left_out(config, quoted_id(id), definition.error());
+        seen_dirs.push_back(path);
+      } else if (keep_unique(kept, std::move(*definition))) {
+        seen_dirs.push_back(path);
+      }
     } else {
       stale.push_back(id);
     }
   }
   if (!stale.empty()) {
-    for (const std::string& id : stale) registry->plugins.erase(id);
-    if (auto saved = save_plugin_registry(config, *registry); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
+    update_registry(config, [&](InstalledPluginRegistry& fresh) {
+      bool changed = false;
+      for (const std::string& id : stale) {
+        const auto found = fresh.plugins.find(id);
+        // Still dead now that the registry is ours: an install meanwhile
+        // may have brought it back.
+        if (found == fresh.plugins.end()) continue;
+        const fs::path path(found->second.install_path);
+        if (is_dir(path) && find_plugin_manifest(path)) continue;
+        fresh.plugins.erase(found);
+        changed = true;
+      }
+      return changed;
+    });
   }
   return kept;
 }
 
-std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
-    const PluginManagerConfig& config) {
-  if (auto synced = sync_bundled_plugins(config); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
+std::vector<PluginDefinition> build_plugin_registry(const PluginManagerConfig& config) {
+  sync_bundled_plugins(config);
   std::vector<PluginDefinition> definitions = builtin_plugins();
-  auto installed = discover_external_plugins(config);
-  if (!installed) return std::unexpected(std::move(installed.error()));
-  for (PluginDefinition& definition : *installed) definitions.push_back(std::move(definition));
+  for (PluginDefinition& definition : discover_external_plugins(config)) {
+    definitions.push_back(std::move(definition));
+  }
 
   std::vector<PluginDefinition> from_dirs;
   for (const fs::path& external : config.external_dirs) {
     auto dirs = find_plugin_dirs(external);
-    if (!dirs) return std::unexpected(std::move(dirs.error()));
+    if (!dirs) {
+      warn(config, "plugins in " + platform::path_display(external) +
+                       " left out: " + dirs.error().message());
+      continue;
+    }
     for (const fs::path& dir : *dirs) {
       auto definition =
           load_plugin_from_dir(dir, PluginKind::External, platform::path_display(dir));
-      if (!definition) return std::unexpected(std::move(definition.error()));
+      if (!definition) {
+        left_out(config, "at " + platform::path_display(dir), definition.error());
+        continue;
+      }
       keep_unique(from_dirs, std::move(*definition), &definitions);
     }
   }
@@ -274,13 +384,11 @@ std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
   return definitions;
 }
 
-std::expected<std::vector<DiscoveredPlugin>, PluginError> discover_plugins(
-    const PluginManagerConfig& config) {
-  auto definitions = build_plugin_registry(config);
-  if (!definitions) return std::unexpected(std::move(definitions.error()));
+std::vector<DiscoveredPlugin> discover_plugins(const PluginManagerConfig& config) {
+  std::vector<PluginDefinition> definitions = build_plugin_registry(config);
   std::vector<DiscoveredPlugin> plugins;
-  plugins.reserve(definitions->size());
-  for (PluginDefinition& definition : *definitions) {
+  plugins.reserve(definitions.size());
+  for (PluginDefinition& definition : definitions) {
     const bool enabled = is_plugin_enabled(config, definition);
     plugins.push_back(DiscoveredPlugin{std::move(definition), enabled});
   }
@@ -312,36 +420,58 @@ std::expected<void, PluginError> validate_plugin_command_paths(const PluginDefin
   return {};
 }
 
-std::expected<std::vector<PluginTool>, PluginError> aggregate_plugin_tools(
-    const std::vector<DiscoveredPlugin>& plugins) {
-  std::map<std::string, std::string, std::less<>> owners;
+std::expected<void, PluginError> check_plugin_tools(const PluginDefinition& definition,
+                                                    const std::vector<PluginTool>& loaded,
+                                                    const PluginManagerConfig& config) {
+  if (definition.kind != PluginKind::Builtin) {
+    if (auto checked = validate_plugin_command_paths(definition); !checked) return checked;
+  }
+  for (const PluginTool& tool : definition.tools) {
+    const std::string& name = tool.definition.name;
+    if (config.is_builtin_tool_name && config.is_builtin_tool_name(name)) {
+      return std::unexpected(PluginError::invalid_manifest(
+          "plugin tool `" + name + "` conflicts with a built-in tool name"));
+    }
+    const auto owner = std::ranges::find_if(
+        loaded, [&](const PluginTool& taken) { return taken.definition.name == name; });
+    if (owner != loaded.end()) {
+      return std::unexpected(PluginError::invalid_manifest(
+          "plugin tool `" + name + "` is defined by both `" + owner->plugin_id + "` and `" +
+          definition.metadata.id + "`"));
+    }
+  }
+  return {};
+}
+
+std::vector<PluginTool> aggregate_plugin_tools(const std::vector<DiscoveredPlugin>& plugins,
+                                               const PluginManagerConfig& config) {
   std::vector<PluginTool> tools;
   for (const DiscoveredPlugin& plugin : plugins) {
     if (!plugin.enabled) continue;
     const PluginDefinition& definition = plugin.definition;
-    if (definition.kind != PluginKind::Builtin) {
-      if (auto checked = validate_plugin_command_paths(definition); !checked) {
-        return std::unexpected(std::move(checked.error()));
-      }
+    if (auto checked = check_plugin_tools(definition, tools, config); !checked) {
+      left_out(config, quoted_id(definition.metadata.id), checked.error());
+      continue;
     }
-    for (const PluginTool& tool : definition.tools) {
-      const auto [owner, fresh] = owners.try_emplace(tool.definition.name, definition.metadata.id);
-      if (!fresh) {
-        return std::unexpected(PluginError::invalid_manifest(
-            "plugin tool `" + tool.definition.name + "` is defined by both `" + owner->second +
-            "` and `" + definition.metadata.id + "`"));
-      }
-      tools.push_back(tool);
-    }
+    tools.insert(tools.end(), definition.tools.begin(), definition.tools.end());
   }
   return tools;
 }
 
-std::expected<std::vector<PluginTool>, PluginError> load_plugin_tools(
-    const PluginManagerConfig& config) {
-  auto plugins = discover_plugins(config);
-  if (!plugins) return std::unexpected(std::move(plugins.error()));
-  return aggregate_plugin_tools(*plugins);
+std::vector<PluginTool> load_plugin_tools(const PluginManagerConfig& config) {
+  return aggregate_plugin_tools(discover_plugins(config), config);
+}
+
+std::expected<void, PluginError> check_plugin_would_load(const PluginDefinition& definition,
+                                                         const PluginManagerConfig& config) {
+  // What is wrong with the others was told when they were loaded.
+  PluginManagerConfig quiet = config;
+  quiet.warn = nullptr;
+  std::vector<DiscoveredPlugin> others = discover_plugins(quiet);
+  std::erase_if(others, [&](const DiscoveredPlugin& plugin) {
+    return plugin.definition.metadata.id == definition.metadata.id;
+  });
+  return check_plugin_tools(definition, aggregate_plugin_tools(others, quiet), config);
 }
 
 }  // namespace velk::plugins

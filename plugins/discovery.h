@@ -52,19 +52,27 @@ struct DiscoveredPlugin {
 [[nodiscard]] bool is_plugin_enabled(const PluginManagerConfig& config,
                                      const PluginDefinition& definition);
 
+// Discovery never fails as a whole: a plugin that cannot be loaded (a
+// broken manifest, a copy that cannot be made, an unreadable folder or
+// registry) is left out and told to `config.warn`, one line per plugin, and
+// everything else goes on.
+
 // Every plugin with its enabled flag, sorted by id.
-[[nodiscard]] std::expected<std::vector<DiscoveredPlugin>, PluginError> discover_plugins(
-    const PluginManagerConfig& config);
+[[nodiscard]] std::vector<DiscoveredPlugin> discover_plugins(const PluginManagerConfig& config);
 // The definitions in discovery order.
-[[nodiscard]] std::expected<std::vector<PluginDefinition>, PluginError> build_plugin_registry(
+[[nodiscard]] std::vector<PluginDefinition> build_plugin_registry(
     const PluginManagerConfig& config);
 [[nodiscard]] std::vector<PluginDefinition> builtin_plugins();
-[[nodiscard]] std::expected<void, PluginError> sync_bundled_plugins(
-    const PluginManagerConfig& config);
+// Copies new and changed bundled plugins into the install root and drops
+// those no longer shipped (deleting their copies only inside the install
+// root); the registry is changed under PluginStateLock.
+void sync_bundled_plugins(const PluginManagerConfig& config);
 // Keys of bundled records not in `found_ids`, in key order.
 [[nodiscard]] std::vector<std::string> stale_bundled_plugin_ids(
     const InstalledPluginRegistry& registry, const std::vector<std::string>& found_ids);
-[[nodiscard]] std::expected<std::vector<PluginDefinition>, PluginError> discover_external_plugins(
+// The plugins of the install root and the registry; records whose folder
+// has gone are dropped from the registry (the folders are left alone).
+[[nodiscard]] std::vector<PluginDefinition> discover_external_plugins(
     const PluginManagerConfig& config);
 // Folders directly under `root` that hold a manifest, sorted; none when
 // `root` does not exist.
@@ -89,10 +97,24 @@ struct DiscoveredPlugin {
 [[nodiscard]] std::expected<void, PluginError> validate_plugin_command_paths(
     const PluginDefinition& definition);
 
-// The tools of the enabled plugins, refusing a tool name defined twice.
-[[nodiscard]] std::expected<std::vector<PluginTool>, PluginError> aggregate_plugin_tools(
-    const std::vector<DiscoveredPlugin>& plugins);
-[[nodiscard]] std::expected<std::vector<PluginTool>, PluginError> load_plugin_tools(
+// Why the tools of `definition` cannot join `loaded` (the tools of the
+// plugins taken before it): a command path that has gone, a tool named like
+// a built-in tool, or a tool name another plugin has taken.
+[[nodiscard]] std::expected<void, PluginError> check_plugin_tools(
+    const PluginDefinition& definition, const std::vector<PluginTool>& loaded,
     const PluginManagerConfig& config);
+
+// The tools of the enabled plugins, by id. An enabled plugin whose tools
+// cannot be taken (see check_plugin_tools) is left out whole and told to
+// `config.warn`; the plugin taken first keeps a name two plugins define.
+[[nodiscard]] std::vector<PluginTool> aggregate_plugin_tools(
+    const std::vector<DiscoveredPlugin>& plugins, const PluginManagerConfig& config);
+[[nodiscard]] std::vector<PluginTool> load_plugin_tools(const PluginManagerConfig& config);
+
+// Whether `definition`, enabled beside the plugins enabled now (but one of
+// its own id, which it would replace), would be loaded: the error of
+// check_plugin_tools otherwise. Install and enable refuse what would not be.
+[[nodiscard]] std::expected<void, PluginError> check_plugin_would_load(
+    const PluginDefinition& definition, const PluginManagerConfig& config);
 
 }  // namespace velk::plugins

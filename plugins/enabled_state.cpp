@@ -40,7 +40,8 @@ std::expected<void, PluginError> set_plugin_enabled(const fs::path& config_home,
   } else {
     enabled.erase(key);
   }
-  if (auto written = platform::write_file_atomic(path, platform::json_to_pretty_text(root));
+  if (auto written =
+          platform::write_file_atomic_through_links(path, platform::json_to_pretty_text(root));
       !written) {
     return std::unexpected(io_error(written.error()));
   }

@@ -2,6 +2,7 @@
 
 #include "platform/path.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace velk::plugins {
 
@@ -28,6 +29,9 @@ std::string PluginManifestValidationError::message() const {
     case Kind::InvalidToolRequiredPermission:
       return "plugin tool `" + name.value_or("") + "` requiredPermission `" + permission +
              "` must be read-only, workspace-write, or danger-full-access";
+    case Kind::ControlCharacterInName:
+      return "plugin manifest name `" + platform::escape_invisible(name.value_or("")) +
+             "` must not contain control characters";
   }
   return {};
 }

@@ -26,6 +26,10 @@ struct PluginManifestValidationError {
     MissingPath,                    // entry_kind, path
     InvalidToolInputSchema,         // name (the tool's)
     InvalidToolRequiredPermission,  // name (the tool's), permission
+    // The plugin's name holds a control character (NUL, ESC, ...): it
+    // names a folder and shows on the terminal, where such a character
+    // would cut the path or act on the screen.
+    ControlCharacterInName,  // name
   };
   Kind kind = Kind::EmptyField;
   // "permission", "hook", "lifecycle command", "tool" or "command".

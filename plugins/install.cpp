@@ -1,8 +1,11 @@
 #include "plugins/install.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "plugins/discovery.h"
 #include "plugins/enabled_state.h"
 #include "plugins/manifest.h"
 
@@ -27,22 +31,35 @@ std::expected<void, PluginError> make_dirs(const fs::path& dir) {
   return {};
 }
 
-// A new empty folder "{prefix}-XXXXXX" under the temporary root.
+// A new empty folder "{prefix}-{pid}-{n}" under the temporary root, made
+// by a plain mkdir so that a copy put in place from it has the mode any
+// folder made there would have (0777 less the umask), not mkdtemp's 0700.
 std::expected<fs::path, PluginError> make_temp_dir(const fs::path& install_root,
                                                    std::string_view prefix) {
   const fs::path temp_root = temp_root_of(install_root);
   if (auto made = make_dirs(temp_root); !made) return std::unexpected(std::move(made.error()));
-  std::string pattern = (temp_root / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(io_error(temp_root, std::error_code(errno, std::system_category())));
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = std::string(prefix) + "-" + std::to_string(::getpid()) + "-";
+  for (;;) {
+    fs::path dir = temp_root / (stem + std::to_string(counter.fetch_add(1)));
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) {
+      return std::unexpected(io_error(temp_root, std::error_code(errno, std::system_category())));
+    }
   }
-  return fs::path(pattern);
 }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
+
+// A staging folder, gone when the install or update ends however it ends
+// (once put in place, nothing is left at its path).
+struct RemovedAtExit {
+  fs::path path;
+  ~RemovedAtExit() { remove_quietly(path); }
+};
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -132,6 +149,39 @@ std::expected<fs::path, PluginError> materialize_plugin_source(const PluginInsta
 
 namespace {
 
+// The file a link in a plugin leads to, copied in the link's place. Links
+// to folders are refused (a folder could lead back into the plugin, or
+// anywhere), and so are loops and links to nothing.
+std::expected<void, PluginError> copy_linked_file(const fs::path& link, const fs::path& target) {
+  const std::string shown = platform::path_display(link);
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) {
+    if (errno == ELOOP) {
+      return std::unexpected(PluginError::io(shown + ": the link leads round in a loop"));
+    }
+    if (errno == ENOENT) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(link, ec);
+      return std::unexpected(PluginError::io(shown + ": the link leads to `" +
+                                             platform::path_display(to) +
+                                             "`, which does not exist"));
+    }
+    return std::unexpected(io_error(link, std::error_code(errno, std::system_category())));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        PluginError::io(shown + ": the link leads to a folder; a plugin may link to files only"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Reading a pipe or a device would block or never end.
+    return std::unexpected(PluginError::io(shown + ": the link leads to no regular file"));
+  }
+  std::error_code ec;
+  fs::copy_file(link, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(io_error(link, ec));
+  return {};
+}
+
 std::expected<void, PluginError> copy_tree(const fs::path& from, const fs::path& to) {
   if (auto made = make_dirs(to); !made) return std::unexpected(std::move(made.error()));
   std::error_code ec;
@@ -143,16 +193,9 @@ std::expected<void, PluginError> copy_tree(const fs::path& from, const fs::path&
     const fs::file_status status = fs::symlink_status(source, ec);
     if (ec) return std::unexpected(io_error(source, ec));
     if (fs::is_symlink(status)) {
-      // A link is copied as a link: following it could pull in files from
-      // anywhere, and a loop would never end.
-      const fs::path link = fs::read_symlink(source, ec);
-      if (ec) return std::unexpected(io_error(source, ec));
-      if (exists_no_follow(target) && !fs::is_directory(fs::symlink_status(target))) {
-        fs::remove(target, ec);
-        if (ec) return std::unexpected(io_error(target, ec));
-      }
-      fs::create_symlink(link, target, ec);
-      if (ec) return std::unexpected(io_error(target, ec));
+      // A link brings the file it leads to, wherever that is: a copy that
+      // holds links would break as soon as what they lead to moves.
+      if (auto copied = copy_linked_file(source, target); !copied) return copied;
     } else if (fs::is_directory(status)) {
       if (auto copied = copy_tree(source, target); !copied) return copied;
     } else if (fs::is_regular_file(status)) {
@@ -196,60 +239,135 @@ std::expected<void, PluginError> remove_installed_copy(const fs::path& install_r
   return {};
 }
 
+bool lies_inside_install_root(const fs::path& install_root, const fs::path& path) {
+  auto inside = lies_inside(install_root, path);
+  return inside && *inside;
+}
+
+namespace {
+
+// What is at `target` may be replaced only inside the install root.
+std::expected<void, PluginError> check_replaceable(const fs::path& install_root,
+                                                   const fs::path& target) {
+  if (!exists_no_follow(target) || lies_inside_install_root(install_root, target)) return {};
+  return std::unexpected(
+      PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
+                                  "`: it is not inside the plugin install root `" +
+                                  platform::path_display(install_root) + "`"));
+}
+
+}  // namespace
+
+std::expected<fs::path, PluginError> stage_plugin_copy(const fs::path& install_root,
+                                                       const fs::path& from) {
+  auto staging = make_temp_dir(install_root, "stage");
+  if (!staging) return staging;
+  if (auto copied = copy_dir_recursive(from, *staging); !copied) {
+    remove_quietly(*staging);
+    return std::unexpected(std::move(copied.error()));
+  }
+  return staging;
+}
+
+std::expected<void, PluginError> put_staged_copy(const fs::path& install_root,
+                                                 const fs::path& staged, const fs::path& target) {
+  if (auto replaceable = check_replaceable(install_root, target); !replaceable) {
+    remove_quietly(staged);
+    return replaceable;
+  }
+  if (!exists_no_follow(target)) {
+    if (const auto parent = target.parent_path(); !parent.empty()) {
+      if (auto made = make_dirs(parent); !made) {
+        remove_quietly(staged);
+        return made;
+      }
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EEXIST && errno != EINVAL) {
+      const PluginError error = io_error(target, std::error_code(errno, std::system_category()));
+      remove_quietly(staged);
+      return std::unexpected(error);
+    }
+  }
+  // One step, so that nobody ever finds the plugin missing: the new copy
+  // and the old one trade places, and the old one goes.
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_quietly(staged);
+    return {};
+  }
+  if (errno != EINVAL) {
+    const PluginError error = io_error(target, std::error_code(errno, std::system_category()));
+    remove_quietly(staged);
+    return std::unexpected(error);
+  }
+  // A file system that cannot trade places: the old copy is moved aside
+  // first and comes back if the new one cannot take its place.
+  auto holder = make_temp_dir(install_root, "old");
+  if (!holder) {
+    remove_quietly(staged);
+    return std::unexpected(std::move(holder.error()));
+  }
+  const fs::path old_copy = *holder / "copy";
+  std::error_code ec;
+  fs::rename(target, old_copy, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    remove_quietly(staged);
+    remove_quietly(*holder);
+    return std::unexpected(io_error(target, ec));
+  }
+  const bool moved_aside = !ec;
+  fs::rename(staged, target, ec);
+  if (ec) {
+    const PluginError error = io_error(target, ec);
+    if (moved_aside) fs::rename(old_copy, target, ec);
+    remove_quietly(staged);
+    if (!moved_aside || !ec) remove_quietly(*holder);
+    return std::unexpected(error);
+  }
+  remove_quietly(*holder);
+  return {};
+}
+
 std::expected<void, PluginError> replace_installed_copy(const fs::path& install_root,
                                                         const fs::path& from,
                                                         const fs::path& target) {
-  const bool replacing = exists_no_follow(target);
-  if (replacing) {
-    auto inside = lies_inside(install_root, target);
-    if (!inside) return std::unexpected(std::move(inside.error()));
-    if (!*inside) {
-      return std::unexpected(
-          PluginError::command_failed("refusing to replace `" + platform::path_display(target) +
-                                      "`: it is not inside the plugin install root `" +
-                                      platform::path_display(install_root) + "`"));
-    }
+  // Looked at first so that nothing is copied in vain.
+  if (auto replaceable = check_replaceable(install_root, target); !replaceable) {
+    return replaceable;
   }
-  auto staging = make_temp_dir(install_root, "stage");
-  if (!staging) return std::unexpected(std::move(staging.error()));
-  if (auto copied = copy_dir_recursive(from, *staging); !copied) {
-    remove_quietly(*staging);
-    return copied;
-  }
-  std::error_code ec;
-  std::optional<fs::path> old_holder;
-  fs::path old_copy;
-  if (replacing) {
-    auto holder = make_temp_dir(install_root, "old");
-    if (!holder) {
-      remove_quietly(*staging);
-      return std::unexpected(std::move(holder.error()));
-    }
-    old_holder = *holder;
-    old_copy = *holder / "copy";
-    fs::rename(target, old_copy, ec);
-    if (ec) {
-      remove_quietly(*staging);
-      remove_quietly(*holder);
-      return std::unexpected(io_error(target, ec));
-    }
-  } else if (const auto parent = target.parent_path(); !parent.empty()) {
-    if (auto made = make_dirs(parent); !made) {
-      remove_quietly(*staging);
-      return made;
-    }
-  }
-  fs::rename(*staging, target, ec);
-  if (ec) {
-    const PluginError error = io_error(target, ec);
-    if (old_holder) fs::rename(old_copy, target, ec);
-    remove_quietly(*staging);
-    if (old_holder && !ec) remove_quietly(*old_holder);
-    return std::unexpected(error);
-  }
-  if (old_holder) remove_quietly(*old_holder);
-  return {};
+  auto staged = stage_plugin_copy(install_root, from);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return put_staged_copy(install_root, *staged, target);
 }
+
+namespace {
+
+// The copy made for an install or an update, loaded as velk will load it
+// once in place: its manifest and command paths and, when it will be
+// enabled, its tools beside those of the plugins enabled now. `id` is the
+// id it takes the place of: an installed copy is always enabled, an
+// updated one as its record's id is.
+enum class StagedFor : std::uint8_t { Install, Update };
+
+std::expected<PluginDefinition, PluginError> check_staged_copy(
+    const PluginManagerConfig& config, const fs::path& staged, PluginKind kind,
+    const std::string& source, const std::string& id, StagedFor purpose) {
+  auto definition = load_plugin_from_dir(staged, kind, source);
+  if (definition) {
+    PluginDefinition replacing = *definition;
+    replacing.metadata.id = id;
+    if (purpose == StagedFor::Install || is_plugin_enabled(config, replacing)) {
+      if (auto loads = check_plugin_would_load(replacing, config); !loads) {
+        definition = std::unexpected(std::move(loads.error()));
+      }
+    }
+  }
+  return definition;
+}
+
+}  // namespace
 
 std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& config,
                                                           std::string_view source_text) {
@@ -267,26 +385,30 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto manifest = load_plugin_manifest(*dir);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  const std::string id = manifest->name + "@" + std::string(plugin_kind_word(PluginKind::External));
-  const fs::path install_path = install_root / plugin_install_dir_name(id);
-  if (auto placed = replace_installed_copy(install_root, *dir, install_path); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
+  auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const RemovedAtExit staging{*staged};
+  auto copy =
+      check_staged_copy(config, *staged, PluginKind::External, source.text(),
+                        plugin_id_of(manifest->name, PluginKind::External), StagedFor::Install);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  // What was copied is what is recorded.
+  const PluginMetadata& installed = copy->metadata;
+  const std::string& id = installed.id;
+  const fs::path install_path = install_root / plugin_install_dir_name(id);
 
-  const std::uint64_t now = now_ms();
-  InstalledPluginRecord record{PluginKind::External,
-                               id,
-                               manifest->name,
-                               manifest->version,
-                               manifest->description,
-                               install_path.string(),
-                               source,
-                               now,
-                               now};
+  auto lock = PluginStateLock::acquire(config);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  registry->plugins.insert_or_assign(id, std::move(record));
+  if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  const std::uint64_t now = now_ms();
+  registry->plugins.insert_or_assign(
+      id, InstalledPluginRecord{PluginKind::External, id, installed.name, installed.version,
+                                installed.description, install_path.string(), source, now, now});
   if (auto saved = save_plugin_registry(config, *registry); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
@@ -294,43 +416,62 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
     return std::unexpected(std::move(set.error()));
   }
   config.enabled_plugins.insert_or_assign(id, true);
-  return InstallOutcome{id, manifest->version, install_path};
+  return InstallOutcome{id, installed.version, install_path};
 }
 
 std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfig& config,
                                                         std::string_view plugin_id) {
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  const auto found = registry->plugins.find(std::string(plugin_id));
+  const std::string id(plugin_id);
+  const auto found = registry->plugins.find(id);
   if (found == registry->plugins.end()) {
-    return std::unexpected(
-        PluginError::not_found("plugin `" + std::string(plugin_id) + "` is not installed"));
+    return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
   }
-  InstalledPluginRecord record = found->second;
+  const InstalledPluginRecord record = found->second;
   const fs::path install_root = plugin_install_root(config);
+  const fs::path install_path(record.install_path);
+  if (auto replaceable = check_replaceable(install_root, install_path); !replaceable) {
+    return std::unexpected(std::move(replaceable.error()));
+  }
   auto dir = materialize_plugin_source(record.source, temp_root_of(install_root));
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto manifest = load_plugin_manifest(*dir);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  const fs::path install_path(record.install_path);
-  if (auto placed = replace_installed_copy(install_root, *dir, install_path); !placed) {
+
+  auto staged = stage_plugin_copy(install_root, *dir);
+  drop_clone(record.source, *dir);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const RemovedAtExit staging{*staged};
+  auto copy =
+      check_staged_copy(config, *staged, record.kind, record.source.text(), id, StagedFor::Update);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  const PluginMetadata& updated = copy->metadata;
+
+  auto lock = PluginStateLock::acquire(config);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto fresh = load_plugin_registry(config);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  const auto still = fresh->plugins.find(id);
+  if (still == fresh->plugins.end() || still->second.install_path != record.install_path) {
+    return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
+  }
+  if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
-  drop_clone(record.source, *dir);
-
-  std::string old_version = std::exchange(record.version, manifest->version);
-  record.description = manifest->description;
-  record.updated_at_unix_ms = now_ms();
-  found->second = std::move(record);
-  if (auto saved = save_plugin_registry(config, *registry); !saved) {
+  std::string old_version = std::exchange(still->second.version, updated.version);
+  still->second.description = updated.description;
+  still->second.updated_at_unix_ms = now_ms();
+  if (auto saved = save_plugin_registry(config, *fresh); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  return UpdateOutcome{std::string(plugin_id), std::move(old_version), manifest->version,
-                       install_path};
+  return UpdateOutcome{id, std::move(old_version), updated.version, install_path};
 }
 
 std::expected<void, PluginError> uninstall_plugin(PluginManagerConfig& config,
                                                   std::string_view plugin_id) {
+  auto lock = PluginStateLock::acquire(config);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const std::string id(plugin_id);

@@ -53,17 +53,36 @@ struct UpdateOutcome {
     const PluginInstallSource& source, const std::filesystem::path& temp_root);
 
 // Copies the tree of `from` into `to`: folders recursively, files with
-// their content and permissions, links as links (never followed).
+// their content and permissions, and in place of a link the file it leads
+// to. A link to a folder, a link loop, a link to nothing and anything but
+// a regular file, folder or link fail (Io), naming the entry.
 [[nodiscard]] std::expected<void, PluginError> copy_dir_recursive(const std::filesystem::path& from,
                                                                   const std::filesystem::path& to);
+
+// Whether `path` lies inside `install_root` once links are resolved.
+[[nodiscard]] bool lies_inside_install_root(const std::filesystem::path& install_root,
+                                            const std::filesystem::path& path);
 
 // Deletes `path` with everything under it, when something is there. A path
 // that does not lie inside `install_root` once links are resolved is refused.
 [[nodiscard]] std::expected<void, PluginError> remove_installed_copy(
     const std::filesystem::path& install_root, const std::filesystem::path& path);
 
-// Puts a copy of `from` at `target`: the copy is made beside it first and
-// swapped in only when complete, so a failure leaves the old copy in place.
+// A copy of `from` in a new folder under the install root's temporary
+// folder, made as a plain mkdir makes one; nothing is left behind when the
+// copy fails.
+[[nodiscard]] std::expected<std::filesystem::path, PluginError> stage_plugin_copy(
+    const std::filesystem::path& install_root, const std::filesystem::path& from);
+
+// Puts a staged copy at `target` in one step, the old copy (if any)
+// traded out and deleted; a `target` outside the install root is refused.
+// The staged copy is gone afterwards, whatever the outcome.
+[[nodiscard]] std::expected<void, PluginError> put_staged_copy(
+    const std::filesystem::path& install_root, const std::filesystem::path& staged,
+    const std::filesystem::path& target);
+
+// stage_plugin_copy, then put_staged_copy: a failure leaves the old copy
+// in place.
 [[nodiscard]] std::expected<void, PluginError> replace_installed_copy(
     const std::filesystem::path& install_root, const std::filesystem::path& from,
     const std::filesystem::path& target);

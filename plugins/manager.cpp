@@ -12,7 +12,14 @@ namespace {
 
 std::expected<void, PluginError> set_enabled(PluginManagerConfig& config,
                                              std::string_view plugin_id, bool enabled) {
-  if (auto known = ensure_plugin_known(config, plugin_id); !known) return known;
+  auto known = ensure_plugin_known(config, plugin_id);
+  if (!known) return std::unexpected(std::move(known.error()));
+  // A plugin that would be left out at the next start is not turned on.
+  if (enabled) {
+    if (auto loads = check_plugin_would_load(*known, config); !loads) return loads;
+  }
+  auto lock = PluginStateLock::acquire(config);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto set = set_plugin_enabled(config.config_home, plugin_id, enabled); !set) return set;
   config.enabled_plugins.insert_or_assign(std::string(plugin_id), enabled);
   return {};
@@ -20,16 +27,17 @@ std::expected<void, PluginError> set_enabled(PluginManagerConfig& config,
 
 }  // namespace
 
-std::expected<std::vector<PluginSummary>, PluginError> list_plugins(
-    const PluginManagerConfig& config) {
-  if (auto synced = sync_bundled_plugins(config); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
-  auto definitions = discover_external_plugins(config);
-  if (!definitions) return std::unexpected(std::move(definitions.error()));
+PluginError not_discoverable(std::string_view plugin_id) {
+  return PluginError::not_found("plugin `" + std::string(plugin_id) +
+                                "` is not installed or discoverable");
+}
+
+std::vector<PluginSummary> list_plugins(const PluginManagerConfig& config) {
+  sync_bundled_plugins(config);
+  std::vector<PluginDefinition> definitions = discover_external_plugins(config);
   std::vector<PluginSummary> summaries;
-  summaries.reserve(definitions->size());
-  for (PluginDefinition& definition : *definitions) {
+  summaries.reserve(definitions.size());
+  for (PluginDefinition& definition : definitions) {
     const bool enabled = is_plugin_enabled(config, definition);
     summaries.push_back(PluginSummary{std::move(definition.metadata), enabled});
   }
@@ -39,16 +47,12 @@ std::expected<std::vector<PluginSummary>, PluginError> list_plugins(
   return summaries;
 }
 
-std::expected<void, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
-                                                     std::string_view plugin_id) {
-  auto plugins = discover_plugins(config);
-  if (!plugins) return std::unexpected(std::move(plugins.error()));
-  const bool known = std::ranges::any_of(*plugins, [&](const DiscoveredPlugin& plugin) {
-    return plugin.definition.metadata.id == plugin_id;
-  });
-  if (known) return {};
-  return std::unexpected(PluginError::not_found("plugin `" + std::string(plugin_id) +
-                                                "` is not installed or discoverable"));
+std::expected<PluginDefinition, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
+                                                                 std::string_view plugin_id) {
+  for (DiscoveredPlugin& plugin : discover_plugins(config)) {
+    if (plugin.definition.metadata.id == plugin_id) return std::move(plugin.definition);
+  }
+  return std::unexpected(not_discoverable(plugin_id));
 }
 
 std::expected<void, PluginError> enable_plugin(PluginManagerConfig& config,

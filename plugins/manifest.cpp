@@ -18,6 +18,16 @@ namespace {
 
 bool blank(std::string_view text) { return platform::trim(text).empty(); }
 
+// C0 controls (NUL, tab and line feed among them), DEL and C1 controls.
+bool has_control_character(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = platform::next_scalar(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
 // The command as a path to look up: absolute ones as they are, others joined
 // onto the root without normalising their dots.
 fs::path command_target(const fs::path& root, std::string_view command) {
@@ -54,6 +64,12 @@ class Validator {
     Problem p;
     p.kind = Problem::Kind::DuplicateEntry;
     p.entry_kind = kind;
+    p.name = std::string(name);
+    problems_.push_back(std::move(p));
+  }
+  void control_character_in_name(std::string_view name) {
+    Problem p;
+    p.kind = Problem::Kind::ControlCharacterInName;
     p.name = std::string(name);
     problems_.push_back(std::move(p));
   }
@@ -157,7 +173,11 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
   Validator v(root);
   PluginManifest manifest;
 
-  if (blank(raw.name)) v.empty_field("name");
+  if (blank(raw.name)) {
+    v.empty_field("name");
+  } else if (has_control_character(raw.name)) {
+    v.control_character_in_name(raw.name);
+  }
   if (blank(raw.version)) v.empty_field("version");
   if (blank(raw.description)) v.empty_field("description");
 

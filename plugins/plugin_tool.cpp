@@ -49,6 +49,9 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
   // of it is judged by its exit status and output like any other.
   options.stdin_data = std::move(input_text);
   options.timeout = run_options.timeout;
+  // A command that leaves a background child holding its output (say
+  // `(sleep 3000 &); echo done`) answers when the command itself is done.
+  options.output_grace = platform::k_command_output_grace;
 
   auto run = platform::run_process(options);
   if (!run) return std::unexpected(PluginError::io(run.error().message));

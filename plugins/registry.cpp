@@ -1,8 +1,14 @@
 #include "plugins/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -16,6 +22,10 @@ namespace fs = std::filesystem;
 
 std::string_view plugin_kind_word(PluginKind kind) {
   return json_enum_names(kind)[static_cast<std::size_t>(kind)];
+}
+
+std::string plugin_id_of(std::string_view name, PluginKind kind) {
+  return std::string(name) + "@" + std::string(plugin_kind_word(kind));
 }
 
 std::string PluginInstallSource::text() const {
@@ -77,10 +87,47 @@ std::expected<void, PluginError> save_plugin_registry(const PluginManagerConfig&
   }
   auto text = render_plugin_registry(registry);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = platform::write_file_atomic(path, *text); !written) {
+  if (auto written = platform::write_file_atomic_through_links(path, *text); !written) {
     return std::unexpected(io_error(written.error()));
   }
   return {};
+}
+
+void warn(const PluginManagerConfig& config, const std::string& line) {
+  if (config.warn) config.warn(line);
+}
+
+std::expected<PluginStateLock, PluginError> PluginStateLock::acquire(
+    const PluginManagerConfig& config) {
+  fs::path path = plugin_registry_path(config);
+  path += ".lock";
+  if (const auto parent = platform::lexical_parent(path); parent && !parent->empty()) {
+    if (auto made = platform::create_directories(*parent); !made) {
+      return std::unexpected(io_error(made.error()));
+    }
+  }
+  if (auto ok = platform::check_no_nul(path.native()); !ok) {
+    return std::unexpected(io_error(ok.error()));
+  }
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) return std::unexpected(io_error(platform::io_error_from_errno(errno, path)));
+  // Holders keep it for a few file operations; a minute means one is stuck.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return std::unexpected(io_error(platform::io_error_from_errno(errno, path)));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return std::unexpected(PluginError::io(
+          platform::path_display(path) +
+          ": another velk has held this lock for a minute; try again once it is done"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return PluginStateLock(std::move(fd));
 }
 
 std::uint64_t unix_time_ms() {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/json_record.h"
 #include "plugins/error.h"
 
@@ -30,7 +31,17 @@ struct PluginManagerConfig {
   std::optional<std::filesystem::path> install_root;
   std::optional<std::filesystem::path> registry_path;
   std::optional<std::filesystem::path> bundled_root;
+  // Whether a plugin tool's name is taken by a built-in tool (compared as
+  // the tool registry compares them); none is when unset.
+  std::function<bool(std::string_view)> is_builtin_tool_name;
+  // Told, one line each, of every plugin left out because it cannot be
+  // loaded, and of registry updates that could not be made; nobody is told
+  // when unset.
+  std::function<void(const std::string&)> warn;
 };
+
+// The configuration's warning sink, when it has one.
+void warn(const PluginManagerConfig& config, const std::string& line);
 
 enum class PluginKind : std::uint8_t { Builtin, Bundled, External };
 
@@ -40,6 +51,8 @@ constexpr std::array<std::string_view, 3> json_enum_names(PluginKind) {
 
 // "builtin", "bundled" or "external": also the last part of a plugin id.
 [[nodiscard]] std::string_view plugin_kind_word(PluginKind kind);
+// "{name}@{kind word}".
+[[nodiscard]] std::string plugin_id_of(std::string_view name, PluginKind kind);
 
 // Paths are held as the bytes of the path; a path that is not UTF-8 cannot
 // be saved.
@@ -128,6 +141,22 @@ struct InstalledPluginRegistry {
 // characters" when a path in it is not UTF-8.
 [[nodiscard]] std::expected<std::string, PluginError> render_plugin_registry(
     const InstalledPluginRegistry& registry);
+
+// An exclusive lock on "{registry}.lock" beside the registry file, held
+// across every read-modify-write of the registry and of the settings file's
+// enabledPlugins, so that velk processes changing plugins at once lose
+// nothing. Waits while another process holds it (up to a minute, then
+// Io). One at a time in a process: a second acquire there would wait for
+// the first.
+class PluginStateLock {
+ public:
+  [[nodiscard]] static std::expected<PluginStateLock, PluginError> acquire(
+      const PluginManagerConfig& config);
+
+ private:
+  explicit PluginStateLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
 
 // The current time in milliseconds since the Unix epoch.
 [[nodiscard]] std::uint64_t unix_time_ms();

@@ -63,6 +63,9 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
   if (input.timeout && *input.timeout <= k_max_timeout_ms) {
     o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*input.timeout));
   }
+  // Once the shell is done, a background child still holding its output
+  // (`(sleep 300 &); echo forked`) is ended rather than waited for.
+  o.output_grace = platform::k_command_output_grace;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(from_process_error(result.error()));
 

@@ -24,7 +24,6 @@
 #include "platform/utf8.h"
 #include "runtime/settings.h"
 #include "tools/executors.h"
-#include "tools/whole_file.h"
 
 namespace velk::tools {
 namespace {
@@ -200,7 +199,9 @@ std::expected<void, std::string> write_settings_object(const std::filesystem::pa
       return std::unexpected(std::move(made.error().message));
     }
   }
-  if (auto written = replace_whole_file(path, platform::json_to_pretty_text(object)); !written) {
+  if (auto written =
+          platform::write_file_atomic_through_links(path, platform::json_to_pretty_text(object));
+      !written) {
     return std::unexpected(std::move(written.error().message));
   }
   return {};

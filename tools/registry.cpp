@@ -1,5 +1,6 @@
 #include "tools/registry.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <set>
@@ -50,19 +51,21 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<ToolRegistry, std::string> check_plugin_tool_names(
-    std::vector<PluginTool> plugin_tools) {
+std::function<bool(std::string_view)> builtin_tool_name_clash() {
   // An exact built-in name normalises to its own key, so one test covers both
   // the plain clash and a name that would take over a built-in's token.
-  std::set<std::string, std::less<>> builtin_keys;
-  for (const std::string& name : builtin_tool_names()) {
-    builtin_keys.insert(normalize_tool_token(name));
-  }
+  auto keys = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const std::string& name : builtin_tool_names()) keys->insert(normalize_tool_token(name));
+  return [keys](std::string_view name) { return keys->contains(normalize_tool_token(name)); };
+}
 
+std::expected<ToolRegistry, std::string> check_plugin_tool_names(
+    std::vector<PluginTool> plugin_tools) {
+  const std::function<bool(std::string_view)> clashes = builtin_tool_name_clash();
   std::set<std::string_view> seen;
   for (const PluginTool& tool : plugin_tools) {
     const std::string& name = tool.definition.name;
-    if (builtin_keys.contains(normalize_tool_token(name))) {
+    if (clashes(name)) {
       return std::unexpected("plugin tool `" + name + "` conflicts with a built-in tool name");
     }
     if (!seen.insert(name).second) {

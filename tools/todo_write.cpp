@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "tools/executors.h"
-#include "tools/whole_file.h"
 
 namespace velk::tools {
 namespace {
@@ -69,7 +68,8 @@ std::expected<void, std::string> write_todo_store(const std::filesystem::path& p
       return std::unexpected(std::move(made.error().message));
     }
   }
-  if (auto written = replace_whole_file(path, platform::json::record_to_pretty_text(todos));
+  if (auto written = platform::write_file_atomic_through_links(
+          path, platform::json::record_to_pretty_text(todos));
       !written) {
     return std::unexpected(std::move(written.error().message));
   }

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "plugins/discovery.h"
 #include "runtime/prompt.h"
 #include "runtime/settings.h"
 #include "tools/registry.h"
@@ -22,8 +23,8 @@
 #include "velk-cli/init.h"
 #include "velk-cli/login.h"
 #include "velk-cli/plugin_tools.h"
-#include "velk-cli/repl.h"
 #include "velk-cli/program_exit.h"
+#include "velk-cli/repl.h"
 #include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
@@ -184,9 +185,7 @@ std::expected<std::optional<AllowedToolSet>, std::string> build_allowed_tool_set
   if (!settings) return std::unexpected(std::move(settings.error().message));
   const PluginManagerConfig config =
       build_plugin_manager_config(*cwd, runtime::config_home(), *settings);
-  auto plugin_tools = load_plugin_tools(config);
-  if (!plugin_tools) return std::unexpected(std::move(plugin_tools.error()));
-  auto registry = tools::check_plugin_tool_names(std::move(*plugin_tools));
+  auto registry = tools::check_plugin_tool_names(plugins::load_plugin_tools(config));
   if (!registry) return std::unexpected(std::move(registry.error()));
   return tools::normalize_allowed_tools(*registry, values);
 }

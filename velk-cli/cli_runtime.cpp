@@ -16,6 +16,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "plugins/discovery.h"
 #include "runtime/prompt.h"
 #include "runtime/settings.h"
 #include "tools/registry.h"
@@ -129,9 +130,7 @@ std::expected<std::unique_ptr<runtime::ConversationRuntime>, CliError> build_cli
   auto settings = runtime::load_settings(runtime::SettingsLoader{*cwd, home});
   if (!settings) return std::unexpected(CliError{std::move(settings.error().message)});
   const PluginManagerConfig plugin_config = build_plugin_manager_config(*cwd, home, *settings);
-  auto plugin_tools = load_plugin_tools(plugin_config);
-  if (!plugin_tools) return std::unexpected(CliError{std::move(plugin_tools.error())});
-  auto registry = tools::check_plugin_tool_names(std::move(*plugin_tools));
+  auto registry = tools::check_plugin_tool_names(plugins::load_plugin_tools(plugin_config));
   if (!registry) return std::unexpected(CliError{std::move(registry.error())});
   runtime::HookRunner hooks{settings->hooks.pre_tool_use, settings->hooks.post_tool_use};
 

@@ -82,7 +82,7 @@ std::expected<InitStatus, IoError> update_gitignore(const fs::path& path) {
     content += line;
     content += '\n';
   }
-  if (auto written = platform::write_file_atomic(path, content); !written) {
+  if (auto written = platform::write_file_atomic_through_links(path, content); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return InitStatus::Updated;

@@ -1,9 +1,33 @@
 #include "velk-cli/plugin_tools.h"
 
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <set>
+
 #include "plugins/discovery.h"
+#include "tools/registry.h"
+#include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A plugin left out is told once per run, however often the plugins are
+// read again (every runtime build, every /plugins command).
+void warn_once(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> told;
+  std::string shown = strip_control_chars(line);
+  std::ranges::replace(shown, '\n', ' ');
+  std::lock_guard lock(mutex);
+  if (!told.insert(shown).second) return;
+  std::cout.flush();
+  std::cerr << "warning: " << shown << '\n' << std::flush;
+}
+
+}  // namespace
 
 fs::path resolve_settings_path(const fs::path& cwd, const fs::path& config_home,
                                std::string_view value) {
@@ -29,14 +53,9 @@ PluginManagerConfig build_plugin_manager_config(const fs::path& cwd, const fs::p
   config.install_root = resolve(plugins.install_root);
   config.registry_path = resolve(plugins.registry_path);
   config.bundled_root = resolve(plugins.bundled_root);
+  config.is_builtin_tool_name = tools::builtin_tool_name_clash();
+  config.warn = warn_once;
   return config;
-}
-
-std::expected<std::vector<plugins::PluginTool>, std::string> load_plugin_tools(
-    const PluginManagerConfig& config) {
-  auto tools = plugins::load_plugin_tools(config);
-  if (!tools) return std::unexpected(plugins::fmt_plugin_error(tools.error()));
-  return std::move(*tools);
 }
 
 }  // namespace velk::cli

@@ -1,14 +1,10 @@
 #pragma once
-// What a runtime build needs of the plugin system: the manager's
-// configuration from the settings and the enabled plugins' tools.
+// What a runtime build and /plugins need of the plugin system: the
+// manager's configuration from the settings.
 
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "plugins/plugin_tool.h"
 #include "plugins/registry.h"
 #include "runtime/settings.h"
 
@@ -21,11 +17,11 @@ using plugins::PluginManagerConfig;
 [[nodiscard]] std::filesystem::path resolve_settings_path(const std::filesystem::path& cwd,
                                                           const std::filesystem::path& config_home,
                                                           std::string_view value);
+// A plugin that cannot be loaded is told on standard error, once per run:
+// "warning: plugin `{id}` left out: {reason}" (the folder when the id is
+// unknown).
 [[nodiscard]] PluginManagerConfig build_plugin_manager_config(
     const std::filesystem::path& cwd, const std::filesystem::path& config_home,
     const runtime::MergedSettings& settings);
-// The tools of every enabled plugin; the error is the plugin error's text.
-[[nodiscard]] std::expected<std::vector<plugins::PluginTool>, std::string> load_plugin_tools(
-    const PluginManagerConfig& config);
 
 }  // namespace velk::cli

@@ -501,7 +501,7 @@ std::expected<fs::path, CliError> write_export(
   const std::string transcript = render_export_transcript(messages);
 
   if (requested) {
-    if (auto written = platform::write_file_atomic(*target, transcript); !written) {
+    if (auto written = platform::write_file_atomic_through_links(*target, transcript); !written) {
       return std::unexpected(CliError{std::move(written.error().message)});
     }
     return *target;

@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace velk::cli {
 
-// Drops the C0 controls but line feed and tab, DEL and the C1 controls
-// (U+0080..U+009F); invalid UTF-8 becomes U+FFFD.
-[[nodiscard]] std::string strip_control_chars(std::string_view text);
-
-// Whether `text` is printable ASCII, line feeds and tabs only: what
-// strip_control_chars leaves as it is.
-[[nodiscard]] bool is_plain_text(std::string_view text);
+using platform::is_plain_text;
+using platform::strip_control_chars;
 
 // Whether standard output is a terminal.
 [[nodiscard]] bool stdout_is_terminal();

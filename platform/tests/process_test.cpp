@@ -323,6 +323,34 @@ TEST(ProcessTest, TimeoutCoversAGrandchildHoldingTheOutput) {
   EXPECT_TRUE(live_group_members(result->pid).empty());
 }
 
+// With an output grace, a command that is done is not held up by what it
+// left holding its output, in its group or moved out of it: that is ended,
+// what was written is kept, and the run is no time-out. Without anything
+// left behind, every last byte is read as before.
+TEST(ProcessTest, OutputGraceEndsWhatHoldsTheOutputOfAFinishedCommand) {
+  const std::string token = "3602.9" + std::to_string(::getpid());
+  ProcessOptions options =
+      shell("(sleep " + token + "1 &); setsid sleep " + token + "2 & echo forked; echo err >&2");
+  options.output_grace = 100ms;
+  options.timeout = 60s;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->stdout_data, "forked\n");
+  EXPECT_EQ(result->stderr_data, "err\n");
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_TRUE(processes_with_argument(token + std::to_string(i)).empty()) << i;
+  }
+  EXPECT_TRUE(live_group_members(result->pid).empty());
+
+  ProcessOptions chatty = shell("(sleep 0.3; echo late) & echo early");
+  chatty.output_grace = 10s;
+  auto whole = run_process(chatty);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->stdout_data, "early\nlate\n");
+}
+
 TEST(ProcessTest, BackgroundChildIsReaped) {
   TempDir dir;
   ProcessOptions options = shell("echo done > marker");

@@ -48,11 +48,7 @@ class Discovery : public ::testing::Test {
  protected:
   fs::path bundled(const std::string& name) const { return *home_.config.bundled_root / name; }
   fs::path external(int n) const { return home_.root() / ("ext" + std::to_string(n)); }
-  std::vector<DiscoveredPlugin> discover() {
-    auto plugins = discover_plugins(home_.config);
-    EXPECT_TRUE(plugins) << plugins.error().message();
-    return plugins ? std::move(*plugins) : std::vector<DiscoveredPlugin>{};
-  }
+  std::vector<DiscoveredPlugin> discover() { return discover_plugins(home_.config); }
 
   PluginHome home_;
 };
@@ -118,6 +114,28 @@ TEST_F(Discovery, BundledPluginsAreCopiedInOnceAndFollowTheirSource) {
   EXPECT_EQ(ids(discover()), std::vector<std::string>{"example-builtin@builtin"});
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(home_.registry_json()["plugins"].empty());
+}
+
+// With the install root moved in the settings, a bundled record left in the
+// old root is dropped without deleting anything there (nothing outside the
+// root is ever deleted), and discovery goes on.
+TEST_F(Discovery, ABundledRecordOutsideTheInstallRootIsDroppedNotDeleted) {
+  make_plugin(bundled("kit"), "kit");
+  make_plugin(bundled("other"), "other");
+  discover();
+  const fs::path old_copy = home_.install_root() / "kit-bundled";
+  ASSERT_TRUE(fs::exists(old_copy / "plugin.json"));
+
+  fs::remove_all(bundled("kit"));
+  home_.config.install_root = home_.root() / "moved";
+  EXPECT_EQ(ids(discover()),
+            (std::vector<std::string>{"example-builtin@builtin", "other@bundled"}));
+  EXPECT_TRUE(home_.warnings.empty()) << home_.warnings[0];
+  EXPECT_TRUE(fs::exists(old_copy / "plugin.json"));
+  const nlohmann::json records = home_.registry_json()["plugins"];
+  EXPECT_FALSE(records.contains("kit@bundled"));
+  EXPECT_EQ(records["other@bundled"]["install_path"],
+            (home_.root() / "moved" / "other-bundled").string());
 }
 
 TEST_F(Discovery, InstalledPluginsAreReconciledWithTheRegistry) {
@@ -186,49 +204,74 @@ TEST_F(Discovery, ExternalFoldersAndIdClashes) {
   EXPECT_EQ(hooked.tools[0].root, external(2) / "hooked");
 }
 
-TEST_F(Discovery, ABrokenPluginAnywhereFailsTheWholeDiscovery) {
+// A plugin that cannot be loaded is left out with one warning; the others
+// are found, and discovery goes on past folders it cannot read.
+TEST_F(Discovery, ABrokenPluginIsLeftOutWithOneWarning) {
   make_plugin(external(1) / "good", "good");
   write_text(external(1) / "bad" / "plugin.json", "{\"name\": ");
-  home_.config.external_dirs = {external(1)};
-  auto broken = discover_plugins(home_.config);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, PluginError::Kind::Json);
-  EXPECT_EQ(broken.error().message(), "EOF while parsing a value at line 1 column 9");
-  EXPECT_FALSE(load_plugin_tools(home_.config));
-
   write_text(home_.root() / "a-file", "");
-  home_.config.external_dirs = {home_.root() / "a-file"};
-  auto file = discover_plugins(home_.config);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().kind, PluginError::Kind::Io);
+  home_.config.external_dirs = {home_.root() / "a-file", external(1)};
+  EXPECT_EQ(ids(discover()),
+            (std::vector<std::string>{"example-builtin@builtin", "good@external"}));
+  EXPECT_EQ(home_.warnings, (std::vector<std::string>{
+                                "plugins in " + (home_.root() / "a-file").string() + " left out: " +
+                                    (home_.root() / "a-file").string() + ": Not a directory",
+                                "plugin at " + (external(1) / "bad").string() +
+                                    " left out: EOF while parsing a value at line 1 column 9"}));
+
+  // A broken installed copy is named by its record.
+  make_plugin(home_.root() / "src" / "inst", "inst");
+  ASSERT_TRUE(install_plugin(home_.config, (home_.root() / "src" / "inst").string()));
+  write_text(home_.install_root() / "inst-external" / "plugin.json", "{");
+  home_.warnings.clear();
+  home_.config.external_dirs.clear();
+  EXPECT_EQ(ids(discover()), std::vector<std::string>{"example-builtin@builtin"});
+  EXPECT_EQ(home_.warnings, std::vector<std::string>{"plugin `inst@external` left out: EOF while "
+                                                     "parsing an object at line 1 column 1"});
+  EXPECT_TRUE(home_.registry_json()["plugins"].contains("inst@external"));
+
+  // An unreadable registry leaves the installed plugins out and is not
+  // written over.
+  write_text(home_.registry_file(), "{");
+  home_.warnings.clear();
+  EXPECT_EQ(ids(discover()), std::vector<std::string>{"example-builtin@builtin"});
+  EXPECT_EQ(read_text(home_.registry_file()), "{");
+  ASSERT_FALSE(home_.warnings.empty());
+  EXPECT_EQ(home_.warnings[0], "installed plugins left out: " + home_.registry_file().string() +
+                                   ": EOF while parsing an object at line 1 column 1");
 }
 
-TEST_F(Discovery, ToolsOfEnabledPluginsOnly) {
+TEST_F(Discovery, EnabledPluginsWhoseToolsCannotBeTakenAreLeftOutWhole) {
   make_plugin(external(1) / "one", "one", "1", {{"tools", {tool("same"), tool("only_one")}}});
-  make_plugin(external(1) / "two", "two", "1", {{"tools", {tool("same")}}});
+  make_plugin(external(1) / "two", "two", "1", {{"tools", {tool("same"), tool("only_two")}}});
+  make_plugin(external(1) / "zz", "zz", "1", {{"tools", {tool("zz_tool"), tool("bash")}}});
   home_.config.external_dirs = {external(1)};
+  home_.config.is_builtin_tool_name = [](std::string_view name) { return name == "bash"; };
 
-  auto none = load_plugin_tools(home_.config);
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(load_plugin_tools(home_.config).empty());
 
   home_.config.enabled_plugins = {{"one@external", true}};
-  auto one = load_plugin_tools(home_.config);
-  ASSERT_TRUE(one) << one.error().message();
-  ASSERT_EQ(one->size(), 2u);
-  EXPECT_EQ((*one)[0].definition.name, "same");
-  EXPECT_EQ((*one)[1].definition.name, "only_one");
-  EXPECT_EQ((*one)[1].definition.description, "only_one tool");
+  const std::vector<PluginTool> one = load_plugin_tools(home_.config);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].definition.name, "same");
+  EXPECT_EQ(one[1].definition.name, "only_one");
+  EXPECT_EQ(one[1].definition.description, "only_one tool");
+  EXPECT_TRUE(home_.warnings.empty());
 
   home_.config.enabled_plugins["two@external"] = true;
-  auto clash = load_plugin_tools(home_.config);
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().kind, PluginError::Kind::InvalidManifest);
-  EXPECT_EQ(clash.error().message(),
-            "plugin tool `same` is defined by both `one@external` and `two@external`");
+  home_.config.enabled_plugins["zz@external"] = true;
+  const std::vector<PluginTool> tools = load_plugin_tools(home_.config);
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[1].definition.name, "only_one");
+  EXPECT_EQ(home_.warnings,
+            (std::vector<std::string>{
+                "plugin `two@external` left out: plugin tool `same` is defined by both "
+                "`one@external` and `two@external`",
+                "plugin `zz@external` left out: plugin tool `bash` conflicts with a built-in "
+                "tool name"}));
 }
 
-TEST_F(Discovery, ACommandThatVanishedAfterLoadingFailsTheToolList) {
+TEST_F(Discovery, ACommandThatVanishedAfterLoadingLeavesItsPluginOut) {
   const fs::path dir = external(1) / "one";
   make_plugin(dir, "one", "1", {{"tools", {tool("t", "./run.sh")}}});
   write_text(dir / "run.sh", "");
@@ -236,13 +279,12 @@ TEST_F(Discovery, ACommandThatVanishedAfterLoadingFailsTheToolList) {
   home_.config.enabled_plugins = {{"one@external", true}};
   auto plugins = discover();
   ASSERT_EQ(plugins.size(), 2u);
-  EXPECT_TRUE(aggregate_plugin_tools(plugins));
+  EXPECT_EQ(aggregate_plugin_tools(plugins, home_.config).size(), 1u);
   fs::remove(dir / "run.sh");
-  auto gone = aggregate_plugin_tools(plugins);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, PluginError::Kind::InvalidManifest);
-  EXPECT_EQ(gone.error().message(),
-            "tool path `" + (dir / "./run.sh").string() + "` does not exist");
+  EXPECT_TRUE(aggregate_plugin_tools(plugins, home_.config).empty());
+  EXPECT_EQ(home_.warnings,
+            std::vector<std::string>{"plugin `one@external` left out: tool path `" +
+                                     (dir / "./run.sh").string() + "` does not exist"});
 
   PluginDefinition rootless;
   rootless.hooks.pre_tool_use = {"./nowhere"};

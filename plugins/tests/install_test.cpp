@@ -196,7 +196,7 @@ TEST_F(PluginInstall, UninstallRemovesTheCopyTheRecordAndTheEntry) {
 
 TEST_F(PluginInstall, BundledPluginsAreNotUninstalled) {
   make_plugin(*home_.config.bundled_root / "kit", "kit");
-  ASSERT_TRUE(sync_bundled_plugins(home_.config));
+  sync_bundled_plugins(home_.config);
   const std::string registry = read_text(home_.registry_file());
   auto refused = uninstall_plugin(home_.config, "kit@bundled");
   ASSERT_FALSE(refused);
@@ -273,21 +273,83 @@ TEST_F(PluginInstall, AFailedCopyLeavesTheOldCopyInPlace) {
   EXPECT_TRUE(temp_entries().empty());
 }
 
-// Links are copied as links: a link in a plugin never pulls a file from
-// elsewhere into the install root, and a link loop ends.
-TEST_F(PluginInstall, LinksAreCopiedAsLinks) {
-  write_text(home_.root() / "secret.txt", "do not copy");
-  make_plugin(source("demo"), "demo");
-  fs::create_symlink(home_.root() / "secret.txt", source("demo") / "secret");
-  fs::create_directory_symlink(".", source("demo") / "loop");
+// A link brings the file it leads to, from inside the plugin or outside it,
+// so that the copy stands on its own; links to folders, loops and links to
+// nothing are refused, and a refused install leaves nothing behind.
+TEST_F(PluginInstall, LinksBringTheFilesTheyLeadTo) {
+  write_text(home_.root() / "dotfiles" / "demo.json", testing::manifest_text("demo"));
+  fs::create_directories(source("demo"));
+  fs::create_symlink(home_.root() / "dotfiles" / "demo.json", source("demo") / "plugin.json");
   fs::create_symlink("plugin.json", source("demo") / "manifest-link");
   auto outcome = install_plugin(home_.config, source("demo").string());
   ASSERT_TRUE(outcome) << outcome.error().message();
-  const fs::path copy = outcome->install_path;
-  EXPECT_TRUE(fs::is_symlink(copy / "secret"));
-  EXPECT_EQ(fs::read_symlink(copy / "secret"), home_.root() / "secret.txt");
-  EXPECT_TRUE(fs::is_symlink(copy / "loop"));
-  EXPECT_EQ(fs::read_symlink(copy / "manifest-link"), fs::path("plugin.json"));
+  for (const char* name : {"plugin.json", "manifest-link"}) {
+    EXPECT_FALSE(fs::is_symlink(outcome->install_path / name)) << name;
+    EXPECT_EQ(read_text(outcome->install_path / name), testing::manifest_text("demo")) << name;
+  }
+  const std::string registry = read_text(home_.registry_file());
+
+  struct Case {
+    std::string link;
+    std::string leads_to;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"self", ".", "the link leads to a folder; a plugin may link to files only"},
+      {"round", "round", "the link leads round in a loop"},
+      {"gone", "gone.txt", "the link leads to `gone.txt`, which does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path dir = make_plugin(source("bad-" + c.link), "bad-" + c.link);
+    fs::create_symlink(c.leads_to, dir / c.link);
+    auto refused = install_plugin(home_.config, dir.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PluginError::Kind::Io);
+    EXPECT_EQ(refused.error().message(), (dir / c.link).string() + ": " + c.problem);
+    EXPECT_FALSE(fs::exists(home_.install_root() / ("bad-" + c.link + "-external")));
+    EXPECT_EQ(read_text(home_.registry_file()), registry);
+    EXPECT_FALSE(home_.settings_json()["enabledPlugins"].contains("bad-" + c.link + "@external"));
+    EXPECT_TRUE(temp_entries().empty());
+  }
+}
+
+// What would not load is not installed: a tool named like a built-in one,
+// or a tool an enabled plugin has; nothing is copied or recorded.
+TEST_F(PluginInstall, APluginThatWouldNotLoadIsRefused) {
+  const auto with_tool = [](const std::string& name) {
+    return nlohmann::json{{"tools",
+                           {{{"name", name},
+                             {"description", "d"},
+                             {"inputSchema", nlohmann::json::object()},
+                             {"command", "true"}}}}};
+  };
+  home_.config.is_builtin_tool_name = [](std::string_view name) { return name == "bash"; };
+  make_plugin(source("first"), "first", "1", with_tool("shared"));
+  ASSERT_TRUE(install_plugin(home_.config, source("first").string()));
+  const std::string registry = read_text(home_.registry_file());
+  const std::string settings = read_text(home_.settings_file());
+
+  make_plugin(source("shell"), "shell", "1", with_tool("bash"));
+  make_plugin(source("second"), "second", "1", with_tool("shared"));
+  const std::pair<std::string, std::string> refusals[] = {
+      {"shell", "plugin tool `bash` conflicts with a built-in tool name"},
+      {"second", "plugin tool `shared` is defined by both `first@external` and `second@external`"},
+  };
+  for (const auto& [name, message] : refusals) {
+    auto refused = install_plugin(home_.config, source(name).string());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message(), message);
+    EXPECT_FALSE(fs::exists(home_.install_root() / (name + "-external")));
+    EXPECT_EQ(read_text(home_.registry_file()), registry);
+    EXPECT_EQ(read_text(home_.settings_file()), settings);
+    EXPECT_TRUE(temp_entries().empty());
+  }
+  // Installed again, a plugin does not clash with its own older copy.
+  ASSERT_TRUE(install_plugin(home_.config, source("first").string()));
+  // Once the first one is disabled, the name is free.
+  home_.config.enabled_plugins["first@external"] = false;
+  EXPECT_TRUE(install_plugin(home_.config, source("second").string()));
 }
 
 TEST_F(PluginInstall, FilesKeepTheirModes) {
@@ -302,6 +364,14 @@ TEST_F(PluginInstall, FilesKeepTheirModes) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_NE(fs::status(outcome->install_path / "run.sh").permissions() & fs::perms::owner_exec,
             fs::perms::none);
+  // The installed folder gets what any new folder there gets (0755 under
+  // umask 022), as does a bundled copy.
+  fs::create_directory(home_.root() / "plain");
+  const fs::perms plain = fs::status(home_.root() / "plain").permissions();
+  EXPECT_EQ(fs::status(outcome->install_path).permissions(), plain);
+  make_plugin(*home_.config.bundled_root / "kit", "kit");
+  sync_bundled_plugins(home_.config);
+  EXPECT_EQ(fs::status(home_.install_root() / "kit-bundled").permissions(), plain);
 }
 
 }  // namespace

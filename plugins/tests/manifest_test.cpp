@@ -127,6 +127,18 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
   };
   const std::vector<Case> cases = {
       {{{"name", "  "}}, "plugin manifest name cannot be empty"},
+      // A name names a folder and shows on the terminal: no controls.
+      {{{"name", std::string("victim-external\0", 16)}},
+       "plugin manifest name `victim-external<U+0000>` must not contain control characters"},
+      {{{"name",
+         "a\x1b]0;owned\x07"
+         "b"}},
+       "plugin manifest name `a<U+001B>]0;owned<U+0007>b` must not contain control characters"},
+      {{{"name", "tab\there"}, {"version", ""}},
+       "plugin manifest name `tab<U+0009>here` must not contain control characters; plugin "
+       "manifest version cannot be empty"},
+      {{{"name", "c1\u0085"}},
+       "plugin manifest name `c1<U+0085>` must not contain control characters"},
       {{{"version", ""}, {"permissions", {"admin"}}, {"tools", {tool({{"inputSchema", "s"}})}}},
        "plugin manifest version cannot be empty; plugin manifest permission `admin` must be one of "
        "read, write, or execute; plugin tool `t` inputSchema must be a JSON object"},

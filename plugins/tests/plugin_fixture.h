@@ -76,7 +76,10 @@ class PluginHome {
     config.config_home = root() / "config";
     // An empty bundled root, so the machine's shipped plugins stay out.
     config.bundled_root = root() / "bundled";
+    config.warn = [this](const std::string& line) { warnings.push_back(line); };
   }
+  PluginHome(const PluginHome&) = delete;
+  PluginHome& operator=(const PluginHome&) = delete;
   [[nodiscard]] const fs::path& root() const { return temp_.path(); }
   [[nodiscard]] fs::path install_root() const { return plugin_install_root(config); }
   [[nodiscard]] fs::path registry_file() const { return plugin_registry_path(config); }
@@ -89,6 +92,8 @@ class PluginHome {
   }
 
   PluginManagerConfig config;
+  // What the plugin system told config.warn, in order.
+  std::vector<std::string> warnings;
 
  private:
   platform::TempDir temp_;

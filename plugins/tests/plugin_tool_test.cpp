@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "platform/tests/proc_scan.h"
 #include "plugins/tests/plugin_fixture.h"
 
 namespace velk::plugins {
@@ -127,6 +129,17 @@ TEST_F(PluginToolRun, LargeInputsTravelOnStandardInputOnly) {
   auto both = run_plugin_tool(same, nlohmann::json::parse(at_limit));
   ASSERT_TRUE(both) << both.error().message();
   EXPECT_EQ(*both, "same");
+}
+
+// A tool that is done answers even when a child it left behind holds its
+// output; that child is ended.
+TEST_F(PluginToolRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
+  const std::string token = "3001.5" + std::to_string(::getpid());
+  const PluginTool tool = script_tool("(sleep " + token + " &); echo done\n");
+  auto out = run_plugin_tool(tool, nlohmann::json::object());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "done");
+  EXPECT_TRUE(platform::processes_with_argument(token).empty());
 }
 
 // A tool that never ends is stopped with everything it started.

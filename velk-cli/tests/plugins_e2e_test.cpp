@@ -3,6 +3,8 @@
 // repository in the REPL and its tool answers on the next turn, and Ctrl-C
 // ends a plugin tool that does not.
 
+#include "velk-cli/tests/support/plugins_e2e.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,12 +19,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/tests/support/model_double.h"
-#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
-#include "platform/tests/temp_dir.h"
 #include "plugins/tests/plugin_fixture.h"
-#include "velk-cli/tests/support/clean_user.h"
 
 namespace {
 
@@ -30,104 +28,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::plugins::testing::git;
 using velk::plugins::testing::write_script;
-using velk::testing::ModelDouble;
 using velk::testing::read_text;
+using velk::testing::result_text;
 using velk::testing::ScriptedReply;
+using velk::testing::tool_results;
 using velk::testing::tool_stream;
 using velk::testing::write_text;
 
-// The tool results of a request, by tool_use_id.
-std::map<std::string, json> tool_results(const std::string& body) {
-  std::map<std::string, json> out;
-  const json request = json::parse(body);
-  for (const json& message : request["messages"]) {
-    for (const json& block : message["content"]) {
-      if (block["type"] == "tool_result") out[block["tool_use_id"].get<std::string>()] = block;
-    }
-  }
-  return out;
-}
-
-std::string result_text(const json& block) {
-  std::string text;
-  for (const json& part : block["content"]) text += part.value("text", "");
-  return text;
-}
-
-class PluginsE2e : public ::testing::Test {
+class PluginsE2e : public velk::testing::PluginsE2e {
  protected:
-  PluginsE2e() {
-    fs::create_directories(work());
-    fs::create_directories(root() / "home");
-    fs::create_directories(root() / "bundled");
-  }
-  fs::path root() const { return temp_.path(); }
-  fs::path work() const { return root() / "work"; }
-  fs::path config() const { return root() / "config"; }
-
-  // The user settings: no shipped plugins, and the given extra keys.
-  void write_user_settings(json extra = json::object()) {
-    json settings{{"plugins", {{"bundledRoot", (root() / "bundled").string()}}}};
-    settings.merge_patch(extra);
-    write_text(config() / "settings.json", settings.dump(2));
-  }
-
-  // The "kit" plugin: kit_echo reports what it was given, kit_fail fails,
-  // kit_slow says it started and then waits.
-  fs::path write_kit(const fs::path& dir) {
-    const json schema{{"type", "object"}, {"properties", {{"msg", {{"type", "string"}}}}}};
-    json manifest{{"name", "kit"},
-                  {"version", "0.3.0"},
-                  {"description", "A test kit"},
-                  {"tools",
-                   {{{"name", "kit_echo"},
-                     {"description", "Echoes its input"},
-                     {"inputSchema", schema},
-                     {"command", "./echo.sh"},
-                     {"args", {"--flag"}},
-                     {"requiredPermission", "read-only"}},
-                    {{"name", "kit_fail"},
-                     {"description", "Always fails"},
-                     {"inputSchema", json::object()},
-                     {"command", "./fail.sh"}},
-                    {{"name", "kit_slow"},
-                     {"description", "Never ends"},
-                     {"inputSchema", json::object()},
-                     {"command", "./slow.sh"}}}}};
-    write_text(dir / "plugin.json", manifest.dump(2));
-    write_script(
-        dir / "echo.sh",
-        "printf '\\n  stdin=%s\\nenv=%s\\nid=%s name=%s tool=%s\\nroot=%s cwd=%s arg=%s\\n\\n' "
-        "\"$(cat)\" \"$VELK_TOOL_INPUT\" \"$VELK_PLUGIN_ID\" \"$VELK_PLUGIN_NAME\" "
-        "\"$VELK_TOOL_NAME\" \"$VELK_PLUGIN_ROOT\" \"$(pwd)\" \"$1\"\n");
-    write_script(dir / "fail.sh", "echo 'kit failed: bad input' >&2\nexit 4\n");
-    write_script(dir / "slow.sh", "touch \"$VELK_PLUGIN_ROOT/started\"\nexec sleep 30\n");
-    return dir;
-  }
-
-  velk::platform::ProcessOptions velk(std::vector<std::string> args, std::string input = {}) const {
-    velk::platform::ProcessOptions options;
-    options.argv = {VELK_BINARY, "--model", "sonnet"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    velk::testing::clean_user_environment(options, root() / "home", config());
-    velk::testing::use_model_at(options, server_.base_url());
-    options.cwd = work();
-    options.stdin_mode = velk::platform::StdioMode::Pipe;
-    options.stdin_data = std::move(input);
-    options.timeout = std::chrono::seconds(60);
-    return options;
-  }
-
-  velk::platform::ProcessResult run(std::vector<std::string> args, std::string input = {}) const {
-    auto result = velk::platform::run_process(velk(std::move(args), std::move(input)));
-    EXPECT_TRUE(result.has_value());
-    return result ? std::move(*result) : velk::platform::ProcessResult{};
-  }
-
   void run_slow_tool_and_interrupt(const std::string& format);
-
-  velk::platform::TempDir temp_;
-  ModelDouble server_;
 };
 
 TEST_F(PluginsE2e, TheModelCallsAnEnabledPluginsToolsInAOneShotRun) {
@@ -168,21 +78,14 @@ TEST_F(PluginsE2e, TheModelCallsAnEnabledPluginsToolsInAOneShotRun) {
   EXPECT_EQ(answer["message"], "Done.");
 }
 
-TEST_F(PluginsE2e, ADisabledPluginOffersNothingAndABrokenOneStopsTheRun) {
+TEST_F(PluginsE2e, ADisabledPluginOffersNothing) {
   write_kit(root() / "ext" / "kit");
   write_user_settings({{"plugins", {{"externalDirectories", {(root() / "ext").string()}}}}});
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
   const auto r = run({"--output-format", "json", "-p", "hi"});
   ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
   EXPECT_EQ(server_.requests().at(0).body.find("kit_echo"), std::string::npos);
-
-  write_text(root() / "ext" / "broken" / "plugin.json", R"({"name":"broken","version":"1"})");
-  const auto broken = run({"-p", "hi"});
-  EXPECT_EQ(broken.exit_code.value_or(-1), 1);
-  EXPECT_NE(broken.stderr_data.find("missing field `description` at line 1 column 31"),
-            std::string::npos)
-      << broken.stderr_data;
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(r.stderr_data, "");
 }
 
 // Installed from a git repository in the REPL, the plugin's tool is offered

@@ -1,4 +1,5 @@
-#include "tools/whole_file.h"
+// write_file_atomic_through_links: what a plain rewrite of a linked file
+// keeps, the atomic one keeps too.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include "platform/file.h"
 #include "platform/tests/temp_dir.h"
 
-namespace velk::tools {
+namespace velk::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,8 +27,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // What a plain rewrite keeps, the replacement keeps too: links to a file
 // stay links (the file gets the text), and the file keeps its mode.
-TEST(ReplaceWholeFile, KeepsLinksAndMode) {
-  platform::TempDir dir;
+TEST(WriteFileAtomicThroughLinks, KeepsLinksAndMode) {
+  TempDir dir;
   const fs::path root = dir.path();
   fs::create_directory(root / "data");
   std::ofstream(root / "data" / "real.json") << "old";
@@ -36,28 +37,28 @@ TEST(ReplaceWholeFile, KeepsLinksAndMode) {
   fs::create_symlink(root / "hop.json", root / "link.json");  // a chain
   fs::create_symlink("data/new.json", root / "dangling.json");
 
-  ASSERT_TRUE(replace_whole_file(root / "link.json", "via chain").has_value());
+  ASSERT_TRUE(write_file_atomic_through_links(root / "link.json", "via chain").has_value());
   EXPECT_TRUE(fs::is_symlink(root / "link.json"));
   EXPECT_TRUE(fs::is_symlink(root / "hop.json"));
-  EXPECT_EQ(*platform::read_file(root / "data" / "real.json"), "via chain");
+  EXPECT_EQ(*read_file(root / "data" / "real.json"), "via chain");
   EXPECT_EQ(fs::status(root / "data" / "real.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
   // A dangling link is not a way to make a file elsewhere: it is replaced.
-  ASSERT_TRUE(replace_whole_file(root / "dangling.json", "fresh").has_value());
+  ASSERT_TRUE(write_file_atomic_through_links(root / "dangling.json", "fresh").has_value());
   EXPECT_FALSE(fs::is_symlink(root / "dangling.json"));
-  EXPECT_EQ(*platform::read_file(root / "dangling.json"), "fresh");
+  EXPECT_EQ(*read_file(root / "dangling.json"), "fresh");
 
   EXPECT_EQ(names_in(root / "data"), std::vector<std::string>{"real.json"});
 }
 
-TEST(ReplaceWholeFile, FailureLeavesTheOldFile) {
-  platform::TempDir dir;
+TEST(WriteFileAtomicThroughLinks, FailureLeavesTheOldFile) {
+  TempDir dir;
   const fs::path missing_dir = dir.path() / "no" / "file.json";
-  auto result = replace_whole_file(missing_dir, "x");
+  auto result = write_file_atomic_through_links(missing_dir, "x");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, missing_dir.string() + ": No such file or directory");
 }
 
 }  // namespace
-}  // namespace velk::tools
+}  // namespace velk::platform
