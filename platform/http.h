@@ -68,6 +68,9 @@ struct HttpRequest {
   // A POST body sent from here instead of `body`, for a transport that
   // reads_body_sources(); it is read until open() returns, no longer.
   std::shared_ptr<HttpBodySource> body_source;
+  // Replaces the transport's total_timeout for this exchange, for a caller
+  // whose budget spans several requests (redirects it follows itself).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpResponse {

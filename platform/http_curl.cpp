@@ -95,9 +95,9 @@ class CurlBody final : public HttpBodyStream {
                      static_cast<long>(options_.connect_timeout.count()));
     curl_lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
-    if (options_.total_timeout.count() > 0) {
-      curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(options_.total_timeout.count()));
+    const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+    if (total_timeout.count() > 0) {
+      curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
     }
     if (options_.max_redirects > 0) {
       curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -68,6 +68,18 @@ void append_encoded(std::string& out, std::string_view text, Component component
   }
 }
 
+// Length of the scheme that `text` starts with (a letter, then letters,
+// digits, "+", "-" or "."), when a ":" follows it; else 0.
+std::size_t scheme_length(std::string_view text) {
+  if (text.empty() || !is_ascii_alpha(text[0])) return 0;
+  std::size_t end = 1;
+  while (end < text.size() && (is_ascii_alpha(text[end]) || is_ascii_digit(text[end]) ||
+                               text[end] == '+' || text[end] == '-' || text[end] == '.')) {
+    ++end;
+  }
+  return end < text.size() && text[end] == ':' ? end : 0;
+}
+
 // The first control character (C0, DEL or C1) of `text`, as "U+XXXX at byte
 // N". A URL holding one is refused whole: cut or dropped, it would name
 // another place than the one written.
@@ -102,16 +114,8 @@ std::expected<Prepared, std::string> prepare(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   const std::string input(text);
 
-  std::size_t colon = 0;
-  if (input.empty() || !is_ascii_alpha(input[0])) return std::unexpected("relative URL without a base");
-  while (colon < input.size() && (is_ascii_alpha(input[colon]) || is_ascii_digit(input[colon]) ||
-                                  input[colon] == '+' || input[colon] == '-' ||
-                                  input[colon] == '.')) {
-    ++colon;
-  }
-  if (colon == input.size() || input[colon] != ':') {
-    return std::unexpected("relative URL without a base");
-  }
+  const std::size_t colon = scheme_length(input);
+  if (colon == 0) return std::unexpected("relative URL without a base");
   const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const bool special = is_special(scheme);
@@ -509,6 +513,29 @@ std::string Url::text() const {
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;
   return out;
+}
+
+std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
+  if (auto control = first_control(reference)) {
+    return std::unexpected("invalid URL: control character " + *control);
+  }
+  if (scheme_length(reference) > 0) return parse(reference);
+
+  const auto& lib = curl_lib();
+  if (!lib.usable()) return std::unexpected(lib.error);
+  detail::CurlUrlHandle handle;
+  if (handle.get() == nullptr) return std::unexpected("invalid URL: out of memory");
+  const std::string base = text();
+  const std::string relative(reference);
+  CURLUcode rc = lib.url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = lib.url_set(handle.get(), CURLUPART_URL, relative.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  if (rc != CURLUE_OK) return std::unexpected("invalid URL: " + std::string(lib.url_strerror(rc)));
+  std::string resolved;
+  detail::curl_url_part(handle.get(), CURLUPART_URL, 0, resolved);
+  return parse(resolved);
 }
 
 bool Url::set_scheme(std::string_view scheme) {

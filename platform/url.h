@@ -56,6 +56,11 @@ class Url {
   // The serialisation.
   [[nodiscard]] std::string text() const;
 
+  // `reference` (a redirect's Location) read against this URL: an absolute
+  // URL as parse() reads it, a relative one resolved by curl's rules, then
+  // read the same way.
+  [[nodiscard]] std::expected<Url, std::string> resolve(std::string_view reference) const;
+
   // The standard's scheme setter: fails when the change crosses between a
   // special and a non-special scheme, or makes a file URL of one with a
   // port or credentials. A port that becomes the default is dropped.
