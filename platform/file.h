@@ -133,6 +133,10 @@ struct ReplaceOptions {
   // The contents the file had, when the caller holds them: written back if
   // an in-place write fails half-way.
   std::optional<std::string_view> previous;
+  // False for a caller that resolved `path` itself and checked where it
+  // leads: a symbolic link found there now is refused (ELOOP), not written
+  // through.
+  bool follow_last_link = true;
 };
 
 // Writes `data` as the whole contents of the file at `path` and keeps what
@@ -147,7 +151,8 @@ struct ReplaceOptions {
 // - every other file is written in place (open, write, truncate, fsync), so
 //   its owner, group, mode, hard links and attributes stay, and a file the
 //   user may not write fails with the system's "Permission denied";
-// - a symbolic link is written through; the link stays a link;
+// - a symbolic link is written through; the link stays a link (unless
+//   options.follow_last_link is false);
 // - a FIFO, device or socket is refused ("not a regular file")
 //   without being opened; a folder fails with the system's "Is a directory".
 // The parent folder must exist.

@@ -84,16 +84,6 @@ std::string care_section() {
          "the user or durable workspace instructions.";
 }
 
-bool path_starts_with(const fs::path& path, const fs::path& prefix) {
-  auto it = path.begin();
-  for (const auto& part : prefix) {
-    if (part.empty()) continue;  // a trailing separator
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
 std::string file_name_text(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "..") return platform::path_display(path);
@@ -105,7 +95,7 @@ std::string file_name_text(const fs::path& path) {
 std::string instruction_scope(const std::vector<InstructionFile>& files, const fs::path& path) {
   for (const InstructionFile& file : files) {
     auto parent = platform::lexical_parent(file.path);
-    if (parent && path_starts_with(path, *parent)) return platform::path_display(*parent);
+    if (parent && platform::path_starts_with(path, *parent)) return platform::path_display(*parent);
   }
   return "workspace";
 }
