@@ -76,7 +76,7 @@ std::expected<void, IoError> check_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, IoError> check_no_nul(std::string_view path) {
+std::expected<void, IoError> check_no_nul(std::string_view path, std::string_view what) {
   if (path.find('\0') == std::string_view::npos) return {};
   std::string shown;
   for (char c : path) {
@@ -87,7 +87,7 @@ std::expected<void, IoError> check_no_nul(std::string_view path) {
   }
   IoError e;
   e.code = EINVAL;
-  e.message = shown + ": path contains a NUL byte";
+  e.message = shown + ": " + std::string(what) + " contains a NUL byte";
   return std::unexpected(std::move(e));
 }
 

@@ -34,10 +34,13 @@ struct IoError {
 
 [[nodiscard]] IoError io_error_from_errno(int code, const std::filesystem::path& path);
 
-// A path that holds a NUL byte fails here ("…: path contains a NUL byte"):
-// the system calls would silently cut it at the NUL and act on another file.
-// Every function of this header checks its paths with it.
-[[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path);
+// A path that holds a NUL byte fails here ("…: path contains a NUL byte",
+// the NUL shown as "\0"): the system calls would silently cut it at the NUL
+// and act on another file. Every function of this header checks its paths
+// with it. `what` names another kind of text handed to the system the same
+// way ("command").
+[[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path,
+                                                        std::string_view what = "path");
 
 inline constexpr std::size_t k_no_size_limit = std::numeric_limits<std::size_t>::max();
 

@@ -257,6 +257,18 @@ TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   EXPECT_EQ(get(outside / "victim.txt"), "x\n");
 }
 
+// A NUL would cut the command where the shell receives it: the rest would
+// not run, and the run would still look like a success.
+TEST_F(FileToolsE2e, AShellCommandHoldingANulIsRefused) {
+  const Outcome r = run({{"t1", "bash", {{"command", std::string("touch first") + '\0' + "; touch second"}}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  EXPECT_TRUE(res["t1"].is_error);
+  EXPECT_EQ(res["t1"].output, "touch first\\0; touch second: command contains a NUL byte");
+  EXPECT_FALSE(fs::exists(work() / "first"));
+  EXPECT_FALSE(fs::exists(work() / "second"));
+}
+
 TEST_F(FileToolsE2e, ReadsNeverBlockNorExhaustMemory) {
   const fs::path w = work();
   ASSERT_TRUE(velk::platform::make_fifo(w / "pipe"));
