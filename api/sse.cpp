@@ -54,6 +54,17 @@ std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_
   return unread_event(*data, event.error());
 }
 
+std::expected<void, ApiError> KeepAliveLimit::after_piece(bool event_frames, bool empty_frames) {
+  const auto now = std::chrono::steady_clock::now();
+  if (event_frames) {
+    last_event_ = now;
+  } else if (empty_frames && idle_limit_.count() > 0 && now - last_event_ >= idle_limit_) {
+    return std::unexpected(ApiError(ApiError::Http{
+        platform::idle_timeout_error("only keep-alive frames received", idle_limit_)}));
+  }
+  return {};
+}
+
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::push(std::string_view piece) {
   std::vector<StreamEvent> events;
   if (auto pushed = push_into(piece, events); !pushed)
@@ -71,7 +82,11 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
       events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
       return std::unexpected(std::move(event.error()));
     }
-    if (*event) events.push_back(std::move(**event));
+    if (*event) {
+      events.push_back(std::move(**event));
+    } else {
+      ++frames_without_event_;
+    }
   }
   return {};
 }

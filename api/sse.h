@@ -3,7 +3,9 @@
 // cuts frames off the body as its pieces arrive, sse_frame_data reads the
 // data of one frame, and SseParser turns whole frames into stream events.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,6 +52,25 @@ class SseFrameSplitter {
 [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(
     std::string_view frame);
 
+// Frames that carry no event (pings, comments, event types this client
+// skips) keep a stream alive for at most its idle limit in a row: past
+// that with no event, the stream is idle, as a silent one would be.
+class KeepAliveLimit {
+ public:
+  // `idle_limit` zero: no limit.
+  explicit KeepAliveLimit(std::chrono::milliseconds idle_limit)
+      : idle_limit_(idle_limit), last_event_(std::chrono::steady_clock::now()) {}
+
+  // After each piece of the body: whether it completed a frame with an
+  // event, and whether one without. The idle time-out error once only
+  // frames without an event have come for the limit.
+  [[nodiscard]] std::expected<void, ApiError> after_piece(bool event_frames, bool empty_frames);
+
+ private:
+  std::chrono::milliseconds idle_limit_;
+  std::chrono::steady_clock::time_point last_event_;
+};
+
 class SseParser {
  public:
   // The events of the frames this piece completes. On an error the events
@@ -61,9 +82,12 @@ class SseParser {
                                                         std::vector<StreamEvent>& events);
   // The event of what is left once the body has ended (at most one).
   [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> finish();
+  // Frames cut so far that gave no event.
+  [[nodiscard]] std::uint64_t frames_without_event() const { return frames_without_event_; }
 
  private:
   SseFrameSplitter splitter_;
+  std::uint64_t frames_without_event_ = 0;
 };
 
 }  // namespace velk::api

@@ -76,7 +76,7 @@ std::expected<void, IoError> check_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, IoError> check_no_nul(std::string_view path) {
+std::expected<void, IoError> check_no_nul(std::string_view path, std::string_view what) {
   if (path.find('\0') == std::string_view::npos) return {};
   std::string shown;
   for (char c : path) {
@@ -87,7 +87,7 @@ std::expected<void, IoError> check_no_nul(std::string_view path) {
   }
   IoError e;
   e.code = EINVAL;
-  e.message = shown + ": path contains a NUL byte";
+  e.message = shown + ": " + std::string(what) + " contains a NUL byte";
   return std::unexpected(std::move(e));
 }
 
@@ -290,8 +290,10 @@ namespace {
 // any, is put back when the write fails.
 std::expected<void, IoError> write_in_place(const std::filesystem::path& path,
                                             std::string_view data,
-                                            std::optional<std::string_view> previous, bool create) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+                                            std::optional<std::string_view> previous, bool create,
+                                            bool follow_link = true) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0) |
+                    (follow_link ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(path.c_str(), flags, 0666));
   if (!fd) {
     // ENXIO: a FIFO without a reader, put there since we looked.
@@ -369,6 +371,11 @@ std::expected<void, IoError> replace_file_contents(const std::filesystem::path& 
     if (attempt == 1) return committed;
   }
   if (S_ISLNK(st.st_mode)) {
+    if (!options.follow_last_link) {
+      IoError e = io_error_from_errno(ELOOP, path);
+      e.message = path.string() + ": became a symbolic link; nothing was written";
+      return std::unexpected(std::move(e));
+    }
     std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
     if (!real) {
       // A link to nothing yet: the write creates what it points to.
@@ -390,7 +397,7 @@ std::expected<void, IoError> replace_file_contents(const std::filesystem::path& 
     if (committed || (committed.error().code != EBUSY && committed.error().code != EXDEV))
       return committed;
   }
-  return write_in_place(target, data, options.previous, false);
+  return write_in_place(target, data, options.previous, false, options.follow_last_link);
 }
 
 std::expected<void, IoError> create_directories(const std::filesystem::path& dir) {

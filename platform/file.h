@@ -36,10 +36,13 @@ struct IoError {
 
 [[nodiscard]] IoError io_error_from_errno(int code, const std::filesystem::path& path);
 
-// A path that holds a NUL byte fails here ("…: path contains a NUL byte"):
-// the system calls would silently cut it at the NUL and act on another file.
-// Every function of this header checks its paths with it.
-[[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path);
+// A path that holds a NUL byte fails here ("…: path contains a NUL byte",
+// the NUL shown as "\0"): the system calls would silently cut it at the NUL
+// and act on another file. Every function of this header checks its paths
+// with it. `what` names another kind of text handed to the system the same
+// way ("command").
+[[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path,
+                                                        std::string_view what = "path");
 
 inline constexpr std::size_t k_no_size_limit = std::numeric_limits<std::size_t>::max();
 
@@ -144,6 +147,10 @@ struct ReplaceOptions {
   // The contents the file had, when the caller holds them: written back if
   // an in-place write fails half-way.
   std::optional<std::string_view> previous;
+  // False for a caller that resolved `path` itself and checked where it
+  // leads: a symbolic link found there now is refused (ELOOP), not written
+  // through.
+  bool follow_last_link = true;
 };
 
 // Writes `data` as the whole contents of the file at `path` and keeps what
@@ -158,7 +165,8 @@ struct ReplaceOptions {
 // - every other file is written in place (open, write, truncate, fsync), so
 //   its owner, group, mode, hard links and attributes stay, and a file the
 //   user may not write fails with the system's "Permission denied";
-// - a symbolic link is written through; the link stays a link;
+// - a symbolic link is written through; the link stays a link (unless
+//   options.follow_last_link is false);
 // - a FIFO, device or socket is refused ("not a regular file")
 //   without being opened; a folder fails with the system's "Is a directory".
 // The parent folder must exist.

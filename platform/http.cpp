@@ -32,6 +32,16 @@ std::string_view http_error_kind_name(HttpError::Kind kind) {
   return "other";
 }
 
+HttpError idle_timeout_error(std::string_view what, std::chrono::milliseconds limit) {
+  const std::string shown = limit.count() % 1000 == 0
+                                ? std::to_string(limit.count() / 1000) + " s"
+                                : std::to_string(limit.count()) + " ms";
+  HttpError error{HttpError::Kind::Timeout,
+                  "operation timed out: " + std::string(what) + " for " + shown + " (idle limit)"};
+  error.idle = true;
+  return error;
+}
+
 std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
                                             std::string_view name) {
   for (const auto& [key, value] : headers) {

@@ -40,6 +40,10 @@ struct HttpError {
 
 [[nodiscard]] std::string_view http_error_kind_name(HttpError::Kind kind);
 
+// The idle time-out: "operation timed out: {what} for {limit} (idle
+// limit)", a Timeout marked idle.
+[[nodiscard]] HttpError idle_timeout_error(std::string_view what, std::chrono::milliseconds limit);
+
 using HttpHeader = std::pair<std::string, std::string>;
 
 // Header lookup by ASCII-case-insensitive name; the first match wins.
@@ -68,6 +72,9 @@ struct HttpRequest {
   // A POST body sent from here instead of `body`, for a transport that
   // reads_body_sources(); it is read until open() returns, no longer.
   std::shared_ptr<HttpBodySource> body_source;
+  // Replaces the transport's total_timeout for this exchange, for a caller
+  // whose budget spans several requests (redirects it follows itself).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpResponse {
@@ -92,6 +99,9 @@ struct HttpStreamResponse {
   std::unique_ptr<HttpBodyStream> body;
   // The URL this reply came from: the request's, or the last redirect's.
   std::string url;
+  // The transport's idle limit while the body is read; zero for none.
+  // Readers that tell keep-alive frames from content hold those to it too.
+  std::chrono::milliseconds idle_timeout{0};
 
   // Reads the rest of the body.
   [[nodiscard]] std::expected<std::string, HttpError> read_all();

@@ -29,11 +29,6 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string format_ms(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-  return std::to_string(ms.count()) + " ms";
-}
-
 HttpError make_error(HttpError::Kind kind, std::string message) {
   return HttpError{kind, std::move(message)};
 }
@@ -95,9 +90,9 @@ class CurlBody final : public HttpBodyStream {
                      static_cast<long>(options_.connect_timeout.count()));
     curl_lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_lib().easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024L);
-    if (options_.total_timeout.count() > 0) {
-      curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(options_.total_timeout.count()));
+    const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+    if (total_timeout.count() > 0) {
+      curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
     }
     if (options_.max_redirects > 0) {
       curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -212,11 +207,7 @@ class CurlBody final : public HttpBodyStream {
     if (finished_ || events_ != seen) return {};
     const auto idle = Clock::now() - last_activity_;
     if (idle >= options_.idle_timeout) {
-      HttpError error = make_error(HttpError::Kind::Timeout,
-                                   "operation timed out: no data received for " +
-                                       format_ms(options_.idle_timeout) + " (idle limit)");
-      error.idle = true;
-      return std::unexpected(std::move(error));
+      return std::unexpected(idle_timeout_error("no data received", options_.idle_timeout));
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle)
@@ -425,6 +416,7 @@ class CurlTransport final : public HttpTransport {
     response.status = body->status();
     response.headers = body->take_headers();
     response.url = body->take_url();
+    response.idle_timeout = options_.idle_timeout;
     response.body = std::move(body);
     return response;
   }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "platform/curl_lib.h"
 #include "platform/utf8.h"
@@ -66,40 +68,68 @@ void append_encoded(std::string& out, std::string_view text, Component component
   }
 }
 
-// What curl is handed: the input in the shape curl's parser expects, with
-// the standard's clean-up and encoding already done.
-std::expected<std::string, std::string> prepare(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  input.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+// Length of the scheme that `text` starts with (a letter, then letters,
+// digits, "+", "-" or "."), when a ":" follows it; else 0.
+std::size_t scheme_length(std::string_view text) {
+  if (text.empty() || !is_ascii_alpha(text[0])) return 0;
+  std::size_t end = 1;
+  while (end < text.size() && (is_ascii_alpha(text[end]) || is_ascii_digit(text[end]) ||
+                               text[end] == '+' || text[end] == '-' || text[end] == '.')) {
+    ++end;
   }
+  return end < text.size() && text[end] == ':' ? end : 0;
+}
 
-  std::size_t colon = 0;
-  if (input.empty() || !is_ascii_alpha(input[0])) return std::unexpected("relative URL without a base");
-  while (colon < input.size() && (is_ascii_alpha(input[colon]) || is_ascii_digit(input[colon]) ||
-                                  input[colon] == '+' || input[colon] == '-' ||
-                                  input[colon] == '.')) {
-    ++colon;
+// The first control character (C0, DEL or C1) of `text`, as "U+XXXX at byte
+// N". A URL holding one is refused whole: cut or dropped, it would name
+// another place than the one written.
+std::optional<std::string> first_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = c;
+    if (c == 0xC2 && i + 1 < text.size()) code = static_cast<unsigned char>(text[i + 1]);
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && code >= 0x80 && code <= 0x9F)) {
+      char shown[48];
+      std::snprintf(shown, sizeof shown, "U+%04X at byte %zu", code, i);
+      return std::string(shown);
+    }
   }
-  if (colon == input.size() || input[colon] != ':') {
-    return std::unexpected("relative URL without a base");
+  return std::nullopt;
+}
+
+// What curl is handed: the input in the shape curl's parser expects, with
+// the standard's clean-up and encoding already done, and for a special
+// scheme other than file the host as written (between the user
+// information and the port), which the standard's host parser reads.
+struct Prepared {
+  std::string text;
+  std::optional<std::string> special_host;
+};
+
+std::expected<Prepared, std::string> prepare(std::string_view text) {
+  if (auto control = first_control(text)) {
+    return std::unexpected("invalid URL: control character " + *control);
   }
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const std::string input(text);
+
+  const std::size_t colon = scheme_length(input);
+  if (colon == 0) return std::unexpected("relative URL without a base");
   const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const bool special = is_special(scheme);
 
-  std::string out = scheme + ":";
+  Prepared out;
+  out.text = scheme + ":";
   if (special && scheme != "file") {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    out += "//";
+    out.text += "//";
   } else if (rest.starts_with("//")) {
-    out += "//";
+    out.text += "//";
     rest.remove_prefix(2);
   } else {
-    out += rest;  // curl refuses these; its message says why
+    out.text += rest;  // curl refuses these; its message says why
     return out;
   }
   // Authority: up to the first "/", "?" or "#" (a backslash too when special).
@@ -109,7 +139,14 @@ std::expected<std::string, std::string> prepare(std::string_view text) {
     if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
     ++end_authority;
   }
-  out += rest.substr(0, end_authority);
+  const std::string_view authority = rest.substr(0, end_authority);
+  out.text += authority;
+  if (special && scheme != "file") {
+    // curl takes a URL only when the user information holds no "@", so
+    // its host is the text after the one "@" too.
+    std::string_view host = authority.substr(authority.rfind('@') + 1);
+    if (!host.starts_with('[')) out.special_host = std::string(host.substr(0, host.find(':')));
+  }
   rest.remove_prefix(end_authority);
 
   const std::size_t hash = rest.find('#');
@@ -134,14 +171,14 @@ std::expected<std::string, std::string> prepare(std::string_view text) {
       if (c == '\\') c = '/';
     }
   }
-  append_encoded(out, path, Component::Path);
+  append_encoded(out.text, path, Component::Path);
   if (has_query) {
-    out.push_back('?');
-    append_encoded(out, query, special ? Component::SpecialQuery : Component::Query);
+    out.text.push_back('?');
+    append_encoded(out.text, query, special ? Component::SpecialQuery : Component::Query);
   }
   if (has_fragment) {
-    out.push_back('#');
-    append_encoded(out, fragment, Component::Fragment);
+    out.text.push_back('#');
+    append_encoded(out.text, fragment, Component::Fragment);
   }
   return out;
 }
@@ -194,19 +231,12 @@ std::optional<std::string> compress_ipv6(std::string_view bracketed) {
   return out;
 }
 
-std::expected<std::string, std::string> normalise_host(const std::string& host) {
-  if (host.starts_with('[')) {
-    auto compressed = compress_ipv6(host);
-    if (!compressed) return std::unexpected("invalid URL: Bad IPv6 address");
-    return *compressed;
-  }
-  bool ascii = true;
-  for (const char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(host);
+// IDNA's domain-to-ASCII of a non-ASCII host: UTS #46 non-transitional
+// processing of NFC input, as browsers do.
+std::expected<std::string, std::string> idna_to_ascii(const std::string& host) {
   const auto& idn = detail::idn2_lib();
   if (idn.to_ascii == nullptr) return std::unexpected("invalid URL: " + idn.error);
   char* converted = nullptr;
-  // UTS #46 non-transitional processing of NFC input, as browsers do.
   constexpr int k_nfc_input = 1;
   constexpr int k_nontransitional = 8;
   if (idn.to_ascii(host.c_str(), &converted, k_nfc_input | k_nontransitional) != 0 ||
@@ -216,6 +246,214 @@ std::expected<std::string, std::string> normalise_host(const std::string& host) 
   std::string out = ascii_lower(converted);
   idn.free(converted);
   return out;
+}
+
+std::expected<std::string, std::string> normalise_host(const std::string& host) {
+  if (host.starts_with('[')) {
+    auto compressed = compress_ipv6(host);
+    if (!compressed) return std::unexpected("invalid URL: Bad IPv6 address");
+    return *compressed;
+  }
+  bool ascii = true;
+  for (const char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ascii_lower(host);
+  return idna_to_ascii(host);
+}
+
+
+// RFC 3492's decoder: the code points a Punycode label (without "xn--")
+// stands for, or none when it is not valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+  constexpr std::uint32_t k_base = 36, k_tmin = 1, k_tmax = 26, k_skew = 38, k_damp = 700;
+  const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / k_damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((k_base - k_tmin) * k_tmax) / 2) {
+      delta /= k_base - k_tmin;
+      k += k_base;
+    }
+    return k + (k_base - k_tmin + 1) * delta / (delta + k_skew);
+  };
+  std::u32string out;
+  const std::size_t delimiter = input.rfind('-');
+  if (delimiter != std::string_view::npos) {
+    for (const char c : input.substr(0, delimiter)) out.push_back(static_cast<unsigned char>(c));
+    input.remove_prefix(delimiter + 1);
+  }
+  constexpr std::uint32_t k_max = 0xFFFFFFFF;
+  std::uint32_t n = 128, i = 0, bias = 72;
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = k_base;; k += k_base) {
+      if (pos == input.size()) return std::nullopt;
+      const char c = input[pos++];
+      std::uint32_t digit = 0;
+      if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint32_t>(c - 'a');
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = static_cast<std::uint32_t>(c - 'A');
+      } else if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0') + 26;
+      } else {
+        return std::nullopt;
+      }
+      if (digit > (k_max - i) / w) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? k_tmin : k >= bias + k_tmax ? k_tmax : k - bias;
+      if (digit < t) break;
+      if (w > k_max / (k_base - t)) return std::nullopt;
+      w *= k_base - t;
+    }
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > k_max - n) return std::nullopt;
+    n += i / points;
+    i %= points;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// An "xn--" label (lower case) holds what UTS #46 accepts: valid Punycode
+// of a label that is not plain ASCII, and already in the form that label
+// is written in (NFC, nothing mapped or disallowed).
+bool valid_a_label(std::string_view label) {
+  const auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) return false;
+  std::string unicode;
+  bool ascii = true;
+  for (const char32_t c : *decoded) {
+    ascii = ascii && c < 0x80;
+    append_utf8(unicode, c);
+  }
+  if (ascii) return false;
+  auto again = idna_to_ascii(unicode);
+  return again && *again == label;
+}
+
+// The standard's forbidden domain code points, as they remain after IDNA.
+bool forbidden_in_domain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7F) return true;
+  switch (c) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?':
+    case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The standard's IPv4 number: "0x" hex, a leading "0" octal, else decimal;
+// none when a digit does not fit. Values past 2^32 saturate there, which
+// every caller refuses.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(digit), 1ULL << 32);
+  }
+  return value;
+}
+
+// The dot-separated parts of a host, a final empty one (a trailing dot)
+// dropped when there are others.
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number is an IPv4 address or nothing.
+bool ends_in_a_number(const std::vector<std::string_view>& labels) {
+  const std::string_view last = labels.back();
+  if (last.empty()) return false;
+  bool digits = true;
+  for (const char c : last) digits = digits && is_ascii_digit(c);
+  return digits || ipv4_number(last).has_value();
+}
+
+std::expected<std::string, std::string> parse_ipv4(const std::vector<std::string_view>& labels) {
+  const std::string bad = "invalid URL: invalid IPv4 address";
+  if (labels.size() > 4) return std::unexpected(bad);
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto number = ipv4_number(labels[i]);
+    if (!number) return std::unexpected(bad);
+    const bool last = i + 1 == labels.size();
+    // The last number fills all the bytes the parts before it left.
+    const std::uint64_t limit = last ? 1ULL << (8 * (5 - labels.size())) : 256;
+    if (*number >= limit) return std::unexpected(bad);
+    address = last ? address + *number : address + (*number << (8 * (3 - i)));
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The standard's host parser for a special scheme other than file, for a
+// host not in brackets: percent-decoded, turned into ASCII by IDNA,
+// refused when it holds a forbidden code point, and read as an IPv4
+// address when it ends in a number.
+std::expected<std::string, std::string> parse_special_host(std::string_view written) {
+  std::string host;
+  host.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '%' && i + 2 < written.size() && hex_value(written[i + 1]) >= 0 && hex_value(written[i + 2]) >= 0) {
+      host.push_back(static_cast<char>(hex_value(written[i + 1]) * 16 + hex_value(written[i + 2])));
+      i += 2;
+    } else {
+      host.push_back(written[i]);
+    }
+  }
+  if (!is_valid_utf8(host)) return std::unexpected("invalid URL: invalid international domain name");
+  bool ascii = true;
+  for (const char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    host = ascii_lower(host);
+  } else {
+    auto converted = idna_to_ascii(host);
+    if (!converted) return converted;
+    host = std::move(*converted);
+  }
+  if (host.empty()) return std::unexpected("invalid URL: No host part in the URL");
+  for (const char c : host) {
+    if (forbidden_in_domain(c)) {
+      const std::string shown = static_cast<unsigned char>(c) <= 0x20 || c == 0x7F
+                                    ? std::string("a control character or space")
+                                    : "\"" + std::string(1, c) + "\"";
+      return std::unexpected("invalid URL: " + shown + " is not allowed in a host");
+    }
+  }
+  const auto labels = host_labels(host);
+  for (const std::string_view label : labels) {
+    if (label.starts_with("xn--") && !valid_a_label(label)) {
+      return std::unexpected("invalid URL: invalid Punycode label " + std::string(label));
+    }
+  }
+  if (ends_in_a_number(labels)) return parse_ipv4(labels);
+  return host;
 }
 
 }  // namespace
@@ -228,7 +466,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   detail::CurlUrlHandle handle;
   if (handle.get() == nullptr) return std::unexpected("invalid URL: out of memory");
   const CURLUcode rc =
-      lib.url_set(handle.get(), CURLUPART_URL, prepared->c_str(), CURLU_NON_SUPPORT_SCHEME);
+      lib.url_set(handle.get(), CURLUPART_URL, prepared->text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected("invalid URL: " + std::string(lib.url_strerror(rc)));
 
   Url url;
@@ -241,7 +479,11 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   detail::curl_url_part(handle.get(), CURLUPART_USER, 0, url.username_);
   detail::curl_url_part(handle.get(), CURLUPART_PASSWORD, 0, url.password_);
   std::string host;
-  if (detail::curl_url_part(handle.get(), CURLUPART_HOST, 0, host)) {
+  if (prepared->special_host) {
+    auto parsed = parse_special_host(*prepared->special_host);
+    if (!parsed) return std::unexpected(parsed.error());
+    url.host_ = std::move(*parsed);
+  } else if (detail::curl_url_part(handle.get(), CURLUPART_HOST, 0, host)) {
     auto normal = normalise_host(host);
     if (!normal) return std::unexpected(normal.error());
     url.host_ = *normal;
@@ -271,6 +513,29 @@ std::string Url::text() const {
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;
   return out;
+}
+
+std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
+  if (auto control = first_control(reference)) {
+    return std::unexpected("invalid URL: control character " + *control);
+  }
+  if (scheme_length(reference) > 0) return parse(reference);
+
+  const auto& lib = curl_lib();
+  if (!lib.usable()) return std::unexpected(lib.error);
+  detail::CurlUrlHandle handle;
+  if (handle.get() == nullptr) return std::unexpected("invalid URL: out of memory");
+  const std::string base = text();
+  const std::string relative(reference);
+  CURLUcode rc = lib.url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = lib.url_set(handle.get(), CURLUPART_URL, relative.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  if (rc != CURLUE_OK) return std::unexpected("invalid URL: " + std::string(lib.url_strerror(rc)));
+  std::string resolved;
+  detail::curl_url_part(handle.get(), CURLUPART_URL, 0, resolved);
+  return parse(resolved);
 }
 
 bool Url::set_scheme(std::string_view scheme) {

@@ -1,21 +1,30 @@
 #pragma once
 // Absolute URLs in the WHATWG URL Standard's form, parsed by libcurl's URL
-// API with the normalisation it leaves out: the input is trimmed and freed of
-// tabs and line breaks, a special scheme (http, https, ws, wss, ftp) takes
-// any run of slashes or backslashes after the colon, backslashes in the
-// path count as slashes, the path, query and fragment are percent-encoded
-// with the standard's sets (upper-case hex), the host is lower-cased and an
-// international name turned into its ASCII form, an IPv6 address is written
-// compressed, a default port is dropped, and an empty path is "/".
+// API with the normalisation it leaves out: spaces at either end are
+// trimmed, a special scheme (http, https, ws, wss, ftp) takes any run of
+// slashes or backslashes after the colon, backslashes in the path count as
+// slashes, the path, query and fragment are percent-encoded with the
+// standard's sets (upper-case hex), an IPv6 address is written compressed,
+// a default port is dropped, and an empty path is "/". The host of a
+// special URL goes through the standard's host parser: percent-decoded,
+// lower-cased and an international name turned into its ASCII form, refused
+// when it holds a forbidden code point or an "xn--" label that is not valid
+// Punycode, and read as an IPv4 address (refused unless valid) when its
+// last label is a number.
 //
 //   auto url = Url::parse("HTTP://Example.COM:80/a b?x=1");
 //   url->text();  // "http://example.com/a%20b?x=1"
 //
-// Known differences from the standard: URLs without "//" after a
-// non-special scheme (mailto:, data:, javascript:) are refused; an empty
-// fragment ("#" at the end) is dropped; "%2e" segments are not treated as
-// dots; hosts of non-special URLs are lower-cased too; international names
-// go through libidn2's UTS #46 processing, whose checks differ in detail.
+// Known differences from the standard: a control character (C0, DEL, C1)
+// anywhere refuses the URL, where the standard drops tabs and line breaks
+// and encodes the rest, since a URL cut or joined there is not the one
+// written; URLs without "//" after a non-special scheme (mailto:, data:,
+// javascript:) are refused; an empty fragment ("#" at the end) is dropped;
+// "%2e" segments are not treated as dots; hosts of non-special URLs are
+// lower-cased too; international names go through libidn2's UTS #46
+// processing, whose checks differ in detail (it refuses symbols such as
+// emoji, which the standard takes); user information holding "@" is
+// refused.
 
 #include <cstdint>
 #include <expected>
@@ -46,6 +55,11 @@ class Url {
 
   // The serialisation.
   [[nodiscard]] std::string text() const;
+
+  // `reference` (a redirect's Location) read against this URL: an absolute
+  // URL as parse() reads it, a relative one resolved by curl's rules, then
+  // read the same way.
+  [[nodiscard]] std::expected<Url, std::string> resolve(std::string_view reference) const;
 
   // The standard's scheme setter: fails when the change crosses between a
   // special and a non-special scheme, or makes a file URL of one with a

@@ -114,6 +114,9 @@ std::expected<BashCommandOutput, BashError> run_background_command(
 std::expected<BashCommandOutput, BashError> execute_bash_in(BashCommandInput input,
                                                             const std::filesystem::path& cwd,
                                                             const SandboxConfig* settings) {
+  // The shell would get the command cut at the NUL and run only its start.
+  if (auto ok = platform::check_no_nul(input.command, "command"); !ok)
+    return std::unexpected(std::move(ok.error()));
   const SandboxRequest request = build_sandbox_request(settings, input);
   SandboxStatus status = resolve_sandbox_status(request, cwd);
   if (input.run_in_background.value_or(false))

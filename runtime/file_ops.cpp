@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -174,7 +176,65 @@ bool names_a_folder(std::string_view path) {
   return last == "." || last == "..";
 }
 
+// Where the kernel would take a write to `absolute`: each part looked at in
+// turn, a link replaced by what it names (its own parts looked at in turn),
+// ".." taking the resolved folder's parent, a part that does not exist
+// taken as written.
+std::expected<std::filesystem::path, FileError> follow_links_for_write(
+    const std::filesystem::path& absolute) {
+  constexpr int k_max_links = 40;  // the kernel's own limit
+  std::vector<std::filesystem::path> todo;
+  for (auto part = absolute.end(); part != absolute.begin();) todo.push_back(*--part);
+  std::filesystem::path done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::filesystem::path part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    std::filesystem::path next = done / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR)
+        return std::unexpected(platform::io_error_from_errno(errno, next));
+      done = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > k_max_links) return std::unexpected(platform::io_error_from_errno(ELOOP, absolute));
+    std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), PATH_MAX), '\0');
+    const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(platform::io_error_from_errno(errno, next));
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path link(target);
+    if (link.is_absolute()) done = "/";
+    for (auto p = link.end(); p != link.begin();) todo.push_back(*--p);
+  }
+  return done;
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, FileError> confined_write_target(
+    std::string_view path, const std::filesystem::path& workspace) {
+  auto absolute = make_absolute(path);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  auto target = follow_links_for_write(*absolute);
+  if (!target) return target;
+  if (platform::path_starts_with(*target, workspace)) return target;
+  FileError e;
+  e.code = EACCES;
+  e.message = std::string(path) + ": resolves to " + path_to_text(*target) +
+              ", outside the workspace " + path_to_text(workspace) +
+              "; in workspace-write mode nothing is written outside the workspace";
+  return std::unexpected(std::move(e));
+}
 
 std::expected<std::filesystem::path, FileError> resolve_tool_path(std::string_view path) {
   auto absolute = make_absolute(path);
@@ -252,7 +312,8 @@ std::expected<ReadFileOutput, FileError> read_text_file(std::string_view path,
 }
 
 std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
-                                                          std::string_view content) {
+                                                          std::string_view content,
+                                                          const WriteScope& writes) {
   auto absolute = make_absolute(path);
   if (!absolute) return std::unexpected(absolute.error());
   // Left alone, "out/" would have its folder made and then fail to be
@@ -264,7 +325,11 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
     return std::unexpected(std::move(e));
   }
   std::filesystem::path target;
-  if (auto real = canonical_path(*absolute)) {
+  if (writes.workspace) {
+    auto confined = confined_write_target(path, *writes.workspace);
+    if (!confined) return std::unexpected(std::move(confined.error()));
+    target = std::move(*confined);
+  } else if (auto real = canonical_path(*absolute)) {
     target = *real;
   } else if (absolute->has_parent_path() && absolute->has_filename()) {
     auto parent = canonical_path(absolute->parent_path());
@@ -291,6 +356,7 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
   }
   platform::ReplaceOptions options;
   if (old_bytes) options.previous = *old_bytes;
+  options.follow_last_link = !writes.workspace;
   if (auto written = platform::replace_file_contents(target, content, options); !written) {
     return std::unexpected(written.error());
   }
@@ -309,8 +375,10 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
 std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
                                                         std::string_view old_string,
                                                         std::string_view new_string,
-                                                        bool replace_all) {
-  auto resolved = resolve_tool_path(path);
+                                                        bool replace_all,
+                                                        const WriteScope& writes) {
+  auto resolved = writes.workspace ? confined_write_target(path, *writes.workspace)
+                                   : resolve_tool_path(path);
   if (!resolved) return std::unexpected(resolved.error());
   auto text = read_text(*resolved);
   if (!text) return std::unexpected(text.error());
@@ -339,7 +407,8 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
   }
   updated.append(*text, pos, std::string::npos);
 
-  if (auto written = platform::replace_file_contents(*resolved, updated, {.previous = *text});
+  if (auto written = platform::replace_file_contents(
+          *resolved, updated, {.previous = *text, .follow_last_link = !writes.workspace});
       !written) {
     return std::unexpected(written.error());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "runtime/write_scope.h"
 
 namespace velk::runtime {
 
@@ -80,15 +81,23 @@ struct EditFileOutput {
 [[nodiscard]] std::expected<ReadFileOutput, FileError> read_text_file(
     std::string_view path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 
+// The file a write to `path` lands in, every link on the way followed (the
+// last part too, a link to nothing yet included) and folders not made yet
+// taken as written, refused unless it lies inside `workspace` (canonical).
+// Writing to the result rather than to `path` keeps a link swapped in
+// meanwhile from leading the write elsewhere.
+[[nodiscard]] std::expected<std::filesystem::path, FileError> confined_write_target(
+    std::string_view path, const std::filesystem::path& workspace);
+
 // An existing file keeps what it is (platform::replace_file_contents); a
 // path ending in "/" names a folder and is refused before anything is made.
-[[nodiscard]] std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
-                                                                        std::string_view content);
+// With a workspace in `writes`, a target outside it is refused.
+[[nodiscard]] std::expected<WriteFileOutput, FileError> write_text_file(
+    std::string_view path, std::string_view content, const WriteScope& writes = {});
 
-[[nodiscard]] std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
-                                                                      std::string_view old_string,
-                                                                      std::string_view new_string,
-                                                                      bool replace_all);
+[[nodiscard]] std::expected<EditFileOutput, FileError> edit_text_file(
+    std::string_view path, std::string_view old_string, std::string_view new_string,
+    bool replace_all, const WriteScope& writes = {});
 
 // One hunk: every old line with "-", then every new line with "+".
 [[nodiscard]] std::vector<StructuredPatchHunk> make_structured_patch(std::string_view old_text,

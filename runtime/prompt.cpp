@@ -84,16 +84,6 @@ std::string care_section() {
          "the user or durable workspace instructions.";
 }
 
-bool path_starts_with(const fs::path& path, const fs::path& prefix) {
-  auto it = path.begin();
-  for (const auto& part : prefix) {
-    if (part.empty()) continue;  // a trailing separator
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
 std::string file_name_text(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || name == "..") return platform::path_display(path);
@@ -105,7 +95,7 @@ std::string file_name_text(const fs::path& path) {
 std::string instruction_scope(const std::vector<InstructionFile>& files, const fs::path& path) {
   for (const InstructionFile& file : files) {
     auto parent = platform::lexical_parent(file.path);
-    if (parent && path_starts_with(path, *parent)) return platform::path_display(*parent);
+    if (parent && platform::path_starts_with(path, *parent)) return platform::path_display(*parent);
   }
   return "workspace";
 }
@@ -197,6 +187,147 @@ void redact_url(JsonValue& value) {
   value = JsonValue(std::move(out));
 }
 
+// A key whose value is a secret wherever it stands in the settings.
+bool names_a_secret(std::string_view key) {
+  static constexpr std::string_view k_words[] = {"key",    "token",      "secret", "password",
+                                                 "passwd", "credential", "auth",   "cookie"};
+  const std::string lowered = platform::ascii_lower(key);
+  for (std::string_view word : k_words) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_url_key(std::string_view key) { return platform::ascii_lower(key).ends_with("url"); }
+bool is_client_id(std::string_view key) { return platform::ascii_iequals(key, "clientId"); }
+
+void redact_secrets(JsonValue& value);
+
+// An OAuth section keeps what names the client and where it signs in; all
+// else (client secrets, tokens) is redacted.
+void redact_oauth(JsonValue::Object& oauth) {
+  for (auto& [key, entry] : oauth) {
+    if (is_client_id(key) || key == "callbackPort" || key == "scopes") continue;
+    if (is_url_key(key) && entry.as_string() != nullptr) {
+      redact_url(entry);
+    } else {
+      entry = JsonValue(k_redacted);
+    }
+  }
+}
+
+// Anywhere in the tree: the value of a key that names a secret, save
+// clientId and URL keys, whose URLs lose their user information, query and
+// fragment.
+void redact_secrets(JsonValue& value) {
+  if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) redact_secrets(entry);
+    return;
+  }
+  JsonValue::Object* map = value.as_object();
+  if (map == nullptr) return;
+  for (auto& [key, entry] : *map) {
+    if (is_client_id(key)) continue;
+    if (is_url_key(key) && entry.as_string() != nullptr) {
+      redact_url(entry);
+    } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
+      redact_oauth(*entry.as_object());
+    } else if (names_a_secret(key)) {
+      entry = JsonValue(k_redacted);
+    } else {
+      redact_secrets(entry);
+    }
+  }
+}
+
+bool is_token_end(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
+         c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// Copies the token at `at` as "<redacted>" (nothing when there is none);
+// returns where it ends.
+std::size_t redact_token(std::string_view text, std::size_t at, std::string& out) {
+  std::size_t end = at;
+  while (end < text.size() && !is_token_end(text[end])) ++end;
+  if (end > at) out += k_redacted;
+  return end;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
+  return text.size() - at >= word.size() && platform::ascii_iequals(text.substr(at, word.size()), word);
+}
+
+// A hook or status-line command as written, but for the credentials it
+// carries: the value of an "Authorization:" header (after its scheme
+// word), the token after "Bearer", and the user information of a URL.
+std::string redact_command_secrets(std::string_view text) {
+  static constexpr std::string_view k_schemes[] = {"bearer", "basic", "digest", "token",
+                                                   "negotiate", "bot"};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool word_start = i == 0 || !is_word_char(text[i - 1]);
+    if (word_start && starts_with_ignoring_case(text, i, "authorization:")) {
+      std::size_t at = skip_blanks(text, i + 14);
+      out.append(text.substr(i, at - i));
+      for (std::string_view scheme : k_schemes) {
+        const std::size_t after = at + scheme.size();
+        if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
+            (text[after] == ' ' || text[after] == '\t')) {
+          const std::size_t token = skip_blanks(text, after);
+          out.append(text.substr(at, token - at));
+          at = token;
+          break;
+        }
+      }
+      i = redact_token(text, at, out);
+    } else if (word_start && starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
+               (text[i + 6] == ' ' || text[i + 6] == '\t')) {
+      const std::size_t at = skip_blanks(text, i + 6);
+      out.append(text.substr(i, at - i));
+      i = redact_token(text, at, out);
+    } else if (text.substr(i).starts_with("://")) {
+      out += "://";
+      i += 3;
+      std::size_t end = i;
+      while (end < text.size() && !is_token_end(text[end]) && text[end] != '/' &&
+             text[end] != '?' && text[end] != '#') {
+        ++end;
+      }
+      const std::size_t at = text.substr(i, end - i).rfind('@');
+      if (at != std::string_view::npos) {
+        out += std::string(k_redacted) + "@";
+        i += at + 1;
+      }
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+// Every text in the tree through redact_command_secrets.
+void redact_commands(JsonValue& value) {
+  if (std::string* text = value.as_string()) {
+    *text = redact_command_secrets(*text);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) redact_commands(entry);
+  } else if (JsonValue::Object* map = value.as_object()) {
+    for (auto& [key, entry] : *map) redact_commands(entry);
+  }
+}
+
 }  // namespace
 
 SystemPromptAssembler& SystemPromptAssembler::with_os_info(std::string_view os_name,
@@ -284,18 +415,17 @@ std::vector<std::string> format_loaded_config_lines(const std::vector<SettingsFi
 JsonValue redacted_settings_json(const MergedSettings& settings) {
   JsonValue json = settings_as_json(settings);
   if (JsonValue* env = json.find("env")) redact_values(*env);
-  if (JsonValue* helper = json.find("apiKeyHelper")) *helper = JsonValue(k_redacted);
-  JsonValue* servers = json.find("mcpServers");
-  if (servers == nullptr || servers->as_object() == nullptr) return json;
-  for (auto& [name, entry] : *servers->as_object()) {
-    for (std::string_view key : {"env", "headers", "args"}) {
-      if (JsonValue* value = entry.find(key)) redact_values(*value);
+  if (JsonValue* servers = json.find("mcpServers"); servers && servers->as_object()) {
+    for (auto& [name, entry] : *servers->as_object()) {
+      for (std::string_view key : {"env", "headers", "args"}) {
+        if (JsonValue* value = entry.find(key)) redact_values(*value);
+      }
+      if (JsonValue* helper = entry.find("headersHelper")) *helper = JsonValue(k_redacted);
     }
-    if (JsonValue* helper = entry.find("headersHelper")) *helper = JsonValue(k_redacted);
-    if (JsonValue* url = entry.find("url")) redact_url(*url);
-    if (JsonValue* oauth = entry.find("oauth")) {
-      if (JsonValue* metadata = oauth->find("authServerMetadataUrl")) redact_url(*metadata);
-    }
+  }
+  redact_secrets(json);
+  for (std::string_view key : {"hooks", "statusLine"}) {
+    if (JsonValue* commands = json.find(key)) redact_commands(*commands);
   }
   return json;
 }

@@ -67,9 +67,15 @@ class SystemPromptAssembler {
     const std::vector<SettingsFileEntry>& files);
 
 // The merged settings as shown in the prompt, which goes to the model with
-// every request: the values of "env" and "apiKeyHelper", and of "env",
-// "headers", "headersHelper" and "args" of MCP server entries become
-// "<redacted>"; their URLs keep scheme, host, port and path only.
+// every request. "<redacted>" replaces: the values of "env", and of "env",
+// "headers", "headersHelper" and "args" of MCP server entries; anywhere in
+// the tree, the value of a key whose name holds (in any case) key, token,
+// secret, password, passwd, credential, auth or cookie, but for "clientId"
+// and keys ending in "url"; in every "oauth" object, all but clientId, the
+// URLs, callbackPort and scopes. URLs under keys ending in "url" keep
+// scheme, host, port and path only. Hook and statusLine commands stay as
+// written but for an Authorization header's value, a Bearer token and a
+// URL's user information.
 [[nodiscard]] JsonValue redacted_settings_json(const MergedSettings& settings);
 
 // The machine the prompt describes: uname's system name in lower case

@@ -16,29 +16,37 @@ using nlohmann::json;
 // executor; the record's error text goes back unchanged.
 struct Row {
   std::string_view name;
-  ToolResult (*run)(const json& input);
+  ToolResult (*run)(const json& input, const runtime::WriteScope& writes);
 };
 
 template <auto parse, auto execute>
-ToolResult parse_then_run(const json& input) {
+ToolResult parse_then_run(const json& input, const runtime::WriteScope&) {
   auto record = parse(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
   return execute(std::move(*record));
 }
 
-ToolResult powershell_row(const json& input) {
+// The rows of the tools that write files, which keep to the scope.
+template <auto parse, auto execute>
+ToolResult parse_then_write(const json& input, const runtime::WriteScope& writes) {
+  auto record = parse(json(input));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return execute(std::move(*record), writes);
+}
+
+ToolResult powershell_row(const json& input, const runtime::WriteScope&) {
   auto record = read_powershell_input(input);
   if (!record) return std::unexpected(std::move(record.error()));
   return run_powershell(std::move(*record));
 }
 
-ToolResult sleep_row(const json& input) {
+ToolResult sleep_row(const json& input, const runtime::WriteScope&) {
   auto record = read_sleep_input(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
   return run_sleep(record->duration_ms);
 }
 
-ToolResult structured_output_row(const json& input) {
+ToolResult structured_output_row(const json& input, const runtime::WriteScope&) {
   if (!input.is_object()) {
     return std::unexpected("invalid type: " + platform::json::describe_value(input) +
                            ", expected a map");
@@ -49,8 +57,8 @@ ToolResult structured_output_row(const json& input) {
 constexpr Row k_rows[] = {
     {"bash", parse_then_run<parse_bash_command_input, run_bash>},
     {"read_file", parse_then_run<parse_read_file_input, run_read_file>},
-    {"write_file", parse_then_run<parse_write_file_input, run_write_file>},
-    {"edit_file", parse_then_run<parse_edit_file_input, run_edit_file>},
+    {"write_file", parse_then_write<parse_write_file_input, run_write_file>},
+    {"edit_file", parse_then_write<parse_edit_file_input, run_edit_file>},
     {"glob_search", parse_then_run<parse_glob_search_input, run_glob_search>},
     {"grep_search", parse_then_run<parse_grep_search_input, run_grep_search>},
     {"WebFetch", parse_then_run<parse_web_fetch_input, run_web_fetch>},
@@ -59,7 +67,7 @@ constexpr Row k_rows[] = {
     {"Skill", parse_then_run<parse_skill_input, run_skill>},
     {"Agent", parse_then_run<parse_agent_input, run_agent>},
     {"ToolSearch", parse_then_run<parse_tool_search_input, run_tool_search>},
-    {"NotebookEdit", parse_then_run<parse_notebook_edit_input, run_notebook_edit>},
+    {"NotebookEdit", parse_then_write<parse_notebook_edit_input, run_notebook_edit>},
     {"Sleep", sleep_row},
     {"SendUserMessage", parse_then_run<parse_brief_input, run_send_user_message>},
     {"Config", parse_then_run<parse_config_input, run_config>},
@@ -70,9 +78,10 @@ constexpr Row k_rows[] = {
 
 }  // namespace
 
-std::expected<std::string, std::string> execute_tool(std::string_view name, const json& input) {
+std::expected<std::string, std::string> execute_tool(std::string_view name, const json& input,
+                                                     const runtime::WriteScope& writes) {
   for (const Row& row : k_rows) {
-    if (row.name == name) return row.run(input);
+    if (row.name == name) return row.run(input, writes);
   }
   return std::unexpected("unsupported tool: " + std::string(name));
 }

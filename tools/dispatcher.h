@@ -10,13 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/write_scope.h"
+
 namespace velk::tools {
 
 // `input` is only read; the record is built from a copy. A name that is not
 // one of the nineteen catalogue names (compared byte for byte) yields
-// "unsupported tool: NAME".
-[[nodiscard]] std::expected<std::string, std::string> execute_tool(std::string_view name,
-                                                                   const nlohmann::json& input);
+// "unsupported tool: NAME". The tools that write files (write_file,
+// edit_file, NotebookEdit) keep to `writes`; TodoWrite and Config write
+// velk's own files and are not limited by it.
+[[nodiscard]] std::expected<std::string, std::string> execute_tool(
+    std::string_view name, const nlohmann::json& input, const runtime::WriteScope& writes = {});
 
 // Seconds since the Unix epoch in decimal; "0" for a clock set before 1970.
 [[nodiscard]] std::string unix_timestamp_text();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "runtime/write_scope.h"
 #include "tools/tool_inputs.h"
 
 namespace velk::tools {
@@ -16,8 +17,9 @@ using ToolResult = std::expected<std::string, std::string>;
 
 [[nodiscard]] ToolResult run_bash(BashCommandInput input);
 [[nodiscard]] ToolResult run_read_file(ReadFileInput input);
-[[nodiscard]] ToolResult run_write_file(WriteFileInput input);
-[[nodiscard]] ToolResult run_edit_file(EditFileInput input);
+// The tools that write files keep to `writes`.
+[[nodiscard]] ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes = {});
+[[nodiscard]] ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_glob_search(GlobSearchInputValue input);
 [[nodiscard]] ToolResult run_grep_search(GrepSearchInput input);
 [[nodiscard]] ToolResult run_web_fetch(WebFetchInput input);
@@ -26,7 +28,8 @@ using ToolResult = std::expected<std::string, std::string>;
 [[nodiscard]] ToolResult run_skill(SkillInput input);
 [[nodiscard]] ToolResult run_agent(AgentInput input);
 [[nodiscard]] ToolResult run_tool_search(ToolSearchInput input);
-[[nodiscard]] ToolResult run_notebook_edit(NotebookEditInput input);
+[[nodiscard]] ToolResult run_notebook_edit(NotebookEditInput input,
+                                           const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_sleep(std::uint64_t duration_ms);
 [[nodiscard]] ToolResult run_send_user_message(BriefInput input);
 [[nodiscard]] ToolResult run_config(ConfigInput input);

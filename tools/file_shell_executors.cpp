@@ -32,14 +32,14 @@ ToolResult run_read_file(ReadFileInput input) {
                 runtime::read_file_output_to_json);
 }
 
-ToolResult run_write_file(WriteFileInput input) {
-  return finish(runtime::write_text_file(input.path, input.content),
+ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes) {
+  return finish(runtime::write_text_file(input.path, input.content, writes),
                 runtime::write_file_output_to_json);
 }
 
-ToolResult run_edit_file(EditFileInput input) {
+ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes) {
   return finish(runtime::edit_text_file(input.path, input.old_string, input.new_string,
-                                        input.replace_all.value_or(false)),
+                                        input.replace_all.value_or(false), writes),
                 runtime::edit_file_output_to_json);
 }
 

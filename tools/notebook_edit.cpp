@@ -13,6 +13,7 @@
 #include "platform/json_write.h"
 #include "platform/path.h"
 #include "platform/pretty_json.h"
+#include "runtime/file_ops.h"
 #include "tools/dispatcher.h"
 #include "tools/executors.h"
 
@@ -99,11 +100,14 @@ std::expected<void, std::string> replace_cell(Value& cell, NotebookCellType type
   return {};
 }
 
-// The one place the notebook file is replaced.
+// The one place the notebook file is replaced. `resolved`: the path was
+// resolved and checked by the caller, so a link found there now is refused.
 std::expected<void, std::string> write_notebook(const std::filesystem::path& path,
-                                                std::string_view text) {
+                                                std::string_view text, bool resolved) {
   // The notebook is the user's file: keep its mode, owner, links.
-  if (auto written = platform::replace_file_contents(path, text); !written) {
+  if (auto written =
+          platform::replace_file_contents(path, text, {.previous = {}, .follow_last_link = !resolved});
+      !written) {
     return std::unexpected(std::move(written.error().message));
   }
   return {};
@@ -152,12 +156,20 @@ Value build_notebook_cell(std::string id, NotebookCellType type, std::string_vie
   return cell;
 }
 
-ToolResult run_notebook_edit(NotebookEditInput input) {
+ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope& writes) {
   const std::filesystem::path path(input.notebook_path);
   if (!has_notebook_extension(path)) {
     return std::unexpected("File must be a Jupyter notebook (.ipynb file).");
   }
-  auto original = platform::read_utf8_file(path);
+  // In workspace-write mode the notebook is read and written where its
+  // path resolves, once that is known to be inside the workspace.
+  std::filesystem::path file = path;
+  if (writes.workspace) {
+    auto confined = runtime::confined_write_target(input.notebook_path, *writes.workspace);
+    if (!confined) return std::unexpected(std::move(confined.error().message));
+    file = std::move(*confined);
+  }
+  auto original = platform::read_utf8_file(file);
   if (!original) return std::unexpected(std::move(original.error().message));
   auto notebook = platform::json::parse_value(*original);
   if (!notebook) return std::unexpected(notebook.error().to_string());
@@ -216,7 +228,7 @@ ToolResult run_notebook_edit(NotebookEditInput input) {
   }
 
   std::string updated = platform::json_to_pretty_text(*notebook);
-  if (auto written = write_notebook(path, updated); !written) {
+  if (auto written = write_notebook(file, updated, writes.workspace.has_value()); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return platform::json::record_to_pretty_text(

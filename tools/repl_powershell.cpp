@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -50,6 +51,9 @@ bool command_exists(std::string_view program) {
 
 std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
   if (platform::trim(input.code).empty()) return std::unexpected("code must not be empty");
+  // The interpreter would get the code cut at the NUL and run only its start.
+  if (auto ok = platform::check_no_nul(input.code, "code"); !ok)
+    return std::unexpected(std::move(ok.error().message));
   const std::string language = platform::ascii_lower(platform::trim(input.language));
   const ReplRuntime* runtime = nullptr;
   for (const ReplRuntime& r : k_repl_runtimes) {
@@ -90,6 +94,8 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
 
 std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
     std::vector<std::string> argv, const PowerShellInput& input) {
+  if (auto ok = platform::check_no_nul(input.command, "command"); !ok)
+    return std::unexpected(std::move(ok.error().message));
   argv.push_back(input.command);
   platform::ProcessOptions o;
   o.argv = std::move(argv);

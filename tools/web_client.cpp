@@ -1,5 +1,7 @@
 #include "tools/web_client.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace velk::tools {
@@ -29,17 +31,52 @@ void drop_partial_tail(std::string& bytes) {
 
 }  // namespace
 
+std::expected<void, std::string> upgrade_to_https(platform::Url& url) {
+  if (url.scheme() == "http" && !platform::is_loopback_host(url.host()) &&
+      !url.set_scheme("https")) {
+    return std::unexpected("failed to upgrade URL to https");
+  }
+  return {};
+}
+
+std::expected<std::pair<platform::HttpStreamResponse, platform::Url>, std::string>
+WebClient::open_following_redirects(platform::Url url) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  for (long hops = 0;; ++hops) {
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = url.text();
+    // What the earlier hops left of the time-out; at least a moment, so an
+    // exhausted budget fails as the transport's own time-out.
+    request.total_timeout = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+        std::chrono::milliseconds(1));
+    auto opened = transport_->open(request);
+    if (!opened) return std::unexpected(std::move(opened.error().message));
+    const auto location = platform::find_header(opened->headers, "location");
+    if (opened->status < 300 || opened->status >= 400 || !location || max_redirects_ <= 0) {
+      return std::pair{std::move(*opened), std::move(url)};
+    }
+    if (hops == max_redirects_) {
+      return std::unexpected("request failed: Maximum (" + std::to_string(max_redirects_) +
+                             ") redirects followed");
+    }
+    auto next = url.resolve(*location);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (auto upgraded = upgrade_to_https(*next); !upgraded) return std::unexpected(upgraded.error());
+    url = std::move(*next);
+  }
+}
+
 std::expected<WebPage, std::string> WebClient::get(const platform::Url& url) const {
-  platform::HttpRequest request;
-  request.method = "GET";
-  request.url = url.text();
-  auto opened = transport_->open(request);
-  if (!opened) return std::unexpected(std::move(opened.error().message));
+  auto reply = open_following_redirects(url);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  platform::HttpStreamResponse* opened = &reply->first;
 
   WebPage page;
   page.status = static_cast<std::uint16_t>(opened->status);
-  auto final_url = platform::Url::parse(opened->url);
-  page.url = final_url ? final_url->text() : opened->url;
+  page.url = reply->second.text();
   if (auto type = platform::find_header(opened->headers, "content-type")) {
     page.content_type = visible_ascii_or_empty(*type);
   }
@@ -73,10 +110,9 @@ std::expected<WebClient, std::string> build_web_client(const WebClientSettings& 
   options.connect_timeout = settings.timeout;
   options.idle_timeout = settings.timeout;
   options.total_timeout = settings.timeout;
-  options.max_redirects = settings.max_redirects;
   options.user_agent = std::string(k_web_user_agent);
   options.trusted_ca_pem = settings.trusted_ca_pem;
-  return WebClient(platform::make_curl_transport(std::move(options)), settings.max_body_bytes);
+  return WebClient(platform::make_curl_transport(std::move(options)), settings);
 }
 
 std::string truncated_body_marker(std::size_t max_body_bytes) {

@@ -1,9 +1,9 @@
 #pragma once
 // The blocking HTTP client of the web tools, built afresh for every tool
 // call: GET only, a whole-request time-out, a bounded number of redirects
-// (never from https to plain http off this machine), one fixed User-Agent,
-// peers checked against the system's root certificates, and a cap on the
-// body kept in memory.
+// (each hop's plain http moved to https off this machine), one fixed
+// User-Agent, peers checked against the system's root certificates, and a
+// cap on the body kept in memory.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/http.h"
 #include "platform/url.h"
@@ -42,10 +43,21 @@ struct WebPage {
   bool truncated = false;
 };
 
+// Plain http to a host other than this machine (localhost, 127.0.0.1,
+// [::1]) moves to https; "failed to upgrade URL to https" when the URL
+// cannot take the change.
+[[nodiscard]] std::expected<void, std::string> upgrade_to_https(platform::Url& url);
+
 class WebClient {
  public:
-  WebClient(std::shared_ptr<platform::HttpTransport> transport, std::size_t max_body_bytes)
-      : transport_(std::move(transport)), max_body_bytes_(max_body_bytes) {}
+  // `transport` must not follow redirects itself: the client follows them,
+  // up to the settings' limit, so that each hop passes upgrade_to_https;
+  // the settings' time-out bounds all the hops together.
+  WebClient(std::shared_ptr<platform::HttpTransport> transport, const WebClientSettings& settings)
+      : transport_(std::move(transport)),
+        max_body_bytes_(settings.max_body_bytes),
+        max_redirects_(settings.max_redirects),
+        timeout_(settings.timeout) {}
 
   // The reply of any status, or the HTTP client's error text.
   [[nodiscard]] std::expected<WebPage, std::string> get(const platform::Url& url) const;
@@ -53,8 +65,14 @@ class WebClient {
   [[nodiscard]] std::size_t max_body_bytes() const { return max_body_bytes_; }
 
  private:
+  // The first reply that is no redirect to follow, and the URL it came from.
+  [[nodiscard]] std::expected<std::pair<platform::HttpStreamResponse, platform::Url>, std::string>
+  open_following_redirects(platform::Url url) const;
+
   std::shared_ptr<platform::HttpTransport> transport_;
   std::size_t max_body_bytes_;
+  long max_redirects_;
+  std::chrono::milliseconds timeout_;
 };
 
 // The client, or the HTTP library's reason it cannot be used.

@@ -58,10 +58,7 @@ std::string web_fetch_output_to_json(const WebFetchOutput& output) {
 std::expected<platform::Url, std::string> web_fetch_url(std::string_view text) {
   auto url = platform::Url::parse(text);
   if (!url) return std::unexpected(std::move(url.error()));
-  if (url->scheme() == "http" && !platform::is_loopback_host(url->host()) &&
-      !url->set_scheme("https")) {
-    return std::unexpected("failed to upgrade URL to https");
-  }
+  if (auto upgraded = upgrade_to_https(*url); !upgraded) return std::unexpected(upgraded.error());
   return url;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/web_search.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/env.h"
@@ -19,43 +20,101 @@ bool is_absolute_http(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
+// The first occurrence of `needle` at or after a position, the last answer
+// remembered. The scans ask from positions that (nearly always) only grow,
+// so the page is looked at about once per needle: searched afresh for every
+// anchor, a page of anchors that never close would cost the square of its
+// size.
+class NextOccurrence {
+ public:
+  NextOccurrence(std::string_view page, std::string_view needle) : page_(page), needle_(needle) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    constexpr std::size_t npos = std::string_view::npos;
+    if (asked_ != npos && from >= asked_ && (found_ == npos || found_ >= from)) return found_;
+    std::size_t hit = npos;
+    if (asked_ != npos && from < asked_) {
+      // Only what starts before the last question is new; from there on the
+      // last answer stands.
+      const std::size_t end = std::min(page_.size(), asked_ + needle_.size() - 1);
+      hit = page_.substr(0, end).find(needle_, from);
+      if (hit == npos) hit = found_;
+    } else {
+      hit = page_.find(needle_, from);
+    }
+    asked_ = from;
+    found_ = hit;
+    return hit;
+  }
+
+ private:
+  std::string_view page_;
+  std::string_view needle_;
+  std::size_t asked_ = std::string_view::npos;  // none asked yet
+  std::size_t found_ = std::string_view::npos;
+};
+
+// A title past this many bytes is cut: an anchor's text can be a whole
+// hostile page.
+constexpr std::size_t k_max_title_bytes = 1024;
+
+std::string cut_title(std::string title) {
+  if (title.size() <= k_max_title_bytes) return title;
+  std::string_view cut = std::string_view(title).substr(0, k_max_title_bytes);
+  cut.remove_suffix(platform::incomplete_utf8_tail(cut));
+  std::string out(platform::trim_end(cut));
+  out += "\u2026";
+  return out;
+}
+
 // One walk over the page from each `marker`: the next href's quoted value,
 // then the anchor text up to "</a>". A candidate with a missing piece is
 // skipped: the main pass resumes one character past where the search
-// failed, the fallback just past its "<a".
+// failed, the fallback just past its "<a". Only http and https targets
+// become hits.
 std::vector<SearchHit> scan_anchors(std::string_view page, std::string_view marker,
                                     bool fallback) {
+  constexpr std::size_t npos = std::string_view::npos;
+  NextOccurrence markers(page, marker);
+  NextOccurrence hrefs(page, "href=");
+  NextOccurrence tag_ends(page, ">");
+  NextOccurrence closes(page, "</a>");
+  // Candidates often share their href (the next one after each): its value
+  // is read once.
+  std::size_t href = npos;
+  std::optional<QuotedValue> value;
   std::vector<SearchHit> hits;
   std::size_t cursor = 0;
   for (;;) {
-    const std::size_t start = page.find(marker, cursor);
-    if (start == std::string_view::npos) break;
+    const std::size_t start = markers.at_or_after(cursor);
+    if (start == npos) break;
     const std::size_t skip = start + (fallback ? marker.size() : 1);
-    const std::size_t href = page.find("href=", start);
-    const auto value = href == std::string_view::npos ? std::nullopt
-                                                       : read_quoted_value(page.substr(href + 5));
+    if (const std::size_t next = hrefs.at_or_after(start); next != href) {
+      href = next;
+      value = href == npos ? std::nullopt : read_quoted_value(page.substr(href + 5));
+    }
     if (!value) {
       cursor = skip;
       continue;
     }
     const std::size_t value_end = page.size() - value->rest.size();
-    const std::size_t open_end = page.find('>', value_end);
-    if (open_end == std::string_view::npos) {
+    const std::size_t open_end = tag_ends.at_or_after(value_end);
+    if (open_end == npos) {
       cursor = skip;
       continue;
     }
     const std::size_t text_start = open_end + 1;
-    const std::size_t close = page.find("</a>", text_start);
-    if (close == std::string_view::npos) {
+    const std::size_t close = closes.at_or_after(text_start);
+    if (close == npos) {
       cursor = fallback ? skip : text_start + 1;
       continue;
     }
     cursor = close + 4;
-    std::string title(
-        platform::trim(html_to_text(page.substr(text_start, close - text_start))));
+    std::string title = cut_title(
+        std::string(platform::trim(html_to_text(page.substr(text_start, close - text_start)))));
     auto target = decode_search_redirect(value->value);
     if (!fallback) {
-      if (target) hits.push_back({std::move(title), std::move(*target)});
+      if (target && is_absolute_http(*target)) hits.push_back({std::move(title), std::move(*target)});
       continue;
     }
     if (title.empty()) continue;

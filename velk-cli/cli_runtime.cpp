@@ -153,6 +153,8 @@ std::expected<std::unique_ptr<runtime::ConversationRuntime>, CliError> build_cli
   auto api_client = std::make_unique<CliApiClient>(make_model_service(std::move(*provider)), model,
                                                    allowed_tools, *registry, std::move(options));
   auto executor = std::make_unique<CliToolExecutor>(std::move(allowed_tools), *registry, emit_output);
+  // "Edit files inside the workspace": the tools that write keep to it.
+  if (permission_mode == PermissionMode::WorkspaceWrite) executor->set_write_scope({*cwd});
   runtime::PermissionPolicy policy(permission_mode);
   for (const tools::ToolPermissionSpec& spec : tools::tool_permission_specs(*registry, std::nullopt)) {
     policy.with_tool_requirement(spec.name, spec.required_permission);

@@ -35,7 +35,7 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
     return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
   }
 
-  auto result = tools::execute_registered_tool(tool_registry_, tool_name, *value);
+  auto result = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_);
 
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file

@@ -26,6 +26,10 @@ class CliToolExecutor final : public runtime::ToolExecutor {
   CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_tools, tools::ToolRegistry registry,
                   bool emit_output, std::ostream& out, std::ostream& err);
 
+  // Where the tools that write files may write (the workspace alone in
+  // workspace-write mode).
+  void set_write_scope(runtime::WriteScope writes) { writes_ = std::move(writes); }
+
   // execute_cli_tool.
   [[nodiscard]] std::expected<std::string, runtime::ToolError> execute(std::string_view tool_name,
                                                                        std::string_view input) override;
@@ -33,6 +37,7 @@ class CliToolExecutor final : public runtime::ToolExecutor {
  private:
   std::optional<tools::AllowedToolSet> allowed_tools_;
   tools::ToolRegistry tool_registry_;
+  runtime::WriteScope writes_;
   bool emit_output_;
   std::ostream* out_;
   std::ostream* err_;

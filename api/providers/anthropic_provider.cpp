@@ -311,7 +311,9 @@ std::expected<AnthropicMessageStream, ApiError> AnthropicClient::stream_message(
 
 AnthropicMessageStream::AnthropicMessageStream(std::optional<std::string> request_id,
                                                platform::HttpStreamResponse response)
-    : request_id_(std::move(request_id)), response_(std::move(response)) {}
+    : request_id_(std::move(request_id)),
+      response_(std::move(response)),
+      keep_alive_(response_.idle_timeout) {}
 
 std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next_event() {
   for (;;) {
@@ -337,8 +339,15 @@ std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next
       done_ = true;
       continue;
     }
+    const std::uint64_t empty_before = parser_.frames_without_event();
     if (auto pushed = parser_.push_into(**piece, pending_); !pushed) {
       return std::unexpected(std::move(pushed.error()));
+    }
+    // Pings alone keep the stream open only for the idle limit.
+    if (auto alive = keep_alive_.after_piece(
+            !pending_.empty(), parser_.frames_without_event() != empty_before);
+        !alive) {
+      return std::unexpected(std::move(alive.error()));
     }
   }
 }

@@ -105,6 +105,7 @@ class AnthropicMessageStream {
   std::vector<StreamEvent> pending_;
   std::size_t next_pending_ = 0;
   bool done_ = false;
+  KeepAliveLimit keep_alive_;
 };
 
 class AnthropicClient {

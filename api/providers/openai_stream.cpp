@@ -222,7 +222,11 @@ std::expected<std::vector<ChatCompletionChunk>, ApiError> OpenAiSseParser::push(
   while (auto frame = splitter_.next_frame()) {
     auto chunk = parse_frame(*frame);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (*chunk) chunks.push_back(std::move(**chunk));
+    if (*chunk) {
+      chunks.push_back(std::move(**chunk));
+    } else {
+      ++frames_without_chunk_;
+    }
   }
   return chunks;
 }
@@ -361,7 +365,10 @@ std::vector<StreamEvent> OpenAiStreamState::finish() {
 
 OpenAiMessageStream::OpenAiMessageStream(std::optional<std::string> request_id,
                                          platform::HttpStreamResponse response, std::string model)
-    : request_id_(std::move(request_id)), response_(std::move(response)), state_(std::move(model)) {}
+    : request_id_(std::move(request_id)),
+      response_(std::move(response)),
+      state_(std::move(model)),
+      keep_alive_(response_.idle_timeout) {}
 
 std::expected<void, ApiError> OpenAiMessageStream::ingest(std::vector<ChatCompletionChunk> chunks) {
   for (auto& chunk : chunks) {
@@ -402,8 +409,15 @@ std::expected<std::optional<StreamEvent>, ApiError> OpenAiMessageStream::next_ev
       done_ = true;
       continue;
     }
+    const std::uint64_t empty_before = parser_.frames_without_chunk();
     auto chunks = parser_.push(**piece);
     if (!chunks) return std::unexpected(std::move(chunks.error()));
+    // Comment frames alone keep the stream open only for the idle limit.
+    if (auto alive = keep_alive_.after_piece(!chunks->empty(),
+                                             parser_.frames_without_chunk() != empty_before);
+        !alive) {
+      return std::unexpected(std::move(alive.error()));
+    }
     if (auto ok = ingest(std::move(*chunks)); !ok) return std::unexpected(std::move(ok.error()));
   }
 }

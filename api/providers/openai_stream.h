@@ -37,9 +37,12 @@ class OpenAiSseParser {
   // Once the body has ended: the chunk of a last frame that no blank line
   // closed (at most one).
   [[nodiscard]] std::expected<std::vector<ChatCompletionChunk>, ApiError> finish();
+  // Frames cut so far that held no chunk (comments, keep-alives).
+  [[nodiscard]] std::uint64_t frames_without_chunk() const { return frames_without_chunk_; }
 
  private:
   SseFrameSplitter splitter_;
+  std::uint64_t frames_without_chunk_ = 0;
 };
 
 struct ToolCallState {
@@ -98,6 +101,7 @@ class OpenAiMessageStream {
   std::deque<StreamEvent> pending_;
   bool done_ = false;
   bool flushed_ = false;
+  KeepAliveLimit keep_alive_;
 };
 
 }  // namespace velk::api

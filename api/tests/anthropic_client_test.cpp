@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "api/providers/anthropic_provider.h"
+#include "api/retry.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
@@ -405,6 +406,57 @@ TEST(AnthropicClient, UnknownEventTypesAreSkipped) {
   ASSERT_FALSE(drained.error) << drained.error->message();
   EXPECT_EQ(text_of(drained.events), "Hello");
   EXPECT_EQ(kinds_of(drained.events), k_text_kinds);
+}
+
+// Pings keep a stream open while the answer is being made, but only for the
+// idle limit in a row: a service that sends nothing else is as idle as a
+// silent one. Pieces come 100 ms apart, the limit is 1 s.
+TEST(AnthropicClient, PingsAloneKeepAStreamOpenOnlyForTheIdleLimit) {
+  const std::string good = testing::text_stream({"a"});
+  const std::string start = good.substr(0, good.find("\n\n") + 2);
+  const std::string ping = testing::sse_frame("ping", R"({"type": "ping"})");
+  const std::string delta = testing::sse_frame(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})");
+  const auto serve = [&](const std::vector<std::string>& pieces) {
+    std::string body;
+    std::vector<std::size_t> cuts;
+    for (const std::string& piece : pieces) {
+      body += piece;
+      cuts.push_back(body.size());
+    }
+    Rig rig;
+    rig.server.push(ScriptedReply::sse(body, cuts).delay_pieces(100ms));
+    platform::HttpTransportOptions options;
+    options.idle_timeout = 1s;
+    auto stream = rig.client()
+                      .with_transport(platform::make_curl_transport(options))
+                      .stream_message(hi_request());
+    EXPECT_TRUE(stream.has_value());
+    return stream ? drain(*stream) : Drained{};
+  };
+
+  std::vector<std::string> pings_only{start};
+  for (int i = 0; i < 20; ++i) pings_only.push_back(ping);
+  const Drained idle = serve(pings_only);
+  ASSERT_TRUE(idle.error.has_value());
+  EXPECT_TRUE(is_idle_timeout(*idle.error));
+  EXPECT_EQ(idle.error->message(),
+            "http error: operation timed out: only keep-alive frames received for 1 s (idle limit)");
+  EXPECT_EQ(kinds_of(idle.events), std::vector<std::string>{"message_start"});
+
+  // Pings between events, for longer than the limit in all: nothing ends.
+  std::vector<std::string> mixed{
+      start, testing::sse_frame("content_block_start",
+                                R"({"type":"content_block_start","index":0,)"
+                                R"("content_block":{"type":"text","text":""}})")};
+  for (int i = 0; i < 15; ++i) {
+    mixed.push_back(ping);
+    mixed.push_back(delta);
+  }
+  const Drained busy = serve(mixed);
+  ASSERT_FALSE(busy.error) << busy.error->message();
+  EXPECT_EQ(text_of(busy.events), std::string(15, 'x'));
 }
 
 TEST(AnthropicClient, StreamErrorEventCarriesTheServiceTypeAndMessage) {

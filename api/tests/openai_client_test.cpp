@@ -114,6 +114,30 @@ TEST(OpenAiClient, StreamCutOffByTheServerFails) {
   EXPECT_EQ(events, (Lines{"message_start s grok-3", "start 0 text", "text 0 Hel"}));
 }
 
+// Keep-alive comments hold a stream open only for the idle limit in a row
+// (pieces 100 ms apart, a limit of 1 s).
+TEST(OpenAiClient, KeepAliveCommentsAloneEndAsAnIdleStream) {
+  Rig rig;
+  platform::HttpTransportOptions options;
+  options.idle_timeout = 1s;
+  rig.client = OpenAiCompatClient{"sk-test", rig.server.base_url() + "/v1/",
+                                  platform::make_curl_transport(options)};
+  std::string body = frame(R"({"id":"s","choices":[{"delta":{"content":"Hel"}}]})");
+  std::vector<std::size_t> cuts{body.size()};
+  for (int i = 0; i < 20; ++i) {
+    body += ": keep-alive\n\n";
+    cuts.push_back(body.size());
+  }
+  rig.server.push(ScriptedReply::sse(body, cuts).delay_pieces(100ms));
+  auto stream = rig.client.stream_message(hello_request());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  std::string error;
+  const Lines events = rig.drain(*stream, &error);
+  EXPECT_EQ(error,
+            "http error: operation timed out: only keep-alive frames received for 1 s (idle limit)");
+  EXPECT_EQ(events, (Lines{"message_start s grok-3", "start 0 text", "text 0 Hel"}));
+}
+
 TEST(OpenAiClient, ErrorRepliesAndRetries) {
   {
     Rig rig;

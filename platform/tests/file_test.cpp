@@ -194,6 +194,21 @@ TEST(ReplaceFileContents, KeepsWhatTheFileIs) {
   for (const auto& name : names) EXPECT_FALSE(contains(name, ".tmp.")) << name;
 }
 
+// A caller that resolved the path itself and checked where it leads: a link
+// found there now is not followed.
+TEST(ReplaceFileContents, CanRefuseToFollowALink) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "target", "old");
+  fs::create_symlink("target", d / "link");
+  auto written = replace_file_contents(d / "link", "new", {.previous = {}, .follow_last_link = false});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, ELOOP);
+  EXPECT_EQ(written.error().message, (d / "link").string() + ": became a symbolic link; nothing was written");
+  EXPECT_EQ(get(d / "target"), "old");
+  EXPECT_TRUE(fs::is_symlink(d / "link"));
+}
+
 TEST(ReplaceFileContents, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   const fs::path d = dir.path();

@@ -333,6 +333,54 @@ TEST_F(FileOpsTest, NulInAToolPathIsRefused) {
   EXPECT_EQ(get("a"), "keep");
 }
 
+TEST_F(FileOpsTest, ConfinedWritesFollowLinksAsTheKernelWould) {
+  namespace fs = std::filesystem;
+  const fs::path ws = root_ / "ws";
+  fs::create_directories(ws / "sub");
+  fs::create_directories(root_ / "out");
+  fs::create_directories(root_ / "ws2");
+  fs::create_symlink("../out", ws / "link_out");
+  fs::create_symlink("chain2", ws / "chain");
+  fs::create_symlink("../out/f", ws / "chain2");
+  fs::create_symlink("loop", ws / "loop");
+  fs::create_symlink("./sub/../a.txt", ws / "rel_in");
+  fs::create_symlink(ws / "b.txt", ws / "abs_in");
+  fs::create_symlink(root_ / "ws2", ws / "abs_out");
+  struct Case {
+    std::string path;
+    std::optional<fs::path> lands;  // none: refused as outside
+  };
+  const Case cases[] = {
+      {"ws/a.txt", ws / "a.txt"},
+      {"ws/../ws/sub/c.txt", ws / "sub" / "c.txt"},
+      {"ws/rel_in", ws / "a.txt"},
+      {"ws/abs_in", ws / "b.txt"},
+      {"ws/new/deeper/d.txt", ws / "new" / "deeper" / "d.txt"},
+      {(ws / "sub" / ".." / "e.txt").string(), ws / "e.txt"},
+      // A folder that does not exist yet does not hide a link after "..".
+      {"ws/new/../link_out/x", std::nullopt},
+      {"ws/chain", std::nullopt},
+      {"ws/abs_out/y", std::nullopt},
+      {"ws2/z", std::nullopt},
+      {"ws/../out/w", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = confined_write_target(c.path, ws);
+    if (c.lands) {
+      ASSERT_TRUE(target.has_value()) << c.path << ": " << target.error().message;
+      EXPECT_EQ(*target, *c.lands) << c.path;
+    } else {
+      ASSERT_FALSE(target.has_value()) << c.path << " gave " << target->string();
+      EXPECT_NE(target.error().message.find(", outside the workspace " + ws.string() + ";"),
+                std::string::npos)
+          << target.error().message;
+    }
+  }
+  auto loop = confined_write_target("ws/loop", ws);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().code, ELOOP);
+}
+
 TEST(StructuredPatch, ListsOldThenNewLines) {
   const auto hunks = make_structured_patch("a\nb\n", "a\nc\n");
   ASSERT_EQ(hunks.size(), 1u);

@@ -200,6 +200,34 @@ TEST(SystemPromptTest, RuntimeConfigRedactsSecrets) {
   EXPECT_EQ(render_json(settings_as_json(settings)).find("<redacted>"), std::string::npos);
 }
 
+TEST(SystemPromptTest, SecretsAreRedactedAnywhereButCommandsStayReadable) {
+  MergedSettings settings;
+  auto parsed = parse_json(R"({
+    "apiKey": "a", "AUTH": {"user": "b"}, "list": [{"x_Token_y": "c", "keep": 1}],
+    "clientId": "id", "baseUrl": "https://u:p@h/x?q", "keymap": "vim",
+    "oauth": {"clientId": "c", "tokenUrl": "https://t/token", "callbackPort": 1, "scopes": ["s"],
+              "clientSecret": "d", "xaa": true},
+    "hooks": {"PreToolUse": [
+      "curl -H 'authorization: token e' https://h/x",
+      "curl -H \"Authorization: f\" https://h/x",
+      "run --bearer-file x; echo BEARER\tg; unbearer h",
+      "git clone https://user:i@git.example.com/r.git && ls http://plain.example.com/p"]},
+    "statusLine": {"type": "command", "command": "show Authorization:Bearer j"}})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  settings.merged = *parsed->as_object();
+  EXPECT_EQ(render_json(redacted_settings_json(settings)),
+            R"({"AUTH":"<redacted>","apiKey":"<redacted>","baseUrl":"https://<redacted>@h/x?<redacted>",)"
+            R"("clientId":"id","hooks":{"PreToolUse":[)"
+            R"("curl -H 'authorization: token <redacted>' https://h/x",)"
+            R"("curl -H \"Authorization: <redacted>\" https://h/x",)"
+            R"("run --bearer-file x; echo BEARER\t<redacted>; unbearer h",)"
+            R"("git clone https://<redacted>@git.example.com/r.git && ls http://plain.example.com/p"]},)"
+            R"("keymap":"<redacted>","list":[{"keep":1,"x_Token_y":"<redacted>"}],)"
+            R"("oauth":{"callbackPort":1,"clientId":"c","clientSecret":"<redacted>",)"
+            R"("scopes":["s"],"tokenUrl":"https://t/token","xaa":"<redacted>"},)"
+            R"("statusLine":{"command":"show Authorization:Bearer <redacted>","type":"command"}})");
+}
+
 TEST(SystemPromptTest, McpUrlsKeepSchemeHostPortAndPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://mcp.example.com:8443/v1/sse", "https://mcp.example.com:8443/v1/sse"},

@@ -206,6 +206,21 @@ TEST_F(WebFetchServed, FollowsRedirectsAndNamesWhereThePageCameFrom) {
   EXPECT_EQ(fetch(at("/hop/1"), "title")["url"], at("/hop/11"));
 }
 
+TEST_F(WebFetchServed, TheTimeOutBoundsAllRedirectsTogether) {
+  WebClientSettings quick;
+  quick.timeout = 300ms;
+  // Each hop alone is well inside the time-out; four of them are not.
+  for (int i = 0; i < 4; ++i) {
+    server_.route("/slow/" + std::to_string(i),
+                  ScriptedReply::text(302, "")
+                      .with_header("location", "/slow/" + std::to_string(i + 1))
+                      .delay_head(150ms));
+  }
+  server_.route("/slow/4", html("<title>Late</title>"));
+  const std::string error = fetch_error(at("/slow/0"), quick);
+  EXPECT_TRUE(error.starts_with("operation timed out: ")) << error;
+}
+
 TEST_F(WebFetchServed, RequestFailuresAreTheClientsText) {
   WebClientSettings quick;
   quick.timeout = 300ms;
@@ -273,6 +288,21 @@ TEST(WebFetchTls, PlainHttpToAnotherHostIsFetchedOverHttps) {
   // Without the test's trust the certificate is refused.
   const std::string refused = fetch_error("http://127.0.0.2:" + port + "/docs");
   EXPECT_TRUE(refused.starts_with("failed to connect: ")) << refused;
+
+  // A redirect to that plain http address is fetched over https as well,
+  // whether its Location is absolute or network-relative.
+  ModelDouble local;
+  local.route("/away", ScriptedReply::text(302, "").with_header(
+                           "location", "http://127.0.0.2:" + port + "/docs"));
+  local.route("/twice", ScriptedReply::text(301, "").with_header("location", "/away"));
+  local.route("/bare", ScriptedReply::text(307, "").with_header(
+                           "location", "//127.0.0.2:" + port + "/docs"));
+  for (const char* start : {"/away", "/twice", "/bare"}) {
+    const json hop = fetch(local.base_url() + start, "title", trusting);
+    EXPECT_EQ(hop["url"], "https://127.0.0.2:" + port + "/docs") << start;
+    EXPECT_EQ(hop["result"], "Fetched https://127.0.0.2:" + port + "/docs\nTitle: Secure");
+  }
+  EXPECT_EQ(secure->request_count(), 4u);
 }
 
 }  // namespace

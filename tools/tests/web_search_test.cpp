@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/scoped_env.h"
+#include "platform/utf8.h"
+#include "tools/web_text.h"
 
 namespace velk::tools {
 namespace {
@@ -94,6 +97,79 @@ TEST(ExtractHits, MainPassReadsTheMarkedAnchors) {
             (Hits{{"E", "https://e.example/"}}));
   EXPECT_EQ(extract_result_hits("<a class=\"result__a\" href=\"https://f.example/\">never closed"),
             Hits{});
+}
+
+TEST(ExtractHits, MainPassKeepsWebTargetsAndCutsLongTitles) {
+  const std::string long_title = "a" + [] {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += "\u00e9";
+    return text;
+  }();
+  const std::string page = result_anchor("/l/?uddg=file%3A%2F%2F%2Fetc%2Fpasswd", "Local") +
+                           result_anchor("/l/?uddg=javascript%3Aalert(1)", "Script") +
+                           result_anchor("https://ok.example/", long_title) +
+                           result_anchor("https://short.example/", std::string(1024, 'b'));
+  const Hits hits = extract_result_hits(page);
+  ASSERT_EQ(hits.size(), 2u);
+  // 1024 bytes would end inside an "é": the cut drops its first half.
+  EXPECT_EQ(hits[0].title, long_title.substr(0, 1023) + "\u2026");
+  EXPECT_EQ(hits[0].url, "https://ok.example/");
+  EXPECT_EQ(hits[1].title, std::string(1024, 'b'));
+}
+
+// Oracle: the scan as first written, every piece searched afresh from where
+// it is needed (quadratic on hostile pages, fine on small ones).
+Hits plain_scan(std::string_view page, std::string_view marker, bool fallback) {
+  Hits hits;
+  std::size_t cursor = 0;
+  for (;;) {
+    const std::size_t start = page.find(marker, cursor);
+    if (start == std::string_view::npos) break;
+    const std::size_t skip = start + (fallback ? marker.size() : 1);
+    const std::size_t href = page.find("href=", start);
+    const auto value = href == std::string_view::npos ? std::nullopt
+                                                       : read_quoted_value(page.substr(href + 5));
+    const std::size_t open_end = value ? page.find('>', page.size() - value->rest.size())
+                                       : std::string_view::npos;
+    if (open_end == std::string_view::npos) {
+      cursor = skip;
+      continue;
+    }
+    const std::size_t close = page.find("</a>", open_end + 1);
+    if (close == std::string_view::npos) {
+      cursor = fallback ? skip : open_end + 2;
+      continue;
+    }
+    cursor = close + 4;
+    std::string title(platform::trim(html_to_text(page.substr(open_end + 1, close - open_end - 1))));
+    auto target = decode_search_redirect(value->value);
+    std::string url = target ? *target : fallback ? std::string(value->value) : std::string();
+    if ((fallback && title.empty()) || !(url.starts_with("http://") || url.starts_with("https://")))
+      continue;
+    hits.push_back({std::move(title), std::move(url)});
+  }
+  return hits;
+}
+
+TEST(ExtractHits, TheLinearScanFindsWhatThePlainScanFinds) {
+  // Pages cut from the pieces the scan looks for, in every order.
+  const std::string_view pieces[] = {"result__a", "<a ", "href=", "\"", "'", ">", "</a>", "text",
+                                     "href=\"https://x.example/\"", "href='//y.example/p'",
+                                     "href=\"/l/?uddg=https%3A%2F%2Fz.example%2F\"", "https://w.example/"};
+  std::mt19937 random(42);
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    const std::size_t count = 1 + random() % 40;
+    for (std::size_t i = 0; i < count; ++i) page += pieces[random() % std::size(pieces)];
+    EXPECT_EQ(extract_result_hits(page), plain_scan(page, "result__a", false)) << page;
+    EXPECT_EQ(extract_search_hits(page), plain_scan(page, "<a", true)) << page;
+  }
+  const std::string hostile = [] {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "<a result__a ";
+    return text;
+  }();
+  EXPECT_TRUE(select_search_hits(hostile, {"q", std::nullopt, std::nullopt}).empty());
 }
 
 TEST(ExtractHits, FallbackTakesAnchorsWithTextAndAnAbsoluteTarget) {

@@ -77,11 +77,13 @@ class FileToolsE2e : public ::testing::Test {
   fs::path work() const { return root_.path() / "work"; }
 
   // One turn whose model answer is `calls`, then "done"; velk's arguments
-  // come after `prefix` (a limit, a change of user).
-  Outcome run(const std::vector<ToolCall>& calls, std::vector<std::string> prefix = {}) {
+  // come after `prefix` (a limit, a change of user) and start with `flags`.
+  Outcome run(const std::vector<ToolCall>& calls, std::vector<std::string> prefix = {},
+              std::vector<std::string> flags = {}) {
     server_.push(ScriptedReply::sse(velk::testing::tool_stream(calls)));
     server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
-    return run_velk({"--output-format", "json", "prompt", "go"}, std::move(prefix));
+    flags.insert(flags.end(), {"--output-format", "json", "prompt", "go"});
+    return run_velk(std::move(flags), std::move(prefix));
   }
 
   Outcome run_velk(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
@@ -166,6 +168,105 @@ TEST_F(FileToolsE2e, WriteAndEditKeepWhatTheFileIs) {
   EXPECT_TRUE(res["t6"].is_error);
   EXPECT_EQ(res["t6"].output, "out/: names a folder, not a file; nothing was written");
   EXPECT_FALSE(fs::exists(w / "out"));
+}
+
+// "Edit files inside the workspace": in workspace-write mode every tool that
+// writes refuses a target that resolves outside it, by any road; reading is
+// not limited, velk's own stores are not limited, and a link inside the
+// workspace is still written through.
+TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
+  const fs::path w = work();
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  put(outside / "victim.txt", "keep\n");
+  const std::string notebook =
+      R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
+      R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
+      R"( "nbformat_minor": 5})";
+  put(outside / "nb.ipynb", notebook);
+  fs::create_symlink("../outside/victim.txt", w / "out_link.txt");
+  fs::create_symlink("../outside", w / "dir_link");
+  fs::create_symlink("../outside/new.txt", w / "dangling");
+  fs::create_symlink("../outside/nb.ipynb", w / "nb_link.ipynb");
+  put(w / "target.txt", "old\n");
+  fs::create_symlink("target.txt", w / "inner_link.txt");
+  fs::create_directory(w / "sub");
+
+  const std::vector<ToolCall> calls = {
+      {"t1", "write_file", {{"path", "../out.txt"}, {"content", "x"}}},
+      {"t2", "write_file", {{"path", (outside / "abs.txt").string()}, {"content", "x"}}},
+      {"t3", "write_file", {{"path", "out_link.txt"}, {"content", "x"}}},
+      {"t4", "write_file", {{"path", "dir_link/made.txt"}, {"content", "x"}}},
+      {"t5", "write_file", {{"path", "dangling"}, {"content", "x"}}},
+      {"t6", "write_file", {{"path", "sub/../../out.txt"}, {"content", "x"}}},
+      {"t7", "edit_file", {{"path", "out_link.txt"}, {"old_string", "keep"}, {"new_string", "x"}}},
+      {"t8", "NotebookEdit", {{"notebook_path", "nb_link.ipynb"}, {"new_source", "y"}}},
+      {"t9", "write_file", {{"path", "inner_link.txt"}, {"content", "through the link\n"}}},
+      {"t10", "write_file", {{"path", "new/deeper/file.txt"}, {"content", "made\n"}}},
+      {"t11", "read_file", {{"path", "../outside/victim.txt"}}},
+      {"t12", "TodoWrite",
+       {{"todos", {{{"content", "a"}, {"activeForm", "doing a"}, {"status", "pending"}}}}}},
+      {"t13", "Config", {{"setting", "model"}, {"value", "opus"}}},
+  };
+  const std::string todo_store = (outside / "todos.json").string();
+  const Outcome r = run(calls, {"/usr/bin/env", "VELK_TODO_STORE=" + todo_store},
+                        {"--permission-mode", "workspace-write"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  ASSERT_EQ(res.size(), calls.size()) << r.out;
+
+  const std::string workspace = fs::canonical(w).string();
+  const std::string out_dir = fs::canonical(outside).string();
+  const std::string tail = ", outside the workspace " + workspace +
+                           "; in workspace-write mode nothing is written outside the workspace";
+  const std::map<std::string, std::string> refused = {
+      {"t1", "../out.txt: resolves to " + fs::canonical(root_.path()).string() + "/out.txt"},
+      {"t2", (outside / "abs.txt").string() + ": resolves to " + out_dir + "/abs.txt"},
+      {"t3", "out_link.txt: resolves to " + out_dir + "/victim.txt"},
+      {"t4", "dir_link/made.txt: resolves to " + out_dir + "/made.txt"},
+      {"t5", "dangling: resolves to " + out_dir + "/new.txt"},
+      {"t6", "sub/../../out.txt: resolves to " + fs::canonical(root_.path()).string() + "/out.txt"},
+      {"t7", "out_link.txt: resolves to " + out_dir + "/victim.txt"},
+      {"t8", "nb_link.ipynb: resolves to " + out_dir + "/nb.ipynb"},
+  };
+  for (const auto& [id, head] : refused) {
+    EXPECT_TRUE(res[id].is_error) << id;
+    EXPECT_EQ(res[id].output, head + tail) << id;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "out.txt"));
+  EXPECT_FALSE(fs::exists(outside / "abs.txt"));
+  EXPECT_FALSE(fs::exists(outside / "made.txt"));
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(get(outside / "victim.txt"), "keep\n");
+  EXPECT_EQ(get(outside / "nb.ipynb"), notebook);
+
+  for (const char* id : {"t9", "t10", "t11", "t12", "t13"}) {
+    EXPECT_FALSE(res[id].is_error) << id << ": " << res[id].output;
+  }
+  EXPECT_EQ(type_of(w / "inner_link.txt"), S_IFLNK);
+  EXPECT_EQ(get(w / "target.txt"), "through the link\n");
+  EXPECT_EQ(get(w / "new" / "deeper" / "file.txt"), "made\n");
+  EXPECT_TRUE(contains(res["t11"].output, "keep")) << res["t11"].output;
+  EXPECT_TRUE(fs::exists(todo_store));
+
+  // danger-full-access is not limited.
+  const Outcome full = run({{"t1", "write_file", {{"path", "out_link.txt"}, {"content", "x\n"}}}});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_FALSE(results(full)["t1"].is_error) << full.out;
+  EXPECT_EQ(type_of(w / "out_link.txt"), S_IFLNK);
+  EXPECT_EQ(get(outside / "victim.txt"), "x\n");
+}
+
+// A NUL would cut the command where the shell receives it: the rest would
+// not run, and the run would still look like a success.
+TEST_F(FileToolsE2e, AShellCommandHoldingANulIsRefused) {
+  const Outcome r = run({{"t1", "bash", {{"command", std::string("touch first") + '\0' + "; touch second"}}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  EXPECT_TRUE(res["t1"].is_error);
+  EXPECT_EQ(res["t1"].output, "touch first\\0; touch second: command contains a NUL byte");
+  EXPECT_FALSE(fs::exists(work() / "first"));
+  EXPECT_FALSE(fs::exists(work() / "second"));
 }
 
 TEST_F(FileToolsE2e, ReadsNeverBlockNorExhaustMemory) {

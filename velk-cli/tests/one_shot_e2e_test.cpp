@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -197,6 +198,70 @@ TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {
   }
   EXPECT_EQ(returned, (std::vector<std::string>{answer["tool_results"][0]["output"],
                                                 answer["tool_results"][1]["output"]}));
+}
+
+// A URL is taken as written: one holding a control character is refused
+// before anything is sent (cut at a NUL, it would name another host), and
+// its host is read as the URL standard reads it.
+TEST_F(OneShotE2e, WebFetchTakesUrlsAsWritten) {
+  ScriptedReply page = ScriptedReply::text(200, "<title>Page</title>");
+  page.headers = {{"content-type", "text/html"}};
+  server_.route("/page", page);
+  const std::string port = std::to_string(server_.port());
+  server_.push(ScriptedReply::sse(tool_stream({
+      {"toolu_1", "WebFetch",
+       {{"url", "http://127.0.0.1:" + port + std::string(1, '\0') + ".trusted.org/page"},
+        {"prompt", "title"}}},
+      {"toolu_2", "WebFetch", {{"url", "http://127.0.0.1:" + port + "/pa\tge"}, {"prompt", "title"}}},
+      {"toolu_3", "WebFetch", {{"url", "http://0x7F.1:" + port + "/page"}, {"prompt", "title"}}},
+  })));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
+
+  const Outcome r = run({"--output-format", "json", "fetch", "it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json results = json::parse(r.out)["tool_results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["is_error"], true);
+  EXPECT_EQ(results[0]["output"], "invalid URL: control character U+0000 at byte " +
+                                      std::to_string(17 + port.size()));
+  EXPECT_EQ(results[1]["is_error"], true);
+  EXPECT_EQ(results[1]["output"], "invalid URL: control character U+0009 at byte " +
+                                      std::to_string(20 + port.size()));
+  EXPECT_EQ(results[2]["is_error"], false) << results[2];
+  EXPECT_EQ(json::parse(results[2]["output"].get<std::string>())["url"],
+            "http://127.0.0.1:" + port + "/page");
+
+  std::vector<std::string> targets;
+  for (const auto& request : server_.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/messages", "/page", "/v1/messages"}));
+}
+
+// Plain http off this machine is fetched over https, also when a page
+// redirects to it.
+TEST_F(OneShotE2e, WebFetchMovesEveryRedirectHopToHttps) {
+  // 127.0.0.2 is this machine, but not a host that stays on plain http. It
+  // serves TLS here with a certificate velk does not trust: a hop moved to
+  // https fails on that certificate, one left on plain http would not.
+  std::unique_ptr<ModelDouble> other;
+  try {
+    other = std::make_unique<ModelDouble>(
+        velk::testing::DoubleOptions{.tls = true, .address = "127.0.0.2"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no second loopback address here: " << e.what();
+  }
+  const std::string away = "http://127.0.0.2:" + std::to_string(other->port()) + "/docs";
+  server_.route("/start", ScriptedReply::text(302, "").with_header("location", away));
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "WebFetch", {{"url", server_.base_url() + "/start"}, {"prompt", "title"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
+
+  const Outcome r = run({"--output-format", "json", "fetch", "it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = json::parse(r.out)["tool_results"][0];
+  EXPECT_EQ(result["is_error"], true) << result;
+  const std::string error = result["output"];
+  EXPECT_TRUE(error.starts_with("failed to connect: ")) << error;
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
 }
 
 TEST_F(OneShotE2e, TextOutputRendersTheAnswerAndSavesTheSession) {

@@ -124,6 +124,53 @@ TEST_F(SafetyE2e, SystemPromptCarriesNoSecretFromTheSettings) {
   }
 }
 
+TEST_F(SafetyE2e, NoSecretOfTheSettingsReachesTheModel) {
+  write_text(config() / "settings.json", R"({
+    "apiKey": "sk-apikeysecret", "token": "toksecret", "password": "pwsecret1",
+    "ANTHROPIC_API_KEY": "sk-ant-envkeysecret", "model": "sonnet",
+    "oauth": {"clientId": "velk-client", "clientSecret": "csecret",
+              "accessToken": "atsecret", "refreshToken": "rtsecret", "extra": "exsecret",
+              "authorizeUrl": "https://login.example.com/authorize?state=qsecret",
+              "tokenUrl": "https://login.example.com/token", "callbackPort": 4545,
+              "scopes": ["user:inference"]},
+    "integrations": {"db": {"Secret": "nestedsecret", "api_key": "nestedkeysecret",
+                            "host": "db.example.com"},
+                     "sessionCookies": ["c1secret"], "Credentials": {"user": "credsecret"}},
+    "hooks": {"PreToolUse": ["curl -sf -H 'Authorization: Bearer hookbearersecret' https://hookuser:hookpwsecret@hooks.example.com/pre"],
+              "PostToolUse": ["notify --auth-header \"Authorization: Basic YmFzaWNzZWNyZXQ=\" done"]},
+    "statusLine": {"type": "command", "command": "status --token-header 'X-Api: Bearer slsecret' --url https://sl:slpwsecret@status.example.com"}})");
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Hi."})));
+  const auto r = prompt();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string sent = server_.requests()[0].body;
+  for (const char* secret :
+       {"apikeysecret", "toksecret", "pwsecret1", "envkeysecret", "csecret", "atsecret", "rtsecret",
+        "exsecret", "qsecret", "nestedsecret", "nestedkeysecret", "c1secret", "credsecret",
+        "hookbearersecret", "hookuser", "hookpwsecret", "YmFzaWNzZWNyZXQ", "slsecret", "slpwsecret"}) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret;
+  }
+  // What the model may need stays: names, client id, URLs without their
+  // secrets, and the hook and status-line commands as written otherwise.
+  for (const char* kept :
+       {R"(\"clientId\":\"velk-client\")", R"(\"callbackPort\":4545)",
+        R"(\"scopes\":[\"user:inference\"])", R"(\"host\":\"db.example.com\")",
+        R"(\"authorizeUrl\":\"https://login.example.com/authorize?<redacted>\")",
+        R"(\"tokenUrl\":\"https://login.example.com/token\")", R"(\"model\":\"sonnet\")",
+        R"(\"clientSecret\":\"<redacted>\")",
+        "curl -sf -H 'Authorization: Bearer <redacted>' https://<redacted>@hooks.example.com/pre",
+        R"(notify --auth-header \\\"Authorization: Basic <redacted>\\\" done)",
+        "status --token-header 'X-Api: Bearer <redacted>' --url https://<redacted>@status.example.com"}) {
+    EXPECT_NE(sent.find(kept), std::string::npos) << kept << "\n" << sent;
+  }
+
+  // The user's own view of the settings is theirs to see whole.
+  write_text(work() / "session.json", R"({"messages":[],"version":1})");
+  const auto config_view = run({"--resume", "session.json", "/config"});
+  ASSERT_EQ(config_view.exit_code, 0) << config_view.stderr_data;
+  EXPECT_NE(config_view.stdout_data.find("csecret"), std::string::npos) << config_view.stdout_data;
+}
+
 TEST_F(SafetyE2e, ErrorTextsFromTheServiceReachTheTerminalWithoutControls) {
   const std::string hostile = "\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\xc2\x9b" "31mgone";
   server_.push(ScriptedReply::text(400, "bad request " + hostile));
