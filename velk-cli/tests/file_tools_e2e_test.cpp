@@ -235,7 +235,8 @@ TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {
 class FileToolsE2eAsUser : public FileToolsE2e {
  protected:
   FileToolsE2eAsUser()
-      : FileToolsE2e(velk::platform::unprivileged_temp_parent().value_or(fs::temp_directory_path())) {}
+      : FileToolsE2e(
+            velk::platform::unprivileged_temp_parent().value_or(fs::temp_directory_path())) {}
 };
 
 // As a user without privileges: a read-only file is not overwritten, a
