@@ -1,6 +1,17 @@
 # Shared helpers for the folder libraries.
 
-set(VELK_WARNINGS -Wall -Wextra -Werror)
+set(VELK_WARNINGS -Wall -Wextra)
+if(VELK_WERROR)
+  list(APPEND VELK_WARNINGS -Werror)
+endif()
+# g++ 12 at -O3 inlines std::string's assign and insert far enough to see
+# memcpy ranges that "may overlap" although they never do (GCC bugs 105329
+# and 105651): one-character literals assigned to or put in front of a
+# string, all over any C++ code. The warning says nothing about ours there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELK_WARNINGS -Wno-restrict)
+endif()
 
 # libstdc++ offers std::expected only when __cpp_concepts says P0848 is
 # there; clang before 19 implements it (from 16) but does not say so.

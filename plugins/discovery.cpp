@@ -7,12 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/data_dir.h"
 #include "platform/path.h"
 #include "plugins/install.h"
-
-#ifndef VELK_PLUGIN_DATA_DIR
-#error "VELK_PLUGIN_DATA_DIR must name the plugin data folder"
-#endif
 
 namespace velk::plugins {
 namespace fs = std::filesystem;
@@ -43,7 +40,7 @@ bool is_plugin_enabled(const PluginManagerConfig& config, const PluginDefinition
   return definition.kind != PluginKind::External && definition.metadata.default_enabled;
 }
 
-fs::path plugin_data_dir() { return fs::path(VELK_PLUGIN_DATA_DIR); }
+fs::path plugin_data_dir() { return platform::program_data_dir() / "plugins"; }
 fs::path default_bundled_root() { return plugin_data_dir() / "bundled"; }
 
 std::string resolve_plugin_command_path(const fs::path& root, std::string_view command) {

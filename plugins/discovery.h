@@ -42,8 +42,8 @@ struct DiscoveredPlugin {
   bool enabled = false;
 };
 
-// The folder whose "bundled" sub-folder is the default bundled root, fixed
-// when the program is built.
+// The folder whose "bundled" sub-folder is the default bundled root:
+// plugins/ in the program's data folder.
 [[nodiscard]] std::filesystem::path plugin_data_dir();
 [[nodiscard]] std::filesystem::path default_bundled_root();
 

@@ -10,7 +10,11 @@ velk_prepare() {
     mkdir -p "$build"
     touch "$stamp"
   fi
+  # Warnings are errors in our builds; a build folder configured before
+  # the option existed gets it once.
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_WERROR=ON "$@" >&2
+  elif ! grep -q '^VELK_WERROR:' "$build/CMakeCache.txt" 2>/dev/null; then
+    cmake -S "$root" -B "$build" -DVELK_WERROR=ON >&2
   fi
 }

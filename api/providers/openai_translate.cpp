@@ -318,7 +318,7 @@ std::expected<MessageResponse, ApiError> translate_chat_completion(ChatCompletio
   out.type = "message";
   out.role = std::move(choice.message.role);
   if (choice.message.content && !choice.message.content->empty()) {
-    out.content.push_back(OutputContentBlock{OutputContentBlock::Text{std::move(*choice.message.content)}});
+    out.content.emplace_back(OutputContentBlock::Text{std::move(*choice.message.content)});
   }
   if (choice.message.tool_calls) {
     for (auto& call : *choice.message.tool_calls) {

@@ -237,7 +237,9 @@ TEST(ReplaceFileContents, RefusesWhatIsNotARegularFile) {
 // What a user without privileges may and may not do: a read-only file is
 // not overwritten, and a writable file in a read-only folder can be.
 TEST(ReplaceFileContents, FollowsTheUsersPermissions) {
-  TempDir dir;
+  const auto parent = unprivileged_temp_parent();
+  if (!parent) GTEST_SKIP() << k_no_unprivileged_temp;
+  TempDir dir(*parent);
   const fs::path d = dir.path();
   ASSERT_TRUE(open_for_unprivileged(d));
   fs::create_directory(d / "work");

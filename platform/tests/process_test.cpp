@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/process_tree.h"
@@ -612,6 +613,9 @@ TEST(ProcessDeathTest, TerminationEndsTheRunningCommand) {
     REQUIRE(velk::platform::termination_signal() == SIGTERM);
     REQUIRE(velk::platform::interrupt_requested());
     REQUIRE(g_signal_seen == SIGTERM && !g_seen_on_main);
+    // Dying skips the destructors: the folder goes first.
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
     velk::platform::die_of_signal(SIGTERM);
   };
   EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGTERM), ".*");

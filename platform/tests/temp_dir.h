@@ -12,8 +12,10 @@ namespace velk::platform {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // One inside `parent` instead of the temporary directory.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "velk-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

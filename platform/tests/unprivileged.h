@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace velk::platform {
 
@@ -52,5 +53,27 @@ inline int as_unprivileged(const std::function<int()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
 }
+
+// A folder for the temporary files of a piece that runs as the unprivileged
+// user: the temporary directory when that user may pass through it (a
+// TMPDIR inside a 0700 folder of root's is closed to it), else /tmp; none
+// when neither is open to it.
+inline std::optional<std::filesystem::path> unprivileged_temp_parent() {
+  static const std::optional<std::filesystem::path> parent =
+      []() -> std::optional<std::filesystem::path> {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    if (!running_as_root()) return tmp;
+    for (const std::filesystem::path& dir : {tmp, std::filesystem::path("/tmp")}) {
+      if (as_unprivileged([&] { return ::access(dir.c_str(), X_OK) == 0 ? 0 : 1; }) == 0) {
+        return dir;
+      }
+    }
+    return std::nullopt;
+  }();
+  return parent;
+}
+
+inline constexpr const char* k_no_unprivileged_temp =
+    "the unprivileged user can reach neither TMPDIR nor /tmp";
 
 }  // namespace velk::platform

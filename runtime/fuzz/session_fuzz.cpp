@@ -3,7 +3,7 @@
 // text that reads as the same session, through both writers, and the file
 // itself round-trips through save and load.
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/utf8.h"
 #include "runtime/json.h"
@@ -22,16 +23,30 @@ namespace {
 
 using namespace velk::runtime;
 
+// The fuzzer's own scratch folder in the temporary directory (TMPDIR),
+// removed when the fuzzer ends and before it aborts on a failed check.
+std::filesystem::path g_scratch_dir;
+
+void remove_scratch_dir() {
+  if (g_scratch_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_scratch_dir, ec);
+}
+
 void check(bool ok) {
-  if (!ok) std::abort();
+  if (ok) return;
+  remove_scratch_dir();
+  std::abort();
 }
 
 const std::filesystem::path& scratch_file() {
   static const std::filesystem::path path = [] {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("velk-session-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / "session.json";
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "velk-session-fuzz-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    g_scratch_dir = dir;
+    std::atexit(remove_scratch_dir);
+    return g_scratch_dir / "session.json";
   }();
   return path;
 }

@@ -68,7 +68,8 @@ bool contains(std::string_view text, std::string_view part) {
 
 class FileToolsE2e : public ::testing::Test {
  protected:
-  FileToolsE2e() {
+  // Its files in a scratch folder inside `parent`.
+  explicit FileToolsE2e(const fs::path& parent = fs::temp_directory_path()) : root_(parent) {
     fs::create_directories(work());
     fs::create_directories(root_.path() / "home");
     fs::create_directories(root_.path() / "config");
@@ -330,12 +331,24 @@ TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {
   EXPECT_TRUE(contains(r.err, "session.json: not a regular file")) << r.err;
 }
 
+// The files of a run as a user without privileges: where that user can
+// reach them, whatever TMPDIR is.
+class FileToolsE2eAsUser : public FileToolsE2e {
+ protected:
+  FileToolsE2eAsUser()
+      : FileToolsE2e(
+            velk::platform::unprivileged_temp_parent().value_or(fs::temp_directory_path())) {}
+};
+
 // As a user without privileges: a read-only file is not overwritten, a
 // writable file in a read-only folder can be edited.
-TEST_F(FileToolsE2e, PermissionsAreTheUsers) {
+TEST_F(FileToolsE2eAsUser, PermissionsAreTheUsers) {
   std::vector<std::string> as_user;
   if (velk::platform::running_as_root()) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
+    if (!velk::platform::unprivileged_temp_parent()) {
+      GTEST_SKIP() << velk::platform::k_no_unprivileged_temp;
+    }
     as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   const fs::path w = work();
