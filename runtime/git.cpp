@@ -1,9 +1,14 @@
 #include "runtime/git.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -32,9 +37,65 @@ std::size_t environment_config_count() {
   return ec == std::errc{} && end == text.data() + text.size() ? count : 0;
 }
 
+// Whether `dir` holds what git needs to take it as a repository folder: a
+// HEAD naming a branch or a commit, objects and refs. Where git would not
+// take it, git looks further up, and so must we.
+bool takes_as_git_dir(const fs::path& dir) {
+  if (::access((dir / "objects").c_str(), X_OK) != 0 ||
+      ::access((dir / "refs").c_str(), X_OK) != 0)
+    return false;
+  std::error_code ec;
+  // A linked work tree's folder shares another's configuration.
+  if (fs::symlink_status(dir / "commondir", ec).type() != fs::file_type::not_found) return false;
+  auto head = platform::read_file(dir / "HEAD", 4096);
+  if (!head) return false;
+  if (head->starts_with("ref: refs/")) return true;
+  constexpr std::size_t k_sha1_hex = 40;
+  return head->size() >= k_sha1_hex &&
+         std::all_of(head->begin(), head->begin() + k_sha1_hex,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether the repository's own configuration files can be seen, without
+// running git, to name no filter: the repository git finds from `cwd` is
+// a plain ".git" folder, and its config (and config.worktree) spell
+// neither "filter" nor "include". This spares a process on most starts;
+// anything less plain (linked work trees, GIT_DIR and the like, links,
+// files that cannot be read) is asked of git.
+bool config_plainly_names_no_filter(const fs::path& cwd) {
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG"}) {
+    if (std::getenv(name) != nullptr) return false;
+  }
+  if (!cwd.is_absolute()) return false;
+  for (fs::path folder = cwd;; folder = folder.parent_path()) {
+    std::error_code ec;
+    const fs::path dot_git = folder / ".git";
+    const fs::file_type type = fs::symlink_status(dot_git, ec).type();
+    if (type == fs::file_type::directory && takes_as_git_dir(dot_git)) {
+      constexpr std::size_t k_max_config_bytes = std::size_t{1} << 20;
+      for (const char* file : {"config", "config.worktree"}) {
+        auto text = platform::read_file(dot_git / file, k_max_config_bytes);
+        if (!text) {
+          if (text.error().not_found()) continue;
+          return false;
+        }
+        const std::string lower = platform::ascii_lower(*text);
+        if (lower.find("filter") != std::string::npos || lower.find("include") != std::string::npos)
+          return false;
+      }
+      return true;
+    }
+    if (type != fs::file_type::not_found) return false;
+    // A bare repository (or a ".git" folder git passes over) here.
+    if (fs::symlink_status(folder / "HEAD", ec).type() != fs::file_type::not_found) return false;
+    if (folder == folder.parent_path()) return true;
+  }
+}
+
 }  // namespace
 
 std::expected<RepositoryFilters, std::string> repository_filters(const fs::path& cwd) {
+  if (config_plainly_names_no_filter(cwd)) return RepositoryFilters{};
   platform::ProcessOptions options;
   options.argv = {"git", "config",       "--show-scope",
                   "-z",  "--get-regexp", "^filter\\..*\\.(clean|process)$"};

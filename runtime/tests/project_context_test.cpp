@@ -314,12 +314,35 @@ TEST_F(GitSnapshotTest, RepositoryFiltersAreThoseOfItsOwnConfig) {
   ASSERT_TRUE(filters) << filters.error();
   EXPECT_EQ(filters->names, (std::vector<std::string>{"own", "from=include"}));
 
-  write(repo_ / ".git" / "config", "[core\n");
+  write(repo_ / ".git" / "config", "[filter\n");
   filters = repository_filters(repo_);
   ASSERT_FALSE(filters);
   EXPECT_TRUE(filters.error().starts_with("git config failed: fatal: bad config line 1"))
       << filters.error();
   EXPECT_FALSE(discover_project_context_with_git(repo_, "d")->git_status);
+  write(repo_ / ".git" / "config", "[core\n");
+  EXPECT_FALSE(discover_project_context_with_git(repo_, "d")->git_status);
+}
+
+// Most starts ask no process about filters; whatever git would find is
+// still found: a filter only an include names, from a folder below whose
+// ".git" git passes over, or from a linked work tree.
+TEST_F(GitSnapshotTest, RepositoryFiltersFoundWhereverGitFindsThem) {
+  EXPECT_EQ(repository_filters(repo_).value_or(RepositoryFilters{{"?"}}).names,
+            std::vector<std::string>{});
+
+  write(tmp_.path() / "included", "[filter \"inc\"]\n\tclean = included-program\n");
+  git(repo_, {"config", "include.path", (tmp_.path() / "included").string()});
+  const fs::path below = repo_ / "below";
+  fs::create_directories(below / ".git" / "objects");
+  write(below / ".git" / "config", "");
+  git(repo_, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "b"});
+  git(repo_, {"worktree", "add", "-q", (tmp_.path() / "linked").string()});
+  for (const fs::path& dir : {repo_, below, tmp_.path() / "linked"}) {
+    auto filters = repository_filters(dir);
+    ASSERT_TRUE(filters) << dir << ": " << filters.error();
+    EXPECT_EQ(filters->names, std::vector<std::string>{"inc"}) << dir;
+  }
 }
 
 }  // namespace
