@@ -45,7 +45,7 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Fast path over ASCII runs, eight bytes at a time.
@@ -59,10 +59,20 @@ bool is_valid_utf8(std::string_view text) {
     if (pos >= text.size()) break;
     std::size_t bad;
     const std::size_t len = sequence_length(text, pos, bad);
-    if (len == 0) return false;
+    if (len == 0) return pos;
     pos += len;
   }
-  return true;
+  return text.size();
+}
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t column = count_scalars(before.substr(line_start)) + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 namespace {
