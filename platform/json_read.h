@@ -490,8 +490,10 @@ std::expected<void, Error> read(Reader& r, T& out) {
 
 // Reads a whole JSON text; only whitespace may follow the value.
 template <class T>
-[[nodiscard]] std::expected<T, Error> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> read_text(
+    std::string_view text, LoneSurrogates lone_surrogates = LoneSurrogates::Reject) {
   Reader reader(text, ReadMode::Text);
+  reader.set_lone_surrogates(lone_surrogates);
   T out{};
   if (auto e = read(reader, out); !e) return std::unexpected(std::move(e.error()));
   if (auto e = reader.end(); !e) return std::unexpected(std::move(e.error()));

@@ -42,6 +42,36 @@ struct Number {
 
 inline constexpr int k_max_depth = 128;
 
+// What a \u escape of a surrogate without its other half becomes.
+enum class LoneSurrogates : std::uint8_t {
+  Reject,   // an error, as standard JSON asks
+  Replace,  // U+FFFD
+  // U+FFFD, except a high half that ends a string or a low half that starts
+  // one: kept in its three-byte form (which is not UTF-8), for a stream
+  // whose server cut a character between two pieces to join the halves
+  // again (SurrogateJoiner), or to replace them (replace_edge_surrogates).
+  KeepAtEdges,
+};
+
+// Makes the pieces of one text, read with LoneSurrogates::KeepAtEdges,
+// valid UTF-8 in order: a high half that ends a piece is held back and
+// joined with the low half that starts the next one; any other half
+// becomes U+FFFD.
+class SurrogateJoiner {
+ public:
+  void join(std::string& piece);
+  // What is held, as U+FFFD (empty when nothing is): for the end of the text.
+  [[nodiscard]] std::string flush();
+  [[nodiscard]] bool holding() const { return held_ != 0; }
+
+ private:
+  char32_t held_ = 0;
+};
+
+// A string read with LoneSurrogates::KeepAtEdges that is no piece of a
+// longer text: a kept half at either end becomes U+FFFD.
+void replace_edge_surrogates(std::string& text);
+
 // Thread-compatible: one reader per text, no shared state.
 class Reader {
  public:
@@ -51,6 +81,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   [[nodiscard]] ReadMode mode() const { return mode_; }
+  void set_lone_surrogates(LoneSurrogates mode) { lone_surrogates_ = mode; }
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] std::size_t offset() const { return pos_; }
   void rewind(std::size_t offset) { pos_ = offset; }
@@ -109,12 +140,16 @@ class Reader {
  private:
   [[nodiscard]] Error error_at(std::size_t index, std::string message) const;
   [[nodiscard]] std::expected<std::string_view, Error> parse_string_slow(std::size_t start);
-  [[nodiscard]] std::expected<void, Error> parse_escape();
+  // After the backslash; `at_start`: the escape opens the string.
+  [[nodiscard]] std::expected<void, Error> parse_escape(bool at_start);
+  // The value of a low surrogate's \u escape at `i`, else 0.
+  [[nodiscard]] char32_t low_surrogate_escape_at(std::size_t i) const;
   [[nodiscard]] std::expected<void, Error> check_utf8(std::size_t& i);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   ReadMode mode_;
+  LoneSurrogates lone_surrogates_ = LoneSurrogates::Reject;
   int depth_left_ = k_max_depth;
   std::string* scratch_;
 
