@@ -71,7 +71,7 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
       events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
       return std::unexpected(std::move(event.error()));
     }
-    if (*event) events.push_back(std::move(**event));
+    if (*event) add_event(std::move(**event), events);
   }
   return {};
 }
@@ -79,11 +79,39 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::finish() {
   std::vector<StreamEvent> events;
   auto rest = splitter_.take_rest();
-  if (!rest) return events;
-  auto event = parse_sse_frame(*rest);
-  if (!event) return std::unexpected(std::move(event.error()));
-  if (*event) events.push_back(std::move(**event));
+  if (rest) {
+    auto event = parse_sse_frame(*rest);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) add_event(std::move(**event), events);
+  }
+  for (auto& [index, held] : held_) {
+    events.push_back(StreamEvent{
+        ContentBlockDeltaEvent{index, delta_of_kind(held.kind, held.joiner.flush())}});
+  }
+  held_.clear();
   return events;
+}
+
+void SseParser::add_event(StreamEvent event, std::vector<StreamEvent>& events) {
+  if (auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value)) {
+    std::string& text = delta_text(delta->delta);
+    auto held = held_.find(delta->index);
+    if (held == held_.end() && platform::json::has_edge_surrogate(text)) {
+      held = held_.try_emplace(delta->index).first;
+    }
+    if (held != held_.end()) {
+      held->second.joiner.join(text);
+      held->second.kind = delta->delta.value.index();
+      if (!held->second.joiner.holding()) held_.erase(held);
+    }
+  } else if (const auto* stop = std::get_if<ContentBlockStopEvent>(&event.value)) {
+    if (auto held = held_.find(stop->index); held != held_.end()) {
+      events.push_back(StreamEvent{ContentBlockDeltaEvent{
+          stop->index, delta_of_kind(held->second.kind, held->second.joiner.flush())}});
+      held_.erase(held);
+    }
+  }
+  events.push_back(std::move(event));
 }
 
 }  // namespace velk::api

@@ -4,6 +4,8 @@
 // data of one frame, and SseParser turns whole frames into stream events.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "platform/json_reader.h"
 
 namespace velk::api {
 
@@ -50,6 +53,11 @@ class SseFrameSplitter {
 [[nodiscard]] std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(
     std::string_view frame);
 
+// Joins the halves of a character a server cut between two deltas of one
+// block (parse_stream_event keeps such a half at the edge of a delta's
+// text): the high half is held back and goes to the front of the block's
+// next delta; unjoined, it becomes U+FFFD at the block's stop, or at the
+// end of the body.
 class SseParser {
  public:
   // The events of the frames this piece completes. On an error the events
@@ -63,7 +71,16 @@ class SseParser {
   [[nodiscard]] std::expected<std::vector<StreamEvent>, ApiError> finish();
 
  private:
+  // Adds a frame's event to `events`, its halves joined.
+  void add_event(StreamEvent event, std::vector<StreamEvent>& events);
+
+  struct HeldHalf {
+    platform::json::SurrogateJoiner joiner;
+    std::size_t kind = 0;  // the delta's variant
+  };
+
   SseFrameSplitter splitter_;
+  std::map<std::uint32_t, HeldHalf> held_;  // by block index
 };
 
 }  // namespace velk::api

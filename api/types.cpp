@@ -27,6 +27,31 @@ std::expected<StreamEvent, json::Error> deserialize_stream_event(json::Reader& r
   return event;
 }
 
+std::string& delta_text(ContentBlockDelta& delta) {
+  return std::visit(
+      [](auto& d) -> std::string& {
+        using D = std::remove_cvref_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, ContentBlockDelta::TextDelta>) return d.text;
+        if constexpr (std::is_same_v<D, ContentBlockDelta::InputJsonDelta>) return d.partial_json;
+        if constexpr (std::is_same_v<D, ContentBlockDelta::ThinkingDelta>) return d.thinking;
+        if constexpr (std::is_same_v<D, ContentBlockDelta::SignatureDelta>) return d.signature;
+      },
+      delta.value);
+}
+
+ContentBlockDelta delta_of_kind(std::size_t kind, std::string text) {
+  switch (kind) {
+    case 0:
+      return {ContentBlockDelta::TextDelta{std::move(text)}};
+    case 1:
+      return {ContentBlockDelta::InputJsonDelta{std::move(text)}};
+    case 2:
+      return {ContentBlockDelta::ThinkingDelta{std::move(text)}};
+    default:
+      return {ContentBlockDelta::SignatureDelta{std::move(text)}};
+  }
+}
+
 namespace {
 
 bool take(std::string_view& text, std::string_view prefix) {
@@ -57,6 +82,7 @@ std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
   if (!take(rest, R"(,"delta":{"type":"text_delta","text":")")) return std::nullopt;
   const std::size_t string_start = text.size() - rest.size() - 1;  // at the quote
   json::Reader reader(text, json::ReadMode::Text);
+  reader.set_lone_surrogates(json::LoneSurrogates::KeepAtEdges);
   reader.rewind(string_start);
   auto value = reader.parse_string();
   if (!value) return std::nullopt;
@@ -76,7 +102,15 @@ std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
 
 std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text) {
   if (auto event = read_plain_text_delta(text)) return std::move(*event);
-  return json::read_text<StreamEvent>(text);
+  auto event = json::read_text<StreamEvent>(text);
+  if (event) return event;
+  // Perhaps a surrogate escape without its other half: a server may cut a
+  // character between two deltas. A delta keeps such a half at its text's
+  // edge for the stream to join; in any other event it becomes U+FFFD.
+  // Only a frame that failed is read again.
+  auto kept = json::read_text<StreamEvent>(text, json::LoneSurrogates::KeepAtEdges);
+  if (kept && std::holds_alternative<ContentBlockDeltaEvent>(kept->value)) return kept;
+  return json::read_text<StreamEvent>(text, json::LoneSurrogates::Replace);
 }
 
 }  // namespace velk::api

@@ -437,8 +437,18 @@ struct StreamEvent {
 
 // One event from the whole data text of a frame: the tag and JSON syntax
 // are checked with positions, the payload's fields without; only whitespace
-// may follow.
+// may follow. A surrogate escape without its other half becomes U+FFFD,
+// except at an edge of a delta's text, where it is kept in its three-byte
+// form for SseParser to join with the block's next delta.
 [[nodiscard]] std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text);
+
+// The delta's one text, whichever its kind.
+[[nodiscard]] std::string& delta_text(ContentBlockDelta& delta);
+[[nodiscard]] inline const std::string& delta_text(const ContentBlockDelta& delta) {
+  return delta_text(const_cast<ContentBlockDelta&>(delta));
+}
+// A delta of the kind with that variant index, holding `text`.
+[[nodiscard]] ContentBlockDelta delta_of_kind(std::size_t kind, std::string text);
 // One event at the reader's cursor (no end-of-text check).
 [[nodiscard]] std::expected<StreamEvent, json::Error> deserialize_stream_event(
     json::Reader& reader);

@@ -335,6 +335,7 @@ std::expected<void, Error> read_alternative_after_tag(Reader& r, U& out) {
     const std::size_t value_start = r.offset();
     if (auto e = r.skip_value(); !e) return e;
     Reader sub(r.text().substr(value_start, r.offset() - value_start), ReadMode::Collected);
+    sub.set_lone_surrogates(r.lone_surrogates());
     if (auto e = read_field_at(sub, alternative, rec.fields, index, seq); !e)
       held = std::move(e.error());
   }
@@ -401,6 +402,7 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
   if (tag < 0) return std::unexpected(r.error(messages::missing_field(un.tag_key)));
 
   Reader sub(r.text().substr(start, r.offset() - start), ReadMode::Collected);
+  sub.set_lone_surrogates(r.lone_surrogates());
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tag == static_cast<int>(I) ? (result = read_alternative<I>(sub, out), true) : false) ||
            ...);

@@ -706,6 +706,10 @@ std::string SurrogateJoiner::flush() {
   return std::string(k_replacement_utf8);
 }
 
+bool has_edge_surrogate(std::string_view text) {
+  return starts_with_low_half(text) || ends_with_high_half(text);
+}
+
 void replace_edge_surrogates(std::string& text) {
   if (ends_with_high_half(text)) text.replace(text.size() - 3, 3, k_replacement_utf8);
   if (starts_with_low_half(text)) text.replace(0, 3, k_replacement_utf8);

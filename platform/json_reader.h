@@ -71,6 +71,8 @@ class SurrogateJoiner {
 // A string read with LoneSurrogates::KeepAtEdges that is no piece of a
 // longer text: a kept half at either end becomes U+FFFD.
 void replace_edge_surrogates(std::string& text);
+// Whether such a string holds a kept half (looks at its ends only).
+[[nodiscard]] bool has_edge_surrogate(std::string_view text);
 
 // Thread-compatible: one reader per text, no shared state.
 class Reader {
@@ -81,6 +83,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   [[nodiscard]] ReadMode mode() const { return mode_; }
+  [[nodiscard]] LoneSurrogates lone_surrogates() const { return lone_surrogates_; }
   void set_lone_surrogates(LoneSurrogates mode) { lone_surrogates_ = mode; }
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] std::size_t offset() const { return pos_; }
