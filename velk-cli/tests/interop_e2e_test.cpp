@@ -4,12 +4,20 @@
 // usage-only chunk, characters cut between two chunks), and settings and
 // session files written by other JSON tools.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +188,92 @@ TEST(InteropE2e, ACharacterCutBetweenTwoChunksArrivesWhole) {
   ASSERT_EQ(messages.exit_code.value_or(-1), 0) << messages.stderr_data;
   EXPECT_EQ(nlohmann::json::parse(messages.stdout_data)["message"], "ab" + k_smile + "cd");
   EXPECT_EQ(read_text(root.path() / "work" / "f.txt"), "x" + k_smile + "y");
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return ok ? ntohs(address.sin_port) : 0;
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The mock service of the npm package @dwmkerr/mock-llm (scripts/setup
+// installs it), running on 127.0.0.1 for as long as this lives.
+class MockLlm {
+ public:
+  MockLlm(const std::filesystem::path& package, const std::filesystem::path& config) {
+    port_ = free_loopback_port();
+    velk::platform::ProcessOptions options;
+    options.argv = {"node", (package / "dist" / "main.js").string(), "--config", config.string()};
+    options.set_environment = {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port_)}};
+    options.stdout_mode = velk::platform::StdioMode::Null;
+    options.stderr_mode = velk::platform::StdioMode::Null;
+    auto pid = velk::platform::spawn_background(options);
+    if (!pid) return;
+    pid_ = *pid;
+    // Node takes a moment to start; a generous bound, not a timing.
+    for (int i = 0; i < 600 && !ready_; ++i) {
+      ready_ = accepts_connections(port_);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~MockLlm() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  MockLlm(const MockLlm&) = delete;
+  MockLlm& operator=(const MockLlm&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Once against outside software: mock-llm cuts its answer every 3 UTF-16
+// units, so a character beyond U+FFFF is split between two chunks (Node
+// writes each half as an escape).
+TEST(InteropE2e, MockLlmFromNpmCutsACharacterInHalf) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed; this test runs the npm package @dwmkerr/mock-llm";
+  }
+  const auto package = std::filesystem::path(VELK_TEST_SOURCE_DIR) / "third_party" / "npm" / "mock-llm" /
+                       "node_modules" / "@dwmkerr" / "mock-llm";
+  ASSERT_TRUE(std::filesystem::exists(package / "dist" / "main.js"))
+      << "@dwmkerr/mock-llm is missing: scripts/setup installs it";
+  velk::platform::TempDir root;
+  const std::string answer = "ab" + k_smile + "cd" + k_smile + " ok";
+  write_text(root.path() / "mock-llm.yaml",
+             "streaming:\n  chunkSize: 3\n  chunkIntervalMs: 1\n"
+             "rules:\n  - path: \"/v1/chat/completions\"\n    match: \"@\"\n    response:\n"
+             "      status: 200\n      content: |\n"
+             "        {\"id\": \"chatcmpl-1\", \"object\": \"chat.completion\", \"model\": \"gpt-4o\",\n"
+             "         \"choices\": [{\"message\": {\"role\": \"assistant\", \"content\": \"" + answer + "\"},\n"
+             "                      \"finish_reason\": \"stop\"}]}\n");
+  MockLlm server(package, root.path() / "mock-llm.yaml");
+  ASSERT_TRUE(server.ready()) << "mock-llm did not start";
+  const auto result = run_velk(root.path(), "gpt-4o", {{"OPENAI_BASE_URL", server.base_url()}, {"OPENAI_API_KEY", "o"}});
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  EXPECT_EQ(nlohmann::json::parse(result.stdout_data)["message"], answer);
 }
 
 }  // namespace
