@@ -41,6 +41,12 @@ std::expected<std::optional<StreamEvent>, ApiError> unread_event(std::string_vie
   return std::unexpected(ApiError(ApiError::Json{error.to_string()}));
 }
 
+// A delta whose text has a surrogate half at an edge.
+bool holds_half(const StreamEvent& event) {
+  const auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value);
+  return delta != nullptr && platform::json::has_edge_surrogate(delta_text(delta->delta));
+}
+
 }  // namespace
 
 std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_view frame) {
@@ -59,6 +65,12 @@ std::expected<std::vector<StreamEvent>, ApiError> SseParser::push(std::string_vi
   if (auto pushed = push_into(piece, events); !pushed)
     return std::unexpected(std::move(pushed.error()));
   return events;
+}
+
+void SseParser::add_event(StreamEvent&& event, std::vector<StreamEvent>& events) {
+  // Nearly always nothing is held and nothing is to be.
+  if (!held_.empty() || holds_half(event)) join_halves(event, events);
+  events.push_back(std::move(event));
 }
 
 std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
@@ -92,7 +104,7 @@ std::expected<std::vector<StreamEvent>, ApiError> SseParser::finish() {
   return events;
 }
 
-void SseParser::add_event(StreamEvent event, std::vector<StreamEvent>& events) {
+void SseParser::join_halves(StreamEvent& event, std::vector<StreamEvent>& events) {
   if (auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value)) {
     std::string& text = delta_text(delta->delta);
     auto held = held_.find(delta->index);
@@ -111,7 +123,6 @@ void SseParser::add_event(StreamEvent event, std::vector<StreamEvent>& events) {
       held_.erase(held);
     }
   }
-  events.push_back(std::move(event));
 }
 
 }  // namespace velk::api

@@ -72,7 +72,10 @@ class SseParser {
 
  private:
   // Adds a frame's event to `events`, its halves joined.
-  void add_event(StreamEvent event, std::vector<StreamEvent>& events);
+  inline void add_event(StreamEvent&& event, std::vector<StreamEvent>& events);
+  // Joins a delta's halves with those held for its block; a U+FFFD delta
+  // before the stop of a block that still holds one.
+  void join_halves(StreamEvent& event, std::vector<StreamEvent>& events);
 
   struct HeldHalf {
     platform::json::SurrogateJoiner joiner;

@@ -27,18 +27,6 @@ std::expected<StreamEvent, json::Error> deserialize_stream_event(json::Reader& r
   return event;
 }
 
-std::string& delta_text(ContentBlockDelta& delta) {
-  return std::visit(
-      [](auto& d) -> std::string& {
-        using D = std::remove_cvref_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, ContentBlockDelta::TextDelta>) return d.text;
-        if constexpr (std::is_same_v<D, ContentBlockDelta::InputJsonDelta>) return d.partial_json;
-        if constexpr (std::is_same_v<D, ContentBlockDelta::ThinkingDelta>) return d.thinking;
-        if constexpr (std::is_same_v<D, ContentBlockDelta::SignatureDelta>) return d.signature;
-      },
-      delta.value);
-}
-
 ContentBlockDelta delta_of_kind(std::size_t kind, std::string text) {
   switch (kind) {
     case 0:
@@ -98,19 +86,28 @@ std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
   return StreamEvent{std::move(event)};
 }
 
+// A text the strict reader refused, perhaps for a surrogate escape without
+// its other half: a server may cut a character between two deltas. A delta
+// keeps such a half at its text's edge for the stream to join; in any other
+// event it becomes U+FFFD.
+std::expected<StreamEvent, json::Error> reread_with_lone_surrogates(std::string_view text) {
+  auto kept = json::read_text<StreamEvent>(text, json::LoneSurrogates::KeepAtEdges);
+  if (kept && std::holds_alternative<ContentBlockDeltaEvent>(kept->value)) return kept;
+  return json::read_text<StreamEvent>(text, json::LoneSurrogates::Replace);
+}
+
+// One return, so the event is built where the caller wants it.
+std::expected<StreamEvent, json::Error> read_any_stream_event(std::string_view text) {
+  auto event = json::read_text<StreamEvent>(text);
+  if (!event) event = reread_with_lone_surrogates(text);
+  return event;
+}
+
 }  // namespace
 
 std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text) {
   if (auto event = read_plain_text_delta(text)) return std::move(*event);
-  auto event = json::read_text<StreamEvent>(text);
-  if (event) return event;
-  // Perhaps a surrogate escape without its other half: a server may cut a
-  // character between two deltas. A delta keeps such a half at its text's
-  // edge for the stream to join; in any other event it becomes U+FFFD.
-  // Only a frame that failed is read again.
-  auto kept = json::read_text<StreamEvent>(text, json::LoneSurrogates::KeepAtEdges);
-  if (kept && std::holds_alternative<ContentBlockDeltaEvent>(kept->value)) return kept;
-  return json::read_text<StreamEvent>(text, json::LoneSurrogates::Replace);
+  return read_any_stream_event(text);
 }
 
 }  // namespace velk::api

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -443,9 +444,20 @@ struct StreamEvent {
 [[nodiscard]] std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text);
 
 // The delta's one text, whichever its kind.
-[[nodiscard]] std::string& delta_text(ContentBlockDelta& delta);
 [[nodiscard]] inline const std::string& delta_text(const ContentBlockDelta& delta) {
-  return delta_text(const_cast<ContentBlockDelta&>(delta));
+  switch (delta.value.index()) {
+    case 0:
+      return std::get<0>(delta.value).text;
+    case 1:
+      return std::get<1>(delta.value).partial_json;
+    case 2:
+      return std::get<2>(delta.value).thinking;
+    default:
+      return std::get<3>(delta.value).signature;
+  }
+}
+[[nodiscard]] inline std::string& delta_text(ContentBlockDelta& delta) {
+  return const_cast<std::string&>(delta_text(std::as_const(delta)));
 }
 // A delta of the kind with that variant index, holding `text`.
 [[nodiscard]] ContentBlockDelta delta_of_kind(std::size_t kind, std::string text);

@@ -679,7 +679,7 @@ constexpr std::string_view k_replacement_utf8 = "\xEF\xBF\xBD";
 
 }  // namespace
 
-void SurrogateJoiner::join(std::string& piece) {
+void SurrogateJoiner::join_halves(std::string& piece) {
   if (held_ != 0 || starts_with_low_half(piece)) {
     std::string head;
     if (starts_with_low_half(piece)) {
@@ -706,11 +706,7 @@ std::string SurrogateJoiner::flush() {
   return std::string(k_replacement_utf8);
 }
 
-bool has_edge_surrogate(std::string_view text) {
-  return starts_with_low_half(text) || ends_with_high_half(text);
-}
-
-void replace_edge_surrogates(std::string& text) {
+void replace_edge_halves(std::string& text) {
   if (ends_with_high_half(text)) text.replace(text.size() - 3, 3, k_replacement_utf8);
   if (starts_with_low_half(text)) text.replace(0, 3, k_replacement_utf8);
 }

@@ -53,26 +53,44 @@ enum class LoneSurrogates : std::uint8_t {
   KeepAtEdges,
 };
 
+// Whether a string read with LoneSurrogates::KeepAtEdges holds a kept
+// half: 0xED, then 0xB0..0xBF for a low half at its start or 0xA0..0xAF for
+// a high half at its end (never part of UTF-8). Inline: every streamed
+// delta asks.
+[[nodiscard]] inline bool has_edge_surrogate(std::string_view text) {
+  const std::size_t n = text.size();
+  return n >= 3 && ((static_cast<unsigned char>(text[0]) == 0xED &&
+                     static_cast<unsigned char>(text[1]) >= 0xB0) ||
+                    (static_cast<unsigned char>(text[n - 3]) == 0xED &&
+                     (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0));
+}
+
 // Makes the pieces of one text, read with LoneSurrogates::KeepAtEdges,
 // valid UTF-8 in order: a high half that ends a piece is held back and
 // joined with the low half that starts the next one; any other half
 // becomes U+FFFD.
 class SurrogateJoiner {
  public:
-  void join(std::string& piece);
+  // An empty piece leaves a held half held.
+  void join(std::string& piece) {
+    if ((held_ != 0 && !piece.empty()) || has_edge_surrogate(piece)) join_halves(piece);
+  }
   // What is held, as U+FFFD (empty when nothing is): for the end of the text.
   [[nodiscard]] std::string flush();
   [[nodiscard]] bool holding() const { return held_ != 0; }
 
  private:
+  void join_halves(std::string& piece);
+
   char32_t held_ = 0;
 };
 
 // A string read with LoneSurrogates::KeepAtEdges that is no piece of a
 // longer text: a kept half at either end becomes U+FFFD.
-void replace_edge_surrogates(std::string& text);
-// Whether such a string holds a kept half (looks at its ends only).
-[[nodiscard]] bool has_edge_surrogate(std::string_view text);
+void replace_edge_halves(std::string& text);
+inline void replace_edge_surrogates(std::string& text) {
+  if (has_edge_surrogate(text)) replace_edge_halves(text);
+}
 
 // Thread-compatible: one reader per text, no shared state.
 class Reader {

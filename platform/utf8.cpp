@@ -45,7 +45,7 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 }  // namespace
 
-std::size_t valid_utf8_prefix(std::string_view text) {
+bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Fast path over ASCII runs, eight bytes at a time.
@@ -59,13 +59,23 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     if (pos >= text.size()) break;
     std::size_t bad;
     const std::size_t len = sequence_length(text, pos, bad);
-    if (len == 0) return pos;
+    if (len == 0) return false;
     pos += len;
   }
-  return text.size();
+  return true;
 }
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+// Only error paths ask where the text stops being UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t bad;
+  while (pos < text.size()) {
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len == 0) break;
+    pos += len;
+  }
+  return pos;
+}
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, offset);

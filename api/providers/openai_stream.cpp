@@ -261,7 +261,7 @@ void OpenAiStreamState::stop_tool_block(ToolCallState& call, std::vector<StreamE
   events.push_back(block_stop(call.index + 1));
 }
 
-void OpenAiStreamState::send_text(std::string text, std::vector<StreamEvent>& events) {
+void OpenAiStreamState::send_text(std::string&& text, std::vector<StreamEvent>& events) {
   if (text.empty()) return;
   if (!text_started_) {
     text_started_ = true;
@@ -310,9 +310,8 @@ std::expected<std::vector<StreamEvent>, ApiError> OpenAiStreamState::ingest_chun
 
   for (auto& choice : *chunk.choices) {
     if (choice.delta.content && !choice.delta.content->empty()) {
-      std::string text = std::move(*choice.delta.content);
-      text_joiner_.join(text);
-      send_text(std::move(text), events);
+      text_joiner_.join(*choice.delta.content);
+      send_text(std::move(*choice.delta.content), events);
     }
     if (choice.finish_reason) json::replace_edge_surrogates(*choice.finish_reason);
     const bool finishing_tools = choice.finish_reason == "tool_calls";

@@ -70,7 +70,7 @@ class OpenAiStreamState {
   // Sends what is left of the arguments, then the block's stop.
   static void stop_tool_block(ToolCallState& call, std::vector<StreamEvent>& events);
   // A non-empty text delta of block 0, opening the block first.
-  void send_text(std::string text, std::vector<StreamEvent>& events);
+  void send_text(std::string&& text, std::vector<StreamEvent>& events);
 
   std::string model_;
   std::optional<std::string> stop_reason_;

@@ -178,6 +178,7 @@ TEST(SurrogateJoiner, JoinsHalvesAcrossPiecesAndReplacesTheRest) {
   };
   EXPECT_EQ(joined({"ab" + high, low + "cd"}), "ab|" + smile + "cd|");
   EXPECT_EQ(joined({high, low}), "|" + smile + "|");
+  EXPECT_EQ(joined({high, "", low}), "||" + smile + "|");
   EXPECT_EQ(joined({"ab" + high, "cd"}), "ab|" + replacement + "cd|");
   EXPECT_EQ(joined({"ab", low + "cd"}), "ab|" + replacement + "cd|");
   EXPECT_EQ(joined({"ab" + high}), "ab|" + replacement);
