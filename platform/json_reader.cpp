@@ -281,7 +281,7 @@ std::expected<void, Error> Reader::parse_escape(bool at_start) {
   const bool high = cp <= 0xDBFF;
   if (high) {
     // A pair: the low half's escape follows at once.
-    if (const char32_t low = low_surrogate_escape_at(pos_); low != 0) {
+    if (const char32_t low = low_surrogate_escape_at(text_, pos_); low != 0) {
       pos_ += 6;
       append_utf8(*scratch_, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
       return {};
@@ -304,11 +304,11 @@ std::expected<void, Error> Reader::parse_escape(bool at_start) {
   return {};
 }
 
-char32_t Reader::low_surrogate_escape_at(std::size_t i) const {
-  if (i + 6 > text_.size() || text_[i] != '\\' || text_[i + 1] != 'u') return 0;
+char32_t low_surrogate_escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
   char32_t v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hex_value(text_[k]);
+    const int h = hex_value(text[k]);
     if (h < 0) return 0;
     v = v * 16 + static_cast<char32_t>(h);
   }

@@ -53,6 +53,10 @@ enum class LoneSurrogates : std::uint8_t {
   KeepAtEdges,
 };
 
+// The value of the \u escape of a low surrogate at byte `i` of `text`
+// (the second half of an escaped pair), else 0.
+[[nodiscard]] char32_t low_surrogate_escape_at(std::string_view text, std::size_t i);
+
 // Whether a string read with LoneSurrogates::KeepAtEdges holds a kept
 // half: 0xED, then 0xB0..0xBF for a low half at its start or 0xA0..0xAF for
 // a high half at its end (never part of UTF-8). Inline: every streamed
@@ -163,8 +167,6 @@ class Reader {
   [[nodiscard]] std::expected<std::string_view, Error> parse_string_slow(std::size_t start);
   // After the backslash; `at_start`: the escape opens the string.
   [[nodiscard]] std::expected<void, Error> parse_escape(bool at_start);
-  // The value of a low surrogate's \u escape at `i`, else 0.
-  [[nodiscard]] char32_t low_surrogate_escape_at(std::size_t i) const;
   [[nodiscard]] std::expected<void, Error> check_utf8(std::size_t& i);
 
   std::string_view text_;

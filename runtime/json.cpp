@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/json_reader.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -183,19 +184,6 @@ class Reader {
     return -1;
   }
 
-  // The four hex digits of a \u escape whose backslash is at `at`, or -1
-  // when they are not all there.
-  long hex_escape_at(std::size_t at) const {
-    if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
-    long code = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-      const int d = hex_digit(text_[i]);
-      if (d < 0) return -1;
-      code = code * 16 + d;
-    }
-    return code;
-  }
-
   bool read_string(std::string& out) {
     const std::size_t start = pos_;
     if (!expect('"')) return false;
@@ -246,11 +234,10 @@ class Reader {
           }
           if (code >= 0xD800 && code <= 0xDFFF) {
             // Other tools write characters beyond U+FFFF as a UTF-16 pair.
-            const long low = code <= 0xDBFF ? hex_escape_at(pos_) : -1;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              return fail_at(escape, "invalid unicode scalar value");
-            }
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            const char32_t low =
+                code <= 0xDBFF ? platform::json::low_surrogate_escape_at(text_, pos_) : 0;
+            if (low == 0) return fail_at(escape, "invalid unicode scalar value");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             pos_ += 6;
           }
           platform::append_utf8(out, code);
