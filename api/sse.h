@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

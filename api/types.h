@@ -461,6 +461,7 @@ struct StreamEvent {
 }
 // A delta of the kind with that variant index, holding `text`.
 [[nodiscard]] ContentBlockDelta delta_of_kind(std::size_t kind, std::string text);
+
 // One event at the reader's cursor (no end-of-text check).
 [[nodiscard]] std::expected<StreamEvent, json::Error> deserialize_stream_event(
     json::Reader& reader);

@@ -656,20 +656,7 @@ Error Reader::invalid_type(std::string_view expected) {
 
 namespace {
 
-// The three-byte form of a kept surrogate half: 0xED, then 0xA0..0xAF for a
-// high half or 0xB0..0xBF for a low one. Never part of valid UTF-8.
-bool starts_with_low_half(std::string_view text) {
-  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xED &&
-         static_cast<unsigned char>(text[1]) >= 0xB0;
-}
-
-bool ends_with_high_half(std::string_view text) {
-  const std::size_t n = text.size();
-  return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
-         static_cast<unsigned char>(text[n - 2]) >= 0xA0 &&
-         static_cast<unsigned char>(text[n - 2]) <= 0xAF;
-}
-
+// The value of a kept half, from its three bytes.
 char32_t half_value(const char* bytes) {
   return 0xD000 | ((static_cast<char32_t>(bytes[1]) & 0x3F) << 6) |
          (static_cast<char32_t>(bytes[2]) & 0x3F);
@@ -680,21 +667,18 @@ constexpr std::string_view k_replacement_utf8 = "\xEF\xBF\xBD";
 }  // namespace
 
 void SurrogateJoiner::join_halves(std::string& piece) {
-  if (held_ != 0 || starts_with_low_half(piece)) {
-    std::string head;
-    if (starts_with_low_half(piece)) {
-      if (held_ != 0) {
-        append_utf8(head, 0x10000 + ((held_ - 0xD800) << 10) + (half_value(piece.data()) - 0xDC00));
-      } else {
-        head = k_replacement_utf8;
-      }
-      piece.replace(0, 3, head);
-    } else {
-      piece.insert(0, k_replacement_utf8);
+  if (detail::starts_with_low_half(piece)) {
+    std::string joined(k_replacement_utf8);
+    if (held_ != 0) {
+      joined.clear();
+      append_utf8(joined, 0x10000 + ((held_ - 0xD800) << 10) + (half_value(piece.data()) - 0xDC00));
     }
-    held_ = 0;
+    piece.replace(0, 3, joined);
+  } else if (held_ != 0) {
+    piece.insert(0, k_replacement_utf8);
   }
-  if (ends_with_high_half(piece)) {
+  held_ = 0;
+  if (detail::ends_with_high_half(piece)) {
     held_ = half_value(piece.data() + piece.size() - 3);
     piece.resize(piece.size() - 3);
   }
@@ -706,7 +690,7 @@ std::string SurrogateJoiner::flush() {
   return std::string(k_replacement_utf8);
 }
 
-void replace_edge_halves(std::string& text) {
+void detail::replace_edge_halves(std::string& text) {
   if (ends_with_high_half(text)) text.replace(text.size() - 3, 3, k_replacement_utf8);
   if (starts_with_low_half(text)) text.replace(0, 3, k_replacement_utf8);
 }

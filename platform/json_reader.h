@@ -57,16 +57,24 @@ enum class LoneSurrogates : std::uint8_t {
 // (the second half of an escaped pair), else 0.
 [[nodiscard]] char32_t low_surrogate_escape_at(std::string_view text, std::size_t i);
 
-// Whether a string read with LoneSurrogates::KeepAtEdges holds a kept
-// half: 0xED, then 0xB0..0xBF for a low half at its start or 0xA0..0xAF for
-// a high half at its end (never part of UTF-8). Inline: every streamed
-// delta asks.
-[[nodiscard]] inline bool has_edge_surrogate(std::string_view text) {
+// A half kept by LoneSurrogates::KeepAtEdges is 0xED, then 0xB0..0xBF for
+// a low half (at a string's start) or 0xA0..0xAF for a high one (at its
+// end): never part of UTF-8. Inline: every streamed delta is looked at.
+namespace detail {
+[[nodiscard]] inline bool starts_with_low_half(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xED &&
+         static_cast<unsigned char>(text[1]) >= 0xB0;
+}
+[[nodiscard]] inline bool ends_with_high_half(std::string_view text) {
   const std::size_t n = text.size();
-  return n >= 3 && ((static_cast<unsigned char>(text[0]) == 0xED &&
-                     static_cast<unsigned char>(text[1]) >= 0xB0) ||
-                    (static_cast<unsigned char>(text[n - 3]) == 0xED &&
-                     (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0));
+  return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
+         (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0;
+}
+void replace_edge_halves(std::string& text);
+}  // namespace detail
+
+[[nodiscard]] inline bool has_edge_surrogate(std::string_view text) {
+  return detail::starts_with_low_half(text) || detail::ends_with_high_half(text);
 }
 
 // Makes the pieces of one text, read with LoneSurrogates::KeepAtEdges,
@@ -91,9 +99,8 @@ class SurrogateJoiner {
 
 // A string read with LoneSurrogates::KeepAtEdges that is no piece of a
 // longer text: a kept half at either end becomes U+FFFD.
-void replace_edge_halves(std::string& text);
 inline void replace_edge_surrogates(std::string& text) {
-  if (has_edge_surrogate(text)) replace_edge_halves(text);
+  if (has_edge_surrogate(text)) detail::replace_edge_halves(text);
 }
 
 // Thread-compatible: one reader per text, no shared state.
