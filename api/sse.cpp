@@ -41,6 +41,12 @@ std::expected<std::optional<StreamEvent>, ApiError> unread_event(std::string_vie
   return std::unexpected(ApiError(ApiError::Json{error.to_string()}));
 }
 
+// A delta whose text has a surrogate half at an edge.
+bool holds_half(const StreamEvent& event) {
+  const auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value);
+  return delta != nullptr && platform::json::has_edge_surrogate(delta_text(delta->delta));
+}
+
 }  // namespace
 
 std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_view frame) {
@@ -72,6 +78,12 @@ std::expected<std::vector<StreamEvent>, ApiError> SseParser::push(std::string_vi
   return events;
 }
 
+void SseParser::add_event(StreamEvent&& event, std::vector<StreamEvent>& events) {
+  // Nearly always nothing is held and nothing is to be.
+  if (!held_.empty() || holds_half(event)) join_halves(event, events);
+  events.push_back(std::move(event));
+}
+
 std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
                                                    std::vector<StreamEvent>& events) {
   splitter_.push(piece);
@@ -83,7 +95,7 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
       return std::unexpected(std::move(event.error()));
     }
     if (*event) {
-      events.push_back(std::move(**event));
+      add_event(std::move(**event), events);
     } else {
       ++frames_without_event_;
     }
@@ -94,11 +106,38 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
 std::expected<std::vector<StreamEvent>, ApiError> SseParser::finish() {
   std::vector<StreamEvent> events;
   auto rest = splitter_.take_rest();
-  if (!rest) return events;
-  auto event = parse_sse_frame(*rest);
-  if (!event) return std::unexpected(std::move(event.error()));
-  if (*event) events.push_back(std::move(**event));
+  if (rest) {
+    auto event = parse_sse_frame(*rest);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) add_event(std::move(**event), events);
+  }
+  for (auto& [index, held] : held_) {
+    events.push_back(StreamEvent{
+        ContentBlockDeltaEvent{index, delta_of_kind(held.kind, held.joiner.flush())}});
+  }
+  held_.clear();
   return events;
+}
+
+void SseParser::join_halves(StreamEvent& event, std::vector<StreamEvent>& events) {
+  if (auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value)) {
+    std::string& text = delta_text(delta->delta);
+    auto held = held_.find(delta->index);
+    if (held == held_.end() && platform::json::has_edge_surrogate(text)) {
+      held = held_.try_emplace(delta->index).first;
+    }
+    if (held != held_.end()) {
+      held->second.joiner.join(text);
+      held->second.kind = delta->delta.value.index();
+      if (!held->second.joiner.holding()) held_.erase(held);
+    }
+  } else if (const auto* stop = std::get_if<ContentBlockStopEvent>(&event.value)) {
+    if (auto held = held_.find(stop->index); held != held_.end()) {
+      events.push_back(StreamEvent{ContentBlockDeltaEvent{
+          stop->index, delta_of_kind(held->second.kind, held->second.joiner.flush())}});
+      held_.erase(held);
+    }
+  }
 }
 
 }  // namespace velk::api

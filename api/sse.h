@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/error.h"
+#include "platform/json_reader.h"
 
 namespace velk::api {
 
@@ -71,6 +73,11 @@ class KeepAliveLimit {
   std::chrono::steady_clock::time_point last_event_;
 };
 
+// Joins the halves of a character a server cut between two deltas of one
+// block (parse_stream_event keeps such a half at the edge of a delta's
+// text): the high half is held back and goes to the front of the block's
+// next delta; unjoined, it becomes U+FFFD at the block's stop, or at the
+// end of the body.
 class SseParser {
  public:
   // The events of the frames this piece completes. On an error the events
@@ -86,8 +93,20 @@ class SseParser {
   [[nodiscard]] std::uint64_t frames_without_event() const { return frames_without_event_; }
 
  private:
+  // Adds a frame's event to `events`, its halves joined.
+  inline void add_event(StreamEvent&& event, std::vector<StreamEvent>& events);
+  // Joins a delta's halves with those held for its block; a U+FFFD delta
+  // before the stop of a block that still holds one.
+  void join_halves(StreamEvent& event, std::vector<StreamEvent>& events);
+
+  struct HeldHalf {
+    platform::json::SurrogateJoiner joiner;
+    std::size_t kind = 0;  // the delta's variant
+  };
+
   SseFrameSplitter splitter_;
   std::uint64_t frames_without_event_ = 0;
+  std::map<std::uint32_t, HeldHalf> held_;  // by block index
 };
 
 }  // namespace velk::api

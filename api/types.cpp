@@ -27,6 +27,19 @@ std::expected<StreamEvent, json::Error> deserialize_stream_event(json::Reader& r
   return event;
 }
 
+ContentBlockDelta delta_of_kind(std::size_t kind, std::string text) {
+  switch (kind) {
+    case 0:
+      return {ContentBlockDelta::TextDelta{std::move(text)}};
+    case 1:
+      return {ContentBlockDelta::InputJsonDelta{std::move(text)}};
+    case 2:
+      return {ContentBlockDelta::ThinkingDelta{std::move(text)}};
+    default:
+      return {ContentBlockDelta::SignatureDelta{std::move(text)}};
+  }
+}
+
 namespace {
 
 bool take(std::string_view& text, std::string_view prefix) {
@@ -57,6 +70,7 @@ std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
   if (!take(rest, R"(,"delta":{"type":"text_delta","text":")")) return std::nullopt;
   const std::size_t string_start = text.size() - rest.size() - 1;  // at the quote
   json::Reader reader(text, json::ReadMode::Text);
+  reader.set_lone_surrogates(json::LoneSurrogates::KeepAtEdges);
   reader.rewind(string_start);
   auto value = reader.parse_string();
   if (!value) return std::nullopt;
@@ -72,11 +86,28 @@ std::optional<StreamEvent> read_plain_text_delta(std::string_view text) {
   return StreamEvent{std::move(event)};
 }
 
+// A text the strict reader refused, perhaps for a surrogate escape without
+// its other half: a server may cut a character between two deltas. A delta
+// keeps such a half at its text's edge for the stream to join; in any other
+// event it becomes U+FFFD.
+std::expected<StreamEvent, json::Error> reread_with_lone_surrogates(std::string_view text) {
+  auto kept = json::read_text<StreamEvent>(text, json::LoneSurrogates::KeepAtEdges);
+  if (kept && std::holds_alternative<ContentBlockDeltaEvent>(kept->value)) return kept;
+  return json::read_text<StreamEvent>(text, json::LoneSurrogates::Replace);
+}
+
+// One return, so the event is built where the caller wants it.
+std::expected<StreamEvent, json::Error> read_any_stream_event(std::string_view text) {
+  auto event = json::read_text<StreamEvent>(text);
+  if (!event) event = reread_with_lone_surrogates(text);
+  return event;
+}
+
 }  // namespace
 
 std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text) {
   if (auto event = read_plain_text_delta(text)) return std::move(*event);
-  return json::read_text<StreamEvent>(text);
+  return read_any_stream_event(text);
 }
 
 }  // namespace velk::api

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -437,8 +438,30 @@ struct StreamEvent {
 
 // One event from the whole data text of a frame: the tag and JSON syntax
 // are checked with positions, the payload's fields without; only whitespace
-// may follow.
+// may follow. A surrogate escape without its other half becomes U+FFFD,
+// except at an edge of a delta's text, where it is kept in its three-byte
+// form for SseParser to join with the block's next delta.
 [[nodiscard]] std::expected<StreamEvent, json::Error> parse_stream_event(std::string_view text);
+
+// The delta's one text, whichever its kind.
+[[nodiscard]] inline const std::string& delta_text(const ContentBlockDelta& delta) {
+  switch (delta.value.index()) {
+    case 0:
+      return std::get<0>(delta.value).text;
+    case 1:
+      return std::get<1>(delta.value).partial_json;
+    case 2:
+      return std::get<2>(delta.value).thinking;
+    default:
+      return std::get<3>(delta.value).signature;
+  }
+}
+[[nodiscard]] inline std::string& delta_text(ContentBlockDelta& delta) {
+  return const_cast<std::string&>(delta_text(std::as_const(delta)));
+}
+// A delta of the kind with that variant index, holding `text`.
+[[nodiscard]] ContentBlockDelta delta_of_kind(std::size_t kind, std::string text);
+
 // One event at the reader's cursor (no end-of-text check).
 [[nodiscard]] std::expected<StreamEvent, json::Error> deserialize_stream_event(
     json::Reader& reader);

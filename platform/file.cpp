@@ -188,10 +188,11 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
                                                    std::size_t max_bytes) {
   auto data = read_file(path, max_bytes);
   if (!data) return data;
-  if (!is_valid_utf8(*data)) {
+  if (const std::size_t valid = valid_utf8_prefix(*data); valid != data->size()) {
     IoError e;
     e.kind = IoError::Kind::InvalidData;
-    e.message = path.string() + ": stream did not contain valid UTF-8";
+    e.message = path.string() + ": stream did not contain valid UTF-8" +
+                position_suffix(*data, valid);
     return std::unexpected(std::move(e));
   }
   return data;

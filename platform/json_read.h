@@ -335,6 +335,7 @@ std::expected<void, Error> read_alternative_after_tag(Reader& r, U& out) {
     const std::size_t value_start = r.offset();
     if (auto e = r.skip_value(); !e) return e;
     Reader sub(r.text().substr(value_start, r.offset() - value_start), ReadMode::Collected);
+    sub.set_lone_surrogates(r.lone_surrogates());
     if (auto e = read_field_at(sub, alternative, rec.fields, index, seq); !e)
       held = std::move(e.error());
   }
@@ -401,6 +402,7 @@ std::expected<void, Error> read_union(Reader& r, U& out) {
   if (tag < 0) return std::unexpected(r.error(messages::missing_field(un.tag_key)));
 
   Reader sub(r.text().substr(start, r.offset() - start), ReadMode::Collected);
+  sub.set_lone_surrogates(r.lone_surrogates());
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tag == static_cast<int>(I) ? (result = read_alternative<I>(sub, out), true) : false) ||
            ...);
@@ -490,8 +492,10 @@ std::expected<void, Error> read(Reader& r, T& out) {
 
 // Reads a whole JSON text; only whitespace may follow the value.
 template <class T>
-[[nodiscard]] std::expected<T, Error> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> read_text(
+    std::string_view text, LoneSurrogates lone_surrogates = LoneSurrogates::Reject) {
   Reader reader(text, ReadMode::Text);
+  reader.set_lone_surrogates(lone_surrogates);
   T out{};
   if (auto e = read(reader, out); !e) return std::unexpected(std::move(e.error()));
   if (auto e = reader.end(); !e) return std::unexpected(std::move(e.error()));

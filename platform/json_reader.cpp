@@ -179,7 +179,7 @@ std::expected<void, Error> Reader::skip_string() {
       // Escapes are rare in skipped values: check them the decoding way.
       pos_ = i + 1;
       const std::size_t mark = scratch_->size();
-      auto r = parse_escape();
+      auto r = parse_escape(/*at_start=*/false);
       scratch_->resize(mark);
       if (!r) return r;
       i = pos_;
@@ -211,7 +211,7 @@ std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t sta
     }
     if (c == '\\') {
       ++pos_;
-      if (auto r = parse_escape(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = parse_escape(i == start); !r) return std::unexpected(std::move(r.error()));
       continue;
     }
     if (c < 0x20) {
@@ -227,7 +227,7 @@ std::expected<std::string_view, Error> Reader::parse_string_slow(std::size_t sta
   return std::unexpected(error("EOF while parsing a string"));
 }
 
-std::expected<void, Error> Reader::parse_escape() {
+std::expected<void, Error> Reader::parse_escape(bool at_start) {
   const std::size_t n = text_.size();
   if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
   const char c = text_[pos_++];
@@ -274,25 +274,45 @@ std::expected<void, Error> Reader::parse_escape() {
   auto first = hex4();
   if (!first) return std::unexpected(std::move(first.error()));
   char32_t cp = *first;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) {
-    return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (cp < 0xD800 || cp > 0xDFFF) {
+    append_utf8(*scratch_, cp);
+    return {};
   }
-  if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-    if (text_[pos_] != '\\') return std::unexpected(peek_error("unexpected end of hex escape"));
-    ++pos_;
-    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-    if (text_[pos_] != 'u') return std::unexpected(peek_error("unexpected end of hex escape"));
-    ++pos_;
-    auto second = hex4();
-    if (!second) return std::unexpected(std::move(second.error()));
-    if (*second < 0xDC00 || *second > 0xDFFF) {
-      return std::unexpected(error("lone leading surrogate in hex escape"));
+  const bool high = cp <= 0xDBFF;
+  if (high) {
+    // A pair: the low half's escape follows at once.
+    if (const char32_t low = low_surrogate_escape_at(text_, pos_); low != 0) {
+      pos_ += 6;
+      append_utf8(*scratch_, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+      return {};
     }
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(*scratch_, cp);
+  switch (lone_surrogates_) {
+    case LoneSurrogates::Reject:
+      return std::unexpected(error(high ? "lone leading surrogate in hex escape"
+                                        : "lone trailing surrogate in hex escape"));
+    case LoneSurrogates::KeepAtEdges:
+      if (high ? pos_ < n && text_[pos_] == '"' : at_start) {
+        append_utf8(*scratch_, cp);  // the three-byte form
+        return {};
+      }
+      break;
+    case LoneSurrogates::Replace:
+      break;
+  }
+  append_utf8(*scratch_, k_replacement_char);
   return {};
+}
+
+char32_t low_surrogate_escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+  char32_t v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(text[k]);
+    if (h < 0) return 0;
+    v = v * 16 + static_cast<char32_t>(h);
+  }
+  return v >= 0xDC00 && v <= 0xDFFF ? v : 0;
 }
 
 std::expected<Number, Error> Reader::parse_number() {
@@ -632,6 +652,47 @@ Error Reader::invalid_type(std::string_view expected) {
       return peek_error("expected value");
   }
   return error(messages::invalid_type(found, expected));
+}
+
+namespace {
+
+// The value of a kept half, from its three bytes.
+char32_t half_value(const char* bytes) {
+  return 0xD000 | ((static_cast<char32_t>(bytes[1]) & 0x3F) << 6) |
+         (static_cast<char32_t>(bytes[2]) & 0x3F);
+}
+
+constexpr std::string_view k_replacement_utf8 = "\xEF\xBF\xBD";
+
+}  // namespace
+
+void SurrogateJoiner::join_halves(std::string& piece) {
+  if (detail::starts_with_low_half(piece)) {
+    std::string joined(k_replacement_utf8);
+    if (held_ != 0) {
+      joined.clear();
+      append_utf8(joined, 0x10000 + ((held_ - 0xD800) << 10) + (half_value(piece.data()) - 0xDC00));
+    }
+    piece.replace(0, 3, joined);
+  } else if (held_ != 0) {
+    piece.insert(0, k_replacement_utf8);
+  }
+  held_ = 0;
+  if (detail::ends_with_high_half(piece)) {
+    held_ = half_value(piece.data() + piece.size() - 3);
+    piece.resize(piece.size() - 3);
+  }
+}
+
+std::string SurrogateJoiner::flush() {
+  if (held_ == 0) return {};
+  held_ = 0;
+  return std::string(k_replacement_utf8);
+}
+
+void detail::replace_edge_halves(std::string& text) {
+  if (ends_with_high_half(text)) text.replace(text.size() - 3, 3, k_replacement_utf8);
+  if (starts_with_low_half(text)) text.replace(0, 3, k_replacement_utf8);
 }
 
 }  // namespace velk::platform::json

@@ -42,6 +42,67 @@ struct Number {
 
 inline constexpr int k_max_depth = 128;
 
+// What a \u escape of a surrogate without its other half becomes.
+enum class LoneSurrogates : std::uint8_t {
+  Reject,   // an error, as standard JSON asks
+  Replace,  // U+FFFD
+  // U+FFFD, except a high half that ends a string or a low half that starts
+  // one: kept in its three-byte form (which is not UTF-8), for a stream
+  // whose server cut a character between two pieces to join the halves
+  // again (SurrogateJoiner), or to replace them (replace_edge_surrogates).
+  KeepAtEdges,
+};
+
+// The value of the \u escape of a low surrogate at byte `i` of `text`
+// (the second half of an escaped pair), else 0.
+[[nodiscard]] char32_t low_surrogate_escape_at(std::string_view text, std::size_t i);
+
+// A half kept by LoneSurrogates::KeepAtEdges is 0xED, then 0xB0..0xBF for
+// a low half (at a string's start) or 0xA0..0xAF for a high one (at its
+// end): never part of UTF-8. Inline: every streamed delta is looked at.
+namespace detail {
+[[nodiscard]] inline bool starts_with_low_half(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xED &&
+         static_cast<unsigned char>(text[1]) >= 0xB0;
+}
+[[nodiscard]] inline bool ends_with_high_half(std::string_view text) {
+  const std::size_t n = text.size();
+  return n >= 3 && static_cast<unsigned char>(text[n - 3]) == 0xED &&
+         (static_cast<unsigned char>(text[n - 2]) & 0xF0) == 0xA0;
+}
+void replace_edge_halves(std::string& text);
+}  // namespace detail
+
+[[nodiscard]] inline bool has_edge_surrogate(std::string_view text) {
+  return detail::starts_with_low_half(text) || detail::ends_with_high_half(text);
+}
+
+// Makes the pieces of one text, read with LoneSurrogates::KeepAtEdges,
+// valid UTF-8 in order: a high half that ends a piece is held back and
+// joined with the low half that starts the next one; any other half
+// becomes U+FFFD.
+class SurrogateJoiner {
+ public:
+  // An empty piece leaves a held half held.
+  void join(std::string& piece) {
+    if ((held_ != 0 && !piece.empty()) || has_edge_surrogate(piece)) join_halves(piece);
+  }
+  // What is held, as U+FFFD (empty when nothing is): for the end of the text.
+  [[nodiscard]] std::string flush();
+  [[nodiscard]] bool holding() const { return held_ != 0; }
+
+ private:
+  void join_halves(std::string& piece);
+
+  char32_t held_ = 0;
+};
+
+// A string read with LoneSurrogates::KeepAtEdges that is no piece of a
+// longer text: a kept half at either end becomes U+FFFD.
+inline void replace_edge_surrogates(std::string& text) {
+  if (has_edge_surrogate(text)) detail::replace_edge_halves(text);
+}
+
 // Thread-compatible: one reader per text, no shared state.
 class Reader {
  public:
@@ -51,6 +112,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   [[nodiscard]] ReadMode mode() const { return mode_; }
+  [[nodiscard]] LoneSurrogates lone_surrogates() const { return lone_surrogates_; }
+  void set_lone_surrogates(LoneSurrogates mode) { lone_surrogates_ = mode; }
   [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] std::size_t offset() const { return pos_; }
   void rewind(std::size_t offset) { pos_ = offset; }
@@ -109,12 +172,14 @@ class Reader {
  private:
   [[nodiscard]] Error error_at(std::size_t index, std::string message) const;
   [[nodiscard]] std::expected<std::string_view, Error> parse_string_slow(std::size_t start);
-  [[nodiscard]] std::expected<void, Error> parse_escape();
+  // After the backslash; `at_start`: the escape opens the string.
+  [[nodiscard]] std::expected<void, Error> parse_escape(bool at_start);
   [[nodiscard]] std::expected<void, Error> check_utf8(std::size_t& i);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   ReadMode mode_;
+  LoneSurrogates lone_surrogates_ = LoneSurrogates::Reject;
   int depth_left_ = k_max_depth;
   std::string* scratch_;
 

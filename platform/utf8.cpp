@@ -65,6 +65,26 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// Only error paths ask where the text stops being UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t bad;
+  while (pos < text.size()) {
+    const std::size_t len = sequence_length(text, pos, bad);
+    if (len == 0) break;
+    pos += len;
+  }
+  return pos;
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t column = count_scalars(before.substr(line_start)) + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 namespace {
 
 // Bytes a sequence that starts with `lead` has; 1 for ASCII and for bytes

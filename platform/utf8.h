@@ -15,6 +15,12 @@ inline constexpr char32_t k_replacement_char = U'\uFFFD';
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Byte length of the longest well-formed prefix (the whole size when valid).
+[[nodiscard]] std::size_t valid_utf8_prefix(std::string_view text);
+
+// " at line L column C" for byte `offset` of `text`, for the messages of
+// readers: lines counted by line feeds, columns in characters, both from 1.
+[[nodiscard]] std::string position_suffix(std::string_view text, std::size_t offset);
 
 // Number of bytes at the end of `text` that begin a multi-byte sequence
 // without finishing it (0 to 3), as when UTF-8 is cut at a byte count.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/json_reader.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -34,15 +35,18 @@ class Reader {
 
   std::expected<JsonValue, JsonError> document() {
     JsonValue value;
-    if (!read_value(value, 0)) return std::unexpected(std::move(error_));
-    skip_white_space();
-    if (pos_ < text_.size()) return std::unexpected(JsonError{"unexpected trailing content"});
+    if (!read_value(value, 0) || !at_document_end()) return std::unexpected(located_error());
     return value;
   }
 
  private:
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
+
+  bool at_document_end() {
+    skip_white_space();
+    return at_end() || fail("unexpected trailing content");
+  }
 
   void skip_white_space() {
     while (pos_ < text_.size()) {
@@ -61,9 +65,17 @@ class Reader {
     return platform::escape_invisible(out);
   }
 
-  bool fail(std::string message) {
+  // Errors stand where the cursor is, unless told where the fault began.
+  bool fail(std::string message) { return fail_at(pos_, std::move(message)); }
+  bool fail_at(std::size_t at, std::string message) {
     error_.message = std::move(message);
+    error_at_ = at;
     return false;
+  }
+
+  // Only a failed read pays for counting lines.
+  JsonError located_error() const {
+    return JsonError{error_.message + platform::position_suffix(text_, error_at_)};
   }
 
   bool expect(char wanted) {
@@ -99,42 +111,69 @@ class Reader {
       case 'f':
         return read_literal("false", out, JsonValue(false));
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
+        if (c == '-' || is_digit(c)) return read_number(out);
         return fail("unexpected character: " + scalar_here());
     }
   }
 
   bool read_literal(std::string_view word, JsonValue& out, JsonValue value) {
+    const std::size_t start = pos_;
     for (char c : word) {
-      if (at_end() || peek() != c) return fail("invalid literal: expected " + std::string(word));
+      if (at_end() || peek() != c) {
+        return fail_at(start, "invalid literal: expected " + std::string(word));
+      }
       ++pos_;
     }
     out = std::move(value);
     return true;
   }
 
-  bool read_number(JsonValue& out) {
-    bool negative = false;
-    if (peek() == '-') {
-      negative = true;
-      ++pos_;
-    }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Takes a run of digits; false when there is none.
+  bool take_digits() {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-    if (pos_ == start) return fail("invalid number");
-    // Accumulate as a negative number so the smallest value fits.
-    constexpr std::int64_t k_min = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    for (std::size_t i = start; i < pos_; ++i) {
-      const int digit = text_[i] - '0';
-      if (value < k_min / 10 || value * 10 < k_min + digit) return fail("number out of range");
-      value = value * 10 - digit;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    return pos_ != start;
+  }
+
+  bool read_number(JsonValue& out) {
+    const std::size_t start = pos_;
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    const std::size_t digits = pos_;
+    if (!take_digits()) return fail_at(start, "invalid number");
+    bool integer = true;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (!take_digits()) return fail_at(start, "invalid number");
+      integer = false;
     }
-    if (!negative) {
-      if (value == k_min) return fail("number out of range");
-      value = -value;
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!take_digits()) return fail_at(start, "invalid number");
+      integer = false;
     }
-    out = JsonValue(value);
+    // Leading zeros are accepted but not kept (007 is 7, 00.5 is 0.5).
+    std::size_t first = digits;
+    while (first + 1 < pos_ && text_[first] == '0' && is_digit(text_[first + 1])) ++first;
+    if (integer) {
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text_.data() + first, text_.data() + pos_, value);
+      if (ec == std::errc() && end == text_.data() + pos_) {
+        out = JsonValue(negative ? -value : value);
+        return true;
+      }
+      // The smallest integer has no positive counterpart.
+      if (negative && std::string_view(text_.data() + first, pos_ - first) == "9223372036854775808") {
+        out = JsonValue(std::numeric_limits<std::int64_t>::min());
+        return true;
+      }
+    }
+    std::string text(negative ? "-" : "");
+    text.append(text_.data() + first, pos_ - first);
+    out = JsonValue(JsonValue::NumberText{std::move(text)});
     return true;
   }
 
@@ -146,15 +185,17 @@ class Reader {
   }
 
   bool read_string(std::string& out) {
+    const std::size_t start = pos_;
     if (!expect('"')) return false;
     for (;;) {
       // Copy the plain run up to the next quote or backslash in one piece.
       const std::size_t run = pos_;
       while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\') ++pos_;
       out.append(text_.data() + run, pos_ - run);
-      if (at_end()) return fail("unterminated string");
+      if (at_end()) return fail_at(start, "unterminated string");
+      const std::size_t escape = pos_;
       if (text_[pos_++] == '"') return true;
-      if (at_end()) return fail("unexpected end of input in escape sequence");
+      if (at_end()) return fail_at(escape, "unexpected end of input in escape sequence");
       const char e = text_[pos_];
       switch (e) {
         case '"':
@@ -185,18 +226,25 @@ class Reader {
           ++pos_;
           char32_t code = 0;
           for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail("unexpected end of input in unicode escape");
+            if (at_end()) return fail_at(escape, "unexpected end of input in unicode escape");
             const int d = hex_digit(text_[pos_]);
-            if (d < 0) return fail("invalid unicode escape");
+            if (d < 0) return fail_at(escape, "invalid unicode escape");
             code = code * 16 + static_cast<char32_t>(d);
             ++pos_;
           }
-          if (code >= 0xD800 && code <= 0xDFFF) return fail("invalid unicode scalar value");
+          if (code >= 0xD800 && code <= 0xDFFF) {
+            // Other tools write characters beyond U+FFFF as a UTF-16 pair.
+            const char32_t low =
+                code <= 0xDBFF ? platform::json::low_surrogate_escape_at(text_, pos_) : 0;
+            if (low == 0) return fail_at(escape, "invalid unicode scalar value");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            pos_ += 6;
+          }
           platform::append_utf8(out, code);
           continue;
         }
         default:
-          return fail("invalid escape sequence: " + scalar_here());
+          return fail_at(escape, "invalid escape sequence: " + scalar_here());
       }
       ++pos_;
     }
@@ -266,6 +314,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   JsonError error_;
+  std::size_t error_at_ = 0;
 };
 
 constexpr char k_hex[] = "0123456789abcdef";
@@ -389,6 +438,10 @@ void render_json_to(std::string& out, const JsonValue& value) {
       out.append(*value.as_bool() ? "true" : "false");
       return;
     case JsonValue::Kind::Number: {
+      if (const auto* number = value.as_number_text()) {
+        out.append(number->text);
+        return;
+      }
       char buf[24];
       const auto end = std::to_chars(buf, buf + sizeof buf, *value.as_number()).ptr;
       out.append(buf, end);

@@ -30,12 +30,16 @@ std::expected<std::string, std::string> required_string(Value& object, std::stri
   }
 }
 
+// A counter: absent or not a number is "missing {key}"; a number other than
+// an integer from 0 to 2^32-1 (a fraction among them) is "{key} out of range".
 std::expected<std::uint32_t, std::string> required_u32(const JsonValue& object,
                                                        std::string_view key) {
   const JsonValue* member = object.find(key);
-  const std::int64_t* number = member == nullptr ? nullptr : member->as_number();
-  if (number == nullptr) return std::unexpected("missing " + std::string(key));
-  if (*number < 0 || *number > std::numeric_limits<std::uint32_t>::max()) {
+  if (member == nullptr || !member->is_number()) {
+    return std::unexpected("missing " + std::string(key));
+  }
+  const std::int64_t* number = member->as_number();
+  if (number == nullptr || *number < 0 || *number > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string(key) + " out of range");
   }
   return static_cast<std::uint32_t>(*number);
@@ -204,18 +208,14 @@ std::expected<ConversationMessage, std::string> message_from(Value& value) {
 template <class Value>
 std::expected<Session, std::string> session_from(Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("session must be an object"));
-  const JsonValue* version_member = value.find("version");
-  const std::int64_t* version = version_member == nullptr ? nullptr : version_member->as_number();
-  if (version == nullptr) return std::unexpected(std::string("missing version"));
-  if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string("version out of range"));
-  }
+  auto version = required_u32(value, "version");
+  if (!version) return std::unexpected(std::move(version.error()));
   auto* messages_member = value.find("messages");
   auto* messages = messages_member == nullptr ? nullptr : messages_member->as_array();
   if (messages == nullptr) return std::unexpected(std::string("missing messages"));
 
   Session session;
-  session.version = static_cast<std::uint32_t>(*version);
+  session.version = *version;
   session.messages.reserve(messages->size());
   for (auto& item : *messages) {
     auto message = message_from(item);

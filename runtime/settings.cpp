@@ -55,9 +55,12 @@ Result<std::optional<std::uint16_t>> read_callback_port(const Object& object,
   const JsonValue* value = member(object, "callbackPort");
   if (value == nullptr) return std::nullopt;
   const std::int64_t* number = value->as_number();
-  if (number == nullptr)
+  // Digits too many for 64 bits are an integer all the same.
+  const auto* text = value->as_number_text();
+  const bool huge_integer = text != nullptr && text->text.find_first_of(".eE") == std::string::npos;
+  if (number == nullptr && !huge_integer)
     return std::unexpected(parse_error(cat(context, ": field callbackPort must be an integer")));
-  if (*number < 0 || *number > std::numeric_limits<std::uint16_t>::max()) {
+  if (number == nullptr || *number < 0 || *number > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(parse_error(cat(context, ": field callbackPort is out of range")));
   }
   return static_cast<std::uint16_t>(*number);

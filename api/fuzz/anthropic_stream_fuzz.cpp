@@ -5,6 +5,7 @@
 #include "api/fuzz/stream_fuzz_body.h"
 #include "api/providers/anthropic_provider.h"
 #include "api/sse.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -45,5 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(error == cut.second);
   if (!error) check(events == cut.first);
+  // A character cut between deltas is joined or replaced: UTF-8 throughout.
+  for (const StreamEvent& event : events) {
+    if (const auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value)) {
+      check(velk::platform::is_valid_utf8(delta_text(delta->delta)));
+    }
+  }
   return 0;
 }

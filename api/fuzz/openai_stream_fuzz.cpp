@@ -7,6 +7,7 @@
 
 #include "api/fuzz/stream_fuzz_body.h"
 #include "api/providers/openai_stream.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ using Outcome = std::pair<std::vector<StreamEvent>, std::optional<std::string>>;
 
 // One message_start first and one message_stop last (or no events at all);
 // each block starts once before any of its deltas and stops once, after its
-// start; every started block is stopped before the message ends.
+// start; every started block is stopped before the message ends; every
+// delta is UTF-8 (a character cut between chunks is joined or replaced).
 void check_well_formed(const std::vector<StreamEvent>& events) {
   if (events.empty()) return;
   check(std::holds_alternative<MessageStartEvent>(events.front().value));
@@ -32,6 +34,7 @@ void check_well_formed(const std::vector<StreamEvent>& events) {
       check(blocks.emplace(start->index, Block::Open).second);
     } else if (const auto* delta = std::get_if<ContentBlockDeltaEvent>(&value)) {
       check(blocks.contains(delta->index));
+      check(velk::platform::is_valid_utf8(delta_text(delta->delta)));
     } else if (const auto* stop = std::get_if<ContentBlockStopEvent>(&value)) {
       auto it = blocks.find(stop->index);
       check(it != blocks.end() && it->second == Block::Open);

@@ -122,6 +122,7 @@ bool read_members(json::Reader& r, const std::array<std::string_view, N>& known,
 // same chunk or the same error it always did.
 std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view payload) {
   json::Reader r(payload, json::ReadMode::Text);
+  r.set_lone_surrogates(json::LoneSurrogates::KeepAtEdges);
   ChatCompletionChunk chunk;
   bool has_id = false;
   static constexpr std::array<std::string_view, 5> k_chunk = {"id", "model", "choices", "usage",
@@ -257,6 +258,22 @@ void OpenAiStreamState::send_arguments(ToolCallState& call, std::vector<StreamEv
   call.emitted_len = call.arguments.size();
 }
 
+void OpenAiStreamState::stop_tool_block(ToolCallState& call, std::vector<StreamEvent>& events) {
+  call.arguments += call.joiner.flush();
+  send_arguments(call, events);
+  call.stopped = true;
+  events.push_back(block_stop(call.index + 1));
+}
+
+void OpenAiStreamState::send_text(std::string&& text, std::vector<StreamEvent>& events) {
+  if (text.empty()) return;
+  if (!text_started_) {
+    text_started_ = true;
+    events.push_back(block_start(0, OutputContentBlock{OutputContentBlock::Text{}}));
+  }
+  events.push_back(block_delta(0, ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(text)}}));
+}
+
 std::expected<std::vector<StreamEvent>, ApiError> OpenAiStreamState::ingest_chunk(ChatCompletionChunk chunk) {
   // Refuse before touching the state: block i + 1 must fit in 32 bits.
   if (chunk.choices) {
@@ -270,6 +287,12 @@ std::expected<std::vector<StreamEvent>, ApiError> OpenAiStreamState::ingest_chun
       }
     }
   }
+
+  // Strings come with a surrogate half kept at their edges (the reader's
+  // KeepAtEdges): deltas join it with the next piece of their block, the
+  // rest replace it.
+  json::replace_edge_surrogates(chunk.id);
+  if (chunk.model) json::replace_edge_surrogates(*chunk.model);
 
   std::vector<StreamEvent> events;
   if (!message_started_) {
@@ -291,42 +314,43 @@ std::expected<std::vector<StreamEvent>, ApiError> OpenAiStreamState::ingest_chun
 
   for (auto& choice : *chunk.choices) {
     if (choice.delta.content && !choice.delta.content->empty()) {
-      if (!text_started_) {
-        text_started_ = true;
-        events.push_back(block_start(0, OutputContentBlock{OutputContentBlock::Text{}}));
-      }
-      events.push_back(block_delta(0, ContentBlockDelta{ContentBlockDelta::TextDelta{std::move(*choice.delta.content)}}));
+      text_joiner_.join(*choice.delta.content);
+      send_text(std::move(*choice.delta.content), events);
     }
+    if (choice.finish_reason) json::replace_edge_surrogates(*choice.finish_reason);
     const bool finishing_tools = choice.finish_reason == "tool_calls";
     if (choice.delta.tool_calls) {
       for (auto& entry : *choice.delta.tool_calls) {
         auto [it, inserted] = tool_calls_.try_emplace(entry.index);
         ToolCallState& call = it->second;
         if (inserted) call.index = entry.index;
-        if (entry.id) call.id = std::move(*entry.id);
+        if (entry.id) {
+          json::replace_edge_surrogates(*entry.id);
+          call.id = std::move(*entry.id);
+        }
         if (entry.function) {
-          if (entry.function->name) call.name = std::move(*entry.function->name);
-          if (entry.function->arguments) call.arguments += *entry.function->arguments;
+          if (entry.function->name) {
+            json::replace_edge_surrogates(*entry.function->name);
+            call.name = std::move(*entry.function->name);
+          }
+          if (entry.function->arguments) {
+            call.joiner.join(*entry.function->arguments);
+            call.arguments += *entry.function->arguments;
+          }
         }
         if (!call.started) {
           if (!call.name) continue;  // arguments wait for the name
           start_tool_block(call, events);
         }
         send_arguments(call, events);
-        if (finishing_tools && !call.stopped) {
-          call.stopped = true;
-          events.push_back(block_stop(call.index + 1));
-        }
+        if (finishing_tools && !call.stopped) stop_tool_block(call, events);
       }
     }
     if (choice.finish_reason) {
       stop_reason_ = map_finish_reason(*choice.finish_reason);
       if (finishing_tools) {
         for (auto& [index, call] : tool_calls_) {
-          if (call.started && !call.stopped) {
-            call.stopped = true;
-            events.push_back(block_stop(index + 1));
-          }
+          if (call.started && !call.stopped) stop_tool_block(call, events);
         }
       }
     }
@@ -338,6 +362,7 @@ std::vector<StreamEvent> OpenAiStreamState::finish() {
   std::vector<StreamEvent> events;
   if (finished_) return events;
   finished_ = true;
+  send_text(text_joiner_.flush(), events);
   if (text_started_ && !text_finished_) {
     text_finished_ = true;
     events.push_back(block_stop(0));
@@ -346,12 +371,8 @@ std::vector<StreamEvent> OpenAiStreamState::finish() {
     if (!call.started) {
       if (!call.name) continue;  // never named: dropped
       start_tool_block(call, events);
-      send_arguments(call, events);
     }
-    if (!call.stopped) {
-      call.stopped = true;
-      events.push_back(block_stop(index + 1));
-    }
+    if (!call.stopped) stop_tool_block(call, events);
   }
   if (message_started_) {
     MessageDeltaEvent delta;

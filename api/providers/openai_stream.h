@@ -22,6 +22,7 @@
 #include "api/sse.h"
 #include "api/types.h"
 #include "platform/http.h"
+#include "platform/json_reader.h"
 
 namespace velk::api {
 
@@ -51,6 +52,7 @@ struct ToolCallState {
   std::optional<std::string> name;
   std::string arguments;
   std::size_t emitted_len = 0;  // bytes of `arguments` already sent
+  platform::json::SurrogateJoiner joiner;  // a character cut between fragments
   bool started = false;
   bool stopped = false;
 };
@@ -68,11 +70,16 @@ class OpenAiStreamState {
  private:
   void start_tool_block(ToolCallState& call, std::vector<StreamEvent>& events);
   static void send_arguments(ToolCallState& call, std::vector<StreamEvent>& events);
+  // Sends what is left of the arguments, then the block's stop.
+  static void stop_tool_block(ToolCallState& call, std::vector<StreamEvent>& events);
+  // A non-empty text delta of block 0, opening the block first.
+  void send_text(std::string&& text, std::vector<StreamEvent>& events);
 
   std::string model_;
   std::optional<std::string> stop_reason_;
   std::map<std::uint32_t, ToolCallState> tool_calls_;
   std::optional<Usage> usage_;
+  platform::json::SurrogateJoiner text_joiner_;
   bool message_started_ = false;
   bool text_started_ = false;
   bool text_finished_ = false;

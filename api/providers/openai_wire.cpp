@@ -9,7 +9,7 @@ std::expected<ChatCompletionResponse, json::Error> parse_chat_completion_respons
 }
 
 std::expected<ChatCompletionChunk, json::Error> parse_chat_completion_chunk(std::string_view data) {
-  return json::read_text<ChatCompletionChunk>(data);
+  return json::read_text<ChatCompletionChunk>(data, json::LoneSurrogates::KeepAtEdges);
 }
 
 std::optional<ErrorBody> parse_error_envelope(std::string_view body) {

@@ -153,6 +153,8 @@ struct ErrorEnvelope {
 // Each reads one whole JSON text; only whitespace may follow the document.
 [[nodiscard]] std::expected<ChatCompletionResponse, json::Error> parse_chat_completion_response(
     std::string_view body);
+// A chunk's strings may hold a surrogate half at an edge (a server cut a
+// character between two chunks): OpenAiStreamState joins or replaces it.
 [[nodiscard]] std::expected<ChatCompletionChunk, json::Error> parse_chat_completion_chunk(std::string_view data);
 // None when the body is not an error envelope.
 [[nodiscard]] std::optional<ErrorBody> parse_error_envelope(std::string_view body);

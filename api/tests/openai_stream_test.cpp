@@ -200,6 +200,8 @@ TEST(OpenAiStream, ShortcutReadsChunksAsTheGeneralReaderDoes) {
       R"({"id":"c"} trailing)",
       R"({"id":"c","choices":[{"delta":{"content":"bad \x"}}]})",
       "{\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}",
+      R"({"id":"c\ud83d","model":"\ude00","choices":[{"delta":{"content":"\ude00a\ud83d"}}]})",
+      R"({"id":"c","choices":[{"delta":{"content":"\ud83d\ud83d\ude00"},"finish_reason":"x\ud83d"}]})",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
@@ -207,6 +209,43 @@ TEST(OpenAiStream, ShortcutReadsChunksAsTheGeneralReaderDoes) {
     const auto general = run("data: " + payload + "\n: comment\n\n");
     EXPECT_EQ(shortcut, general);
   }
+}
+
+// A server that cuts text by UTF-16 units ends one chunk's content with
+// the high half of a character and opens the next with the low half.
+TEST(OpenAiStream, CharactersCutBetweenChunksAreJoined) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::string body =
+      frame(R"({"id":"c\ud83d","model":"\ude00m","choices":[{"delta":{"content":"ab\ud83d"}}]})") +
+      frame(R"({"id":"c","choices":[{"delta":{"content":"\ude00cd\ud83d"}}]})") +
+      frame(R"({"id":"c","choices":[{"delta":{"content":"x\ude00"}}]})") +
+      frame(R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":)"
+            R"({"name":"bash","arguments":"{\"c\":\"\ud83d"}}]}}]})") +
+      frame(R"({"id":"c","choices":[{"delta":{"content":"\ud83d","tool_calls":[{"index":0,)"
+            R"("function":{"arguments":"\ude00\"}"}}]}}]})") +
+      frame(R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\ud83d"}}]},)"
+            R"("finish_reason":"tool_calls"}]})");
+  auto events = run(body);
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(*events, (Lines{
+                         "message_start c" + bad + " " + bad + "m",
+                         "start 0 text",
+                         "text 0 ab",
+                         "text 0 " + smile + "cd",
+                         "text 0 " + bad + "x" + bad,
+                         "start 1 tool t bash {}",
+                         "json 1 {\"c\":\"",
+                         "json 1 " + smile + "\"}",
+                         "json 1 " + bad,
+                         "stop 1",
+                         "text 0 " + bad,
+                         "stop 0",
+                         "message_delta tool_use 0/0",
+                         "message_stop",
+                     }));
+  // Cut anywhere in the body, the events are the same.
+  for (std::size_t cut = 0; cut <= body.size(); cut += 7) EXPECT_EQ(run(body, {cut}), events);
 }
 
 TEST(OpenAiStream, ParserGivesChunksAsFramesComplete) {

@@ -55,6 +55,51 @@ TEST(SseParser, EveryCutOfAStreamGivesTheSameEvents) {
   }
 }
 
+std::vector<std::string> texts_of(const std::vector<StreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* d = std::get_if<ContentBlockDeltaEvent>(&e.value)) {
+      out.push_back(std::to_string(d->index) + ":" + delta_text(d->delta));
+    } else {
+      out.push_back(tag_of(e));
+    }
+  }
+  return out;
+}
+
+// A server that cuts text by UTF-16 units: half a character ends one delta
+// and the other half opens the block's next one.
+TEST(SseParser, CharactersCutBetweenDeltasAreJoined) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::string bad = "\xEF\xBF\xBD";
+  const auto delta = [](int index, const std::string& type, const std::string& field,
+                        const std::string& escaped) {
+    return testing::sse_frame("content_block_delta",
+                              R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                                  R"(,"delta":{"type":")" + type + R"(",")" + field + R"(":")" +
+                                  escaped + R"("}})");
+  };
+  const std::string body =
+      delta(0, "text_delta", "text", R"(ab\ud83d)") +
+      delta(1, "input_json_delta", "partial_json", R"({\"q\":\"\ud83d)") +
+      delta(0, "text_delta", "text", R"(\ude00cd\ud83d)") +
+      delta(1, "input_json_delta", "partial_json", R"(\ude00\"})") +
+      delta(0, "text_delta", "text", R"(x)") +
+      delta(2, "text_delta", "text", R"(\ude00y\ud83d)") +
+      testing::sse_frame("content_block_stop", R"({"type":"content_block_stop","index":2})") +
+      delta(3, "text_delta", "text", R"(z\ud83d)");
+  auto events = run({body});
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(texts_of(*events), (std::vector<std::string>{
+                                   "0:ab", "1:{\"q\":\"", "0:" + smile + "cd", "1:" + smile + "\"}",
+                                   "0:" + bad + "x", "2:" + bad + "y", "2:" + bad,
+                                   "content_block_stop", "3:z", "3:" + bad}));
+  // The same whatever the pieces the body comes in.
+  for (std::size_t cut = 0; cut <= body.size(); cut += 5) {
+    EXPECT_EQ(run({std::string_view(body).substr(0, cut), std::string_view(body).substr(cut)}), events);
+  }
+}
+
 TEST(SseParser, FramesComeOutOnlyWhenWhole) {
   const std::string stop = "data: {\"type\":\"message_stop\"}\n\n";
   SseParser parser;

@@ -291,6 +291,42 @@ TEST(StreamEventJson, TextDeltaShortcutMatchesTheGeneralReader) {
             "a\"b\\c\n\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9");
 }
 
+// A surrogate escape without its other half: kept at the edge of a delta's
+// text (the stream joins it with the block's next delta), U+FFFD anywhere
+// else, whatever the layout of the event.
+TEST(StreamEventJson, LoneSurrogateHalves) {
+  const std::string high = "\xED\xA0\xBD";
+  const std::string low = "\xED\xB8\x80";
+  const std::string bad = "\xEF\xBF\xBD";
+  using Delta = std::pair<std::uint32_t, std::string>;
+  const auto delta_of = [](const std::string& text) -> Delta {
+    auto event = parse_stream_event(text);
+    if (!event) return {0, "error: " + event.error().to_string()};
+    auto& delta = std::get<ContentBlockDeltaEvent>(event->value);
+    return {delta.index, delta_text(delta.delta)};
+  };
+  EXPECT_EQ(delta_of(R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"ab\ud83d"}})"),
+            Delta(2, "ab" + high));
+  EXPECT_EQ(delta_of(R"({"delta": {"text": "\ude00x", "type": "text_delta"}, "index": 3, "x": [1], "type": "content_block_delta"})"),
+            Delta(3, low + "x"));
+  EXPECT_EQ(delta_of(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":\"\ud83d"}})"),
+            Delta(1, "{\"a\":\"" + high));
+  EXPECT_EQ(delta_of(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"a\ud83db\ude00c"}})"),
+            Delta(0, "a" + bad + "b" + bad + "c"));
+  EXPECT_EQ(delta_of(R"({"type":"content_block_delta","index":0,"delta":{"thinking":1,"type":"text_delta","text":"\ud83d"}})"),
+            Delta(0, high));
+
+  auto start = parse_stream_event(
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],)"
+      R"("model":"m\ud83d","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":0}}})");
+  ASSERT_TRUE(start) << start.error().to_string();
+  EXPECT_EQ(std::get<MessageStartEvent>(start->value).message.model, "m" + bad);
+  // Errors of another kind stay what they were.
+  EXPECT_EQ(outcome(parse_stream_event(
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d"}} x)")),
+            "trailing characters at line 1 column 88");
+}
+
 TEST(StreamEventJson, ErrorTexts) {
   const std::string events =
       "`message_start`, `message_delta`, `content_block_start`, `content_block_delta`, "

@@ -93,10 +93,13 @@ TEST(File, ErrorsTellNotFoundApart) {
   auto no_parent = write_file_atomic(dir.path() / "a" / "b", "x");
   ASSERT_FALSE(no_parent);
 
-  ASSERT_TRUE(write_file_atomic(dir.path() / "bad", "\xFF").has_value());
+  // The first byte that is not UTF-8 is named by line and column.
+  ASSERT_TRUE(write_file_atomic(dir.path() / "bad", "{\n  \"\xC3\xA9\xB9\": 1}").has_value());
   auto bad = read_utf8_file(dir.path() / "bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(bad.error().message,
+            (dir.path() / "bad").string() + ": stream did not contain valid UTF-8 at line 2 column 5");
 }
 
 namespace fs = std::filesystem;

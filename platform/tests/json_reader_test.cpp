@@ -106,7 +106,9 @@ TEST(JsonReader, SyntaxErrorsCarryPositions) {
       {"\"a\x01\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud83d\\u0041\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
       {"[1] x", "trailing characters at line 1 column 5"},
       {"\n\n  x", "expected value at line 3 column 3"},
@@ -115,6 +117,77 @@ TEST(JsonReader, SyntaxErrorsCarryPositions) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(parse_value(c.text)), c.error) << c.text;
+}
+
+// A stream may cut a string between the two UTF-16 halves of a character:
+// such a half is kept at the string's edge for the next piece, any other
+// becomes U+FFFD.
+TEST(JsonReader, LoneSurrogatesByMode) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string high = "\xED\xA0\xBD";  // U+D83D in three bytes
+  const std::string low = "\xED\xB8\x80";   // U+DE00
+  struct Case {
+    std::string text;
+    std::string replaced;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", smile, smile},
+      {R"("ab\ud83d")", "ab" + replacement, "ab" + high},
+      {R"("\ude00cd")", replacement + "cd", low + "cd"},
+      {R"("\ude00\ud83d")", replacement + replacement, low + high},
+      {R"("\ud83d")", replacement, high},
+      {R"("a\ud83db")", "a" + replacement + "b", "a" + replacement + "b"},
+      {R"("a\ude00b")", "a" + replacement + "b", "a" + replacement + "b"},
+      {R"("\ud83d\ud83d\ude00")", replacement + smile, replacement + smile},
+      {R"("\ud83d\u0041")", replacement + "A", replacement + "A"},
+      {R"("\ud83d\"")", replacement + "\"", replacement + "\""},
+  };
+  for (const auto& c : cases) {
+    // Standard JSON readers refuse every lone half.
+    EXPECT_EQ(read_text<std::string>(c.text).has_value(), c.replaced == smile) << c.text;
+    EXPECT_EQ(read_text<std::string>(c.text, LoneSurrogates::Replace), c.replaced) << c.text;
+    EXPECT_EQ(read_text<std::string>(c.text, LoneSurrogates::KeepAtEdges), c.kept) << c.text;
+  }
+  // A skipped member's string does not fail either.
+  struct Kept {
+    std::string value;
+    static constexpr auto json_record() {
+      return record("struct Kept", required("value", &Kept::value));
+    }
+  };
+  auto skipped = read_text<Kept>(R"({"x":"\ud83d","value":"\ude00"})", LoneSurrogates::KeepAtEdges);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->value, low);
+}
+
+TEST(SurrogateJoiner, JoinsHalvesAcrossPiecesAndReplacesTheRest) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string high = "\xED\xA0\xBD";
+  const std::string low = "\xED\xB8\x80";
+  const auto joined = [](std::vector<std::string> pieces) {
+    SurrogateJoiner joiner;
+    std::string out;
+    for (std::string& piece : pieces) {
+      joiner.join(piece);
+      out += piece + "|";
+    }
+    return out + joiner.flush();
+  };
+  EXPECT_EQ(joined({"ab" + high, low + "cd"}), "ab|" + smile + "cd|");
+  EXPECT_EQ(joined({high, low}), "|" + smile + "|");
+  EXPECT_EQ(joined({high, "", low}), "||" + smile + "|");
+  EXPECT_EQ(joined({"ab" + high, "cd"}), "ab|" + replacement + "cd|");
+  EXPECT_EQ(joined({"ab", low + "cd"}), "ab|" + replacement + "cd|");
+  EXPECT_EQ(joined({"ab" + high}), "ab|" + replacement);
+  EXPECT_EQ(joined({high, high, low + high}), "|" + replacement + "|" + smile + "|" + replacement);
+  EXPECT_EQ(joined({"plain \xC3\xA9", "\xED\x9F\xBF"}), "plain \xC3\xA9|\xED\x9F\xBF|");
+
+  std::string alone = low + "x" + high;
+  replace_edge_surrogates(alone);
+  EXPECT_EQ(alone, replacement + "x" + replacement);
 }
 
 TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {

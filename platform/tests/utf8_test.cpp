@@ -23,7 +23,18 @@ TEST(Utf8, ValidityTable) {
       {"\x80", false},                 // lone continuation
       {"\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(valid_utf8_prefix(c.bytes) == c.bytes.size(), c.valid) << c.bytes;
+  }
+  EXPECT_EQ(valid_utf8_prefix("ascii run \xC3\xA9\xE2\x82x"), 12u);
+}
+
+TEST(Utf8, PositionSuffixCountsLinesAndCharacters) {
+  EXPECT_EQ(position_suffix("", 0), " at line 1 column 1");
+  EXPECT_EQ(position_suffix("ab\ncd", 4), " at line 2 column 2");
+  EXPECT_EQ(position_suffix("\xC3\xA9\xF0\x9F\x98\x80x", 6), " at line 1 column 3");
+  EXPECT_EQ(position_suffix("a\r\n\nb", 4), " at line 3 column 1");
 }
 
 // Whatever the cut, pieces are judged as the whole text is.

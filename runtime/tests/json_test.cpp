@@ -12,6 +12,8 @@ struct ReadCase {
   JsonValue expected;
 };
 
+JsonValue number_text(std::string text) { return JsonValue::NumberText{std::move(text)}; }
+
 TEST(JsonRead, AcceptsTheLenientForms) {
   JsonValue::Object one_member;
   one_member.emplace("a", 2);
@@ -42,43 +44,88 @@ TEST(JsonRead, AcceptsTheLenientForms) {
   }
 }
 
-TEST(JsonRead, ErrorTexts) {
+// What other JSON tools write: every number, characters beyond U+FFFF as
+// escaped surrogate pairs.
+TEST(JsonRead, NumbersAndSurrogatePairsOtherToolsWrite) {
+  const ReadCase cases[] = {
+      {"0.7", number_text("0.7")},
+      {"1e5", number_text("1e5")},
+      {"-1.0e+28", number_text("-1.0e+28")},
+      {"2E-3", number_text("2E-3")},
+      {"[3.0]", JsonValue::Array{number_text("3.0")}},
+      {"007.50", number_text("7.50")},
+      {"-00.5", number_text("-0.5")},
+      {"9223372036854775808", number_text("9223372036854775808")},
+      {"-0009223372036854775809", number_text("-9223372036854775809")},
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+      {"\"a\\uD83D\\uDE00b\\udbff\\udfff\"", "a\xF0\x9F\x98\x80" "b\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error().message;
+    EXPECT_EQ(*value, c.expected) << c.text;
+    EXPECT_TRUE(value->kind() != JsonValue::Kind::Number || value->is_number());
+  }
+  auto decimal = parse_json("0.7");
+  EXPECT_EQ(decimal->kind(), JsonValue::Kind::Number);
+  EXPECT_EQ(decimal->as_number(), nullptr);
+  // Written back as read, less the leading zeros.
+  auto object = parse_json("{\"a\":1.50,\"b\":-1.0e+28,\"c\":1E5,\"d\":00.5,\"e\":18446744073709551616}");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(render_json(*object),
+            "{\"a\":1.50,\"b\":-1.0e+28,\"c\":1E5,\"d\":0.5,\"e\":18446744073709551616}");
+}
+
+TEST(JsonRead, ErrorTextsCarryLineAndColumn) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "unexpected end of input"},
-      {" \n\t", "unexpected end of input"},
+      {"", "unexpected end of input at line 1 column 1"},
+      {" \n\t", "unexpected end of input at line 2 column 2"},
       // What would not show is named by its code point.
-      {"\xEF\xBB\xBF{}", "unexpected character: <U+FEFF>"},
-      {"\x1b[2J", "unexpected character: <U+001B>"},
-      {"1.5", "unexpected trailing content"},
-      {"1e3", "unexpected trailing content"},
-      {"[1.5]", "expected ',', found '.'"},
-      {"[1 2]", "expected ',', found '2'"},
-      {"[1", "expected ',', found end of input"},
-      {"{\"a\":1", "expected ',', found end of input"},
-      {"{\"a\" 1}", "expected ':', found '1'"},
-      {"{\"a\"", "expected ':', found end of input"},
-      {"{1:2}", "expected '\"', found '1'"},
-      {"{", "expected '\"', found end of input"},
-      {"[,1]", "unexpected character: ,"},
-      {"[1,,2]", "unexpected character: ,"},
-      {"9223372036854775808", "number out of range"},
-      {"-9223372036854775809", "number out of range"},
-      {"-", "invalid number"},
-      {"-a", "invalid number"},
-      {"nul", "invalid literal: expected null"},
-      {"tru", "invalid literal: expected true"},
-      {"fals3", "invalid literal: expected false"},
-      {"truex", "unexpected trailing content"},
-      {"\"abc", "unterminated string"},
-      {"\"abc\\", "unexpected end of input in escape sequence"},
-      {"\"\\u12", "unexpected end of input in unicode escape"},
-      {"\"\\u12g4\"", "invalid unicode escape"},
-      {"\"\\ud83d\\ude00\"", "invalid unicode scalar value"},
-      {"\"\\uDFFF\"", "invalid unicode scalar value"},
-      {"\"\\x\"", "invalid escape sequence: x"},
-      {"\"\\\xC3\xA9\"", "invalid escape sequence: \xC3\xA9"},
-      {"\xC3\xA9", "unexpected character: \xC3\xA9"},
-      {"'a'", "unexpected character: '"},
+      {"\xEF\xBB\xBF{}", "unexpected character: <U+FEFF> at line 1 column 1"},
+      {"\x1b[2J", "unexpected character: <U+001B> at line 1 column 1"},
+      {"1.5x", "unexpected trailing content at line 1 column 4"},
+      {"[1.5 2]", "expected ',', found '2' at line 1 column 6"},
+      {"[1 2]", "expected ',', found '2' at line 1 column 4"},
+      {"[1", "expected ',', found end of input at line 1 column 3"},
+      {"{\"a\":1", "expected ',', found end of input at line 1 column 7"},
+      {"{\"a\" 1}", "expected ':', found '1' at line 1 column 6"},
+      {"{\"a\"", "expected ':', found end of input at line 1 column 5"},
+      {"{1:2}", "expected '\"', found '1' at line 1 column 2"},
+      {"{", "expected '\"', found end of input at line 1 column 2"},
+      {"[,1]", "unexpected character: , at line 1 column 2"},
+      {"[1,,2]", "unexpected character: , at line 1 column 4"},
+      {"-", "invalid number at line 1 column 1"},
+      {"[-a]", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 1"},
+      {"[0.e1]", "invalid number at line 1 column 2"},
+      {"1e", "invalid number at line 1 column 1"},
+      {"1E+", "invalid number at line 1 column 1"},
+      {".5", "unexpected character: . at line 1 column 1"},
+      {"+1", "unexpected character: + at line 1 column 1"},
+      {"0x1", "unexpected trailing content at line 1 column 2"},
+      {"nul", "invalid literal: expected null at line 1 column 1"},
+      {"[tru]", "invalid literal: expected true at line 1 column 2"},
+      {"fals3", "invalid literal: expected false at line 1 column 1"},
+      {"truex", "unexpected trailing content at line 1 column 5"},
+      {"[\"abc", "unterminated string at line 1 column 2"},
+      {"\"abc\\", "unexpected end of input in escape sequence at line 1 column 5"},
+      {"\"\\u12", "unexpected end of input in unicode escape at line 1 column 2"},
+      {"\"\\u12g4\"", "invalid unicode escape at line 1 column 2"},
+      // A surrogate escape without its other half.
+      {"\"a\\ud83d\"", "invalid unicode scalar value at line 1 column 3"},
+      {"\"\\uDFFF\"", "invalid unicode scalar value at line 1 column 2"},
+      {"\"\\ud83d\\u0041\"", "invalid unicode scalar value at line 1 column 2"},
+      {"\"\\ude00\\ud83d\"", "invalid unicode scalar value at line 1 column 2"},
+      {"\"\\ud83d\\ud83d\"", "invalid unicode scalar value at line 1 column 2"},
+      {"\"\\ud83d", "invalid unicode scalar value at line 1 column 2"},
+      {"\"\\x\"", "invalid escape sequence: x at line 1 column 2"},
+      {"\"\\\xC3\xA9\"", "invalid escape sequence: \xC3\xA9 at line 1 column 2"},
+      {"\xC3\xA9", "unexpected character: \xC3\xA9 at line 1 column 1"},
+      {"'a'", "unexpected character: ' at line 1 column 1"},
+      // Lines count line feeds; columns count characters, not bytes.
+      {"{\n  \"a\": 1,\n  \"b\": 1.\n}", "invalid number at line 3 column 8"},
+      {"{\"\xC3\xA9\xF0\x9F\x98\x80\": x}", "unexpected character: x at line 1 column 8"},
+      {"[1,\r\n 2 3]", "expected ',', found '3' at line 2 column 4"},
   };
   for (const auto& [text, message] : cases) {
     auto value = parse_json(text);
@@ -109,7 +156,8 @@ TEST(JsonRead, NestingStopsAt128Levels) {
        {nested(129, '[', ']'), std::string(1'000'000, '['), deep_objects}) {
     auto value = parse_json(text);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().message, "nesting exceeds the limit of 128 levels");
+    EXPECT_TRUE(value.error().message.starts_with("nesting exceeds the limit of 128 levels at line 1 column "))
+        << value.error().message;
   }
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"k\":";
@@ -124,6 +172,7 @@ TEST(JsonWrite, CompactFormsAndEscapes) {
   object.emplace("c", JsonValue::array());
   EXPECT_EQ(render_json(JsonValue(object)), "{\"a\":{},\"b\":[1,-2,null,false],\"c\":[]}");
   EXPECT_EQ(render_json(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(render_json(JsonValue::Array{number_text("-1.0e+28"), 2}), "[-1.0e+28,2]");
 
   const std::pair<std::string, std::string> escapes[] = {
       {"\t\"\x01\xC2\x85", "\"\\t\\\"\\u0001\\u0085\""},

@@ -175,7 +175,8 @@ TEST(SessionFile, LoadErrorsByKind) {
   auto empty = load_session(write("empty.json", ""));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(),
-            SessionError::json(JsonError{dir_text + "/empty.json: unexpected end of input"}));
+            SessionError::json(
+                JsonError{dir_text + "/empty.json: unexpected end of input at line 1 column 1"}));
 
   auto format = load_session(write("format.json", "[]"));
   ASSERT_FALSE(format.has_value());
@@ -183,7 +184,8 @@ TEST(SessionFile, LoadErrorsByKind) {
 
   auto bom = load_session(write("bom.json", "\xEF\xBB\xBF{\"messages\":[],\"version\":1}"));
   ASSERT_FALSE(bom.has_value());
-  EXPECT_EQ(bom.error().message, dir_text + "/bom.json: unexpected character: <U+FEFF>");
+  EXPECT_EQ(bom.error().message,
+            dir_text + "/bom.json: unexpected character: <U+FEFF> at line 1 column 1");
 
   auto role = load_session(write(
       "role.json", R"({"messages":[{"blocks":[],"role":"\u001b]52;c;x\u0007user"}],"version":1})"));
@@ -200,6 +202,28 @@ TEST(SessionFile, LoadErrorsByKind) {
 // file must load exactly as its whole text read at once does: the same
 // session, or the same error. Each text is tried small and, with a long
 // first message, across several pieces of the file.
+// Python's json.dump writes characters beyond U+FFFF as escaped surrogate
+// pairs and indents; a broken file says where it broke.
+TEST(SessionFile, FilesOtherToolsWroteLoad) {
+  TempDir dir;
+  const auto path = dir.path() / "python.json";
+  const std::string text =
+      "{\n  \"messages\": [\n    {\n      \"blocks\": [{\"text\": \"smile \\ud83d\\ude00\", "
+      "\"type\": \"text\"}],\n      \"role\": \"user\"\n    }\n  ],\n  \"version\": 1\n}";
+  ASSERT_TRUE(platform::write_file_atomic(path, text).has_value());
+  auto session = load_session(path);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  EXPECT_EQ(session->messages.at(0).blocks.at(0), ContentBlock(ContentBlock::Text{"smile \xF0\x9F\x98\x80"}));
+
+  std::string lone = text;
+  lone.replace(lone.find("\\ude00"), 6, "");
+  ASSERT_TRUE(platform::write_file_atomic(path, lone).has_value());
+  auto broken = load_session(path);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), SessionError::json(JsonError{
+                                path.string() + ": invalid unicode scalar value at line 4 column 34"}));
+}
+
 TEST(SessionFile, LoadingInPiecesMatchesReadingTheWholeText) {
   TempDir dir;
   const auto whole_text_load = [](const std::filesystem::path& path) -> std::expected<Session, SessionError> {
@@ -233,6 +257,8 @@ TEST(SessionFile, LoadingInPiecesMatchesReadingTheWholeText) {
       R"({"messages":[USER],"version":-1})",
       R"({"messages":[USER],"version":4294967296})",
       R"({"messages":[USER],"version":1.5})",
+      R"({"messages": [{"blocks": [{"text": "\ud83d\ude00", "type": "text"}], "role": "user"}], "version": 1})",
+      R"({"messages":[{"blocks":[{"text":"\ud83d","type":"text"}],"role":"user"}],"version":1})",
       R"({"messages":[USER]})",
       R"({"version":1})",
       R"({"messages":{},"version":1})",
@@ -288,6 +314,9 @@ TEST(SessionFormat, ReadErrorTexts) {
       {"{\"version\":\"1\",\"messages\":[]}", "missing version"},
       {"{\"version\":-1,\"messages\":[]}", "version out of range"},
       {"{\"version\":4294967296,\"messages\":[]}", "version out of range"},
+      // A number that is no integer is a number all the same.
+      {"{\"version\":1.0,\"messages\":[]}", "version out of range"},
+      {"{\"version\":18446744073709551616,\"messages\":[]}", "version out of range"},
       {"{\"version\":1}", "missing messages"},
       {"{\"version\":1,\"messages\":{}}", "missing messages"},
       {session_with("null"), "message must be an object"},
@@ -323,6 +352,8 @@ TEST(SessionFormat, ReadErrorTexts) {
       {session_with(usage_with("{\"input_tokens\":4294967296,\"output_tokens\":1}")),
        "input_tokens out of range"},
       {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":-1}")),
+       "output_tokens out of range"},
+      {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":1e2}")),
        "output_tokens out of range"},
       {session_with(usage_with("{\"input_tokens\":1,\"output_tokens\":1}")),
        "missing cache_creation_input_tokens"},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <regex>
 
 #include "platform/file.h"
 #include "platform/tests/support/param_names.h"
@@ -110,12 +111,102 @@ TEST_F(SettingsTest, BrokenVelkJsonIsSkippedButOtherFilesFail) {
   write(project(), "[1, 2]");
   EXPECT_EQ(load_error(), project().string() + ": top-level settings value must be a JSON object");
 
-  // A fraction makes the whole file unreadable to the runtime's reader.
-  write(project(), R"({"oauth": {"callbackPort": 8080.5}})");
-  EXPECT_TRUE(load_error().starts_with(project().string() + ": ")) << load_error();
-  write(project_legacy(), R"({"oauth": {"callbackPort": 8080.5}, "mcpServers": 5})");
+  // A broken settings file names the place; a broken .velk.json is skipped
+  // whole, its MCP servers included.
+  write(project(), "{\n  \"oauth\": {\"callbackPort\": 8080.}\n}");
+  EXPECT_EQ(load_error(), project().string() + ": invalid number at line 2 column 29");
+  write(project_legacy(), R"({"oauth": {"callbackPort": 8080.}, "mcpServers": 5})");
   fs::remove(project());
   EXPECT_EQ(load_error(), "<loaded>");
+}
+
+// The object cases of the public JSON conformance suite, written out here:
+// every valid one loads as a user settings file; every invalid one fails
+// with one line that names the file and the place, except those the
+// reader's leniencies accept.
+TEST_F(SettingsTest, ConformanceSuiteObjectCases) {
+  const std::string long_text(40, 'x');
+  const std::pair<std::string_view, std::string> valid[] = {
+      {"two members", R"({"asd":"sdf", "dfg":"fgh"})"},
+      {"one member", R"({"asd":"sdf"})"},
+      {"repeated key", R"({"a":"b","a":"c"})"},
+      {"repeated key and value", R"({"a":"b","a":"b"})"},
+      {"empty", "{}"},
+      {"empty key", R"({"":0})"},
+      {"escaped NUL in a key", R"({"foo\u0000bar": 42})"},
+      {"extreme numbers", R"({ "min": -1.0e+28, "max": 1.0e+28 })"},
+      {"long strings", R"({"x":[{"id": ")" + long_text + R"("}], "id": ")" + long_text + R"("})"},
+      {"empty array value", R"({"a":[]})"},
+      {"escaped Cyrillic",
+       R"({"title":"\u041f\u043e\u043b\u0442\u043e\u0440\u0430 \u0417\u0435\u043c\u043b\u0435\u043a\u043e\u043f\u0430" })"},
+      {"line feeds between tokens", "{\n\"a\": \"b\"\n}"},
+      // Accepted on purpose, although the suite rejects them.
+      {"trailing comma", R"({"id":0,})"},
+      {"leading zeros", R"({"n":007})"},
+      {"raw control character", "{\"a\":\"tab\there\"}"},
+  };
+  for (const auto& [name, text] : valid) {
+    SCOPED_TRACE(name);
+    write(user(), text);
+    auto settings = load();
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->loaded_files.size(), 1u);
+  }
+  auto extreme = parse_json(R"({ "min": -1.0e+28, "max": 1.0e+28 })");
+  ASSERT_TRUE(extreme);
+  EXPECT_EQ(render_json(*extreme), R"({"max":1.0e+28,"min":-1.0e+28})");
+
+  const std::pair<std::string_view, std::string> invalid[] = {
+      {"array as a value of truth", R"(["x", truth])"},
+      {"bracket as a key", R"({[: "x"})"},
+      {"comma for the colon", R"({"x", null})"},
+      {"two colons", R"({"x"::"b"})"},
+      {"emoji as a key", "{\xF0\x9F\x87\xA8\xF0\x9F\x87\xAD}"},
+      {"garbage after a member", R"({"a":"a" 123})"},
+      {"bare key and single quotes", R"({key: 'value'})"},
+      {"stray continuation byte in a key", "{\"\xB9\":\"0\",}"},
+      {"no colon before the value", R"({"a" b})"},
+      {"no key", R"({:"b"})"},
+      {"string for the colon", R"({"a" "b"})"},
+      {"value cut off", R"({"a":)"},
+      {"cut off after the key", R"({"a")"},
+      {"number as a key", R"({1:1})"},
+      {"huge number as a key", R"({9999E9999:1})"},
+      {"null as keys", R"({null:null,null:null})"},
+      {"several trailing commas", R"({"id":0,,,,,})"},
+      {"single-quoted key", R"({'a':0})"},
+      {"closed comment after", R"({"a":"b"}/**/)"},
+      {"comment and slash after", R"({"a":"b"}/**//)"},
+      {"line comment after", R"({"a":"b"}//)"},
+      {"slash after", R"({"a":"b"}/)"},
+      {"two commas in a row", R"({"a":"b",,"c":"d"})"},
+      {"unquoted key", R"({a: "b"})"},
+      {"string cut off", R"({"a":"a)"},
+      {"member without a value", R"({ "foo" : "bar", "a" })"},
+      {"hash after", R"({"a":"b"}#)"},
+  };
+  const std::regex one_line_with_place(".+ at line [0-9]+ column [0-9]+");
+  for (const auto& [name, text] : invalid) {
+    SCOPED_TRACE(name);
+    write(user(), text);
+    const std::string error = load_error();
+    EXPECT_TRUE(error.starts_with(user().string() + ": ")) << error;
+    EXPECT_TRUE(std::regex_match(error, one_line_with_place)) << error;
+  }
+}
+
+TEST_F(SettingsTest, NumbersWithFractionsLoadAndIntegerFieldsSayWhatIsWrong) {
+  write(user(), R"({"temperature": 0.7, "big": 1e5, "min": -1.0e+28, "seed": 18446744073709551616})");
+  auto settings = load();
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_EQ(render_json(settings_as_json(*settings)),
+            R"({"big":1e5,"min":-1.0e+28,"seed":18446744073709551616,"temperature":0.7})");
+
+  const std::string oauth = R"("clientId": "c", "authorizeUrl": "a", "tokenUrl": "t")";
+  write(project(), "{\"oauth\": {" + oauth + ", \"callbackPort\": 8080.5}}");
+  EXPECT_EQ(load_error(), "merged settings.oauth: field callbackPort must be an integer");
+  write(project(), "{\"oauth\": {" + oauth + ", \"callbackPort\": 99999999999999999999}}");
+  EXPECT_EQ(load_error(), "merged settings.oauth: field callbackPort is out of range");
 }
 
 TEST_F(SettingsTest, ReadFailuresOtherThanNotFoundFailEvenForVelkJson) {

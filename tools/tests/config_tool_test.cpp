@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
+#include "runtime/settings.h"
 #include "tools/dispatcher.h"
 #include "tools/executors.h"
 #include "tools/tests/scoped_cwd.h"
@@ -168,7 +169,7 @@ TEST_F(ConfigTool, ValuesAreCheckedByKindAndOptions) {
       {"verbose", 0.5, std::nullopt, "setting requires true or false"},
       {"theme", true, "true"},
       {"theme", "  spaced  ", "  spaced  "},
-      {"model", 3, 3.0},
+      {"model", 3, 3},
       {"model", -2.5, -2.5},
       {"editorMode", "vim", "vim"},
       {"editorMode", "Vim", std::nullopt, R"(Invalid value "Vim". Options: default, vim, emacs)"},
@@ -189,10 +190,16 @@ TEST_F(ConfigTool, ValuesAreCheckedByKindAndOptions) {
     ASSERT_TRUE(out.has_value()) << c.setting << " " << c.value << ": " << out.error();
     EXPECT_EQ((*out)["newValue"], *c.stored) << c.setting << " " << c.value;
   }
-  // A number stays a float in the file.
+  // A fraction stays one; a whole number is written without one.
   EXPECT_NE(read(project_file()).find("\"model\": -2.5"), std::string::npos);
-  ASSERT_TRUE(config({{"setting", "model"}, {"value", 3}}).has_value());
-  EXPECT_NE(read(project_file()).find("\"model\": 3.0"), std::string::npos);
+  for (const json& given : {json(3), json(3.0)}) {
+    auto out = config({{"setting", "model"}, {"value", given}});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE((*out)["newValue"].is_number_integer()) << *out;
+    EXPECT_NE(read(project_file()).find("\"model\": 3\n"), std::string::npos);
+  }
+  ASSERT_TRUE(config({{"setting", "model"}, {"value", 1e300}}).has_value());
+  EXPECT_NE(read(project_file()).find("\"model\": 1e+300\n"), std::string::npos);
 }
 
 TEST_F(ConfigTool, SetKeepsEveryOtherKey) {
@@ -225,6 +232,20 @@ TEST_F(ConfigTool, SetKeepsEveryOtherKey) {
   out = config({{"setting", "permissions.defaultMode"}, {"value", "dontAsk"}});
   EXPECT_EQ((*out)["previousValue"], "dontAsk");
   EXPECT_EQ((*out)["newValue"], "dontAsk");
+}
+
+// What Config writes, velk's own settings loader reads back; numbers other
+// tools wrote keep their values through a rewrite.
+TEST_F(ConfigTool, RewrittenFilesStillLoad) {
+  write(user_file(), R"({"temperature": 0.7, "big": 1e5, "min": -1.0e+28, "count": 12})");
+  ASSERT_TRUE(config({{"setting", "theme"}, {"value", 3}}).has_value());
+  ASSERT_TRUE(config({{"setting", "model"}, {"value", 0.25}}).has_value());
+  EXPECT_EQ(json::parse(read(user_file())),
+            json::parse(R"({"big": 1e5, "count": 12, "min": -1e28, "temperature": 0.7, "theme": 3})"));
+  auto settings = runtime::load_settings(runtime::default_settings_loader(work()));
+  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  EXPECT_EQ(runtime::render_json(runtime::settings_as_json(*settings)),
+            R"({"big":100000.0,"count":12,"min":-1e+28,"model":0.25,"temperature":0.7,"theme":3})");
 }
 
 TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {

@@ -275,11 +275,13 @@ TEST_F(SafetyE2e, SessionLoadErrorsNameTheFileAndEchoNoRawBytes) {
   const std::string dir = work().string();
   auto r = run({"--resume", dir + "/passwd"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stderr_data, "failed to restore session: " + dir + "/passwd: unexpected character: r\n");
+  EXPECT_EQ(r.stderr_data,
+            "failed to restore session: " + dir + "/passwd: unexpected character: r at line 1 column 1\n");
   r = run({"--resume", dir + "/bom.json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_data,
-            "failed to restore session: " + dir + "/bom.json: unexpected character: <U+FEFF>\n");
+            "failed to restore session: " + dir +
+                "/bom.json: unexpected character: <U+FEFF> at line 1 column 1\n");
 }
 
 TEST_F(SafetyE2e, AnEmptyConfigHomeNeverLetsTheWorkspaceReceiveTheRefreshToken) {
