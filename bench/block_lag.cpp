@@ -61,12 +61,7 @@ ScriptedReply answer(std::chrono::milliseconds pause) {
   std::vector<std::string> deltas;
   for (const Block& block : blocks()) deltas.push_back(block.chunk);
   const std::string body = velk::testing::text_stream(deltas);
-  std::vector<std::size_t> cuts;
-  const std::string frame = "event: content_block_delta";
-  for (auto at = body.find(frame, body.find(frame) + 1); at != std::string::npos; at = body.find(frame, at + 1)) {
-    cuts.push_back(at);
-  }
-  return ScriptedReply::sse(body, cuts).delay_pieces(pause);
+  return ScriptedReply::sse(body, velk::testing::cuts_between_deltas(body)).delay_pieces(pause);
 }
 
 // Terminal text without its escape sequences and carriage returns.

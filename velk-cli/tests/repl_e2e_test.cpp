@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -464,6 +465,86 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   EXPECT_NE(requests[3].body.find("second-run"), std::string::npos);
   EXPECT_NE(requests[5].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
   type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// --- each block on the screen once it ends -------------------------------------
+
+// An answer that comes one chunk per block, with a pause after each chunk.
+struct TimedBlock {
+  std::string chunk;
+  std::string shown;     // its text on the screen
+  std::size_t ended_by;  // the chunk whose text ends it
+};
+
+const std::vector<TimedBlock> k_timed_blocks = {
+    {"Use a[0] here, [x] there and [1] too.\n\n", "Use a[0] here, [x] there and [1] too.", 0},
+    {"```py\nprint(1)\n```\n", "print(1)", 1},
+    {"## Heading\n", "Heading", 2},
+    {"| a | b |\n|---|---|\n| 1 | 2 |\n\n", "│ 1 │ 2 │", 3},
+    // The first characters of the next chunk end the list.
+    {"- one\n- two\n\n", "• two", 5},
+    {"Closing paragraph.\n\n", "Closing paragraph.", 5},
+};
+
+// The REPL (or, with -p in extra_args, a one-shot prompt) on a terminal,
+// answered block by block.
+class BlocksOnTimeTmuxE2e : public ReplTmuxE2e {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds k_pause{2500};
+
+  void SetUp() override {
+    std::vector<std::string> chunks;
+    for (const TimedBlock& block : k_timed_blocks) chunks.push_back(block.chunk);
+    const std::string body = velk::testing::text_stream(chunks);
+    server_.push(ScriptedReply::sse(body, velk::testing::cuts_between_deltas(body)).delay_pieces(k_pause));
+    server_.on_request([this](const velk::testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      asked_ = Clock::now();
+    });
+    ReplTmuxE2e::SetUp();
+  }
+
+  // Each block is on the screen before the chunk after the one that ends
+  // it is sent (within the pause; it takes milliseconds).
+  void expect_each_block_before_the_next_chunk() {
+    server_.wait_for_requests(1);
+    Clock::time_point asked;
+    {
+      std::lock_guard lock(mutex_);
+      asked = asked_;
+    }
+    for (const TimedBlock& block : k_timed_blocks) {
+      const auto next_chunk = asked + k_pause * static_cast<int>(block.ended_by + 1);
+      bool seen = false;
+      while (!(seen = screen().find(block.shown) != std::string::npos) && Clock::now() < next_chunk) {
+        ::usleep(20'000);
+      }
+      EXPECT_TRUE(seen) << "not on the screen before the next chunk: " << block.shown << "\n" << screen();
+    }
+  }
+
+  std::mutex mutex_;
+  Clock::time_point asked_;
+};
+
+TEST_F(BlocksOnTimeTmuxE2e, TheReplShowsEachBlockOnceItEnds) {
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("answer in blocks");
+  expect_each_block_before_the_next_chunk();
+  ASSERT_TRUE(wait_for("✨ Done"));
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+class OneShotBlocksOnTimeTmuxE2e : public BlocksOnTimeTmuxE2e {
+ protected:
+  [[nodiscard]] std::string extra_args() const override { return " -p 'answer in blocks'"; }
+};
+
+TEST_F(OneShotBlocksOnTimeTmuxE2e, APromptOnATerminalShowsEachBlockOnceItEnds) {
+  expect_each_block_before_the_next_chunk();
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
