@@ -443,17 +443,21 @@ bool contains_ignoring_case(std::string_view text, std::string_view needle) {
   return false;
 }
 
-// Whether an HTML block has met the line that ends it: the kinds that open
-// with a script, pre, style or textarea tag, a comment, a processing
+// Whether an HTML block ends by itself or at a blank line: the kinds that
+// open with a script, pre, style or textarea tag, a comment, a processing
 // instruction, a declaration or CDATA end at a line holding their closing
-// mark; the others only at a blank line.
+// mark (true once it is there); the others at a blank line.
 bool html_block_closed(std::string_view html) {
   while (!html.empty() && html.front() == ' ') html.remove_prefix(1);
-  for (std::string_view tag : {"script", "pre", "style", "textarea"}) {
+  static constexpr std::string_view k_raw_tags[] = {"script", "pre", "style", "textarea"};
+  for (std::string_view tag : k_raw_tags) {
     if (html.size() > tag.size() + 1 && html[0] == '<' && starts_with_ignoring_case(html.substr(1), tag)) {
       const char after = html[tag.size() + 1];
       if (after == ' ' || after == '\t' || after == '>' || after == '\n' || after == '\r') {
-        return contains_ignoring_case(html, "</" + std::string(tag) + ">");
+        // Any of the four closing tags ends it.
+        return std::ranges::any_of(k_raw_tags, [&](std::string_view closing) {
+          return contains_ignoring_case(html, "</" + std::string(closing) + ">");
+        });
       }
     }
   }
@@ -467,7 +471,7 @@ bool html_block_closed(std::string_view html) {
       ((html[2] >= 'A' && html[2] <= 'Z') || (html[2] >= 'a' && html[2] <= 'z'))) {
     return after("<!", ">");
   }
-  return false;
+  return true;
 }
 
 // What a splitter needs to know of a top-level block; `lines` are those of

@@ -93,7 +93,7 @@ struct MarkdownBlock {
   // Where its events start in the events of the parse.
   std::size_t first_event = 0;
   // Fenced code: its closing fence is there. HTML: the line that ends it is
-  // there (the kinds a blank line ends are never closed by themselves).
+  // there, or it is of a kind that a blank line ends.
   bool closed = false;
   // A list: its bullet ('-', '+' or '*'), or the '.' or ')' after an
   // ordered list's numbers.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -410,6 +409,14 @@ bool same_event(const MarkdownEvent& a, const MarkdownEvent& b) {
 
 // --- Lines as they look -------------------------------------------------------
 
+// Whether `text` may hold a link or footnote definition.
+bool may_define(std::string_view text) { return text.find("]:") != std::string_view::npos; }
+
+// Whether the pending text before `at` may hold a definition.
+bool defines_before(const MarkdownStreamState& state, std::size_t at) {
+  return state.definition_at && *state.definition_at < at;
+}
+
 // Up to three spaces of indentation and what follows them, or nothing for
 // a line indented further (it cannot open a block at the margin).
 std::optional<std::string_view> at_margin(std::string_view line) {
@@ -482,10 +489,17 @@ void note_line(MarkdownStreamState& state, std::string_view line, std::size_t st
       state.fence_mark = 0;
       note({end, lines_before + 1, CutPoint::Kind::after_line});
     }
-    state.after_blank_line = state.after_text_line = false;
+    state.after_text_line = false;
     return;
   }
   if (platform::trim(line).empty()) {
+    state.after_text_line = false;
+    // A run of blank lines whose cut point is already judged unsafe: more
+    // blank lines change nothing (and judging again would count twice).
+    if (state.unsafe_blank_run == start) {
+      state.unsafe_blank_run = end;
+      return;
+    }
     // After several blank lines only the last cut point matters.
     if (!state.candidates.empty() && state.candidates.back().at == start &&
         state.candidates.back().kind == CutPoint::Kind::after_blank_line) {
@@ -493,12 +507,10 @@ void note_line(MarkdownStreamState& state, std::string_view line, std::size_t st
     } else {
       note({end, lines_before + 1, CutPoint::Kind::after_blank_line});
     }
-    state.after_blank_line = true;
-    state.after_text_line = false;
     return;
   }
   const bool follows_text = state.after_text_line;
-  state.after_blank_line = state.after_text_line = false;
+  state.after_text_line = false;
   if (const FenceLine fence = fence_line(line); fence.mark != 0) {
     state.fence_mark = fence.mark;
     state.fence_length = fence.length;
@@ -520,6 +532,7 @@ void scan_lines(MarkdownStreamState& state) {
        nl = pending.find('\n', pos)) {
     std::string_view line = pending.substr(pos, nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!state.definition_at && may_define(line)) state.definition_at = pos;
     note_line(state, line, pos, nl + 1);
     pos = nl + 1;
   }
@@ -562,6 +575,7 @@ std::optional<std::size_t> metadata_settled_at(MarkdownStreamState& state, std::
 }
 
 // --- Judging cut points ------------------------------------------------------
+
 
 enum class Verdict { safe, unsafe, wait };
 enum class NextLine { goes_on, ends, unknown };
@@ -636,7 +650,8 @@ Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point
   const auto line_end = rest.find('\n');
   const std::string_view next = rest.substr(0, line_end);
   const bool complete = line_end != std::string_view::npos;
-  if (state.parsed_at != point.at) {
+  // A point already waiting for its next line got past these before.
+  if (state.waiting_at != point.at) {
     if (state.open_block) {
       // The block that went on last time most likely still does: only a
       // line that ends it is worth a parse.
@@ -667,6 +682,7 @@ Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point
     case MarkdownBlock::Kind::footnote_definition:
       switch (line_after_blank(last, next, complete)) {
         case NextLine::unknown:
+          state.waiting_at = point.at;
           return Verdict::wait;
         case NextLine::goes_on:
           state.open_block = last;
@@ -677,19 +693,21 @@ Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point
       break;
     case MarkdownBlock::Kind::fenced_code:
     case MarkdownBlock::Kind::html:
-      return noted(state, point.at, last.closed ? Verdict::safe : Verdict::unsafe);
-    case MarkdownBlock::Kind::other:
-      return noted(state, point.at, Verdict::unsafe);
-    default:
+      if (last.closed) return noted(state, point.at, Verdict::safe);
       break;
+    case MarkdownBlock::Kind::other:
+      break;
+    default:
+      return noted(state, point.at, Verdict::safe);
   }
-  return noted(state, point.at, Verdict::safe);
+  state.unsafe_blank_run = point.at;
+  return noted(state, point.at, Verdict::unsafe);
 }
 
 // A cut after a closing fence, a heading or a rule line is safe when that
 // block is the last one and ends on that line: nothing can go on with it.
 Verdict judge_after_line(MarkdownStreamState& state, const CutPoint& point) {
-  if (state.parsed_at != point.at && throttled(state, point.at)) return Verdict::unsafe;
+  if (throttled(state, point.at)) return Verdict::unsafe;
   parse_up_to(state, point.at);
   state.open_block.reset();
   if (state.cut_blocks.empty()) return noted(state, point.at, Verdict::unsafe);
@@ -714,6 +732,10 @@ Verdict judge_after_line(MarkdownStreamState& state, const CutPoint& point) {
 Verdict judge_before_line(MarkdownStreamState& state, const CutPoint& point) {
   if (throttled(state, point.at)) return Verdict::unsafe;
   const std::string_view pending = state.pending;
+  // Text with definitions is rendered as parsed up to the cut; the line
+  // after it may have changed how a definition closed the block holding
+  // it (a list item goes loose or not). A cut after a blank line will do.
+  if (defines_before(state, point.at)) return Verdict::unsafe;
   const std::size_t complete = pending.find('\n', point.at) + 1;
   std::vector<MarkdownEvent>& whole = state.cut_events;
   std::vector<MarkdownEvent>& line = state.line_events;
@@ -751,9 +773,10 @@ Verdict judge(MarkdownStreamState& state, const CutPoint& point) {
 }
 
 // Scans the lines not yet scanned and, when `judge_now`, judges the cut
-// points noted: the latest first (when it is safe, the text before it goes
-// as one piece and the earlier points need no judging), then in order up
-// to the first safe one.
+// points noted in order up to the first safe one. Always in order, and
+// each on the text up to it and the first characters after it, so that
+// the same points are found and the same pieces cut wherever the deltas
+// were cut (a definition reaches what is written with it).
 void find_cut(MarkdownStreamState& state, bool judge_now) {
   scan_lines(state);
   if (!judge_now || state.candidates.empty()) return;
@@ -763,16 +786,6 @@ void find_cut(MarkdownStreamState& state, bool judge_now) {
     if (!settled) return;
     std::erase_if(state.candidates, [&](const CutPoint& point) { return point.at < *settled; });
     if (state.candidates.empty()) return;
-  }
-  if (state.candidates.size() > 1) {
-    const CutPoint latest = state.candidates.back();
-    if (judge(state, latest) == Verdict::safe) {
-      state.cut = latest;
-      state.candidates.clear();
-      return;
-    }
-    // What the latest found says nothing of the points before it.
-    state.open_block.reset();
   }
   std::size_t judged = 0;
   for (; judged < state.candidates.size(); ++judged) {
@@ -813,13 +826,12 @@ std::string_view lines_text(std::string_view piece, const std::vector<std::size_
   return piece.substr(at(first), at(last + 1) - at(first));
 }
 
-bool is_code(const MarkdownBlock& block) {
+// A block whose brackets are not Markdown.
+bool is_literal(const MarkdownBlock& block) {
   using Kind = MarkdownBlock::Kind;
   return block.kind == Kind::fenced_code || block.kind == Kind::indented_code || block.kind == Kind::html ||
          block.kind == Kind::metadata;
 }
-
-bool may_define(std::string_view text) { return text.find("]:") != std::string_view::npos; }
 
 // A piece as stretches of lines: each top-level block, and the lines
 // between blocks (where definitions that make no block of their own stand).
@@ -840,38 +852,6 @@ std::vector<Stretch> stretches(const std::vector<std::size_t>& starts, const std
   const int lines = static_cast<int>(starts.size()) - 1;
   if (lines >= next) out.push_back({next, lines, nullptr});
   return out;
-}
-
-// The events of a piece with what the written blocks define, each block
-// seeing the definitions of the text before it and its own, but not those
-// of the text after it. `blocks` gets the piece's top-level blocks.
-void piece_events(const MarkdownStreamState& state, std::string_view piece, std::vector<MarkdownEvent>& events,
-                  std::vector<MarkdownBlock>& blocks) {
-  platform::MarkdownSource source = pending_source(state, piece.size());
-  source.context = state.definitions;
-  platform::parse_markdown_into(source, events, &blocks);
-  if (blocks.empty() || !may_define(piece)) return;
-  // Where a stretch past the first block may define something, the blocks
-  // before it are parsed without it.
-  const std::vector<std::size_t> starts = line_starts(piece);
-  std::vector<int> parts{1};
-  for (const Stretch& stretch : stretches(starts, blocks)) {
-    if (stretch.first_line > blocks.front().first_line &&
-        may_define(lines_text(piece, starts, stretch.first_line, stretch.last_line))) {
-      parts.push_back(stretch.first_line);
-    }
-  }
-  if (parts.size() == 1) return;
-  events.clear();
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const int end_line = p + 1 < parts.size() ? parts[p + 1] : std::numeric_limits<int>::max();
-    const bool has_block = std::ranges::any_of(
-        blocks, [&](const MarkdownBlock& b) { return b.first_line >= parts[p] && b.first_line < end_line; });
-    if (!has_block) continue;
-    source.first_line = parts[p];
-    source.text = p + 1 < parts.size() ? piece.substr(0, starts[static_cast<std::size_t>(end_line) - 1]) : piece;
-    platform::parse_markdown_into(source, events);
-  }
 }
 
 // The labels of the footnote references "[^label]" (not definitions) in
@@ -904,7 +884,7 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
   if (piece.find("[^") == std::string_view::npos && !may_define(piece)) return;
   const std::vector<std::size_t> starts = line_starts(piece);
   for (const Stretch& stretch : stretches(starts, blocks)) {
-    if (stretch.block && is_code(*stretch.block)) continue;
+    if (stretch.block && is_literal(*stretch.block)) continue;
     const std::string_view text = lines_text(piece, starts, stretch.first_line, stretch.last_line);
     if (opens_a_fence(text)) continue;
     if (may_define(text)) {
@@ -927,10 +907,12 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
 std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& renderer, std::size_t at) {
   const std::string_view piece = std::string_view(state.pending).substr(0, at);
   const bool uses_context = !state.definitions.empty() && piece.find('[') != std::string_view::npos;
-  if (state.parsed_at != at || uses_context || piece.find("]:") != std::string_view::npos) {
+  if (state.parsed_at != at || uses_context) {
     state.cut_events.clear();
     state.cut_blocks.clear();
-    piece_events(state, piece, state.cut_events, state.cut_blocks);
+    platform::MarkdownSource source = pending_source(state, at);
+    source.context = state.definitions;
+    platform::parse_markdown_into(source, state.cut_events, &state.cut_blocks);
   }
   note_definitions(state, piece, state.cut_blocks);
   std::string rendered = render_events(renderer, state.cut_events, state.rendered);
@@ -951,9 +933,20 @@ void drop_written(MarkdownStreamState& state, const CutPoint& point) {
     candidate.lines -= point.lines;
   }
   state.parsed_at.reset();
+  state.waiting_at.reset();
+  state.unsafe_blank_run.reset();
   state.open_block.reset();
   state.last_judged = 0;
   state.continues = true;
+  if (state.definition_at) {
+    // The first one that may be left is looked for again.
+    const auto found = std::string_view(state.pending).substr(0, state.scanned).find("]:");
+    state.definition_at.reset();
+    if (found != std::string_view::npos) {
+      const auto line_start = std::string_view(state.pending).rfind('\n', found);
+      state.definition_at = line_start == std::string_view::npos ? 0 : line_start + 1;
+    }
+  }
 }
 
 // What to write for a rendered piece: the rendering up to its trailing

@@ -66,9 +66,9 @@ struct TerminalRenderer {
 // rule at its line end, a list or quote once a line that cannot go on with
 // it has begun), judged from the text alone, so what is written is the
 // same wherever the deltas were cut. Blocks render as in the whole text,
-// but for one thing: a link or footnote definition reaches only the blocks
-// from its own on, never one already written, and a footnote's text shows
-// where it stands even when nothing refers to it.
+// but for one thing: a link or footnote definition reaches only what is
+// written with it or after it, never a block already written, and a
+// footnote's text shows where it stands even when nothing refers to it.
 struct MarkdownStreamState {
   // A point where the pending text may be cut, and what tells whether it
   // may: the kind of the line before it, or of the line after it.
@@ -93,16 +93,18 @@ struct MarkdownStreamState {
   // (`scanned_lines` lines before it), `searched` where the search for its
   // line feed stopped (a long line is not searched again from its start on
   // every delta); the fence open there as the lines look (the parser has
-  // the last word), what the line before it was, and the cut points still
-  // to be judged.
+  // the last word), whether the line before it was text at the margin (a
+  // list, quote or fence may interrupt it), and the cut points still to be
+  // judged.
   std::size_t scanned = 0;
   std::size_t scanned_lines = 0;
   std::size_t searched = 0;
   char fence_mark = 0;
   std::size_t fence_length = 0;
-  bool after_blank_line = false;
   bool after_text_line = false;
   std::vector<CutPoint> candidates;
+  // The start of the first scanned line that may hold a definition.
+  std::optional<std::size_t> definition_at;
 
   // The parse of the pending text up to `parsed_at`, by the last
   // judgement; at a safe cut its events are rendered as they are.
@@ -117,6 +119,11 @@ struct MarkdownStreamState {
   // first characters of the line after the next blank line say whether it
   // still does, without parsing again.
   std::optional<platform::MarkdownBlock> open_block;
+  // The cut point whose judgement waits for the first characters of the
+  // line after it; where a run of blank lines ends whose cut point was
+  // judged unsafe (the lines after it are not told apart from it).
+  std::optional<std::size_t> waiting_at;
+  std::optional<std::size_t> unsafe_blank_run;
   // Whether the text opens a metadata block that only a closing line
   // settles: where cutting may start once known, and how far the search for
   // the closing line went (it is not searched again from the start).

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LastBlock{"comment", "<!--\nx\n-->\n", Kind::html, 1, 3, true},
                       LastBlock{"open_comment", "<!--\nx\n\ny\n", Kind::html, 1, 4, false},
                       LastBlock{"pre", "<PRE>\nx\n\n</pre>\n", Kind::html, 1, 4, true},
-                      LastBlock{"div_ends_at_a_blank_line", "<div>\nx\n\n", Kind::html, 1, 2, false},
+                      LastBlock{"div_ends_at_a_blank_line", "<div>\nx\n\n", Kind::html, 1, 2, true},
                       LastBlock{"setext_heading", "Title\n===\n\n", Kind::heading, 1, 2},
                       LastBlock{"setext_heading_before_a_definition", "Title\n---\n[d]: /u\n", Kind::heading, 1, 2},
                       LastBlock{"bullet_list", "- a\n- b\n", Kind::list, 1, 2, false, '-'},
