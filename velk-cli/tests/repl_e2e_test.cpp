@@ -567,11 +567,16 @@ class BlocksOnTimeTmuxE2e : public ReplTmuxE2e {
   // it is sent (within the pause; it takes milliseconds).
   void expect_each_block_before_the_next_chunk() {
     server_.wait_for_requests(1);
+    // The double counts the request before it calls on_request.
     Clock::time_point asked;
-    {
-      std::lock_guard lock(mutex_);
-      asked = asked_;
+    for (int i = 0; i < 500 && asked == Clock::time_point{}; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        asked = asked_;
+      }
+      if (asked == Clock::time_point{}) ::usleep(10'000);
     }
+    ASSERT_NE(asked, Clock::time_point{});
     for (const TimedBlock& block : k_timed_blocks) {
       const auto next_chunk = asked + k_pause * static_cast<int>(block.ended_by + 1);
       bool seen = false;
