@@ -317,6 +317,12 @@ class ParseArena {
 
   void* allocate(std::size_t size) {
     const std::size_t need = (size + k_header + k_align - 1) & ~(k_align - 1);
+    if (current_ < blocks_.size() && used_ + need <= blocks_[current_].size) [[likely]] {
+      char* p = blocks_[current_].data.get() + used_;
+      used_ += need;
+      std::memcpy(p, &size, sizeof size);
+      return p + k_header;
+    }
     while (current_ < blocks_.size() && used_ + need > blocks_[current_].size) {
       ++current_;
       used_ = 0;
@@ -379,20 +385,19 @@ std::size_t count_lines(std::string_view text) {
          (text.empty() || text.ends_with('\n') ? 0 : 1);
 }
 
-// The lines of a text by number, indexed when first asked for.
+// The lines of a text by number, indexed as far as asked for.
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
 
   // Line `n` (from 1) without its line end; empty past the end.
   std::string_view operator[](int n) {
-    if (starts_.empty()) {
-      starts_.push_back(0);
-      for (auto nl = text_.find('\n'); nl != std::string_view::npos; nl = text_.find('\n', nl + 1)) {
-        starts_.push_back(nl + 1);
-      }
+    if (n < 1) return {};
+    while (starts_.size() < static_cast<std::size_t>(n) && starts_.back() < text_.size()) {
+      const auto nl = text_.find('\n', starts_.back());
+      starts_.push_back(nl == std::string_view::npos ? text_.size() : nl + 1);
     }
-    if (n < 1 || static_cast<std::size_t>(n) > starts_.size()) return {};
+    if (starts_.size() < static_cast<std::size_t>(n)) return {};
     const std::size_t from = starts_[static_cast<std::size_t>(n) - 1];
     if (from >= text_.size()) return {};
     std::string_view line = text_.substr(from);
@@ -403,7 +408,7 @@ class Lines {
 
  private:
   std::string_view text_;
-  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> starts_{0};
 };
 
 // Whether `line` closes a fence of `length` marks `mark`.
@@ -486,9 +491,9 @@ MarkdownBlock describe_block(cmark_node* node, int line, int last_line, Lines& l
       break;
     case CMARK_NODE_HEADING:
       block.kind = MarkdownBlock::Kind::heading;
-      // cmark counts the line after a setext heading's underline as its own.
-      if (const std::string_view first = lines[line]; first.find_first_not_of(' ') == std::string_view::npos ||
-                                                      first[first.find_first_not_of(' ')] != '#') {
+      // cmark counts the line after a setext heading's underline as its own
+      // (an ATX heading is one line).
+      if (last_line > line) {
         for (int n = line + 1; n <= last_line; ++n) {
           if (setext_underline(lines[n])) {
             block.last_line = n;
@@ -569,11 +574,14 @@ cmark_parser* new_parser(bool in_arena) {
   cmark_parser* parser = in_arena
                              ? cmark_parser_new_with_mem(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART, &k_arena_mem)
                              : cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser, ext);
+  static const std::vector<cmark_syntax_extension*> extensions = [] {
+    std::vector<cmark_syntax_extension*> found;
+    for (const char* name : {"table", "strikethrough", "tasklist"}) {
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) found.push_back(ext);
     }
-  }
+    return found;
+  }();
+  for (cmark_syntax_extension* ext : extensions) cmark_parser_attach_syntax_extension(parser, ext);
   return parser;
 }
 
@@ -592,7 +600,9 @@ template <class Sink>
 std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view markdown, int metadata_lines,
                                 const Insertion& insertion, Sink& sink, std::vector<MarkdownBlock>* blocks,
                                 std::size_t events_before) {
-  const int text_lines = static_cast<int>(count_lines(markdown));
+  // Lines past the text are those of the insertion.
+  const int text_lines =
+      insertion.line.empty() ? std::numeric_limits<int>::max() : static_cast<int>(count_lines(markdown));
   const bool in_arena = source.context.size() + markdown.size() <= ParseArena::k_max_text;
   const ParseArena::Mark mark = t_arena.mark();
   cmark_parser* parser = new_parser(in_arena);
@@ -609,7 +619,7 @@ std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view m
     fed_before = 1;
   }
   const bool inserted = !insertion.line.empty();
-  const int insert_at = std::min(insertion.before_line, text_lines + 1);
+  const int insert_at = inserted ? std::min(insertion.before_line, text_lines + 1) : 0;
   if (!inserted) {
     feed(markdown);
   } else {
@@ -665,9 +675,14 @@ std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view m
       walker.walk(child);
     }
   }
-  if (document) cmark_node_free(document);
-  cmark_parser_free(parser);
-  if (in_arena) t_arena.release(mark);
+  // In the arena freeing is a no-op: releasing the mark frees it all
+  // without walking the tree.
+  if (in_arena) {
+    t_arena.release(mark);
+  } else {
+    if (document) cmark_node_free(document);
+    cmark_parser_free(parser);
+  }
   return taken_in;
 }
 
