@@ -1,6 +1,7 @@
 #include "velk-cli/render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -72,6 +73,8 @@ class MarkdownRenderState {
       case MarkdownEventKind::text:
         if (in_code_block_) {
           code_buffer_ += event.text;
+        } else if (!heading_level_ && strong_depth_ == 0 && emphasis_depth_ == 0 && quote_depth_ == 0) {
+          emit(event.text);  // most text has no style: no copy
         } else {
           emit(styled_text(event.text));
         }
@@ -407,6 +410,11 @@ bool same_event(const MarkdownEvent& a, const MarkdownEvent& b) {
          a.fenced == b.fenced && a.checked == b.checked;
 }
 
+// The pending text not yet written.
+std::string_view unwritten(const MarkdownStreamState& state) {
+  return std::string_view(state.pending).substr(state.written);
+}
+
 // --- Lines as they look -------------------------------------------------------
 
 // Whether `text` may hold a link or footnote definition.
@@ -526,7 +534,7 @@ void note_line(MarkdownStreamState& state, std::string_view line, std::size_t st
 
 // Looks at the complete lines not yet scanned.
 void scan_lines(MarkdownStreamState& state) {
-  const std::string_view pending = state.pending;
+  const std::string_view pending = unwritten(state);
   std::size_t pos = state.scanned;
   for (auto nl = pending.find('\n', std::max(pos, state.searched)); nl != std::string_view::npos;
        nl = pending.find('\n', pos)) {
@@ -616,7 +624,7 @@ Verdict noted(MarkdownStreamState& state, std::size_t at, Verdict verdict) {
 
 platform::MarkdownSource pending_source(const MarkdownStreamState& state, std::size_t size) {
   platform::MarkdownSource source;
-  source.text = std::string_view(state.pending).substr(0, size);
+  source.text = unwritten(state).substr(0, size);
   source.continuation = state.continues;
   source.keep_footnote_definitions = true;
   return source;
@@ -646,7 +654,7 @@ std::string_view text_after_line(std::string_view pending, const CutPoint& point
 // on past a blank line, or the line after it has begun and cannot go on
 // with it.
 Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point) {
-  const std::string_view rest = std::string_view(state.pending).substr(point.at);
+  const std::string_view rest = unwritten(state).substr(point.at);
   const auto line_end = rest.find('\n');
   const std::string_view next = rest.substr(0, line_end);
   const bool complete = line_end != std::string_view::npos;
@@ -672,7 +680,7 @@ Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point
   if (state.cut_blocks.empty()) last.kind = MarkdownBlock::Kind::paragraph;
   // Definitions make no block: a blank line ends a link definition, but a
   // footnote defined twice (the second is dropped) goes on as footnotes do.
-  if (const std::string_view after = text_after_line(state.pending, point, last.last_line);
+  if (const std::string_view after = text_after_line(unwritten(state), point, last.last_line);
       after.find("[^") != std::string_view::npos) {
     last.kind = MarkdownBlock::Kind::footnote_definition;
   }
@@ -731,7 +739,7 @@ Verdict judge_after_line(MarkdownStreamState& state, const CutPoint& point) {
 // one in the other.)
 Verdict judge_before_line(MarkdownStreamState& state, const CutPoint& point) {
   if (throttled(state, point.at)) return Verdict::unsafe;
-  const std::string_view pending = state.pending;
+  const std::string_view pending = unwritten(state);
   // Text with definitions is rendered as parsed up to the cut; the line
   // after it may have changed how a definition closed the block holding
   // it (a list item goes loose or not). A cut after a blank line will do.
@@ -782,7 +790,7 @@ void find_cut(MarkdownStreamState& state, bool judge_now) {
   if (!judge_now || state.candidates.empty()) return;
   if (!state.continues) {
     const std::optional<std::size_t> settled =
-        metadata_settled_at(state, std::string_view(state.pending).substr(0, state.scanned));
+        metadata_settled_at(state, unwritten(state).substr(0, state.scanned));
     if (!settled) return;
     std::erase_if(state.candidates, [&](const CutPoint& point) { return point.at < *settled; });
     if (state.candidates.empty()) return;
@@ -905,7 +913,7 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
 
 // The rendering of the pending text up to `at`, noting what it defines.
 std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& renderer, std::size_t at) {
-  const std::string_view piece = std::string_view(state.pending).substr(0, at);
+  const std::string_view piece = unwritten(state).substr(0, at);
   const bool uses_context = !state.definitions.empty() && piece.find('[') != std::string_view::npos;
   if (state.parsed_at != at || uses_context) {
     state.cut_events.clear();
@@ -922,9 +930,10 @@ std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& ren
   return rendered;
 }
 
-// Drops the pending text up to the cut at `point`, written now.
+// Passes over the pending text up to the cut at `point`, written now (it
+// is dropped once the delta is done with, not cut by cut).
 void drop_written(MarkdownStreamState& state, const CutPoint& point) {
-  state.pending.erase(0, point.at);
+  state.written += point.at;
   state.scanned -= point.at;
   state.scanned_lines -= point.lines;
   state.searched -= point.at;
@@ -940,10 +949,11 @@ void drop_written(MarkdownStreamState& state, const CutPoint& point) {
   state.continues = true;
   if (state.definition_at) {
     // The first one that may be left is looked for again.
-    const auto found = std::string_view(state.pending).substr(0, state.scanned).find("]:");
+    const std::string_view pending = unwritten(state);
+    const auto found = pending.substr(0, state.scanned).find("]:");
     state.definition_at.reset();
     if (found != std::string_view::npos) {
-      const auto line_start = std::string_view(state.pending).rfind('\n', found);
+      const auto line_start = pending.rfind('\n', found);
       state.definition_at = line_start == std::string_view::npos ? 0 : line_start + 1;
     }
   }
@@ -1037,9 +1047,20 @@ std::string for_terminal(std::string text) { return no_color() ? without_colours
 std::string styled_piece(std::string_view text, std::optional<std::uint8_t> color, bool bold,
                          bool italic, bool underline, bool plain_colors) {
   if (!color && !bold && !italic && !underline) return std::string(text);
+  // Built in place: this runs for every styled span of an answer.
   std::string out;
-  if (color)
-    out += plain_colors ? std::string("\x1b[m") : "\x1b[38;5;" + std::to_string(*color) + "m";
+  out.reserve(text.size() + 28);
+  if (color) {
+    if (plain_colors) {
+      out += "\x1b[m";
+    } else {
+      char digits[4];
+      const auto end = std::to_chars(digits, digits + sizeof digits, unsigned{*color}).ptr;
+      out += "\x1b[38;5;";
+      out.append(digits, end);
+      out += 'm';
+    }
+  }
   if (bold) out += "\x1b[1m";
   if (italic) out += "\x1b[3m";
   if (underline) out += "\x1b[4m";
@@ -1089,6 +1110,7 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
     out += write_piece(state, render_piece(state, renderer, point.at));
     drop_written(state, point);
   }
+  state.pending.erase(0, std::exchange(state.written, 0));
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -88,6 +88,8 @@ struct MarkdownStreamState {
   // after earlier output keeps its gap).
   std::string pending;
   bool continues = false;
+  // How much of `pending` was written by the delta being handled.
+  std::size_t written = 0;
 
   // Scanning memo: `scanned` is the start of the first line not looked at
   // (`scanned_lines` lines before it), `searched` where the search for its
