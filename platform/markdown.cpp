@@ -112,24 +112,25 @@ bool in_tight_item(cmark_node* paragraph) {
   return list && cmark_node_get_list_tight(list);
 }
 
-// cmark moves footnote definitions to the end of the document; put each
-// back before the first block that starts below it.
+// cmark moves footnote definitions to the end of the document, in the
+// order of their first references; put each back where it stood, in the
+// order they were written.
 void restore_footnote_positions(cmark_node* document) {
   std::vector<cmark_node*> definitions;
-  for (cmark_node* child = cmark_node_first_child(document); child;
-       child = cmark_node_next(child)) {
+  for (cmark_node* child = cmark_node_first_child(document); child; child = cmark_node_next(child)) {
     if (cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION) definitions.push_back(child);
   }
+  if (definitions.empty()) return;
+  for (cmark_node* def : definitions) cmark_node_unlink(def);
+  std::ranges::stable_sort(definitions, {}, cmark_node_get_start_line);
   for (cmark_node* def : definitions) {
     const int line = cmark_node_get_start_line(def);
-    for (cmark_node* child = cmark_node_first_child(document); child;
-         child = cmark_node_next(child)) {
-      if (child == def || cmark_node_get_type(child) == CMARK_NODE_FOOTNOTE_DEFINITION) continue;
-      if (cmark_node_get_start_line(child) > line) {
-        cmark_node_unlink(def);
-        cmark_node_insert_before(child, def);
-        break;
-      }
+    cmark_node* below = cmark_node_first_child(document);
+    while (below && cmark_node_get_start_line(below) <= line) below = cmark_node_next(below);
+    if (below) {
+      cmark_node_insert_before(below, def);
+    } else {
+      cmark_node_append_child(document, def);
     }
   }
 }
@@ -140,6 +141,7 @@ class Walker {
  public:
   explicit Walker(Sink& sink) : sink_(sink) {}
 
+  // The events of `root` and everything below it.
   void walk(cmark_node* root) {
     cmark_iter* iter = cmark_iter_new(root);
     cmark_event_type ev;
@@ -150,13 +152,19 @@ class Walker {
     cmark_iter_free(iter);
   }
 
+  std::size_t events() const { return events_; }
+
  private:
-  void start(MarkdownTag tag) { sink_(MarkdownEvent{MarkdownEventKind::start, tag}); }
-  void end(MarkdownTag tag) { sink_(MarkdownEvent{MarkdownEventKind::end, tag}); }
+  void emit(MarkdownEvent&& e) {
+    ++events_;
+    sink_(std::move(e));
+  }
+  void start(MarkdownTag tag) { emit(MarkdownEvent{MarkdownEventKind::start, tag}); }
+  void end(MarkdownTag tag) { emit(MarkdownEvent{MarkdownEventKind::end, tag}); }
   void leaf(MarkdownEventKind kind, std::string text = {}) {
     MarkdownEvent e{kind};
     e.text = std::move(text);
-    sink_(std::move(e));
+    emit(std::move(e));
   }
   void both(bool enter, MarkdownTag tag) { enter ? start(tag) : end(tag); }
 
@@ -172,7 +180,7 @@ class Walker {
           if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
             e.list_start = static_cast<std::uint64_t>(std::max(0, cmark_node_get_list_start(node)));
           }
-          sink_(std::move(e));
+          emit(std::move(e));
         } else {
           end(MarkdownTag::list);
         }
@@ -182,7 +190,7 @@ class Walker {
         if (enter && type_is(node, "tasklist")) {
           MarkdownEvent e{MarkdownEventKind::task_list_marker};
           e.checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
-          sink_(std::move(e));
+          emit(std::move(e));
         }
         return;
       case CMARK_NODE_CODE_BLOCK: {
@@ -194,7 +202,7 @@ class Walker {
           const char* info = cmark_node_get_fence_info(node);
           e.text = info ? info : "";
         }
-        sink_(std::move(e));
+        emit(std::move(e));
         if (auto code = literal(node); !code.empty())
           leaf(MarkdownEventKind::text, std::string(code));
         end(MarkdownTag::code_block);
@@ -213,7 +221,7 @@ class Walker {
         if (enter) {
           MarkdownEvent e{MarkdownEventKind::start, MarkdownTag::heading};
           e.heading_level = cmark_node_get_heading_level(node);
-          sink_(std::move(e));
+          emit(std::move(e));
         } else {
           end(MarkdownTag::heading);
         }
@@ -261,7 +269,7 @@ class Walker {
           const char* url = cmark_node_get_url(node);
           e.text = url ? url : "";
         }
-        sink_(std::move(e));
+        emit(std::move(e));
         return;
       }
       case CMARK_NODE_FOOTNOTE_REFERENCE:
@@ -280,6 +288,7 @@ class Walker {
   }
 
   Sink& sink_;
+  std::size_t events_ = 0;
 };
 
 // The nodes and buffers of a parse come from one arena per thread, given
@@ -308,6 +317,12 @@ class ParseArena {
 
   void* allocate(std::size_t size) {
     const std::size_t need = (size + k_header + k_align - 1) & ~(k_align - 1);
+    if (current_ < blocks_.size() && used_ + need <= blocks_[current_].size) [[likely]] {
+      char* p = blocks_[current_].data.get() + used_;
+      used_ += need;
+      std::memcpy(p, &size, sizeof size);
+      return p + k_header;
+    }
     while (current_ < blocks_.size() && used_ + need > blocks_[current_].size) {
       ++current_;
       used_ = 0;
@@ -365,73 +380,385 @@ void arena_free(void*) {}
 
 cmark_mem k_arena_mem{arena_calloc, arena_realloc, arena_free};
 
-template <class Sink>
-void parse_with(std::string_view markdown, bool continuation, Sink& sink) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+std::size_t count_lines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+         (text.empty() || text.ends_with('\n') ? 0 : 1);
+}
 
-  if (!continuation) {
-    std::string metadata;
-    if (std::size_t consumed = metadata_block(markdown, metadata)) {
-      markdown.remove_prefix(consumed);
-      sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
-      if (!metadata.empty()) {
-        MarkdownEvent text{MarkdownEventKind::text};
-        text.text = std::move(metadata);
-        sink(std::move(text));
+// The lines of a text by number, indexed as far as asked for.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  // Line `n` (from 1) without its line end; empty past the end.
+  std::string_view operator[](int n) {
+    if (n < 1) return {};
+    while (starts_.size() < static_cast<std::size_t>(n) && starts_.back() < text_.size()) {
+      const auto nl = text_.find('\n', starts_.back());
+      starts_.push_back(nl == std::string_view::npos ? text_.size() : nl + 1);
+    }
+    if (starts_.size() < static_cast<std::size_t>(n)) return {};
+    const std::size_t from = starts_[static_cast<std::size_t>(n) - 1];
+    if (from >= text_.size()) return {};
+    std::string_view line = text_.substr(from);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> starts_{0};
+};
+
+// Whether `line` closes a fence of `length` marks `mark`.
+bool closes_fence(std::string_view line, char mark, int length) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  std::size_t run = 0;
+  while (i + run < line.size() && line[i + run] == mark) ++run;
+  return static_cast<int>(run) >= length &&
+         line.find_first_not_of(" \t", i + run) == std::string_view::npos;
+}
+
+// "===" or "---" (any number of them), up to three spaces before it and
+// blanks after it.
+bool setext_underline(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i == line.size() || (line[i] != '=' && line[i] != '-')) return false;
+  const std::size_t end = line.find_first_not_of(line[i], i);
+  return end == std::string_view::npos || line.find_first_not_of(" \t", end) == std::string_view::npos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (starts_with_ignoring_case(text.substr(i), needle)) return true;
+  }
+  return false;
+}
+
+// Whether an HTML block ends by itself or at a blank line: the kinds that
+// open with a script, pre, style or textarea tag, a comment, a processing
+// instruction, a declaration or CDATA end at a line holding their closing
+// mark (true once it is there); the others at a blank line.
+bool html_block_closed(std::string_view html) {
+  while (!html.empty() && html.front() == ' ') html.remove_prefix(1);
+  static constexpr std::string_view k_raw_tags[] = {"script", "pre", "style", "textarea"};
+  for (std::string_view tag : k_raw_tags) {
+    if (html.size() > tag.size() + 1 && html[0] == '<' && starts_with_ignoring_case(html.substr(1), tag)) {
+      const char after = html[tag.size() + 1];
+      if (after == ' ' || after == '\t' || after == '>' || after == '\n' || after == '\r') {
+        // Any of the four closing tags ends it.
+        return std::ranges::any_of(k_raw_tags, [&](std::string_view closing) {
+          return contains_ignoring_case(html, "</" + std::string(closing) + ">");
+        });
       }
-      sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
     }
   }
-  const bool in_arena = markdown.size() <= ParseArena::k_max_text;
-  const ParseArena::Mark mark = t_arena.mark();
+  auto after = [&](std::string_view open, std::string_view close) {
+    return html.starts_with(open) && html.find(close, open.size()) != std::string_view::npos;
+  };
+  if (html.starts_with("<!--")) return after("<!--", "-->");
+  if (html.starts_with("<?")) return after("<?", "?>");
+  if (html.starts_with("<![CDATA[")) return after("<![CDATA[", "]]>");
+  if (html.size() > 2 && html.starts_with("<!") &&
+      ((html[2] >= 'A' && html[2] <= 'Z') || (html[2] >= 'a' && html[2] <= 'z'))) {
+    return after("<!", ">");
+  }
+  return true;
+}
+
+// What a splitter needs to know of a top-level block; `lines` are those of
+// the text parsed, `line` where the block starts in them.
+MarkdownBlock describe_block(cmark_node* node, int line, int last_line, Lines& lines) {
+  MarkdownBlock block;
+  block.first_line = line;
+  block.last_line = last_line;
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_PARAGRAPH:
+      block.kind = MarkdownBlock::Kind::paragraph;
+      break;
+    case CMARK_NODE_HEADING:
+      block.kind = MarkdownBlock::Kind::heading;
+      // cmark counts the line after a setext heading's underline as its own
+      // (an ATX heading is one line).
+      if (last_line > line) {
+        for (int n = line + 1; n <= last_line; ++n) {
+          if (setext_underline(lines[n])) {
+            block.last_line = n;
+            break;
+          }
+        }
+      }
+      break;
+    case CMARK_NODE_THEMATIC_BREAK:
+      block.kind = MarkdownBlock::Kind::rule;
+      break;
+    case CMARK_NODE_BLOCK_QUOTE:
+      block.kind = MarkdownBlock::Kind::block_quote;
+      break;
+    case CMARK_NODE_FOOTNOTE_DEFINITION:
+      block.kind = MarkdownBlock::Kind::footnote_definition;
+      break;
+    case CMARK_NODE_LIST:
+      block.kind = MarkdownBlock::Kind::list;
+      block.ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+      if (block.ordered) {
+        block.marker = cmark_node_get_list_delim(node) == CMARK_PAREN_DELIM ? ')' : '.';
+      } else {
+        const std::string_view first = lines[line];
+        const auto at = first.find_first_not_of(" \t");
+        block.marker = at == std::string_view::npos ? '-' : first[at];
+      }
+      break;
+    case CMARK_NODE_CODE_BLOCK: {
+      int length = 0, offset = 0;
+      char mark = 0;
+      if (cmark_node_get_fenced(node, &length, &offset, &mark) != 0) {
+        block.kind = MarkdownBlock::Kind::fenced_code;
+        block.closed = last_line > line && closes_fence(lines[last_line], mark, length);
+      } else {
+        block.kind = MarkdownBlock::Kind::indented_code;
+      }
+      break;
+    }
+    case CMARK_NODE_HTML_BLOCK: {
+      block.kind = MarkdownBlock::Kind::html;
+      const std::string_view html = literal(node);
+      block.closed = html_block_closed(html);
+      // cmark leaves the closing line out of a block that one ends: its
+      // lines are those of its text.
+      block.last_line = line + static_cast<int>(count_lines(html)) - 1;
+      break;
+    }
+    default:
+      if (type_is(node, "table")) block.kind = MarkdownBlock::Kind::table;
+      break;
+  }
+  return block;
+}
+
+// The labels of the footnote definitions "[^label]:" in `text`, each once.
+std::vector<std::string_view> footnote_definition_labels(std::string_view text) {
+  std::vector<std::string_view> labels;
+  for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
+    const auto close = text.find_first_of("]\n", open + 2);
+    if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
+    if (close + 1 >= text.size() || text[close + 1] != ':') continue;
+    const std::string_view label = text.substr(open + 2, close - open - 2);
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+  }
+  return labels;
+}
+
+// The text that separates a context from the text after it: a blank line,
+// a line no open block can take in (an HTML comment at the margin), and
+// another blank line.
+constexpr std::string_view k_context_end = "\n<!-- -->\n\n";
+
+
+cmark_parser* new_parser(bool in_arena) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   cmark_parser* parser = in_arena
                              ? cmark_parser_new_with_mem(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART, &k_arena_mem)
                              : cmark_parser_new(CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser, ext);
+  static const std::vector<cmark_syntax_extension*> extensions = [] {
+    std::vector<cmark_syntax_extension*> found;
+    for (const char* name : {"table", "strikethrough", "tasklist"}) {
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) found.push_back(ext);
+    }
+    return found;
+  }();
+  for (cmark_syntax_extension* ext : extensions) cmark_parser_attach_syntax_extension(parser, ext);
+  return parser;
+}
+
+// A line fed to the parser within the text, which does not come out.
+struct Insertion {
+  std::string_view line;  // empty: none
+  int before_line = 0;    // of the text after its metadata block
+};
+
+// Parses `markdown`, the text of `source` after its metadata block of
+// `metadata_lines` lines, and hands the events of its blocks to `sink`.
+// Returns, when the inserted line did not stand as a block of its own (a
+// block the text leaves open, a fence say, took it in), the line where
+// that block starts; nothing is handed on then.
+template <class Sink>
+std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view markdown, int metadata_lines,
+                                const Insertion& insertion, Sink& sink, std::vector<MarkdownBlock>* blocks,
+                                std::size_t events_before) {
+  // Lines past the text are those of the insertion.
+  const int text_lines =
+      insertion.line.empty() ? std::numeric_limits<int>::max() : static_cast<int>(count_lines(markdown));
+  const bool in_arena = source.context.size() + markdown.size() <= ParseArena::k_max_text;
+  const ParseArena::Mark mark = t_arena.mark();
+  cmark_parser* parser = new_parser(in_arena);
+  auto feed = [&](std::string_view text) { cmark_parser_feed(parser, text.data(), text.size()); };
+  // The lines fed before the text.
+  int fed_before = 0;
+  if (!source.context.empty()) {
+    feed(source.context);
+    if (!source.context.ends_with('\n')) feed("\n");
+    feed(k_context_end);
+    fed_before = static_cast<int>(count_lines(source.context) + count_lines(k_context_end));
+  } else if (source.continuation) {
+    feed("\n");
+    fed_before = 1;
+  }
+  const bool inserted = !insertion.line.empty();
+  const int insert_at = inserted ? std::min(insertion.before_line, text_lines + 1) : 0;
+  if (!inserted) {
+    feed(markdown);
+  } else {
+    std::size_t at = markdown.size();
+    if (insert_at <= text_lines) {
+      at = 0;
+      for (int line = 1; line < insert_at; ++line) at = markdown.find('\n', at) + 1;
+    }
+    feed(markdown.substr(0, at));
+    if (at > 0 && markdown[at - 1] != '\n') feed("\n");
+    feed(insertion.line);
+    feed(markdown.substr(at));
+  }
+  cmark_node* document = cmark_parser_finish(parser);
+  // The line of the text where a node starts or ends, nothing for a line
+  // of the insertion.
+  auto text_line = [&](int line) -> std::optional<int> {
+    line -= fed_before;
+    if (inserted && line >= insert_at) {
+      if (line == insert_at) return std::nullopt;
+      --line;
+    }
+    return line;
+  };
+  std::optional<int> taken_in;
+  if (document && inserted) {
+    bool stands = false;
+    cmark_node* last_of_text = nullptr;
+    for (cmark_node* child = cmark_node_first_child(document); child; child = cmark_node_next(child)) {
+      const std::optional<int> line = text_line(cmark_node_get_start_line(child));
+      if (!line) {
+        stands = stands || cmark_node_get_type(child) == CMARK_NODE_HEADING;
+      } else if (*line < insert_at && cmark_node_get_type(child) != CMARK_NODE_FOOTNOTE_DEFINITION) {
+        last_of_text = child;
+      }
+    }
+    if (!stands) taken_in = last_of_text ? text_line(cmark_node_get_start_line(last_of_text)).value_or(1) : 1;
+  }
+  if (document && !taken_in) {
+    restore_footnote_positions(document);
+    Lines lines(source.text);
+    Walker<Sink> walker(sink);
+    for (cmark_node* child = cmark_node_first_child(document); child; child = cmark_node_next(child)) {
+      const std::optional<int> line = text_line(cmark_node_get_start_line(child));
+      if (!line || *line > text_lines || *line + metadata_lines < source.first_line) continue;
+      if (blocks) {
+        // A block that ends in the insertion ends before it.
+        const int last = text_line(cmark_node_get_end_line(child)).value_or(insert_at - 1);
+        MarkdownBlock block = describe_block(child, *line + metadata_lines, last + metadata_lines, lines);
+        block.first_event = events_before + walker.events();
+        blocks->push_back(block);
+      }
+      walker.walk(child);
     }
   }
-  if (continuation) cmark_parser_feed(parser, "\n", 1);
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* document = cmark_parser_finish(parser);
-  if (document) {
-    restore_footnote_positions(document);
-    Walker<Sink>(sink).walk(document);
-    cmark_node_free(document);
+  // In the arena freeing is a no-op: releasing the mark frees it all
+  // without walking the tree.
+  if (in_arena) {
+    t_arena.release(mark);
+  } else {
+    if (document) cmark_node_free(document);
+    cmark_parser_free(parser);
   }
-  cmark_parser_free(parser);
-  if (in_arena) t_arena.release(mark);
+  return taken_in;
+}
+
+template <class Sink>
+void parse_with(const MarkdownSource& source, Sink& sink, std::vector<MarkdownBlock>* blocks) {
+  std::string_view markdown = source.text;
+  int metadata_lines = 0;
+  std::size_t events = 0;
+  if (source.context.empty() && !source.continuation) {
+    std::string metadata;
+    if (std::size_t consumed = metadata_block(markdown, metadata)) {
+      metadata_lines = static_cast<int>(count_lines(markdown.substr(0, consumed)));
+      markdown.remove_prefix(consumed);
+      if (source.first_line <= 1) {
+        if (blocks) {
+          blocks->push_back(MarkdownBlock{MarkdownBlock::Kind::metadata, 1, metadata_lines, 0, true, 0, false});
+        }
+        sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
+        ++events;
+        if (!metadata.empty()) {
+          MarkdownEvent text{MarkdownEventKind::text};
+          text.text = std::move(metadata);
+          sink(std::move(text));
+          ++events;
+        }
+        sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
+        ++events;
+      }
+    }
+  }
+  // Footnote definitions are kept by references to them after the text
+  // (before the block that takes them in, if one does; it refers to
+  // nothing), which do not come out. They stand in a heading: it ends
+  // whatever is open before it (a paragraph, a list, a footnote and the
+  // code in it) without a blank line that could join that.
+  std::string references;
+  if (source.keep_footnote_definitions && markdown.find("]:") != std::string_view::npos) {
+    for (std::string_view label : footnote_definition_labels(markdown)) {
+      references += references.empty() ? "# [^" : "[^";
+      references += label;
+      references += ']';
+    }
+    if (!references.empty()) references += '\n';
+  }
+  Insertion insertion{references, std::numeric_limits<int>::max()};
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<int> taken_in = parse_blocks(source, markdown, metadata_lines, insertion, sink, blocks, events);
+    if (!taken_in) return;
+    insertion.before_line = *taken_in;
+    if (attempt > 0) insertion.line = {};
+  }
 }
 
 }  // namespace
 
 void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
   auto pass = [&](MarkdownEvent&& e) { sink(e); };
-  parse_with(markdown, false, pass);
+  MarkdownSource source;
+  source.text = markdown;
+  parse_with(source, pass, nullptr);
 }
 
 std::vector<MarkdownEvent> parse_markdown(std::string_view markdown) {
   std::vector<MarkdownEvent> events;
   events.reserve(16 + markdown.size() / 32);
   auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
-  parse_with(markdown, false, keep);
+  MarkdownSource source;
+  source.text = markdown;
+  parse_with(source, keep, nullptr);
   return events;
 }
 
-std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown) {
-  std::vector<MarkdownEvent> events;
-  events.reserve(16 + markdown.size() / 32);
+void parse_markdown_into(const MarkdownSource& source, std::vector<MarkdownEvent>& events,
+                         std::vector<MarkdownBlock>* blocks) {
   auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
-  parse_with(markdown, true, keep);
-  return events;
-}
-
-void parse_markdown_into(std::string_view markdown, bool continuation,
-                         std::vector<MarkdownEvent>& events) {
-  auto keep = [&](MarkdownEvent&& e) { events.push_back(std::move(e)); };
-  parse_with(markdown, continuation, keep);
+  parse_with(source, keep, blocks);
 }
 
 }  // namespace velk::platform

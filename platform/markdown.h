@@ -69,15 +69,59 @@ void parse_markdown(std::string_view markdown, const MarkdownSink& sink);
 
 [[nodiscard]] std::vector<MarkdownEvent> parse_markdown(std::string_view markdown);
 
-// The events of `markdown` read as what follows other text, not as the
-// start of a document: as if a line feed came first, so a leading "---"
-// opens no metadata block.
-[[nodiscard]] std::vector<MarkdownEvent> parse_markdown_continuation(std::string_view markdown);
+// One top-level block of a parsed text: what a streaming splitter needs to
+// tell whether text still to come can change it.
+struct MarkdownBlock {
+  enum class Kind {
+    paragraph,
+    heading,
+    rule,
+    table,
+    block_quote,
+    list,
+    indented_code,
+    fenced_code,
+    html,
+    footnote_definition,
+    metadata,
+    other,
+  };
+  Kind kind = Kind::other;
+  // Lines counted from 1 in the text parsed (not its context).
+  int first_line = 0;
+  int last_line = 0;
+  // Where its events start in the events of the parse.
+  std::size_t first_event = 0;
+  // Fenced code: its closing fence is there. HTML: the line that ends it is
+  // there, or it is of a kind that a blank line ends.
+  bool closed = false;
+  // A list: its bullet ('-', '+' or '*'), or the '.' or ')' after an
+  // ordered list's numbers.
+  char marker = 0;
+  bool ordered = false;
+};
 
-// Appends the events of `markdown` (read as a continuation when
-// `continuation`) to `events`: who parses piece after piece keeps the room
-// of one vector rather than growing a new one each time.
-void parse_markdown_into(std::string_view markdown, bool continuation,
-                         std::vector<MarkdownEvent>& events);
+struct MarkdownSource {
+  std::string_view text;
+  // Read as what follows other text, not as the start of a document: as if
+  // a line feed came first, so a leading "---" opens no metadata block.
+  bool continuation = false;
+  // Earlier text that counts for what it defines (link references,
+  // footnotes) and for the footnotes it refers to (their numbers), but
+  // whose blocks do not come out. Complete blocks; `text` then continues it.
+  std::string_view context;
+  // Blocks of `text` that start before this line are parsed (what they
+  // define counts) but do not come out.
+  int first_line = 1;
+  // Footnote definitions that nothing refers to stay where they stand
+  // rather than being dropped.
+  bool keep_footnote_definitions = false;
+};
+
+// Appends the events of `source` to `events`, and its top-level blocks to
+// `blocks` when given: who parses piece after piece keeps the room of the
+// vectors rather than growing new ones each time.
+void parse_markdown_into(const MarkdownSource& source, std::vector<MarkdownEvent>& events,
+                         std::vector<MarkdownBlock>* blocks = nullptr);
 
 }  // namespace velk::platform

@@ -517,6 +517,14 @@ bool interrupt_requested() {
 
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 
+InterruptibleWork::InterruptibleWork() : announced_(g_announce_interrupt.exchange(false)) {}
+
+InterruptibleWork::~InterruptibleWork() { g_announce_interrupt.store(announced_); }
+
+bool InterruptibleWork::take_interrupt() {
+  return !t_detached_from_interrupts && g_interrupt_requested.exchange(0) != 0;
+}
+
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
 
 void kill_detached_children() {

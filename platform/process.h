@@ -157,6 +157,25 @@ class InterruptForwarding {
 // termination signal (below) asked the whole program to.
 [[nodiscard]] bool interrupt_requested();
 
+// Work inside an InterruptForwarding scope that stops by itself at a
+// Ctrl-C, as a tool run inside the program does: while an instance lives,
+// the first Ctrl-C is not announced (what the work ends with says it), and
+// take_interrupt() tells whether one came that reached no child and
+// withdraws it, so that what follows the work (the next request of a turn)
+// is not stopped too. Main thread only.
+class InterruptibleWork {
+ public:
+  InterruptibleWork();
+  ~InterruptibleWork();
+  InterruptibleWork(const InterruptibleWork&) = delete;
+  InterruptibleWork& operator=(const InterruptibleWork&) = delete;
+
+  [[nodiscard]] bool take_interrupt();
+
+ private:
+  bool announced_;
+};
+
 // Whether an InterruptForwarding scope is open: the main thread runs work
 // (a turn, say) that stops early when asked.
 [[nodiscard]] bool interrupt_scope_active();

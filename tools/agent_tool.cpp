@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/prompt.h"
 #include "tools/agent_manifest.h"
@@ -176,6 +177,10 @@ ToolResult run_agent(AgentInput input) {
       .completed_at = std::nullopt,
       .error = std::nullopt,
   };
+  // A Ctrl-C while the launch was prepared: nothing is started.
+  if (platform::interrupt_requested()) {
+    return std::unexpected(std::string("sub-agent launch interrupted by Ctrl-C; no sub-agent was started"));
+  }
   if (auto written = platform::write_file_atomic(task_path, agent_task_file_text(manifest, input.prompt));
       !written) {
     return std::unexpected(std::move(written.error().message));

@@ -1,6 +1,7 @@
 #include "velk-cli/render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -72,6 +73,8 @@ class MarkdownRenderState {
       case MarkdownEventKind::text:
         if (in_code_block_) {
           code_buffer_ += event.text;
+        } else if (!heading_level_ && strong_depth_ == 0 && emphasis_depth_ == 0 && quote_depth_ == 0) {
+          emit(event.text);  // most text has no style: no copy
         } else {
           emit(styled_text(event.text));
         }
@@ -389,12 +392,8 @@ class MarkdownRenderState {
       highlighters_;
 };
 
-// The events of a piece of a streamed text. A piece that continues a text
-// is no document start: read as after a blank line, so a leading "---" is
-// not taken for a metadata block (cmark skips leading blank lines).
-std::vector<MarkdownEvent> piece_events(std::string_view text, bool continues) {
-  return continues ? platform::parse_markdown_continuation(text) : platform::parse_markdown(text);
-}
+using platform::MarkdownBlock;
+using CutPoint = MarkdownStreamState::CutPoint;
 
 // The rendering of pieces' events with their trailing white space kept, so
 // pieces rendered one after the other add up to the rendering of their sum.
@@ -411,62 +410,142 @@ bool same_event(const MarkdownEvent& a, const MarkdownEvent& b) {
          a.fenced == b.fenced && a.checked == b.checked;
 }
 
-std::size_t count_of(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
+// The pending text not yet written.
+std::string_view unwritten(const MarkdownStreamState& state) {
+  return std::string_view(state.pending).substr(state.written);
 }
 
-// Whether text still to come could change how `source` renders: a bracket
-// left as text may become a link or footnote reference once its definition
-// arrives, and a definition (consumed by the parser, so its "]:" is gone
-// from the events) may be what later text refers to.
-bool depends_on_later_text(std::string_view source, const std::vector<MarkdownEvent>& events) {
-  bool in_code = false;
-  std::size_t colons_shown = 0;
-  for (const MarkdownEvent& e : events) {
-    if (e.kind == MarkdownEventKind::start && e.tag == MarkdownTag::code_block) in_code = true;
-    if (e.kind == MarkdownEventKind::end && e.tag == MarkdownTag::code_block) in_code = false;
-    if (e.kind == MarkdownEventKind::start && e.tag == MarkdownTag::footnote_definition) return true;
-    if (e.kind == MarkdownEventKind::text && !in_code && e.text.find('[') != std::string::npos) {
-      return true;
+// --- Lines as they look -------------------------------------------------------
+
+// Whether `text` may hold a link or footnote definition.
+bool may_define(std::string_view text) { return text.find("]:") != std::string_view::npos; }
+
+// Whether the pending text before `at` may hold a definition.
+bool defines_before(const MarkdownStreamState& state, std::size_t at) {
+  return state.definition_at && *state.definition_at < at;
+}
+
+// Up to three spaces of indentation and what follows them, or nothing for
+// a line indented further (it cannot open a block at the margin).
+std::optional<std::string_view> at_margin(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i > 3 || (i < line.size() && line[i] == '\t')) return std::nullopt;
+  return line.substr(i);
+}
+
+struct FenceLine {
+  char mark = 0;  // 0: not a fence line
+  std::size_t length = 0;
+  std::string_view rest;
+};
+
+// Three or more backticks or tildes at the margin; a backtick fence's info
+// string holds no backtick.
+FenceLine fence_line(std::string_view line) {
+  const auto body = at_margin(line);
+  if (!body || body->empty() || (body->front() != '`' && body->front() != '~')) return {};
+  const char mark = body->front();
+  const std::size_t length = std::min(body->find_first_not_of(mark), body->size());
+  const std::string_view rest = body->substr(length);
+  if (length < 3 || (mark == '`' && rest.find('`') != std::string_view::npos)) return {};
+  return FenceLine{mark, length, rest};
+}
+
+// "#" to "######" at the margin, then the line end, a space or a tab.
+bool heading_line(std::string_view line) {
+  const auto body = at_margin(line);
+  if (!body) return false;
+  const std::size_t marks = std::min(body->find_first_not_of('#'), body->size());
+  return marks >= 1 && marks <= 6 && (marks == body->size() || (*body)[marks] == ' ' || (*body)[marks] == '\t');
+}
+
+// A thematic break or a setext underline: one of "-*_=" repeated at the
+// margin, spaces and tabs between.
+bool rule_like_line(std::string_view line) {
+  const auto body = at_margin(line);
+  if (!body || body->empty() || std::string_view("-*_=").find(body->front()) == std::string_view::npos) {
+    return false;
+  }
+  const char mark = body->front();
+  return body->find_first_not_of(std::string{mark, ' ', '\t'}) == std::string_view::npos;
+}
+
+// A list item or a block quote opening at the margin.
+bool block_start_line(std::string_view line) {
+  const auto body = at_margin(line);
+  if (!body || body->empty()) return false;
+  auto marker_end = [&](std::size_t i) { return i == body->size() || (*body)[i] == ' ' || (*body)[i] == '\t'; };
+  if (body->front() == '>') return true;
+  if (body->front() == '-' || body->front() == '*' || body->front() == '+') return marker_end(1);
+  std::size_t digits = 0;
+  while (digits < body->size() && digits < 9 && (*body)[digits] >= '0' && (*body)[digits] <= '9') ++digits;
+  return digits > 0 && digits < body->size() && ((*body)[digits] == '.' || (*body)[digits] == ')') &&
+         marker_end(digits + 1);
+}
+
+// Notes the cut points a complete line makes: after a blank line outside a
+// fence, after a line that closes a fence or may end a heading or rule, and
+// before a line that may interrupt the text above it.
+void note_line(MarkdownStreamState& state, std::string_view line, std::size_t start, std::size_t end) {
+  const std::size_t lines_before = state.scanned_lines++;
+  auto note = [&](CutPoint point) { state.candidates.push_back(point); };
+  if (state.fence_mark != 0) {
+    const FenceLine fence = fence_line(line);
+    if (fence.mark == state.fence_mark && fence.length >= state.fence_length &&
+        platform::trim(fence.rest).empty()) {
+      state.fence_mark = 0;
+      note({end, lines_before + 1, CutPoint::Kind::after_line});
     }
-    colons_shown += count_of(e.text, "]:");
+    state.after_text_line = false;
+    return;
   }
-  return count_of(source, "]:") > colons_shown;
+  if (platform::trim(line).empty()) {
+    state.after_text_line = false;
+    // A run of blank lines whose cut point is already judged unsafe: more
+    // blank lines change nothing (and judging again would count twice).
+    if (state.unsafe_blank_run == start) {
+      state.unsafe_blank_run = end;
+      return;
+    }
+    // After several blank lines only the last cut point matters.
+    if (!state.candidates.empty() && state.candidates.back().at == start &&
+        state.candidates.back().kind == CutPoint::Kind::after_blank_line) {
+      state.candidates.back() = {end, lines_before + 1, CutPoint::Kind::after_blank_line};
+    } else {
+      note({end, lines_before + 1, CutPoint::Kind::after_blank_line});
+    }
+    return;
+  }
+  const bool follows_text = state.after_text_line;
+  state.after_text_line = false;
+  if (const FenceLine fence = fence_line(line); fence.mark != 0) {
+    state.fence_mark = fence.mark;
+    state.fence_length = fence.length;
+    if (follows_text) note({start, lines_before, CutPoint::Kind::before_line});
+  } else if (heading_line(line) || rule_like_line(line)) {
+    note({end, lines_before + 1, CutPoint::Kind::after_line});
+  } else if (block_start_line(line)) {
+    if (follows_text) note({start, lines_before, CutPoint::Kind::before_line});
+  } else {
+    state.after_text_line = line.front() != ' ' && line.front() != '\t' && line.front() != '|';
+  }
 }
 
-enum class CutVerdict { safe, unsafe, hold };
-
-// A cut at `at` (the start of a line of text) is safe when the pending text
-// up to the end of that line parses into events that end in exactly the
-// events of that line parsed on its own: the line then opens a new block,
-// as it would in a text of its own, so every block before it is closed and
-// no later text can change how they read. The events before the line's are
-// then those of the text before the cut, kept for its rendering. (Judged on
-// that one line only: more lines can make two different states produce the
-// same events by chance, as a fence line that closes a block in one reading
-// and opens one in the other.)
-CutVerdict judge_cut(MarkdownStreamState& state, std::size_t at) {
-  const std::string_view pending = state.pending;
-  const std::size_t complete = pending.find('\n', at) + 1;
-  std::vector<MarkdownEvent>& whole = state.cut_events;
-  std::vector<MarkdownEvent>& line = state.line_events;
-  whole.clear();
-  line.clear();
-  platform::parse_markdown_into(pending.substr(0, complete), state.continues, whole);
-  platform::parse_markdown_into(pending.substr(at, complete - at), true, line);
-  if (line.size() > whole.size() ||
-      !std::equal(line.begin(), line.end(), whole.end() - static_cast<std::ptrdiff_t>(line.size()),
-                  same_event)) {
-    return CutVerdict::unsafe;
+// Looks at the complete lines not yet scanned.
+void scan_lines(MarkdownStreamState& state) {
+  const std::string_view pending = unwritten(state);
+  std::size_t pos = state.scanned;
+  for (auto nl = pending.find('\n', std::max(pos, state.searched)); nl != std::string_view::npos;
+       nl = pending.find('\n', pos)) {
+    std::string_view line = pending.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!state.definition_at && may_define(line)) state.definition_at = pos;
+    note_line(state, line, pos, nl + 1);
+    pos = nl + 1;
   }
-  whole.erase(whole.end() - static_cast<std::ptrdiff_t>(line.size()), whole.end());
-  if (depends_on_later_text(pending.substr(0, at), whole)) return CutVerdict::hold;
-  return CutVerdict::safe;
+  state.scanned = pos;
+  state.searched = pending.size();
 }
 
 // A line as the metadata pre-pass of the parser compares it: without its
@@ -503,114 +582,381 @@ std::optional<std::size_t> metadata_settled_at(MarkdownStreamState& state, std::
   return std::nullopt;
 }
 
-// Whether the line at `at` may go on a block before it rather than open
-// one: an indented line, or a list item that may belong to the list above.
-// Such a cut point is passed over without asking the parser (it would mostly
-// say no, at the price of parsing everything pending).
-bool may_continue_a_block(std::string_view pending, std::size_t at) {
-  const std::string_view line = pending.substr(at, pending.find('\n', at) - at);
-  if (line.starts_with(' ') || line.starts_with('\t')) return true;
-  auto marker_end = [&](std::size_t i) {
-    return i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r';
+// --- Judging cut points ------------------------------------------------------
+
+
+enum class Verdict { safe, unsafe, wait };
+enum class NextLine { goes_on, ends, unknown };
+
+// Whether the line after a blank line, of which `next` has arrived
+// (`complete`: all of it but its line feed), may go on with a list,
+// indented code or footnote before the blank line: an indented line may,
+// and so may an item of the same list; any other line ends it. The first
+// characters decide.
+NextLine line_after_blank(const MarkdownBlock& block, std::string_view next, bool complete) {
+  if (next.empty() || next.front() == '\r') return NextLine::unknown;
+  if (next.front() == ' ' || next.front() == '\t') return NextLine::goes_on;
+  if (block.kind != MarkdownBlock::Kind::list) return NextLine::ends;
+  // An item marker is followed by a space, a tab or the line end.
+  auto item_at = [&](std::size_t i) {
+    if (i == next.size()) return complete ? NextLine::goes_on : NextLine::unknown;
+    return next[i] == ' ' || next[i] == '\t' || next[i] == '\r' ? NextLine::goes_on : NextLine::ends;
   };
-  if (!line.empty() && (line[0] == '-' || line[0] == '*' || line[0] == '+')) return marker_end(1);
+  if (!block.ordered) return next.front() == block.marker ? item_at(1) : NextLine::ends;
   std::size_t digits = 0;
-  while (digits < line.size() && digits < 10 && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')') &&
-         marker_end(digits + 1);
+  while (digits < next.size() && digits < 9 && next[digits] >= '0' && next[digits] <= '9') ++digits;
+  if (digits == 0) return NextLine::ends;
+  if (digits == next.size()) return complete ? NextLine::ends : NextLine::unknown;
+  return next[digits] == block.marker ? item_at(digits + 1) : NextLine::ends;
 }
 
-// Whether the cut point at `at` is worth asking the parser about: not when
-// its line may go on the block before it, nor, after a few unsafe ones in a
-// row, before the pending text has doubled since the last judged.
-bool worth_judging(const MarkdownStreamState& state, std::size_t at) {
-  return !may_continue_a_block(state.pending, at) &&
-         !(state.unsafe_in_a_row >= 3 && at < 2 * state.last_judged);
+// After a few unsafe cut points in a row, one is judged only once the
+// pending text has doubled. Either only delays a cut.
+bool throttled(const MarkdownStreamState& state, std::size_t at) {
+  return state.unsafe_in_a_row >= 3 && at < 2 * state.last_judged;
 }
 
-// Judges the cut point at `at` and notes the verdict: a safe one becomes
-// the cut; on a hold no cut is looked for until the end, as every later one
-// has the same text before it.
-CutVerdict judge_and_note(MarkdownStreamState& state, std::size_t at) {
+Verdict noted(MarkdownStreamState& state, std::size_t at, Verdict verdict) {
   state.last_judged = at;
-  const CutVerdict verdict = judge_cut(state, at);
-  state.unsafe_in_a_row = verdict == CutVerdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
-  if (verdict == CutVerdict::hold) {
-    state.hold = true;
-    state.candidates.clear();
-  } else if (verdict == CutVerdict::safe) {
-    state.cut = at;
-  }
+  state.unsafe_in_a_row = verdict == Verdict::unsafe ? state.unsafe_in_a_row + 1 : 0;
   return verdict;
 }
 
-// Looks at the complete lines not yet scanned: notes the cut points (after
-// a blank line outside a fence, after a closing fence) and judges those
-// that now have a line of text after them.
-void scan_for_cuts(MarkdownStreamState& state, bool judge) {
-  const std::string_view pending = state.pending;
-  std::optional<std::size_t>& last_text_line = state.text_line;
-  std::size_t pos = state.scanned;
-  for (auto nl = pending.find('\n', std::max(pos, state.searched)); nl != std::string_view::npos;
-       nl = pending.find('\n', pos)) {
-    const std::size_t end = nl + 1;
-    const std::string_view trimmed = platform::trim_start(pending.substr(pos, end - pos));
-    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
-      if (state.scanned_in_fence) state.candidates.push_back(end);
-      state.scanned_in_fence = !state.scanned_in_fence;
-      last_text_line = pos;
-    } else if (trimmed.empty()) {
-      if (!state.scanned_in_fence) {
-        // After several blank lines only the last cut point matters.
-        if (!state.candidates.empty() && state.candidates.back() == pos) {
-          state.candidates.back() = end;
-        } else {
-          state.candidates.push_back(end);
-        }
+platform::MarkdownSource pending_source(const MarkdownStreamState& state, std::size_t size) {
+  platform::MarkdownSource source;
+  source.text = unwritten(state).substr(0, size);
+  source.continuation = state.continues;
+  source.keep_footnote_definitions = true;
+  return source;
+}
+
+// Parses the pending text up to `at` (unless the last judgement did).
+void parse_up_to(MarkdownStreamState& state, std::size_t at) {
+  if (state.parsed_at == at) return;
+  state.cut_events.clear();
+  state.cut_blocks.clear();
+  platform::parse_markdown_into(pending_source(state, at), state.cut_events, &state.cut_blocks);
+  state.parsed_at = at;
+}
+
+// The text of the pending lines after line `line` up to the cut point.
+std::string_view text_after_line(std::string_view pending, const CutPoint& point, int line) {
+  if (line < 0 || static_cast<std::size_t>(line) >= point.lines) return {};
+  std::size_t from = point.at;
+  for (std::size_t n = point.lines; n > static_cast<std::size_t>(line) && from > 0; --n) {
+    from = from >= 2 ? pending.rfind('\n', from - 2) : std::string_view::npos;
+    from = from == std::string_view::npos ? 0 : from + 1;
+  }
+  return pending.substr(from, point.at - from);
+}
+
+// A cut after a blank line is safe when the last block before it cannot go
+// on past a blank line, or the line after it has begun and cannot go on
+// with it.
+Verdict judge_after_blank_line(MarkdownStreamState& state, const CutPoint& point) {
+  const std::string_view rest = unwritten(state).substr(point.at);
+  const auto line_end = rest.find('\n');
+  const std::string_view next = rest.substr(0, line_end);
+  const bool complete = line_end != std::string_view::npos;
+  // A point already waiting for its next line got past these before.
+  if (state.waiting_at != point.at) {
+    if (state.open_block) {
+      // The block that went on last time most likely still does: only a
+      // line that ends it is worth a parse.
+      switch (line_after_blank(*state.open_block, next, complete)) {
+        case NextLine::unknown:
+          return Verdict::wait;
+        case NextLine::goes_on:
+          return Verdict::unsafe;
+        case NextLine::ends:
+          break;
       }
-    } else {
-      last_text_line = pos;
     }
-    pos = end;
+    if (throttled(state, point.at)) return Verdict::unsafe;
   }
-  state.scanned = pos;
-  state.searched = pending.size();
-  if (!judge || !last_text_line || state.hold) return;
+  parse_up_to(state, point.at);
+  state.open_block.reset();
+  MarkdownBlock last = state.cut_blocks.empty() ? MarkdownBlock{} : state.cut_blocks.back();
+  if (state.cut_blocks.empty()) last.kind = MarkdownBlock::Kind::paragraph;
+  // Definitions make no block: a blank line ends a link definition, but a
+  // footnote defined twice (the second is dropped) goes on as footnotes do.
+  if (const std::string_view after = text_after_line(unwritten(state), point, last.last_line);
+      after.find("[^") != std::string_view::npos) {
+    last.kind = MarkdownBlock::Kind::footnote_definition;
+  }
+  switch (last.kind) {
+    case MarkdownBlock::Kind::list:
+    case MarkdownBlock::Kind::indented_code:
+    case MarkdownBlock::Kind::footnote_definition:
+      switch (line_after_blank(last, next, complete)) {
+        case NextLine::unknown:
+          state.waiting_at = point.at;
+          return Verdict::wait;
+        case NextLine::goes_on:
+          state.open_block = last;
+          return Verdict::unsafe;
+        case NextLine::ends:
+          return noted(state, point.at, Verdict::safe);
+      }
+      break;
+    case MarkdownBlock::Kind::fenced_code:
+    case MarkdownBlock::Kind::html:
+      if (last.closed) return noted(state, point.at, Verdict::safe);
+      break;
+    case MarkdownBlock::Kind::other:
+      break;
+    default:
+      return noted(state, point.at, Verdict::safe);
+  }
+  state.unsafe_blank_run = point.at;
+  return noted(state, point.at, Verdict::unsafe);
+}
+
+// A cut after a closing fence, a heading or a rule line is safe when that
+// block is the last one and ends on that line: nothing can go on with it.
+Verdict judge_after_line(MarkdownStreamState& state, const CutPoint& point) {
+  if (throttled(state, point.at)) return Verdict::unsafe;
+  parse_up_to(state, point.at);
+  state.open_block.reset();
+  if (state.cut_blocks.empty()) return noted(state, point.at, Verdict::unsafe);
+  const MarkdownBlock& last = state.cut_blocks.back();
+  using Kind = MarkdownBlock::Kind;
+  const bool ends_it = last.kind == Kind::heading || last.kind == Kind::rule || last.kind == Kind::metadata ||
+                       (last.kind == Kind::fenced_code && last.closed);
+  return noted(state, point.at,
+               ends_it && static_cast<std::size_t>(last.last_line) == point.lines ? Verdict::safe
+                                                                                  : Verdict::unsafe);
+}
+
+// A cut before a line that may interrupt the block above it is safe when
+// the pending text up to the end of that line parses into events that end
+// in exactly the events of that line parsed on its own: the line then
+// opens a new block, as it would in a text of its own, so every block
+// before it is closed. The events before the line's are then those of the
+// text before the cut, kept for its rendering. (Judged on that one line
+// only: more lines can make two different states produce the same events
+// by chance, as a fence line that closes a block in one reading and opens
+// one in the other.)
+Verdict judge_before_line(MarkdownStreamState& state, const CutPoint& point) {
+  if (throttled(state, point.at)) return Verdict::unsafe;
+  const std::string_view pending = unwritten(state);
+  // Text with definitions is rendered as parsed up to the cut; the line
+  // after it may have changed how a definition closed the block holding
+  // it (a list item goes loose or not). A cut after a blank line will do.
+  if (defines_before(state, point.at)) return Verdict::unsafe;
+  const std::size_t complete = pending.find('\n', point.at) + 1;
+  std::vector<MarkdownEvent>& whole = state.cut_events;
+  std::vector<MarkdownEvent>& line = state.line_events;
+  whole.clear();
+  line.clear();
+  state.cut_blocks.clear();
+  state.parsed_at.reset();
+  state.open_block.reset();
+  platform::parse_markdown_into(pending_source(state, complete), whole, &state.cut_blocks);
+  platform::MarkdownSource alone = pending_source(state, complete);
+  alone.text = pending.substr(point.at, complete - point.at);
+  alone.continuation = true;
+  platform::parse_markdown_into(alone, line);
+  if (line.size() > whole.size() ||
+      !std::equal(line.begin(), line.end(), whole.end() - static_cast<std::ptrdiff_t>(line.size()),
+                  same_event)) {
+    return noted(state, point.at, Verdict::unsafe);
+  }
+  whole.erase(whole.end() - static_cast<std::ptrdiff_t>(line.size()), whole.end());
+  std::erase_if(state.cut_blocks, [&](const MarkdownBlock& b) { return b.first_event >= whole.size(); });
+  state.parsed_at = point.at;
+  return noted(state, point.at, Verdict::safe);
+}
+
+Verdict judge(MarkdownStreamState& state, const CutPoint& point) {
+  switch (point.kind) {
+    case CutPoint::Kind::after_blank_line:
+      return judge_after_blank_line(state, point);
+    case CutPoint::Kind::after_line:
+      return judge_after_line(state, point);
+    case CutPoint::Kind::before_line:
+      return judge_before_line(state, point);
+  }
+  return Verdict::unsafe;
+}
+
+// Scans the lines not yet scanned and, when `judge_now`, judges the cut
+// points noted in order up to the first safe one. Always in order, and
+// each on the text up to it and the first characters after it, so that
+// the same points are found and the same pieces cut wherever the deltas
+// were cut (a definition reaches what is written with it).
+void find_cut(MarkdownStreamState& state, bool judge_now) {
+  scan_lines(state);
+  if (!judge_now || state.candidates.empty()) return;
   if (!state.continues) {
-    const std::optional<std::size_t> settled = metadata_settled_at(state, pending.substr(0, pos));
+    const std::optional<std::size_t> settled =
+        metadata_settled_at(state, unwritten(state).substr(0, state.scanned));
     if (!settled) return;
-    std::erase_if(state.candidates, [&](std::size_t at) { return at < *settled; });
+    std::erase_if(state.candidates, [&](const CutPoint& point) { return point.at < *settled; });
+    if (state.candidates.empty()) return;
   }
-
-  // The latest cut point with its line first: when it is safe, the text
-  // before it goes as one piece and the earlier points need no judging.
-  const auto latest = std::find_if(state.candidates.rbegin(), state.candidates.rend(),
-                                   [&](std::size_t at) { return at <= *last_text_line; });
-  if (latest != state.candidates.rend() && std::next(latest) != state.candidates.rend() &&
-      worth_judging(state, *latest)) {
-    const CutVerdict verdict = judge_and_note(state, *latest);
-    if (verdict == CutVerdict::hold) return;
-    if (verdict == CutVerdict::safe) {
-      state.candidates.erase(state.candidates.begin(), latest.base());
-      return;
-    }
-  }
-
   std::size_t judged = 0;
-  for (; judged < state.candidates.size() && state.candidates[judged] <= *last_text_line; ++judged) {
-    const std::size_t at = state.candidates[judged];
-    if (!worth_judging(state, at)) continue;
-    const CutVerdict verdict = judge_and_note(state, at);
-    if (verdict == CutVerdict::hold) return;
-    if (verdict == CutVerdict::safe) {
-      // The later points are judged after this piece is gone, each on the
-      // text after the cut rather than on everything pending again.
-      ++judged;
+  for (; judged < state.candidates.size(); ++judged) {
+    const Verdict verdict = judge(state, state.candidates[judged]);
+    if (verdict == Verdict::wait) break;
+    if (verdict == Verdict::safe) {
+      state.cut = state.candidates[judged++];
       break;
     }
   }
   state.candidates.erase(state.candidates.begin(),
                          state.candidates.begin() + static_cast<std::ptrdiff_t>(judged));
+}
+
+// --- Rendering pieces -----------------------------------------------------------
+
+// Room enough for the definitions of any answer a person reads; past it,
+// later ones reach only their own piece.
+constexpr std::size_t k_definitions_room = 64 * 1024;
+
+// Where each line of a piece starts (one past the end for the line after
+// the last).
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    starts.push_back(nl + 1);
+  }
+  if (starts.back() != text.size()) starts.push_back(text.size());
+  return starts;
+}
+
+// The text of lines `first` to `last` (from 1) of a piece.
+std::string_view lines_text(std::string_view piece, const std::vector<std::size_t>& starts, int first, int last) {
+  const auto at = [&](int line) {
+    return starts[std::min(static_cast<std::size_t>(std::max(line, 1)) - 1, starts.size() - 1)];
+  };
+  if (last < first) return {};
+  return piece.substr(at(first), at(last + 1) - at(first));
+}
+
+// A block whose brackets are not Markdown.
+bool is_literal(const MarkdownBlock& block) {
+  using Kind = MarkdownBlock::Kind;
+  return block.kind == Kind::fenced_code || block.kind == Kind::indented_code || block.kind == Kind::html ||
+         block.kind == Kind::metadata;
+}
+
+// A piece as stretches of lines: each top-level block, and the lines
+// between blocks (where definitions that make no block of their own stand).
+struct Stretch {
+  int first_line;
+  int last_line;
+  const MarkdownBlock* block;  // none: between blocks
+};
+
+std::vector<Stretch> stretches(const std::vector<std::size_t>& starts, const std::vector<MarkdownBlock>& blocks) {
+  std::vector<Stretch> out;
+  int next = 1;
+  for (const MarkdownBlock& block : blocks) {
+    if (block.first_line > next) out.push_back({next, block.first_line - 1, nullptr});
+    out.push_back({block.first_line, block.last_line, &block});
+    next = std::max(next, block.last_line + 1);
+  }
+  const int lines = static_cast<int>(starts.size()) - 1;
+  if (lines >= next) out.push_back({next, lines, nullptr});
+  return out;
+}
+
+// The labels of the footnote references "[^label]" (not definitions) in
+// `text`, in order.
+std::vector<std::string_view> footnote_references(std::string_view text) {
+  std::vector<std::string_view> labels;
+  for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
+    const auto close = text.find_first_of("]\n", open + 2);
+    if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
+    if (close + 1 < text.size() && text[close + 1] == ':') continue;
+    labels.push_back(text.substr(open + 2, close - open - 2));
+  }
+  return labels;
+}
+
+// Whether a line of `text` is a fence line at the margin: kept for later
+// pieces it would take in everything after it.
+bool opens_a_fence(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    if (fence_line(text.substr(pos, end - pos)).mark != 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Keeps what a written piece defines (the text that does) and the
+// footnotes it refers to (each once, in order) for later pieces.
+void note_definitions(MarkdownStreamState& state, std::string_view piece, const std::vector<MarkdownBlock>& blocks) {
+  if (piece.find("[^") == std::string_view::npos && !may_define(piece)) return;
+  const std::vector<std::size_t> starts = line_starts(piece);
+  for (const Stretch& stretch : stretches(starts, blocks)) {
+    if (stretch.block && is_literal(*stretch.block)) continue;
+    const std::string_view text = lines_text(piece, starts, stretch.first_line, stretch.last_line);
+    if (opens_a_fence(text)) continue;
+    if (may_define(text)) {
+      if (state.definitions.size() + text.size() > k_definitions_room) continue;
+      state.definitions += text;
+      state.definitions += text.ends_with('\n') ? "\n" : "\n\n";
+      continue;
+    }
+    std::string references;
+    for (std::string_view label : footnote_references(text)) {
+      if (std::ranges::find(state.footnotes_referred, label) != state.footnotes_referred.end()) continue;
+      state.footnotes_referred.emplace_back(label);
+      references += "[^" + std::string(label) + "]";
+    }
+    if (!references.empty()) state.definitions += references + "\n\n";
+  }
+}
+
+// The rendering of the pending text up to `at`, noting what it defines.
+std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& renderer, std::size_t at) {
+  const std::string_view piece = unwritten(state).substr(0, at);
+  const bool uses_context = !state.definitions.empty() && piece.find('[') != std::string_view::npos;
+  if (state.parsed_at != at || uses_context) {
+    state.cut_events.clear();
+    state.cut_blocks.clear();
+    platform::MarkdownSource source = pending_source(state, at);
+    source.context = state.definitions;
+    platform::parse_markdown_into(source, state.cut_events, &state.cut_blocks);
+  }
+  note_definitions(state, piece, state.cut_blocks);
+  std::string rendered = render_events(renderer, state.cut_events, state.rendered);
+  state.cut_events.clear();
+  state.cut_blocks.clear();
+  state.parsed_at.reset();
+  return rendered;
+}
+
+// Passes over the pending text up to the cut at `point`, written now (it
+// is dropped once the delta is done with, not cut by cut).
+void drop_written(MarkdownStreamState& state, const CutPoint& point) {
+  state.written += point.at;
+  state.scanned -= point.at;
+  state.scanned_lines -= point.lines;
+  state.searched -= point.at;
+  for (CutPoint& candidate : state.candidates) {
+    candidate.at -= point.at;
+    candidate.lines -= point.lines;
+  }
+  state.parsed_at.reset();
+  state.waiting_at.reset();
+  state.unsafe_blank_run.reset();
+  state.open_block.reset();
+  state.last_judged = 0;
+  state.continues = true;
+  if (state.definition_at) {
+    // The first one that may be left is looked for again.
+    const std::string_view pending = unwritten(state);
+    const auto found = pending.substr(0, state.scanned).find("]:");
+    state.definition_at.reset();
+    if (found != std::string_view::npos) {
+      const auto line_start = pending.rfind('\n', found);
+      state.definition_at = line_start == std::string_view::npos ? 0 : line_start + 1;
+    }
+  }
 }
 
 // What to write for a rendered piece: the rendering up to its trailing
@@ -701,9 +1047,20 @@ std::string for_terminal(std::string text) { return no_color() ? without_colours
 std::string styled_piece(std::string_view text, std::optional<std::uint8_t> color, bool bold,
                          bool italic, bool underline, bool plain_colors) {
   if (!color && !bold && !italic && !underline) return std::string(text);
+  // Built in place: this runs for every styled span of an answer.
   std::string out;
-  if (color)
-    out += plain_colors ? std::string("\x1b[m") : "\x1b[38;5;" + std::to_string(*color) + "m";
+  out.reserve(text.size() + 28);
+  if (color) {
+    if (plain_colors) {
+      out += "\x1b[m";
+    } else {
+      char digits[4];
+      const auto end = std::to_chars(digits, digits + sizeof digits, unsigned{*color}).ptr;
+      out += "\x1b[38;5;";
+      out.append(digits, end);
+      out += 'm';
+    }
+  }
   if (bold) out += "\x1b[1m";
   if (italic) out += "\x1b[3m";
   if (underline) out += "\x1b[4m";
@@ -747,19 +1104,13 @@ std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                std::string_view delta, bool more_at_hand) {
   state.pending += delta;
   std::string out;
-  for (scan_for_cuts(state, !more_at_hand); state.cut; scan_for_cuts(state, true)) {
-    const std::size_t at = *state.cut;
+  for (find_cut(state, !more_at_hand); state.cut; find_cut(state, true)) {
+    const CutPoint point = *state.cut;
     state.cut.reset();
-    state.pending.erase(0, at);
-    state.scanned -= at;
-    state.searched -= at;
-    if (state.text_line) *state.text_line -= at;
-    for (std::size_t& candidate : state.candidates) candidate -= at;
-    state.last_judged = 0;
-    state.continues = true;
-    out += write_piece(state, render_events(renderer, state.cut_events, state.rendered));
-    state.cut_events.clear();
+    out += write_piece(state, render_piece(state, renderer, point.at));
+    drop_written(state, point);
   }
+  state.pending.erase(0, std::exchange(state.written, 0));
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -768,9 +1119,7 @@ std::optional<std::string> flush_markdown_stream(MarkdownStreamState& state,
                                                  const TerminalRenderer& renderer) {
   std::string out;
   if (!platform::trim(state.pending).empty()) {
-    out = write_piece(state,
-                      render_events(renderer, piece_events(state.pending, state.continues),
-                                    state.rendered));
+    out = write_piece(state, render_piece(state, renderer, state.pending.size()));
   }
   // The whole rendering ends in one line feed.
   if (state.wrote && !state.line_end_written) out += '\n';

@@ -60,34 +60,72 @@ struct TerminalRenderer {
 [[nodiscard]] std::error_code print_markdown(const TerminalRenderer& renderer,
                                              std::string_view markdown, std::ostream& out);
 
-// A streamed answer, rendered piece by piece so that what is written adds up
-// to exactly the rendering of the whole text, wherever the deltas were cut.
+// A streamed answer, rendered block by block: each block is written as
+// soon as the text that ends it is there (a paragraph or table at the
+// blank line after it, a fenced block at its closing fence, a heading or
+// rule at its line end, a list or quote once a line that cannot go on with
+// it has begun), judged from the text alone, so what is written is the
+// same wherever the deltas were cut. Blocks render as in the whole text,
+// but for one thing: a link or footnote definition reaches only what is
+// written with it or after it, never a block already written, and a
+// footnote's text shows where it stands even when nothing refers to it.
 struct MarkdownStreamState {
-  // Received, not yet rendered. Once something was cut off, this continues a
-  // text and is rendered as such (no leading metadata block, a heading
+  // A point where the pending text may be cut, and what tells whether it
+  // may: the kind of the line before it, or of the line after it.
+  struct CutPoint {
+    enum class Kind {
+      after_blank_line,  // the blocks before end if they cannot go on past a blank line
+      after_line,        // a closing fence, a heading or a rule line ends at it
+      before_line,       // the line after it may interrupt the block before it
+    };
+    std::size_t at = 0;
+    std::size_t lines = 0;  // complete lines before `at`
+    Kind kind = Kind::after_blank_line;
+  };
+
+  // Received, not yet rendered. Once something was cut off, this continues
+  // a text and is rendered as such (no leading metadata block, a heading
   // after earlier output keeps its gap).
   std::string pending;
+  bool continues = false;
+  // How much of `pending` was written by the delta being handled.
+  std::size_t written = 0;
 
-  // Scanning memo: `scanned` is the start of the first line not looked at,
-  // `searched` where the search for its line feed stopped (a long line is
-  // not searched again from its start on every delta); the fence state
-  // there; cut points (line starts after a blank line or a closing fence)
-  // still waiting for the line that follows them; and the latest one found
-  // safe.
+  // Scanning memo: `scanned` is the start of the first line not looked at
+  // (`scanned_lines` lines before it), `searched` where the search for its
+  // line feed stopped (a long line is not searched again from its start on
+  // every delta); the fence open there as the lines look (the parser has
+  // the last word), whether the line before it was text at the margin (a
+  // list, quote or fence may interrupt it), and the cut points still to be
+  // judged.
   std::size_t scanned = 0;
+  std::size_t scanned_lines = 0;
   std::size_t searched = 0;
-  bool scanned_in_fence = false;
-  std::vector<std::size_t> candidates;
-  // The start of the latest complete line of text scanned: a cut point
-  // before it has its line.
-  std::optional<std::size_t> text_line;
-  std::optional<std::size_t> cut;
-  // The events of the text before `cut`, as the judgement parsed them; they
-  // are rendered as they are rather than parsed again.
+  char fence_mark = 0;
+  std::size_t fence_length = 0;
+  bool after_text_line = false;
+  std::vector<CutPoint> candidates;
+  // The start of the first scanned line that may hold a definition.
+  std::optional<std::size_t> definition_at;
+
+  // The parse of the pending text up to `parsed_at`, by the last
+  // judgement; at a safe cut its events are rendered as they are.
+  std::optional<std::size_t> parsed_at;
   std::vector<platform::MarkdownEvent> cut_events;
-  // The events of the line after a cut point, as the judgement parsed them
+  std::vector<platform::MarkdownBlock> cut_blocks;
+  // The events of the line after a cut point, as a judgement parsed them
   // (kept only for the room: judgements come one after another).
   std::vector<platform::MarkdownEvent> line_events;
+  std::optional<CutPoint> cut;
+  // A list, indented code or footnote that went on past a blank line: the
+  // first characters of the line after the next blank line say whether it
+  // still does, without parsing again.
+  std::optional<platform::MarkdownBlock> open_block;
+  // The cut point whose judgement waits for the first characters of the
+  // line after it; where a run of blank lines ends whose cut point was
+  // judged unsafe (the lines after it are not told apart from it).
+  std::optional<std::size_t> waiting_at;
+  std::optional<std::size_t> unsafe_blank_run;
   // Whether the text opens a metadata block that only a closing line
   // settles: where cutting may start once known, and how far the search for
   // the closing line went (it is not searched again from the start).
@@ -95,14 +133,15 @@ struct MarkdownStreamState {
   std::size_t metadata_searched = 0;
   // Cut points judged unsafe in a row, and where the last judged one was:
   // after a few, one is judged only once the pending text has doubled, so
-  // a long block that keeps going (a loose list, a comment) costs little.
+  // a long block that keeps going (a comment, say) costs little.
   unsigned unsafe_in_a_row = 0;
   std::size_t last_judged = 0;
-  // The pending text holds something later text may still change (a
-  // bracket a later definition could turn into a link or footnote, or a
-  // definition later text could use): no cut until the end.
-  bool hold = false;
-  bool continues = false;
+
+  // What the written blocks define and refer to: link and footnote
+  // definitions, and the footnotes referred to, in the order they came
+  // (the numbers of footnotes go by it).
+  std::string definitions;
+  std::vector<std::string> footnotes_referred;
 
   // What was written: the rendering so far without its trailing white
   // space, whose first line feed alone may already be out. `rendered`:
@@ -115,12 +154,10 @@ struct MarkdownStreamState {
   void clear() { *this = MarkdownStreamState{}; }
 };
 
-// Appends `delta`; returns what to write when a prefix of the pending text
-// can be rendered for good: it ends where a block ends, the block after it
-// has begun, and nothing in it depends on text still to come. When more
-// text is at hand already (`more_at_hand`), the cut points are noted but
-// judged only with the last delta at hand, so a batch of deltas is parsed
-// once rather than block by block.
+// Appends `delta`; returns what to write when blocks of the pending text
+// are complete. When more text is at hand already (`more_at_hand`), the
+// cut points are noted but judged only with the last delta at hand, so a
+// batch of deltas is parsed once rather than block by block.
 [[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                              const TerminalRenderer& renderer,
                                                              std::string_view delta,

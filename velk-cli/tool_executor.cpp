@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/json.h"
+#include "platform/process.h"
 #include "velk-cli/render.h"
 #include "velk-cli/terminal_text.h"
 #include "velk-cli/tool_display.h"
@@ -24,6 +25,24 @@ CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_to
       out_(&out),
       err_(&err) {}
 
+namespace {
+
+// The result of a tool that a Ctrl-C came to while it ran (one that reached
+// no command of its own: the shell tool's command ends with it and says
+// so). A tool that stops at it says so itself; one that finished first
+// keeps what it did, and the model learns of the Ctrl-C too.
+std::expected<std::string, std::string> interrupted(std::string_view tool_name,
+                                                   std::expected<std::string, std::string> result) {
+  if (!result) {
+    if (result.error().find("Ctrl-C") != std::string::npos) return result;
+    return std::unexpected("interrupted by Ctrl-C: " + result.error());
+  }
+  return std::unexpected("interrupted by Ctrl-C after `" + std::string(tool_name) +
+                         "` had finished; its result:\n" + *result);
+}
+
+}  // namespace
+
 std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::string_view tool_name,
                                                                         std::string_view input) {
   if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
@@ -35,7 +54,11 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
     return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
   }
 
-  auto result = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_);
+  auto result = [&] {
+    platform::InterruptibleWork work;
+    auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_);
+    return work.take_interrupt() ? interrupted(tool_name, std::move(ran)) : ran;
+  }();
 
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file

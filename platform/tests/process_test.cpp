@@ -439,6 +439,29 @@ TEST_F(ProcessInterruptTest, InterruptIsForwardedToRunningGroupsOnly) {
   EXPECT_EQ(g_interrupts_seen, 2);
 }
 
+// Work that stops by itself at a Ctrl-C (a tool run inside the program)
+// takes the request, so the work after it is not stopped too and the next
+// Ctrl-C counts as a first one again; nothing promises a quit meanwhile.
+TEST_F(ProcessInterruptTest, InterruptibleWorkTakesTheCtrlCItStoppedAt) {
+  velk::platform::InterruptForwarding forwarding;
+  ::testing::internal::CaptureStderr();
+  {
+    velk::platform::InterruptibleWork work;
+    EXPECT_FALSE(work.take_interrupt());
+    ::kill(::getpid(), SIGINT);
+    EXPECT_TRUE(velk::platform::interrupt_requested());
+    EXPECT_TRUE(work.take_interrupt());
+    EXPECT_FALSE(work.take_interrupt());
+    EXPECT_FALSE(velk::platform::interrupt_requested());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(velk::platform::interrupt_requested());
+  EXPECT_EQ(g_interrupts_seen, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nInterrupted; press Ctrl-C again to quit.\n");
+}
+
 namespace {
 // Between a child's start and the registration of its group: a Ctrl-C the
 // kernel hands to another thread, as it may on a busy machine. Returns once

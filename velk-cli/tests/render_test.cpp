@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"smart_punctuation", "\"hi\" -- it's...", "\u201chi\u201d \u2013 it\u2019s\u2026"},
         Golden{"footnote", "Note[^1].\n\n[^1]: The text.\n\nAfter.",
                "Note[1].\n\nThe text.\n\nAfter."},
+        // Numbered by first use, shown in the order written.
+        Golden{"footnotes_used_out_of_order", "[^a]: A.\n\n[^b]: B.\n\nUse b[^b] then a[^a].",
+               "A.\n\nB.\n\nUse b[1] then a[2]."},
         Golden{"metadata_yaml", "---\ntitle: x\n---\nHello", "title: x\nHello"},
         Golden{"metadata_plus", "+++\ntitle = 1\n+++\n\nHello", "title = 1\nHello"},
         Golden{"inline_html", "a <b>c</b>", "a <b>c</b>"}, Golden{"hard_break", "a  \nb", "a\nb"},
@@ -292,13 +295,17 @@ std::string whole(std::string_view text) { return render_markdown(renderer(), te
 struct Sample {
   const char* name;
   const char* markdown;
+  // A definition comes after a block that uses it (or a footnote is never
+  // referred to): the stream renders that block as written before it, and
+  // may differ from the whole text.
+  bool unlike_whole_text = false;
 };
 
 void PrintTo(const Sample& c, std::ostream* os) { *os << c.name; }
 
 // Texts whose rendering depends on more than the line at hand: blocks that
-// run across blank lines, blocks that a later line changes, references
-// resolved elsewhere in the text, and gaps between blocks.
+// run across blank lines, blocks that a later line changes or ends,
+// references resolved elsewhere in the text, and gaps between blocks.
 const Sample k_samples[] = {
     {"paragraphs", "First paragraph\nwraps here.\n\nSecond one.\n\n\nThird after two blanks.\n"},
     {"headings_between_text",
@@ -306,25 +313,60 @@ const Sample k_samples[] = {
     {"nested_list", "- a\n  - b\n    - c\n  - d\n- e\n\nAfter the list.\n"},
     {"loose_list", "- one\n\n- two\n\n  still two\n\n- three\n\nNot in the list.\n"},
     {"ordered_loose_list", "3. a\n\n4. b\n\n   continued\n\n10. c\n"},
+    {"lists_of_every_kind",
+     "- a\n- b\n\n1. one\n2. two\n\n* star\n\n+ plus\n\n1) paren\n\n2024 was a year.\n\n- x\n\n-y\n\n"
+     "- z\n\n---\n\n- last\n\n12345678901. not an item\n"},
     {"list_then_code_in_item", "- item\n\n  ```sh\n  ls\n\n  pwd\n  ```\n\n- next\n\ndone\n"},
-    {"quotes", "> a\n> b\n\n> second quote\n>\n> more\n\n> > nested\n\nplain\n"},
+    {"quotes", "> a\n> b\n\n> second quote\n>\n> more\n\n> > nested\n\nplain\n> q\n# Heading after\n> r\nlazy\n"},
     {"table", "| a | b |\n|---|---|\n| 1 | 22 |\n| x | y |\n\nAfter.\n\n| h |\n|---|\n"},
     {"fences",
      "Text.\n\n```py\nx = 1\n\n\ny = 2\n```\n\n~~~\ntilde\n```\nstill\n~~~\nafter\n\n````md\n```\n"
      "inner\n```\n````\nend\n"},
-    {"indented_code", "Para.\n\n    code 1\n\n    code 2\n\nPara again.\n"},
+    {"interrupted_blocks",
+     "Intro:\n- a\n- b\nlazy\n\nText\n> quote\n\nText\n```\ncode\n```\nText\n# Heading\nText\n1. one\n2) two\n"
+     "\nPara\n    not code\n***\n- a\n---\n"},
+    {"indented_code", "Para.\n\n    code 1\n\n    code 2\n\nPara again.\n\n    code\n\n      more\n\nend\n"},
     {"footnotes", "Claim[^1] and more[^n].\n\n[^1]: The first note.\n\n    Second paragraph of it.\n\n"
-                  "[^n]: Another.\n\nAfter the notes.\n"},
+                  "[^n]: Another.\n\nAfter the notes.\n",
+     true},
     {"footnote_before_reference", "[^a]: Defined first.\n\nUsed later[^a].\n\nEnd.\n"},
-    {"link_reference_later", "See [the docs][d] and [d].\n\nMore text.\n\n[d]: https://example.com\n"},
+    {"footnote_numbers_follow_first_use",
+     "[^a]: Note a.\n\n[^b]: Note b.\n\n    More of b.\n\nUse b[^b] then a[^a].\n\nAgain a[^a] and b[^b].\n"},
+    {"footnote_never_referred_to", "Text.\n\n[^u]: Nothing refers to this.\n\nMore text.\n", true},
+    {"link_reference_later", "See [the docs][d] and [d].\n\nMore text.\n\n[d]: https://example.com\n", true},
     {"link_reference_earlier", "[d]: https://example.com\n\nSee [d].\n\nMore.\n"},
+    {"definitions_between_uses",
+     "Early [a] and [^f].\n\n[a]: https://a.example\n[^f]: Note f.\n\nLater [a], [^f] and [^g].\n\n"
+     "- item [a]\n\n[^g]: Note g.\n\nLast [^g][^f] and [b].\n\n[b]: https://b.example 'title'\n",
+     true},
+    {"definitions_in_containers",
+     "> [q]: https://q.example\n\n- [l]: https://l.example\n\nSee [q] and [l].\n\n"
+     "Para [p].\n[p]: https://not.a.definition\n\n[r]:\nhttps://r.example\n\nAnd [r].\n"},
+    {"code_that_looks_like_definitions",
+     "[x]: https://x.example\n\n```py\nd: dict[str, int] = {}\nd[k]: int\n```\n\nText [x] and a[0], [1], [ ] box.\n\n"
+     "    a[i]: b\n\n- [x] done [x]\n- [ ] open\n"},
     {"html_comment_across_blank_lines", "Before.\n\n<!--\nhidden\n\nstill hidden\n-->\n\nAfter.\n"},
+    {"html_kinds",
+     "<div>\ntext\n\n</div>\n\n<pre>\ncode\n\nmore\n</pre>\nafter\n\n<?php\nx\n\n?>\n\n<!DOCTYPE html>\n\n"
+     "<![CDATA[\na\n\n]]>\nend\n\n<script>\nx\n\ny\n</script>\n\nz\n"},
+    {"long_comment", "<!--\na\n\nb\n\nc\n\nd\n\ne\n\nf\n\ng\n\nh\n-->\n\nafter\n"},
     {"rule_and_metadata_look_alike", "Para.\n\n---\ntitle: x\n---\n\nEnd.\n"},
     {"metadata_first", "---\ntitle: x\n\nbody: y\n---\n\nText.\n"},
     {"task_list_and_breaks", "- [x] done\n- [ ] todo\n\nline one  \nline two\n\n***\n\nlast"},
     {"unclosed_fence_at_end", "Intro line\nstill intro\n\n```cpp\nint x;\n\nint y;\n```\nafter\n  \n"
                               "~~~\nraw\n~~~\n\n- a\n- b\n\n```\nunclosed\n\ntail"},
+    {"unclosed_fence_with_a_footnote", "[^f]: Note.\n\n```\ncode [^f]: x\n\nmore", true},
     {"blank_lines_with_spaces", "a\n  \n\t\nb\n \n"},
+    // Found by cutting random texts: blocks that a later line ends, blank
+    // lines inside open blocks, and definitions among them.
+    {"blank_runs_in_html_then_a_definition",
+     "<pre>\n\n\n<div>\n[^1]: note one\n<pre>\n<script>\n</script>\n\n1. [^1]\n\n\n***\n\n[^1]: note one\n", true},
+    {"list_ended_by_a_quote_then_a_definition",
+     "| a | b |\n- item [d]\n\n    [^1] in code\n> ```\n\n\n\n  [d]: /indented", true},
+    {"definition_in_a_list_item_then_a_quote",
+     "===\n- item\n\n\n\n\n  [d]: /indented\n[d]: https://d.example\n> - quoted item\n\n\n"
+     "[d]: https://d.example\n\n<script>\n\n<?x\n\n",
+     true},
     {"fence_look_alike_then_heading_attributes",
      "```` ```\nnot a fence\n\n# Title {#id .big}\n\nText.\n\n```\nreal\n```\n"},
     {"html_blocks", "<div>\ntext\n\n</div>\n\n<pre>\ncode\n\nmore\n</pre>\nafter\n"},
@@ -332,12 +374,17 @@ const Sample k_samples[] = {
 
 class StreamProperty : public ::testing::TestWithParam<Sample> {};
 
-// However a stream is cut, it writes the bytes of the whole-text rendering:
-// every single cut, one byte at a time, and random cuts (fixed seeds).
-TEST_P(StreamProperty, AnyCutsWriteTheWholeTextRendering) {
+// However a stream is cut, it writes the same bytes: every single cut, one
+// byte at a time, and random cuts (fixed seeds), each also with deltas in
+// batches. They are those of the whole-text rendering unless a definition
+// follows a block that uses it.
+TEST_P(StreamProperty, AnyCutsWriteTheSameBytes) {
   const std::string text = GetParam().markdown;
-  const std::string want = whole(text);
+  const std::string want = GetParam().unlike_whole_text ? streamed(text, {}) : whole(text);
   ASSERT_NE(want, "\n");
+  if (!GetParam().unlike_whole_text) {
+    ASSERT_EQ(streamed(text, {}), want) << "in one delta";
+  }
   auto describe = [](const std::vector<std::size_t>& cuts) {
     std::string out = "cuts at";
     for (std::size_t cut : cuts) out += " " + std::to_string(cut);
@@ -369,23 +416,78 @@ TEST_P(StreamProperty, AnyCutsWriteTheWholeTextRendering) {
 INSTANTIATE_TEST_SUITE_P(Samples, StreamProperty, ::testing::ValuesIn(k_samples),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Stream, WritesEachBlockOnceTheNextHasBegun) {
+struct BlockEnd {
+  const char* name;
+  std::string before;  // the block, not yet complete
+  std::string ending;  // the text that ends it
+  std::string left;    // still pending after it
+  std::string written = {};  // when not the block's whole-text rendering
+};
+
+void PrintTo(const BlockEnd& c, std::ostream* os) { *os << c.name; }
+
+class StreamBlockEnd : public ::testing::TestWithParam<BlockEnd> {};
+
+// Each block is written once the text that ends it is there, and not
+// before: what is written then is the block's rendering and one line feed.
+TEST_P(StreamBlockEnd, WritesTheBlockOnceItsEndIsThere) {
+  const auto& c = GetParam();
   MarkdownStreamState state;
-  EXPECT_EQ(push_markdown_delta(state, renderer(), "Hello"), std::nullopt);
-  EXPECT_EQ(push_markdown_delta(state, renderer(), "\n\nWor"), std::nullopt);
-  // The line after the blank one is complete: "Hello" can no longer change.
-  EXPECT_EQ(push_markdown_delta(state, renderer(), "ld\nmore"), "Hello\n");
-  EXPECT_EQ(state.pending, "World\nmore");
-  // The gap between the paragraphs comes with the next one.
-  EXPECT_EQ(flush_markdown_stream(state, renderer()), "\nWorld\nmore\n");
-  EXPECT_TRUE(state.pending.empty());
+  EXPECT_EQ(push_markdown_delta(state, renderer(), c.before), std::nullopt);
+  const auto written = push_markdown_delta(state, renderer(), c.ending);
+  const std::string block = c.before + c.ending.substr(0, c.ending.size() - c.left.size());
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, (c.written.empty() ? render_markdown(renderer(), block) : c.written) + "\n");
+  EXPECT_EQ(state.pending, c.left);
 }
 
-TEST(Stream, BracketsWaitForTheEndOfTheText) {
-  // "[x]" is a link once a definition follows; until the end it may be one.
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, StreamBlockEnd,
+    ::testing::Values(
+        BlockEnd{"paragraph_at_the_blank_line", "Hello\nworld", "\n\n", ""},
+        BlockEnd{"paragraph_with_indexes_and_boxes", "Use a[0] here, [x] and [1].", "\n\n", ""},
+        BlockEnd{"fence_at_its_closing_line", "```py\nx = 1\n\n", "```\n", ""},
+        BlockEnd{"heading_at_its_line_end", "## Title", "\n", ""},
+        BlockEnd{"setext_heading_at_its_underline", "Title\n==", "=\n", ""},
+        BlockEnd{"rule_at_its_line_end", "***", "\n", ""},
+        BlockEnd{"table_at_the_blank_line", "| a | b |\n|---|---|\n| 1 | 2 |\n", "\n", ""},
+        BlockEnd{"quote_at_the_blank_line", "> a\n> b\n", "\n", ""},
+        BlockEnd{"list_when_a_paragraph_begins", "- a\n- b\n\n", "A", "A"},
+        BlockEnd{"bullet_list_when_an_ordered_one_begins", "- a\n\n", "1", "1"},
+        BlockEnd{"ordered_list_when_a_bullet_one_begins", "1. a\n\n", "-", "-"},
+        BlockEnd{"list_when_a_year_begins", "1. a\n\n", "2024 ", "2024 "},
+        BlockEnd{"indented_code_at_text", "    code\n\n", "x", "x"},
+        // Shown where it stands, whether or not anything refers to it.
+        BlockEnd{"footnote_at_text", "[^1]: Note.\n\n", "x", "x", "Note."},
+        BlockEnd{"paragraph_when_a_list_interrupts_it", "Steps:\n", "- one\n", "- one\n"},
+        BlockEnd{"paragraph_when_a_fence_interrupts_it", "Code:\n", "```sh\n", "```sh\n"},
+        BlockEnd{"quote_when_a_heading_follows", "> q\n", "# H\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stream, ListsWaitForTheLineAfterTheBlankLine) {
+  // An item after the blank line makes the list loose, an indented line
+  // goes on with it: the blank line alone settles nothing.
+  for (const char* next : {"- b\n", "  more\n", "-", "1"}) {
+    MarkdownStreamState state;
+    const std::string list = next[0] == '1' ? "1. a\n\n" : "- a\n\n";
+    EXPECT_EQ(push_markdown_delta(state, renderer(), list), std::nullopt);
+    EXPECT_EQ(push_markdown_delta(state, renderer(), next), std::nullopt) << next;
+  }
+}
+
+// A definition reaches only the blocks from its own on: one already
+// written keeps its brackets as typed. A footnote's text shows where it
+// stands, and later references to it get their numbers.
+TEST(Stream, DefinitionsReachOnlyWhatIsNotWrittenYet) {
   MarkdownStreamState state;
-  EXPECT_EQ(push_markdown_delta(state, renderer(), "see [x]\n\nnext\n\nmore\n\nlast\n"), std::nullopt);
-  EXPECT_EQ(flush_markdown_stream(state, renderer()), whole("see [x]\n\nnext\n\nmore\n\nlast\n"));
+  std::string out;
+  for (std::string_view piece : {"See [d] and[^1].\n\n", "[d]: https://example.com\n\n", "[^1]: The note.\n\n",
+                                 "Again [d] and[^1].\n"}) {
+    out += push_markdown_delta(state, renderer(), piece).value_or("");
+  }
+  out += flush_markdown_stream(state, renderer()).value_or("");
+  const std::string link = "\x1b[38;5;12m\x1b[4m[d](https://example.com)\x1b[0m";
+  EXPECT_EQ(out, "See [d] and[^1].\n\nThe note.\n\nAgain " + link + " and[1].\n");
 }
 
 struct Split {
@@ -421,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
         Split{"indented_fence_counts", {"  ```\ncode\n\n   ```\nnext\n"}, "next\n"},
         Split{"long_fence_counts", {"````\na\n\n````\nnext\n"}, "next\n"},
         Split{"last_boundary_wins", {"a\n\nb\n\nc\n"}, "c\n"},
-        Split{"waits_for_the_next_line", {"a\n\n", "b"}, "a\n\nb"},
+        Split{"list_waits_for_the_next_line", {"- a\n\n", "  b"}, "- a\n\n  b"},
         Split{"open_fence_waits", {"text\n\n```\nopen\n\n"}, "```\nopen\n\n"},
         Split{"table_kept_whole", {"| a |\n|---|\n", "| 1 |\n", "\n", "after\n"}, "after\n"},
         Split{"loose_list_kept_whole", {"- a\n\n- b\n\n", "  more\n"}, "- a\n\n- b\n\n  more\n"},

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,6 +172,28 @@ TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
   EXPECT_NE(server.requests()[1].body.find("approved-run"), std::string::npos);
 }
 
+// Runs `velk --model opus ARGS` (started by a shell so that its pid is
+// known) and sends it one SIGINT as soon as `ready` says so.
+std::optional<velk::platform::ProcessResult> run_with_ctrl_c(Workspace& ws, const ModelDouble& server,
+                                                            const std::string& args,
+                                                            const std::function<bool()>& ready) {
+  const fs::path pid_file = ws.work() / "velk.pid";
+  std::thread interrupter([&] {
+    for (int i = 0; i < 3000 && !(ready() && !read_text(pid_file).empty()); ++i) ::usleep(10'000);
+    ::kill(std::stoi(read_text(pid_file)), SIGINT);
+  });
+  velk::platform::ProcessOptions options;
+  options.argv = {"sh", "-c", "\"$0\" --model opus " + args + " & echo $! > velk.pid; wait $!", VELK_BINARY};
+  options.unset_environment = velk::testing::k_velk_cleared_variables;
+  options.set_environment = ws.environment(server.base_url());
+  options.cwd = ws.work();
+  options.timeout = std::chrono::seconds(60);
+  auto result = velk::platform::run_process(options);
+  interrupter.join();
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
 // Ctrl-C while the model is still thinking stops the turn, not the
 // program: the prompt is saved and the error says why.
 TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
@@ -176,22 +201,7 @@ TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
   ModelDouble server;
   server.push(ScriptedReply::sse(velk::testing::text_stream({"late"}))
                   .delay_head(std::chrono::milliseconds(30000)));
-  const fs::path pid_file = ws.work() / "velk.pid";
-  std::thread interrupter([&] {
-    server.wait_for_requests(1);
-    for (int i = 0; i < 500 && read_text(pid_file).empty(); ++i) ::usleep(10'000);
-    ::kill(std::stoi(read_text(pid_file)), SIGINT);
-  });
-  velk::platform::ProcessOptions options;
-  // Started by a shell so the test knows velk's pid.
-  options.argv = {"sh", "-c", "\"$0\" --model opus -p 'think slowly' & echo $! > velk.pid; wait $!",
-                  VELK_BINARY};
-  options.unset_environment = velk::testing::k_velk_cleared_variables;
-  options.set_environment = ws.environment(server.base_url());
-  options.cwd = ws.work();
-  options.timeout = std::chrono::seconds(60);
-  const auto result = velk::platform::run_process(options);
-  interrupter.join();
+  const auto result = run_with_ctrl_c(ws, server, "-p 'think slowly'", [&] { return server.request_count() >= 1; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code.value_or(-1), 1) << result->stderr_data;
   EXPECT_NE(result->stderr_data.find("Interrupted; press Ctrl-C again to quit."), std::string::npos)
@@ -204,6 +214,34 @@ TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
   const auto saved = nlohmann::json::parse(read_text(files[0]));
   ASSERT_EQ(saved["messages"].size(), 1u);
   EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "think slowly");
+}
+
+// Ctrl-C while a tool that runs inside velk waits (a fetch that gets no
+// answer) ends that tool, as it ends a shell command: its result says so,
+// goes back to the model, and the turn goes on.
+TEST(TurnInterruptE2e, CtrlCDuringAnInProcessToolEndsTheToolNotTheTurn) {
+  Workspace ws;
+  ModelDouble server;
+  server.route("/slow", ScriptedReply::text(200, "late").delay_head(std::chrono::milliseconds(30000)));
+  server.push(ScriptedReply::sse(tool_call_stream(
+      "WebFetch", R"({"url": ")" + server.base_url() + R"(/slow", "prompt": "Title?"})")));
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"The fetch was stopped."})));
+  const auto result = run_with_ctrl_c(ws, server, "--output-format json -p 'fetch it'",
+                                      [&] { return server.request_count() >= 2; });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
+  EXPECT_EQ(result->stderr_data.find("Interrupted; press Ctrl-C again"), std::string::npos) << result->stderr_data;
+  const auto answer = nlohmann::json::parse(result->stdout_data);
+  EXPECT_EQ(answer["message"], "The fetch was stopped.");
+  ASSERT_EQ(answer["tool_results"].size(), 1u);
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], true);
+  EXPECT_NE(answer["tool_results"][0]["output"].get<std::string>().find("interrupted by Ctrl-C"), std::string::npos)
+      << answer.dump();
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_NE(server.requests()[2].body.find("interrupted by Ctrl-C"), std::string::npos);
+  const auto files = session_files(ws.work());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_text(files[0]).find("interrupted by Ctrl-C"), std::string::npos);
 }
 
 // --- the REPL on a terminal ----------------------------------------------------
@@ -464,6 +502,111 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   EXPECT_NE(requests[3].body.find("second-run"), std::string::npos);
   EXPECT_NE(requests[5].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
   type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// On a terminal: Ctrl-C while the Sleep tool waits ends the wait, the
+// turn goes on with its result, and no notice promises to quit.
+TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
+  server_.push(ScriptedReply::sse(tool_call_stream("Sleep", R"({"duration_ms": 60000})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Woke up early."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("nap");
+  ASSERT_TRUE(wait_for("duration_ms"));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Woke up early."));
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("sleep interrupted by Ctrl-C after"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("request interrupted"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Interrupted; press Ctrl-C again"), std::string::npos) << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_NE(server_.requests()[1].body.find("sleep interrupted by Ctrl-C after"), std::string::npos);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// --- each block on the screen once it ends -------------------------------------
+
+// An answer that comes one chunk per block, with a pause after each chunk.
+struct TimedBlock {
+  std::string chunk;
+  std::string shown;     // its text on the screen
+  std::size_t ended_by;  // the chunk whose text ends it
+};
+
+const std::vector<TimedBlock> k_timed_blocks = {
+    {"Use a[0] here, [x] there and [1] too.\n\n", "Use a[0] here, [x] there and [1] too.", 0},
+    {"```py\nprint(1)\n```\n", "print(1)", 1},
+    {"## Heading\n", "Heading", 2},
+    {"| a | b |\n|---|---|\n| 1 | 2 |\n\n", "│ 1 │ 2 │", 3},
+    // The first characters of the next chunk end the list.
+    {"- one\n- two\n\n", "• two", 5},
+    {"Closing paragraph.\n\n", "Closing paragraph.", 5},
+};
+
+// The REPL (or, with -p in extra_args, a one-shot prompt) on a terminal,
+// answered block by block.
+class BlocksOnTimeTmuxE2e : public ReplTmuxE2e {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds k_pause{2500};
+
+  void SetUp() override {
+    std::vector<std::string> chunks;
+    for (const TimedBlock& block : k_timed_blocks) chunks.push_back(block.chunk);
+    const std::string body = velk::testing::text_stream(chunks);
+    server_.push(ScriptedReply::sse(body, velk::testing::cuts_between_deltas(body)).delay_pieces(k_pause));
+    server_.on_request([this](const velk::testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      asked_ = Clock::now();
+    });
+    ReplTmuxE2e::SetUp();
+  }
+
+  // Each block is on the screen before the chunk after the one that ends
+  // it is sent (within the pause; it takes milliseconds).
+  void expect_each_block_before_the_next_chunk() {
+    server_.wait_for_requests(1);
+    // The double counts the request before it calls on_request.
+    Clock::time_point asked;
+    for (int i = 0; i < 500 && asked == Clock::time_point{}; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        asked = asked_;
+      }
+      if (asked == Clock::time_point{}) ::usleep(10'000);
+    }
+    ASSERT_NE(asked, Clock::time_point{});
+    for (const TimedBlock& block : k_timed_blocks) {
+      const auto next_chunk = asked + k_pause * static_cast<int>(block.ended_by + 1);
+      bool seen = false;
+      while (!(seen = screen().find(block.shown) != std::string::npos) && Clock::now() < next_chunk) {
+        ::usleep(20'000);
+      }
+      EXPECT_TRUE(seen) << "not on the screen before the next chunk: " << block.shown << "\n" << screen();
+    }
+  }
+
+  std::mutex mutex_;
+  Clock::time_point asked_;
+};
+
+TEST_F(BlocksOnTimeTmuxE2e, TheReplShowsEachBlockOnceItEnds) {
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("answer in blocks");
+  expect_each_block_before_the_next_chunk();
+  ASSERT_TRUE(wait_for("✨ Done"));
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+class OneShotBlocksOnTimeTmuxE2e : public BlocksOnTimeTmuxE2e {
+ protected:
+  [[nodiscard]] std::string extra_args() const override { return " -p 'answer in blocks'"; }
+};
+
+TEST_F(OneShotBlocksOnTimeTmuxE2e, APromptOnATerminalShowsEachBlockOnceItEnds) {
+  expect_each_block_before_the_next_chunk();
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 

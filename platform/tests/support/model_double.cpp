@@ -307,6 +307,17 @@ std::string text_stream(const std::vector<std::string>& deltas, std::string_view
   return out;
 }
 
+std::vector<std::size_t> cuts_between_deltas(std::string_view stream) {
+  std::vector<std::size_t> cuts;
+  constexpr std::string_view frame = "event: content_block_delta";
+  const std::size_t first = stream.find(frame);
+  if (first == std::string_view::npos) return cuts;
+  for (auto at = stream.find(frame, first + 1); at != std::string_view::npos; at = stream.find(frame, at + 1)) {
+    cuts.push_back(at);
+  }
+  return cuts;
+}
+
 ModelDouble::ModelDouble() : ModelDouble(DoubleOptions{}) {}
 
 ModelDouble::ModelDouble(DoubleOptions options) : options_(std::move(options)) {

@@ -93,6 +93,9 @@ struct ScriptedReply {
 // text_delta per piece, content_block_stop, message_delta, message_stop.
 [[nodiscard]] std::string text_stream(const std::vector<std::string>& deltas,
                                       std::string_view model = "claude-opus-4-6");
+// The cuts that send a text_stream one delta per piece (the first piece
+// also holds the start of the message, the last its end).
+[[nodiscard]] std::vector<std::size_t> cuts_between_deltas(std::string_view stream);
 // The JSON string literal of `text` (quotes included).
 [[nodiscard]] std::string json_quote(std::string_view text);
 
