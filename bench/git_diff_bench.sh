@@ -12,13 +12,7 @@
 # build (the commit before a change, say) is measured next to this one.
 # Target: under 100 MB for the turn in the 300 MB diff.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$root/build}
-base=""
-if [ "${1:-}" = "--base" ]; then
-  base=$2
-  shift 2
-fi
+source "$(dirname "$0")/lib.sh"
 cmake --build "$build" --target velk velk-model-double peak_rss >/dev/null
 peak_rss="$build/bench/peak_rss"
 double="$build/bin/velk-model-double"

@@ -12,13 +12,7 @@
 #             holding its output: `(sleep 29 &); echo forked`, 3 s time-out
 #   tool      a one-shot turn calling a plugin tool that answers at once
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$root/build}
-base=""
-if [ "${1:-}" = "--base" ]; then
-  base=$2
-  shift 2
-fi
+source "$(dirname "$0")/lib.sh"
 cmake --build "$build" --target velk velk-model-double >/dev/null
 velk="$build/bin/velk"
 double="$build/bin/velk-model-double"

@@ -10,13 +10,7 @@
 #
 #   bench/stream_cpu.sh [--base BUILD_DIR] [RUNS]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$root/build}
-base=""
-if [ "${1:-}" = "--base" ]; then
-  base=$2
-  shift 2
-fi
+source "$(dirname "$0")/lib.sh"
 runs=${1:-10}
 cmake --build "$build" --target velk velk-model-double sendfile_server >/dev/null
 

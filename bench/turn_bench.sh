@@ -22,13 +22,7 @@
 # answer, 2x of a resumed file, 3x of a resumed file after a turn and of a
 # file read.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VELK_BUILD_DIR:-$root/build}
-base=""
-if [ "${1:-}" = "--base" ]; then
-  base=$2
-  shift 2
-fi
+source "$(dirname "$0")/lib.sh"
 sections=("$@")
 [ ${#sections[@]} -gt 0 ] || sections=(line stream openai hi search resume read_file)
 cmake --build "$build" --target velk velk-model-double search_bench >/dev/null
