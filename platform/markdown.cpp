@@ -318,24 +318,9 @@ class ParseArena {
   void* allocate(std::size_t size) {
     const std::size_t need = (size + k_header + k_align - 1) & ~(k_align - 1);
     if (current_ < blocks_.size() && used_ + need <= blocks_[current_].size) [[likely]] {
-      char* p = blocks_[current_].data.get() + used_;
-      used_ += need;
-      std::memcpy(p, &size, sizeof size);
-      return p + k_header;
+      return place(size, need);
     }
-    while (current_ < blocks_.size() && used_ + need > blocks_[current_].size) {
-      ++current_;
-      used_ = 0;
-    }
-    if (current_ == blocks_.size()) {
-      const std::size_t block_size = std::max(need, k_block);
-      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(block_size), block_size});
-      used_ = 0;
-    }
-    char* p = blocks_[current_].data.get() + used_;
-    used_ += need;
-    std::memcpy(p, &size, sizeof size);
-    return p + k_header;
+    return allocate_in_next_block(size, need);
   }
 
   static std::size_t size_of(void* p) {
@@ -353,6 +338,29 @@ class ParseArena {
     std::unique_ptr<char[]> data;
     std::size_t size;
   };
+
+  void* place(std::size_t size, std::size_t need) {
+    char* p = blocks_[current_].data.get() + used_;
+    used_ += need;
+    std::memcpy(p, &size, sizeof size);
+    return p + k_header;
+  }
+
+  // Kept out of line so that the common case above stays small enough to
+  // inline into every cmark allocation.
+  [[gnu::noinline]] void* allocate_in_next_block(std::size_t size, std::size_t need) {
+    while (current_ < blocks_.size() && used_ + need > blocks_[current_].size) {
+      ++current_;
+      used_ = 0;
+    }
+    if (current_ == blocks_.size()) {
+      const std::size_t block_size = std::max(need, k_block);
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(block_size), block_size});
+      used_ = 0;
+    }
+    return place(size, need);
+  }
+
   std::vector<Block> blocks_;
   std::size_t current_ = 0;
   std::size_t used_ = 0;
