@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/utf8.h"
+
 namespace velk::platform {
 
 namespace {
@@ -439,23 +441,6 @@ bool setext_underline(std::string_view line) {
   return end == std::string_view::npos || line.find_first_not_of(" \t", end) == std::string_view::npos;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (starts_with_ignoring_case(text.substr(i), needle)) return true;
-  }
-  return false;
-}
-
 // Whether an HTML block ends by itself or at a blank line: the kinds that
 // open with a script, pre, style or textarea tag, a comment, a processing
 // instruction, a declaration or CDATA end at a line holding their closing
@@ -464,12 +449,13 @@ bool html_block_closed(std::string_view html) {
   while (!html.empty() && html.front() == ' ') html.remove_prefix(1);
   static constexpr std::string_view k_raw_tags[] = {"script", "pre", "style", "textarea"};
   for (std::string_view tag : k_raw_tags) {
-    if (html.size() > tag.size() + 1 && html[0] == '<' && starts_with_ignoring_case(html.substr(1), tag)) {
+    if (html.size() > tag.size() + 1 && html[0] == '<' && ascii_iequals(html.substr(1, tag.size()), tag)) {
       const char after = html[tag.size() + 1];
       if (after == ' ' || after == '\t' || after == '>' || after == '\n' || after == '\r') {
         // Any of the four closing tags ends it.
+        const std::string lower = ascii_lower(html);
         return std::ranges::any_of(k_raw_tags, [&](std::string_view closing) {
-          return contains_ignoring_case(html, "</" + std::string(closing) + ">");
+          return lower.find("</" + std::string(closing) + ">") != std::string::npos;
         });
       }
     }
@@ -557,24 +543,10 @@ MarkdownBlock describe_block(cmark_node* node, int line, int last_line, Lines& l
   return block;
 }
 
-// The labels of the footnote definitions "[^label]:" in `text`, each once.
-std::vector<std::string_view> footnote_definition_labels(std::string_view text) {
-  std::vector<std::string_view> labels;
-  for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
-    const auto close = text.find_first_of("]\n", open + 2);
-    if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
-    if (close + 1 >= text.size() || text[close + 1] != ':') continue;
-    const std::string_view label = text.substr(open + 2, close - open - 2);
-    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
-  }
-  return labels;
-}
-
 // The text that separates a context from the text after it: a blank line,
 // a line no open block can take in (an HTML comment at the margin), and
 // another blank line.
 constexpr std::string_view k_context_end = "\n<!-- -->\n\n";
-
 
 cmark_parser* new_parser(bool in_arena) {
   static std::once_flag registered;
@@ -672,7 +644,8 @@ std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view m
     Walker<Sink> walker(sink);
     for (cmark_node* child = cmark_node_first_child(document); child; child = cmark_node_next(child)) {
       const std::optional<int> line = text_line(cmark_node_get_start_line(child));
-      if (!line || *line > text_lines || *line + metadata_lines < source.first_line) continue;
+      // Blocks of the context (lines before the text) do not come out.
+      if (!line || *line < 1 || *line > text_lines) continue;
       if (blocks) {
         // A block that ends in the insertion ends before it.
         const int last = text_line(cmark_node_get_end_line(child)).value_or(insert_at - 1);
@@ -704,21 +677,19 @@ void parse_with(const MarkdownSource& source, Sink& sink, std::vector<MarkdownBl
     if (std::size_t consumed = metadata_block(markdown, metadata)) {
       metadata_lines = static_cast<int>(count_lines(markdown.substr(0, consumed)));
       markdown.remove_prefix(consumed);
-      if (source.first_line <= 1) {
-        if (blocks) {
-          blocks->push_back(MarkdownBlock{MarkdownBlock::Kind::metadata, 1, metadata_lines, 0, true, 0, false});
-        }
-        sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
-        ++events;
-        if (!metadata.empty()) {
-          MarkdownEvent text{MarkdownEventKind::text};
-          text.text = std::move(metadata);
-          sink(std::move(text));
-          ++events;
-        }
-        sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
+      if (blocks) {
+        blocks->push_back(MarkdownBlock{MarkdownBlock::Kind::metadata, 1, metadata_lines, 0, true, 0, false});
+      }
+      sink(MarkdownEvent{MarkdownEventKind::start, MarkdownTag::metadata_block});
+      ++events;
+      if (!metadata.empty()) {
+        MarkdownEvent text{MarkdownEventKind::text};
+        text.text = std::move(metadata);
+        sink(std::move(text));
         ++events;
       }
+      sink(MarkdownEvent{MarkdownEventKind::end, MarkdownTag::metadata_block});
+      ++events;
     }
   }
   // Footnote definitions are kept by references to them after the text
@@ -728,7 +699,7 @@ void parse_with(const MarkdownSource& source, Sink& sink, std::vector<MarkdownBl
   // code in it) without a blank line that could join that.
   std::string references;
   if (source.keep_footnote_definitions && markdown.find("]:") != std::string_view::npos) {
-    for (std::string_view label : footnote_definition_labels(markdown)) {
+    for (std::string_view label : footnote_labels(markdown, /*definitions=*/true)) {
       references += references.empty() ? "# [^" : "[^";
       references += label;
       references += ']';
@@ -745,6 +716,19 @@ void parse_with(const MarkdownSource& source, Sink& sink, std::vector<MarkdownBl
 }
 
 }  // namespace
+
+std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
+  std::vector<std::string_view> labels;
+  for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
+    const auto close = text.find_first_of("]\n", open + 2);
+    if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
+    const bool defines = close + 1 < text.size() && text[close + 1] == ':';
+    if (defines != definitions) continue;
+    const std::string_view label = text.substr(open + 2, close - open - 2);
+    if (std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+  }
+  return labels;
+}
 
 void parse_markdown(std::string_view markdown, const MarkdownSink& sink) {
   auto pass = [&](MarkdownEvent&& e) { sink(e); };

@@ -110,13 +110,15 @@ struct MarkdownSource {
   // footnotes) and for the footnotes it refers to (their numbers), but
   // whose blocks do not come out. Complete blocks; `text` then continues it.
   std::string_view context;
-  // Blocks of `text` that start before this line are parsed (what they
-  // define counts) but do not come out.
-  int first_line = 1;
   // Footnote definitions that nothing refers to stay where they stand
   // rather than being dropped.
   bool keep_footnote_definitions = false;
 };
+
+// The labels of the footnote definitions "[^label]:" in `text`
+// (`definitions`) or of the references to footnotes (not), each once, in
+// order.
+[[nodiscard]] std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions);
 
 // Appends the events of `source` to `events`, and its top-level blocks to
 // `blocks` when given: who parses piece after piece keeps the room of the

@@ -862,19 +862,6 @@ std::vector<Stretch> stretches(const std::vector<std::size_t>& starts, const std
   return out;
 }
 
-// The labels of the footnote references "[^label]" (not definitions) in
-// `text`, in order.
-std::vector<std::string_view> footnote_references(std::string_view text) {
-  std::vector<std::string_view> labels;
-  for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
-    const auto close = text.find_first_of("]\n", open + 2);
-    if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
-    if (close + 1 < text.size() && text[close + 1] == ':') continue;
-    labels.push_back(text.substr(open + 2, close - open - 2));
-  }
-  return labels;
-}
-
 // Whether a line of `text` is a fence line at the margin: kept for later
 // pieces it would take in everything after it.
 bool opens_a_fence(std::string_view text) {
@@ -902,7 +889,7 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
       continue;
     }
     std::string references;
-    for (std::string_view label : footnote_references(text)) {
+    for (std::string_view label : platform::footnote_labels(text, /*definitions=*/false)) {
       if (std::ranges::find(state.footnotes_referred, label) != state.footnotes_referred.end()) continue;
       state.footnotes_referred.emplace_back(label);
       references += "[^" + std::string(label) + "]";

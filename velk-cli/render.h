@@ -156,8 +156,7 @@ struct MarkdownStreamState {
 
 // Appends `delta`; returns what to write when blocks of the pending text
 // are complete. When more text is at hand already (`more_at_hand`), the
-// cut points are noted but judged only with the last delta at hand, so a
-// batch of deltas is parsed once rather than block by block.
+// cut points are noted but judged only with the last delta at hand.
 [[nodiscard]] std::optional<std::string> push_markdown_delta(MarkdownStreamState& state,
                                                              const TerminalRenderer& renderer,
                                                              std::string_view delta,

@@ -110,16 +110,6 @@ TEST(Markdown, ContextDefinesButDoesNotComeOut) {
   EXPECT_EQ(parsed.events[2].text, "https://d.example");
 }
 
-TEST(Markdown, BlocksBeforeTheFirstLineDefineButDoNotComeOut) {
-  MarkdownSource source;
-  source.text = "[d]: /u\n\nOne [d].\n\nTwo [d].\n";
-  source.first_line = 5;
-  const Parsed parsed = parse(source);
-  ASSERT_EQ(parsed.blocks.size(), 1u);
-  EXPECT_EQ(parsed.blocks[0].first_line, 5);
-  EXPECT_EQ(texts(parsed.events), "Two |d|.|");
-}
-
 // Kept footnote definitions stand where they were written, referred to or
 // not, also when the text ends in a block that would take in what follows.
 TEST(Markdown, KeptFootnoteDefinitionsStandWhereWritten) {
