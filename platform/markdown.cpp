@@ -421,16 +421,6 @@ class Lines {
   std::vector<std::size_t> starts_{0};
 };
 
-// Whether `line` closes a fence of `length` marks `mark`.
-bool closes_fence(std::string_view line, char mark, int length) {
-  std::size_t i = 0;
-  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-  std::size_t run = 0;
-  while (i + run < line.size() && line[i + run] == mark) ++run;
-  return static_cast<int>(run) >= length &&
-         line.find_first_not_of(" \t", i + run) == std::string_view::npos;
-}
-
 // "===" or "---" (any number of them), up to three spaces before it and
 // blanks after it.
 bool setext_underline(std::string_view line) {
@@ -521,7 +511,7 @@ MarkdownBlock describe_block(cmark_node* node, int line, int last_line, Lines& l
       char mark = 0;
       if (cmark_node_get_fenced(node, &length, &offset, &mark) != 0) {
         block.kind = MarkdownBlock::Kind::fenced_code;
-        block.closed = last_line > line && closes_fence(lines[last_line], mark, length);
+        block.closed = last_line > line && markdown_fence_line(lines[last_line]).closes(mark, static_cast<std::size_t>(length));
       } else {
         block.kind = MarkdownBlock::Kind::indented_code;
       }
@@ -716,6 +706,24 @@ void parse_with(const MarkdownSource& source, Sink& sink, std::vector<MarkdownBl
 }
 
 }  // namespace
+
+MarkdownFenceLine markdown_fence_line(std::string_view line) {
+  std::size_t margin = 0;
+  while (margin < line.size() && line[margin] == ' ') ++margin;
+  // Indented further (a tab counts as more), it is code or text.
+  if (margin > 3 || margin == line.size() || line[margin] == '\t') return {};
+  const std::string_view body = line.substr(margin);
+  if (body.front() != '`' && body.front() != '~') return {};
+  const char mark = body.front();
+  const std::size_t length = std::min(body.find_first_not_of(mark), body.size());
+  const std::string_view rest = body.substr(length);
+  if (length < 3 || (mark == '`' && rest.find('`') != std::string_view::npos)) return {};
+  return MarkdownFenceLine{mark, length, rest};
+}
+
+bool MarkdownFenceLine::closes(char open_mark, std::size_t open_length) const {
+  return mark == open_mark && length >= open_length && trim(rest).empty();
+}
 
 std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
   std::vector<std::string_view> labels;

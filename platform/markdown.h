@@ -115,6 +115,17 @@ struct MarkdownSource {
   bool keep_footnote_definitions = false;
 };
 
+// A fence line: three or more backticks or tildes after at most three
+// spaces (a backtick fence's info string holds no backtick).
+struct MarkdownFenceLine {
+  char mark = 0;  // 0: not a fence line
+  std::size_t length = 0;
+  std::string_view rest;  // what follows the marks
+  // Whether it closes a fence opened by `open_length` marks `open_mark`.
+  [[nodiscard]] bool closes(char open_mark, std::size_t open_length) const;
+};
+[[nodiscard]] MarkdownFenceLine markdown_fence_line(std::string_view line);
+
 // The labels of the footnote definitions "[^label]:" in `text`
 // (`definitions`) or of the references to footnotes (not), each once, in
 // order.

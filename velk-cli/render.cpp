@@ -434,24 +434,6 @@ std::optional<std::string_view> at_margin(std::string_view line) {
   return line.substr(i);
 }
 
-struct FenceLine {
-  char mark = 0;  // 0: not a fence line
-  std::size_t length = 0;
-  std::string_view rest;
-};
-
-// Three or more backticks or tildes at the margin; a backtick fence's info
-// string holds no backtick.
-FenceLine fence_line(std::string_view line) {
-  const auto body = at_margin(line);
-  if (!body || body->empty() || (body->front() != '`' && body->front() != '~')) return {};
-  const char mark = body->front();
-  const std::size_t length = std::min(body->find_first_not_of(mark), body->size());
-  const std::string_view rest = body->substr(length);
-  if (length < 3 || (mark == '`' && rest.find('`') != std::string_view::npos)) return {};
-  return FenceLine{mark, length, rest};
-}
-
 // "#" to "######" at the margin, then the line end, a space or a tab.
 bool heading_line(std::string_view line) {
   const auto body = at_margin(line);
@@ -491,9 +473,7 @@ void note_line(MarkdownStreamState& state, std::string_view line, std::size_t st
   const std::size_t lines_before = state.scanned_lines++;
   auto note = [&](CutPoint point) { state.candidates.push_back(point); };
   if (state.fence_mark != 0) {
-    const FenceLine fence = fence_line(line);
-    if (fence.mark == state.fence_mark && fence.length >= state.fence_length &&
-        platform::trim(fence.rest).empty()) {
+    if (platform::markdown_fence_line(line).closes(state.fence_mark, state.fence_length)) {
       state.fence_mark = 0;
       note({end, lines_before + 1, CutPoint::Kind::after_line});
     }
@@ -519,7 +499,7 @@ void note_line(MarkdownStreamState& state, std::string_view line, std::size_t st
   }
   const bool follows_text = state.after_text_line;
   state.after_text_line = false;
-  if (const FenceLine fence = fence_line(line); fence.mark != 0) {
+  if (const auto fence = platform::markdown_fence_line(line); fence.mark != 0) {
     state.fence_mark = fence.mark;
     state.fence_length = fence.length;
     if (follows_text) note({start, lines_before, CutPoint::Kind::before_line});
@@ -583,7 +563,6 @@ std::optional<std::size_t> metadata_settled_at(MarkdownStreamState& state, std::
 }
 
 // --- Judging cut points ------------------------------------------------------
-
 
 enum class Verdict { safe, unsafe, wait };
 enum class NextLine { goes_on, ends, unknown };
@@ -867,7 +846,7 @@ std::vector<Stretch> stretches(const std::vector<std::size_t>& starts, const std
 bool opens_a_fence(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
-    if (fence_line(text.substr(pos, end - pos)).mark != 0) return true;
+    if (platform::markdown_fence_line(text.substr(pos, end - pos)).mark != 0) return true;
     pos = end + 1;
   }
   return false;
