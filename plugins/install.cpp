@@ -383,7 +383,10 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto dir = materialize_plugin_source(source, temp_root_of(install_root));
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto manifest = load_plugin_manifest(*dir);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) {
+    drop_clone(source, *dir);
+    return std::unexpected(std::move(manifest.error()));
+  }
 
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
@@ -437,7 +440,10 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   auto dir = materialize_plugin_source(record.source, temp_root_of(install_root));
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto manifest = load_plugin_manifest(*dir);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) {
+    drop_clone(record.source, *dir);
+    return std::unexpected(std::move(manifest.error()));
+  }
 
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(record.source, *dir);

@@ -125,6 +125,14 @@ TEST_F(PluginInstall, SourcesThatCannotBeInstalled) {
                                          absent + "' does not exist");
   EXPECT_FALSE(fs::exists(home_.registry_file()));
   EXPECT_FALSE(fs::exists(home_.settings_file()));
+
+  // A clone whose manifest does not load is removed too.
+  const fs::path broken = repository("broken-kit", "0.1.0");
+  write_text(broken / "plugin.json", "{");
+  git(broken, {"commit", "-q", "-am", "break"});
+  ASSERT_FALSE(install_plugin(home_.config, broken.string()));
+  EXPECT_TRUE(temp_entries().empty());
+  EXPECT_FALSE(fs::exists(home_.registry_file()));
 }
 
 TEST_F(PluginInstall, FromAGitRepositoryThenUpdatedAfterANewCommit) {
