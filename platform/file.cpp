@@ -188,7 +188,9 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
                                                    std::size_t max_bytes) {
   auto data = read_file(path, max_bytes);
   if (!data) return data;
-  if (const std::size_t valid = valid_utf8_prefix(*data); valid != data->size()) {
+  if (!is_valid_utf8(*data)) {
+    // Only a failure pays for finding where.
+    const std::size_t valid = valid_utf8_prefix(*data);
     IoError e;
     e.kind = IoError::Kind::InvalidData;
     e.message = path.string() + ": stream did not contain valid UTF-8" +
