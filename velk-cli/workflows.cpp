@@ -222,14 +222,45 @@ bool behind_a_link(const fs::path& cwd, const fs::path& path) {
   return false;
 }
 
+// Where git sees each of `paths` (relative to `cwd`) that lies behind a
+// link: the place the link leads to, relative to `cwd`, when that is inside
+// the repository; git never stages it otherwise, and it is dropped.
+std::expected<void, CliError> resolve_linked_paths(const fs::path& cwd, std::vector<std::string>& paths,
+                                                   const runtime::RepositoryFilters& filters) {
+  std::optional<fs::path> top;
+  for (auto path = paths.begin(); path != paths.end();) {
+    if (!behind_a_link(cwd, *path)) {
+      ++path;
+      continue;
+    }
+    if (!top) {
+      auto shown = run_read_only_git({"rev-parse", "--show-toplevel"}, filters);
+      if (!shown) return std::unexpected(std::move(shown.error()));
+      if (!shown->success()) return std::unexpected(git_failure("rev-parse", *shown));
+      top = fs::path(std::string(platform::trim(shown->stdout_data)));
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(cwd / *path, ec);
+    if (ec || !platform::path_starts_with(real, *top) || real == *top) {
+      path = paths.erase(path);
+      continue;
+    }
+    *path = real.lexically_relative(cwd).generic_string();
+    ++path;
+  }
+  return {};
+}
+
 // Of velk's own `paths` (relative to `cwd`), those `git add -A` would
 // stage: only they are left out, for git fails on a pathspec that reaches
 // behind a link or names an ignored path, even one that only excludes it.
-// A path behind a link or already ignored stays out by itself.
+// A path already ignored stays out by itself.
 std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
     const fs::path& cwd, std::vector<std::string> paths,
     const runtime::RepositoryFilters& filters) {
-  std::erase_if(paths, [&](const std::string& path) { return behind_a_link(cwd, path); });
+  if (auto resolved = resolve_linked_paths(cwd, paths, filters); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
   if (paths.empty()) return paths;
   // What git would add under each: new files it does not ignore, and
   // changed tracked ones; a folder wholly new is listed as "path/".

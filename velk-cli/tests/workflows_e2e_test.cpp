@@ -338,8 +338,9 @@ TEST(CommitE2e, FailuresAreReportedAndTheReplGoesOn) {
 // folder elsewhere, .velk/ ignored by .gitignore or by .git/info/exclude,
 // or nothing at all.
 TEST(CommitE2e, VelksStoresStayOutHoweverTheRepositoryTreatsThem) {
-  enum class Store { Link, GitIgnore, InfoExclude, Neither };
-  for (const Store store : {Store::Link, Store::GitIgnore, Store::InfoExclude, Store::Neither}) {
+  enum class Store { Link, LinkInside, GitIgnore, InfoExclude, Neither };
+  for (const Store store :
+       {Store::Link, Store::LinkInside, Store::GitIgnore, Store::InfoExclude, Store::Neither}) {
     SCOPED_TRACE(static_cast<int>(store));
     Workspace ws;
     ws.init_repository();
@@ -347,6 +348,11 @@ TEST(CommitE2e, VelksStoresStayOutHoweverTheRepositoryTreatsThem) {
       case Store::Link:
         fs::create_directories(ws.root() / "elsewhere");
         fs::create_directory_symlink(ws.root() / "elsewhere", ws.work() / ".velk");
+        break;
+      case Store::LinkInside:
+        // git stages what is behind it under the folder's own name.
+        fs::create_directories(ws.work() / "state");
+        fs::create_directory_symlink("state", ws.work() / ".velk");
         break;
       case Store::GitIgnore:
         write_text(ws.work() / ".gitignore", ".velk/\n");
@@ -371,6 +377,7 @@ TEST(CommitE2e, VelksStoresStayOutHoweverTheRepositoryTreatsThem) {
     EXPECT_NE(tracked.find("hello.txt\n"), std::string::npos) << tracked;
     EXPECT_EQ(tracked.find(".velk/"), std::string::npos) << tracked;
     EXPECT_EQ(tracked.find(".velk-agents"), std::string::npos) << tracked;
+    EXPECT_EQ(tracked.find("state/sessions"), std::string::npos) << tracked;
     const fs::path sessions =
         (store == Store::Link ? ws.root() / "elsewhere" : ws.work() / ".velk") / "sessions";
     EXPECT_FALSE(fs::is_empty(sessions));
