@@ -77,6 +77,8 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
   o.stdin_mode = platform::StdioMode::Null;
   // A REPL child that outlives timeout_ms is ended with its whole group.
   o.timeout = as_timeout(input.timeout_ms);
+  // A child it leaves behind holding the output does not hold the result.
+  o.output_grace = platform::k_command_output_grace;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -115,6 +117,7 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
   // The output is drained while the child runs, so a chatty child never
   // fills a pipe and is never mistaken for a slow one.
   o.timeout = as_timeout(input.timeout);
+  o.output_grace = platform::k_command_output_grace;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
   out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);

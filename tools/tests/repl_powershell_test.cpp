@@ -118,6 +118,19 @@ TEST(PowerShellCore, TimeOutOfZeroStopsAtTheFirstCheck) {
   EXPECT_TRUE(zero->interrupted);
 }
 
+// A child left behind holding the output: the result comes once the
+// command itself has ended, not at the time-out.
+TEST(PowerShellCore, AForkedChildDoesNotHoldTheResult) {
+  auto shell = run_powershell_command(k_sh, {"(sleep 2999 &); echo forked", 20000, {}, {}});
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_FALSE(shell->interrupted);
+  EXPECT_EQ(shell->stdout_text, "forked\n");
+  auto repl = run_repl_code({"(sleep 2998 &); echo forked", "sh", 20000});
+  ASSERT_TRUE(repl.has_value()) << repl.error();
+  EXPECT_EQ(repl->stdout_text, "forked\n");
+  EXPECT_EQ(repl->stderr_text, "");
+}
+
 TEST(PowerShellCore, BackgroundReturnsAtOnce) {
   auto out = run_powershell_command(k_sh, {"sleep 1", 10, {}, true});
   ASSERT_TRUE(out.has_value());
