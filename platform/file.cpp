@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -409,6 +413,28 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& dir
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error_from_errno(ec.value(), dir));
   return {};
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
+  if (auto ok = check_no_nul(path.native()); !ok) return std::unexpected(std::move(ok.error()));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) return std::unexpected(io_error_from_errno(errno, path));
+  // Holders keep it for a few file operations; a minute means one is stuck.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno, path));
+    if (std::chrono::steady_clock::now() >= give_up) {
+      IoError e;
+      e.message =
+          path_display(path) + ": another velk has held this lock for a minute; try again once it is done";
+      return std::unexpected(std::move(e));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return FileLock(std::move(fd));
 }
 
 }  // namespace velk::platform

@@ -116,6 +116,20 @@ struct AtomicWriteOptions {
 [[nodiscard]] std::expected<void, IoError> write_file_atomic_through_links(
     const std::filesystem::path& path, std::string_view data, AtomicWriteOptions options = {});
 
+// An exclusive lock (flock) on the file `path`, made if missing, held while
+// the object lives: velk processes that read, change and rewrite one file
+// take it around that, so none loses another's change. Waits while another
+// process holds it, up to a minute (then fails saying so). Two locks of one
+// file in one process wait for each other too.
+class FileLock {
+ public:
+  [[nodiscard]] static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // write_file_atomic for content made in pieces, so a large file need not be
 // held whole in memory: open, write each piece, commit (fsync and rename).
 // Dropped before a successful commit, or after any failure, it removes its

@@ -20,6 +20,9 @@ std::expected<void, PluginError> set_plugin_enabled(const fs::path& config_home,
   if (auto made = platform::create_directories(config_home); !made) {
     return std::unexpected(io_error(made.error()));
   }
+  // The Config tool of another velk may change the same file meanwhile.
+  auto lock = platform::FileLock::acquire(config_home / "settings.json.lock");
+  if (!lock) return std::unexpected(io_error(lock.error()));
   platform::json::Value root = platform::json::Value::object();
   auto text = platform::read_utf8_file(path);
   if (!text && !text.error().not_found()) return std::unexpected(io_error(text.error()));

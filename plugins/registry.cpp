@@ -1,14 +1,10 @@
 #include "plugins/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -106,28 +102,9 @@ std::expected<PluginStateLock, PluginError> PluginStateLock::acquire(
       return std::unexpected(io_error(made.error()));
     }
   }
-  if (auto ok = platform::check_no_nul(path.native()); !ok) {
-    return std::unexpected(io_error(ok.error()));
-  }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return std::unexpected(io_error(platform::io_error_from_errno(errno, path)));
-  // Holders keep it for a few file operations; a minute means one is stuck.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return std::unexpected(io_error(platform::io_error_from_errno(errno, path)));
-    }
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return std::unexpected(PluginError::io(
-          platform::path_display(path) +
-          ": another velk has held this lock for a minute; try again once it is done"));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-  return PluginStateLock(std::move(fd));
+  auto lock = platform::FileLock::acquire(path);
+  if (!lock) return std::unexpected(io_error(lock.error()));
+  return PluginStateLock(std::move(*lock));
 }
 
 std::uint64_t unix_time_ms() {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/file.h"
 #include "platform/json_record.h"
 #include "plugins/error.h"
 
@@ -154,8 +154,8 @@ class PluginStateLock {
       const PluginManagerConfig& config);
 
  private:
-  explicit PluginStateLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  platform::UniqueFd fd_;
+  explicit PluginStateLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
 };
 
 // The current time in milliseconds since the Unix epoch.

@@ -231,6 +231,19 @@ ToolResult run_config(ConfigInput input) {
   if (!path) return std::unexpected(std::move(path.error()));
 
   const std::lock_guard lock(g_settings_mutex);
+  // A change of the user's file is read, made and written under its lock:
+  // another velk installing or enabling a plugin changes that file too.
+  std::optional<platform::FileLock> file_lock;
+  if (input.value && spec->scope == User) {
+    if (auto made = platform::create_directories(path->parent_path()); !made) {
+      return std::unexpected(std::move(made.error().message));
+    }
+    std::filesystem::path lock_path = *path;
+    lock_path += ".lock";
+    auto locked = platform::FileLock::acquire(lock_path);
+    if (!locked) return std::unexpected(std::move(locked.error().message));
+    file_lock.emplace(std::move(*locked));
+  }
   auto object = read_settings_object(*path);
   if (!object) return std::unexpected(std::move(object.error()));
 

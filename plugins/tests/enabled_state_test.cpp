@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "plugins/tests/plugin_fixture.h"
 
@@ -26,6 +29,19 @@ class EnabledState : public ::testing::Test {
 TEST_F(EnabledState, CreatesTheFolderAndFile) {
   ASSERT_TRUE(set_plugin_enabled(home(), "demo@external", true));
   EXPECT_EQ(read_text(file()), "{\n  \"enabledPlugins\": {\n    \"demo@external\": true\n  }\n}");
+}
+
+// The Config tool of another velk holds the settings file's lock while it
+// rewrites the file: the change waits for it rather than being lost.
+TEST_F(EnabledState, WaitsForTheSettingsLock) {
+  fs::create_directories(home());
+  std::optional<platform::FileLock> held = *platform::FileLock::acquire(home() / "settings.json.lock");
+  std::thread change([&] { EXPECT_TRUE(set_plugin_enabled(home(), "demo@external", true)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(file()));
+  held.reset();
+  change.join();
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(EnabledState, KeepsEveryOtherKeyAndSortsTheWholeFile) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/tests/support/scoped_env.h"
@@ -270,6 +271,19 @@ TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {
     }
     EXPECT_EQ(read(user_file()), c.text);
   }
+}
+
+// A plugin install in another velk holds the user file's lock while it
+// rewrites the file: a change waits for it rather than overwriting it.
+TEST_F(ConfigTool, AChangeOfTheUserFileWaitsForItsLock) {
+  fs::create_directories(user_file().parent_path());
+  std::optional<platform::FileLock> held = *platform::FileLock::acquire(root_ / "config" / "settings.json.lock");
+  std::thread change([&] { EXPECT_TRUE(config({{"setting", "verbose"}, {"value", true}})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(user_file()));
+  held.reset();
+  change.join();
+  EXPECT_EQ(json::parse(read(user_file()))["verbose"], true);
 }
 
 TEST_F(ConfigTool, UserScopeNeedsAHome) {
