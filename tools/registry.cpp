@@ -1,6 +1,5 @@
 #include "tools/registry.h"
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <set>
@@ -51,21 +50,23 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::function<bool(std::string_view)> builtin_tool_name_clash() {
+bool clashes_with_builtin_tool(std::string_view name) {
   // An exact built-in name normalises to its own key, so one test covers both
   // the plain clash and a name that would take over a built-in's token.
-  auto keys = std::make_shared<std::set<std::string, std::less<>>>();
-  for (const std::string& name : builtin_tool_names()) keys->insert(normalize_tool_token(name));
-  return [keys](std::string_view name) { return keys->contains(normalize_tool_token(name)); };
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out;
+    for (const std::string& builtin : builtin_tool_names()) out.insert(normalize_tool_token(builtin));
+    return out;
+  }();
+  return keys.contains(normalize_tool_token(name));
 }
 
 std::expected<ToolRegistry, std::string> check_plugin_tool_names(
     std::vector<PluginTool> plugin_tools) {
-  const std::function<bool(std::string_view)> clashes = builtin_tool_name_clash();
   std::set<std::string_view> seen;
   for (const PluginTool& tool : plugin_tools) {
     const std::string& name = tool.definition.name;
-    if (clashes(name)) {
+    if (clashes_with_builtin_tool(name)) {
       return std::unexpected("plugin tool `" + name + "` conflicts with a built-in tool name");
     }
     if (!seen.insert(name).second) {

@@ -4,7 +4,6 @@
 // conversation runtime and read-only afterwards.
 
 #include <expected>
-#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -43,9 +42,9 @@ class ToolRegistry {
 [[nodiscard]] std::expected<ToolRegistry, std::string> check_plugin_tool_names(
     std::vector<PluginTool> plugin_tools);
 
-// The test check_plugin_tool_names makes against the built-in tools, with
-// their names looked up once: true for a plugin tool name that clashes.
-[[nodiscard]] std::function<bool(std::string_view)> builtin_tool_name_clash();
+// The test check_plugin_tool_names makes against the built-in tools: true
+// for a plugin tool name that clashes.
+[[nodiscard]] bool clashes_with_builtin_tool(std::string_view name);
 
 [[nodiscard]] std::vector<ToolDefinition> tool_definitions(
     const ToolRegistry& registry, const std::optional<AllowedToolSet>& allowed);

@@ -53,7 +53,7 @@ PluginManagerConfig build_plugin_manager_config(const fs::path& cwd, const fs::p
   config.install_root = resolve(plugins.install_root);
   config.registry_path = resolve(plugins.registry_path);
   config.bundled_root = resolve(plugins.bundled_root);
-  config.is_builtin_tool_name = tools::builtin_tool_name_clash();
+  config.is_builtin_tool_name = tools::clashes_with_builtin_tool;
   config.warn = warn_once;
   return config;
 }
