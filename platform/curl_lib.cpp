@@ -32,7 +32,6 @@ const CurlLib& curl_lib() {
     bind_symbol(handle, l.easy_init, "curl_easy_init", l.error);
     bind_symbol(handle, l.easy_cleanup, "curl_easy_cleanup", l.error);
     bind_symbol(handle, l.easy_setopt, "curl_easy_setopt", l.error);
-    bind_symbol(handle, l.easy_getinfo, "curl_easy_getinfo", l.error);
     bind_symbol(handle, l.easy_pause, "curl_easy_pause", l.error);
     bind_symbol(handle, l.easy_strerror, "curl_easy_strerror", l.error);
     bind_symbol(handle, l.multi_init, "curl_multi_init", l.error);

@@ -6,6 +6,8 @@
 // A request is sent whole; the reply comes back either whole (send) or as a
 // pull stream (open): the status line and headers have arrived before open
 // returns, and each next_piece() hands over the next piece of the body.
+// A redirect comes back as a reply like any other: following one is the
+// caller's choice, since the request's headers would travel with it.
 
 #include <chrono>
 #include <cstdint>
@@ -97,8 +99,6 @@ struct HttpStreamResponse {
   int status = 0;
   std::vector<HttpHeader> headers;
   std::unique_ptr<HttpBodyStream> body;
-  // The URL this reply came from: the request's, or the last redirect's.
-  std::string url;
   // The transport's idle limit while the body is read; zero for none.
   // Readers that tell keep-alive frames from content hold those to it too.
   std::chrono::milliseconds idle_timeout{0};
@@ -126,11 +126,6 @@ struct HttpTransportOptions {
   std::chrono::milliseconds idle_timeout{300'000};
   // Bounds the whole exchange, head and body, when not zero.
   std::chrono::milliseconds total_timeout{0};
-  // Redirects are not followed unless asked for: custom credential headers
-  // would travel with them to whatever host the reply names. One past the
-  // limit fails the request. A redirect from https to plain http is refused
-  // unless it leads to a loopback host (is_loopback_host).
-  long max_redirects = 0;
   std::string user_agent;  // none sent when empty
   // PEM certificates trusted instead of the system's root store. For tests
   // that serve TLS from a throw-away certificate; empty everywhere else.

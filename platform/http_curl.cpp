@@ -11,8 +11,6 @@
 #include "platform/curl_lib.h"
 #include "platform/http.h"
 #include "platform/process.h"
-#include "platform/url.h"
-#include "platform/utf8.h"
 
 namespace velk::platform {
 namespace {
@@ -82,7 +80,6 @@ class CurlBody final : public HttpBodyStream {
     curl_lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_lib().easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_lib().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_lib().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -93,10 +90,6 @@ class CurlBody final : public HttpBodyStream {
     const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
     if (total_timeout.count() > 0) {
       curl_lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-    }
-    if (options_.max_redirects > 0) {
-      curl_lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_lib().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
     }
     if (!options_.trusted_ca_pem.empty()) {
       curl_blob blob{options_.trusted_ca_pem.data(), options_.trusted_ca_pem.size(),
@@ -153,7 +146,6 @@ class CurlBody final : public HttpBodyStream {
     // Once the head is in, a failure belongs to the body: the reader gets
     // what arrived first and then the error.
     if (!headers_done_ && result_ != CURLE_OK) return std::unexpected(error_for(result_));
-    if (const char* url = effective_url()) url_ = url;
     return {};
   }
 
@@ -185,7 +177,6 @@ class CurlBody final : public HttpBodyStream {
 
   int status() const { return status_; }
   std::vector<HttpHeader> take_headers() { return std::move(headers_); }
-  std::string take_url() { return std::move(url_); }
 
  private:
   // One round of work: let curl move data, then wait for the socket unless
@@ -217,47 +208,7 @@ class CurlBody final : public HttpBodyStream {
     return {};
   }
 
-  // The URL of the exchange in progress (the last redirect's once followed).
-  const char* effective_url() const {
-    char* url = nullptr;
-    if (curl_lib().easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK) return nullptr;
-    return url;
-  }
-
-  // The reason to refuse the redirect that `location` names, if any: a
-  // page fetched over TLS must not be handed on over plain text, unless
-  // the new host is this machine.
-  std::optional<std::string> refused_redirect(std::string_view location) const {
-    const char* current = effective_url();
-    if (current == nullptr) return std::nullopt;
-    detail::CurlUrlHandle target;
-    if (target.get() == nullptr) return std::nullopt;
-    std::string scheme;
-    if (curl_lib().url_set(target.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK ||
-        !detail::curl_url_part(target.get(), CURLUPART_SCHEME, 0, scheme) || scheme != "https") {
-      return std::nullopt;
-    }
-    // Resolved the way curl resolves it before following.
-    const std::string relative(location);
-    if (curl_lib().url_set(target.get(), CURLUPART_URL, relative.c_str(),
-                           CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-        CURLUE_OK) {
-      return std::nullopt;  // curl cannot follow it either
-    }
-    std::string host;
-    if (!detail::curl_url_part(target.get(), CURLUPART_SCHEME, 0, scheme) || scheme != "http" ||
-        (detail::curl_url_part(target.get(), CURLUPART_HOST, 0, host) &&
-         is_loopback_host(ascii_lower(host)))) {
-      return std::nullopt;
-    }
-    std::string shown;
-    detail::curl_url_part(target.get(), CURLUPART_URL, 0, shown);
-    return "refused redirect from https to plain http: " + shown;
-  }
-
   HttpError error_for(CURLcode code) const {
-    if (refusal_) return make_error(HttpError::Kind::Other, *refusal_);
     std::string detail =
         errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_lib().easy_strerror(code));
     HttpError::Kind kind = HttpError::Kind::Other;
@@ -312,7 +263,7 @@ class CurlBody final : public HttpBodyStream {
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      // A new head (an interim 1xx reply or a followed redirect) replaces the last.
+      // A new head (after an interim 1xx reply) replaces the last.
       self->headers_.clear();
       self->status_ = 0;
       const auto sp = line.find(' ');
@@ -324,14 +275,7 @@ class CurlBody final : public HttpBodyStream {
     }
     if (line.empty()) {
       const bool interim = self->status_ >= 100 && self->status_ < 200;
-      const auto location = find_header(self->headers_, "location");
-      const bool redirect_followed = self->options_.max_redirects > 0 && self->status_ >= 300 &&
-                                     self->status_ < 400 && location.has_value();
-      if (redirect_followed) {
-        self->refusal_ = self->refused_redirect(*location);
-        if (self->refusal_) return 0;  // ends the transfer before the hop
-      }
-      if (!interim && !redirect_followed) self->headers_done_ = true;
+      if (!interim) self->headers_done_ = true;
       return len;
     }
     const auto colon = line.find(':');
@@ -387,8 +331,6 @@ class CurlBody final : public HttpBodyStream {
 
   int status_ = 0;
   std::vector<HttpHeader> headers_;
-  std::string url_;
-  std::optional<std::string> refusal_;
   bool headers_done_ = false;
   std::string buffer_;
   bool paused_ = false;
@@ -415,7 +357,6 @@ class CurlTransport final : public HttpTransport {
     HttpStreamResponse response;
     response.status = body->status();
     response.headers = body->take_headers();
-    response.url = body->take_url();
     response.idle_timeout = options_.idle_timeout;
     response.body = std::move(body);
     return response;

@@ -254,7 +254,7 @@ TEST(HttpTransport, SilentPeerHitsTheIdleTimeout) {
   server.stop();
 }
 
-TEST(HttpTransport, RedirectsAreNotFollowedByDefault) {
+TEST(HttpTransport, RedirectsAreNotFollowed) {
   ModelDouble server;
   server.push(
       ScriptedReply::text(302, "moved").with_header("location", server.base_url() + "/elsewhere"));
@@ -269,40 +269,6 @@ HttpRequest get(std::string url) {
   request.method = "GET";
   request.url = std::move(url);
   return request;
-}
-
-// /NAME/0 … /NAME/(hops-1) each redirect to the next; /NAME/hops answers.
-void route_chain(ModelDouble& server, const std::string& name, int hops) {
-  for (int i = 0; i < hops; ++i) {
-    server.route("/" + name + "/" + std::to_string(i),
-                 ScriptedReply::text(i % 2 ? 301 : 302, "moved")
-                     .with_header("location", "/" + name + "/" + std::to_string(i + 1)));
-  }
-  server.route("/" + name + "/" + std::to_string(hops), ScriptedReply::text(200, name + " end"));
-}
-
-TEST(HttpTransport, FollowsRedirectsUpToTheLimitAndNamesTheFinalUrl) {
-  ModelDouble server;
-  route_chain(server, "ten", 10);
-  route_chain(server, "eleven", 11);
-  HttpTransportOptions options;
-  options.max_redirects = 10;
-  auto transport = make_curl_transport(options);
-
-  auto reply = transport->open(get(server.base_url() + "/ten/0"));
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->url, server.base_url() + "/ten/10");
-  EXPECT_EQ(reply->read_all(), "ten end");
-
-  auto too_many = transport->open(get(server.base_url() + "/eleven/0"));
-  ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error().message, "request failed: Maximum (10) redirects followed");
-  EXPECT_EQ(server.request_count(), 11u + 11u);
-
-  auto direct = make_curl_transport()->open(get(server.base_url() + "/ten/10"));
-  ASSERT_TRUE(direct.has_value());
-  EXPECT_EQ(direct->url, server.base_url() + "/ten/10");
 }
 
 TEST(HttpTransport, TotalTimeoutBoundsTheBodyToo) {
@@ -335,35 +301,6 @@ TEST(HttpTransport, TlsPeersAreCheckedAgainstTheTrustedRoots) {
   auto trusted = make_curl_transport(options)->send(get(secure.base_url() + "/page"));
   ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
   EXPECT_EQ(trusted->body, "over tls");
-}
-
-TEST(HttpTransport, RedirectsFromHttpsToPlainHttpOnlyReachLoopbackHosts) {
-  ModelDouble plain;
-  plain.route("/landing", ScriptedReply::text(200, "landed"));
-  ModelDouble secure(testing::DoubleOptions{.tls = true});
-  const std::string port = std::to_string(plain.port());
-  // 127.0.0.2 is this machine too, but not one of the names that stay http.
-  const std::string away = "http://127.0.0.2:" + port + "/landing";
-  secure.route("/down", ScriptedReply::text(302, "").with_header("location", away));
-  secure.route("/via", ScriptedReply::text(301, "").with_header("location", "/down"));
-  secure.route("/home", ScriptedReply::text(307, "").with_header(
-                            "location", "http://127.0.0.1:" + port + "/landing"));
-  HttpTransportOptions options;
-  options.max_redirects = 10;
-  options.trusted_ca_pem = secure.certificate_pem();
-  auto transport = make_curl_transport(options);
-
-  for (const char* start : {"/down", "/via"}) {
-    auto reply = transport->send(get(secure.base_url() + start));
-    ASSERT_FALSE(reply.has_value()) << start;
-    EXPECT_EQ(reply.error().message, "refused redirect from https to plain http: " + away);
-  }
-  EXPECT_EQ(plain.request_count(), 0u);
-
-  auto home = transport->open(get(secure.base_url() + "/home"));
-  ASSERT_TRUE(home.has_value()) << home.error().message;
-  EXPECT_EQ(home->url, plain.base_url() + "/landing");
-  EXPECT_EQ(home->read_all(), "landed");
 }
 
 }  // namespace
