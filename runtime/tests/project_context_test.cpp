@@ -179,7 +179,9 @@ TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
 TEST_F(GitSnapshotTest, OutputThatIsNotUtf8GivesNoSnapshot) {
   write(repo_ / "bin.txt", "bad \xff byte\n");
   git(repo_, {"add", "bin.txt"});
-  EXPECT_FALSE(run_git_capture(repo_, {"diff", "--cached"}));
+  auto capture = read_git(repo_, {"diff", "--cached"});
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(), "git diff --cached output is not valid UTF-8");
   EXPECT_FALSE(read_git_diff(repo_));
 }
 
