@@ -231,13 +231,6 @@ std::optional<std::string> read_git_status(const fs::path& cwd) {
   return status_snapshot(cwd, *filters);
 }
 
-std::optional<std::string> read_git_diff(const fs::path& cwd) {
-  if (!may_be_in_git_repository(cwd)) return std::nullopt;
-  auto filters = repository_filters(cwd);
-  if (!filters) return std::nullopt;
-  return diff_snapshot(cwd, *filters);
-}
-
 std::expected<ProjectContext, platform::IoError> discover_project_context(
     const fs::path& cwd, std::string_view current_date) {
   auto files = discover_instruction_files(cwd);
