@@ -164,8 +164,7 @@ std::optional<std::string> snapshot_text(const platform::ProcessResult& run, std
   return text;
 }
 
-const std::vector<std::string> k_status_args = {"--no-optional-locks", "status", "--short",
-                                                "--branch"};
+const std::vector<std::string> k_status_args = {"status", "--short", "--branch"};
 const std::vector<std::string> k_staged_diff_args = {"diff", "--cached"};
 const std::vector<std::string> k_unstaged_diff_args = {"diff"};
 
