@@ -106,11 +106,7 @@ std::expected<RepositoryFilters, std::string> repository_filters(const fs::path&
   RepositoryFilters filters;
   // 1: nothing matched.
   if (run->exit_code == 1) return filters;
-  if (!run->success()) {
-    return std::unexpected(
-        "git config failed: " +
-        std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data))));
-  }
+  if (!run->success()) return std::unexpected(git_failure_message("config", *run));
   // "scope\0key\nvalue\0" per entry.
   const std::vector<std::string_view> fields = platform::split_nul_terminated(run->stdout_data);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
@@ -192,6 +188,26 @@ std::string cut_at_line_end(std::string_view text, std::size_t limit, std::uint6
 
 std::string capped_output(const platform::ProcessResult& run, std::size_t limit) {
   return cut_at_line_end(run.stdout_data, limit, run.stdout_total, run.output_stopped);
+}
+
+std::string git_failure_message(std::string_view what, const platform::ProcessResult& run) {
+  return "git " + std::string(what) + " failed: " +
+         std::string(platform::trim(platform::decode_utf8_lossy(run.stderr_data)));
+}
+
+std::expected<std::string, std::string> read_git(const fs::path& cwd,
+                                                 const std::vector<std::string>& args,
+                                                 const RepositoryFilters& filters) {
+  auto run = platform::run_process(read_only_git(cwd, args, filters, k_max_git_output_bytes));
+  if (!run) return std::unexpected(std::move(run.error().message));
+  if (!read_succeeded(*run)) {
+    return std::unexpected(git_failure_message(platform::join(args, " "), *run));
+  }
+  std::string text = capped_output(*run, k_max_git_output_bytes);
+  if (!platform::is_valid_utf8(text)) {
+    return std::unexpected("git " + platform::join(args, " ") + " output is not valid UTF-8");
+  }
+  return text;
 }
 
 }  // namespace velk::runtime

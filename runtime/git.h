@@ -66,4 +66,18 @@ struct RepositoryFilters {
 // cut_at_line_end of a run's standard output.
 [[nodiscard]] std::string capped_output(const platform::ProcessResult& run, std::size_t limit);
 
+// "git {what} failed: {git's standard error, trimmed}".
+[[nodiscard]] std::string git_failure_message(std::string_view what,
+                                              const platform::ProcessResult& run);
+
+// Standard output of one read-only run of `git args` in `cwd` that exited 0
+// (or was ended at the cap) and wrote UTF-8: at most k_max_git_output_bytes
+// of it, cut at a line end with a line saying how much was left out. The
+// error is why git could not start, git_failure_message, or "git {args}
+// output is not valid UTF-8". `filters` are those to turn off; a command
+// that reads no file's content needs none.
+[[nodiscard]] std::expected<std::string, std::string> read_git(
+    const std::filesystem::path& cwd, const std::vector<std::string>& args,
+    const RepositoryFilters& filters = {});
+
 }  // namespace velk::runtime

@@ -164,15 +164,12 @@ std::optional<std::string> snapshot_text(const platform::ProcessResult& run, std
   return text;
 }
 
-const std::vector<std::string> k_status_args = {"--no-optional-locks", "status", "--short",
-                                                "--branch"};
+const std::vector<std::string> k_status_args = {"status", "--short", "--branch"};
 const std::vector<std::string> k_staged_diff_args = {"diff", "--cached"};
 const std::vector<std::string> k_unstaged_diff_args = {"diff"};
 
 std::optional<std::string> status_snapshot(const fs::path& cwd, const RepositoryFilters& filters) {
-  auto run = snapshot_run(cwd, k_status_args, filters);
-  if (!run) return std::nullopt;
-  auto text = snapshot_text(*run, k_max_git_output_bytes);
+  auto text = read_git(cwd, k_status_args, filters);
   if (!text) return std::nullopt;
   std::string trimmed(platform::trim(*text));
   if (trimmed.empty()) return std::nullopt;
@@ -226,26 +223,11 @@ bool may_be_in_git_repository(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> run_git_capture(const fs::path& cwd,
-                                           const std::vector<std::string>& args,
-                                           const RepositoryFilters& filters) {
-  auto run = snapshot_run(cwd, args, filters);
-  if (!run) return std::nullopt;
-  return snapshot_text(*run, k_max_git_output_bytes);
-}
-
 std::optional<std::string> read_git_status(const fs::path& cwd) {
   if (!may_be_in_git_repository(cwd)) return std::nullopt;
   auto filters = repository_filters(cwd);
   if (!filters) return std::nullopt;
   return status_snapshot(cwd, *filters);
-}
-
-std::optional<std::string> read_git_diff(const fs::path& cwd) {
-  if (!may_be_in_git_repository(cwd)) return std::nullopt;
-  auto filters = repository_filters(cwd);
-  if (!filters) return std::nullopt;
-  return diff_snapshot(cwd, *filters);
 }
 
 std::expected<ProjectContext, platform::IoError> discover_project_context(

@@ -62,16 +62,7 @@ discover_instruction_files(const std::filesystem::path& cwd);
 // SipHash-1-3 with a zero key over the bytes and a final 0xFF byte.
 [[nodiscard]] std::uint64_t instruction_content_hash(std::string_view normalized);
 
-// Standard output of one read-only git run (see read_only_git) when it
-// started, exited 0 and wrote UTF-8: at most k_max_git_output_bytes of it,
-// cut at a line end with a line saying how much was left out. `filters`
-// are those to turn off; a command that reads no file's content needs none.
-[[nodiscard]] std::optional<std::string> run_git_capture(const std::filesystem::path& cwd,
-                                                         const std::vector<std::string>& args,
-                                                         const RepositoryFilters& filters = {});
-// The short status with its branch line, and the staged and unstaged diffs,
-// each snapshot within k_max_git_output_bytes.
+// The short status with its branch line, within k_max_git_output_bytes.
 [[nodiscard]] std::optional<std::string> read_git_status(const std::filesystem::path& cwd);
-[[nodiscard]] std::optional<std::string> read_git_diff(const std::filesystem::path& cwd);
 
 }  // namespace velk::runtime

@@ -187,7 +187,7 @@ std::expected<StatusContext, CliError> load_status_context(const fs::path& sessi
   context.memory_file_count = project->instruction_files.size();
   if (project->git_status) {
     context.git_branch = git_branch_from_status(*project->git_status);
-    if (auto top = runtime::run_git_capture(settings->cwd, {"rev-parse", "--show-toplevel"})) {
+    if (auto top = runtime::read_git(settings->cwd, {"rev-parse", "--show-toplevel"})) {
       const std::string_view trimmed = platform::trim(*top);
       if (!trimmed.empty()) context.project_root = fs::path(std::string(trimmed));
     }
@@ -377,11 +377,7 @@ std::expected<std::string, CliError> render_diff_report() {
   auto run = platform::run_process(
       runtime::read_only_git(*cwd, {"diff", "--", ":(exclude).pkz"}, *filters));
   if (!run) return std::unexpected(CliError{std::move(run.error().message)});
-  if (!run->success()) {
-    return std::unexpected(CliError{
-        "git diff failed: " +
-        std::string(platform::trim(platform::decode_utf8_lossy(run->stderr_data)))});
-  }
+  if (!run->success()) return std::unexpected(CliError{runtime::git_failure_message("diff", *run)});
   std::string_view diff = run->stdout_data;
   if (run->stdout_cut()) diff.remove_suffix(platform::incomplete_utf8_tail(diff));
   if (!platform::is_valid_utf8(diff)) {

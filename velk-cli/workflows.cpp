@@ -69,12 +69,8 @@ std::expected<platform::ProcessResult, CliError> run_in_cwd(platform::ProcessOpt
   return run_child(options);
 }
 
-std::string trimmed_stderr(const platform::ProcessResult& run) {
-  return std::string(platform::trim(platform::decode_utf8_lossy(run.stderr_data)));
-}
-
 CliError git_failure(std::string_view what, const platform::ProcessResult& run) {
-  return CliError{"git " + std::string(what) + " failed: " + trimmed_stderr(run)};
+  return CliError{runtime::git_failure_message(what, run)};
 }
 
 // The standard output of a child that succeeded, which must be UTF-8.
@@ -339,14 +335,13 @@ std::expected<void, CliError> print_answer(std::expected<std::string, CliError> 
 
 std::expected<std::string, CliError> run_git(const std::vector<std::string>& args,
                                              const runtime::RepositoryFilters& filters) {
-  auto run = run_read_only_git(args, filters, runtime::k_max_git_output_bytes);
-  if (!run) return std::unexpected(std::move(run.error()));
-  const std::string what = platform::join(args, " ");
-  if (!runtime::read_succeeded(*run)) return std::unexpected(git_failure(what, *run));
-  std::string text = runtime::capped_output(*run, runtime::k_max_git_output_bytes);
-  if (!platform::is_valid_utf8(text))
-    return std::unexpected(CliError{"git " + what + " output is not valid UTF-8"});
-  return text;
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  // Ctrl-C while git runs ends git, not velk.
+  platform::InterruptForwarding forward_ctrl_c;
+  auto text = runtime::read_git(*cwd, args, filters);
+  if (!text) return std::unexpected(CliError{std::move(text.error())});
+  return std::move(*text);
 }
 
 bool gh_available() {
@@ -516,7 +511,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
 
   auto commit = run_writing_git({"commit", "--file", message_file->string()});
   if (!commit) return failed(std::move(commit.error()));
-  if (!commit->success()) return failed(CliError{"git commit failed: " + trimmed_stderr(*commit)});
+  if (!commit->success()) return failed(git_failure("commit", *commit));
   print("Commit\n  Result           created\n  Message file     " +
         platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
   return {};

@@ -139,6 +139,10 @@ class GitSnapshotTest : public ::testing::Test {
     fs::create_directories(repo_);
     git(repo_, {"init", "-q", "-b", "main"});
   }
+  // The diff snapshot as start-up takes it.
+  std::optional<std::string> start_up_diff() const {
+    return discover_project_context_with_git(repo_, "d").value().git_diff;
+  }
   TempDir tmp_;
   fs::path repo_;
 };
@@ -153,7 +157,7 @@ TEST_F(GitSnapshotTest, CleanTreeHasOnlyTheBranchLine) {
 TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
   write(repo_ / "f.txt", "hello\n");
   git(repo_, {"add", "f.txt"});
-  auto diff = read_git_diff(repo_);
+  auto diff = start_up_diff();
   ASSERT_TRUE(diff);
   EXPECT_TRUE(diff->starts_with("Staged changes:\ndiff --git a/f.txt b/f.txt\n")) << *diff;
   EXPECT_TRUE(diff->ends_with("+hello")) << *diff;
@@ -161,7 +165,7 @@ TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
   EXPECT_EQ(read_git_status(repo_), "## No commits yet on main\nA  f.txt");
 
   write(repo_ / "f.txt", "hello\nworld\n");
-  diff = read_git_diff(repo_);
+  diff = start_up_diff();
   ASSERT_TRUE(diff);
   const auto split = diff->find("\n\nUnstaged changes:\ndiff --git a/f.txt b/f.txt\n");
   ASSERT_NE(split, std::string::npos) << *diff;
@@ -170,7 +174,7 @@ TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
   // Only unstaged changes.
   git(repo_, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qam", "c"});
   write(repo_ / "f.txt", "changed\n");
-  diff = read_git_diff(repo_);
+  diff = start_up_diff();
   ASSERT_TRUE(diff);
   EXPECT_TRUE(diff->starts_with("Unstaged changes:\n")) << *diff;
   EXPECT_EQ(read_git_status(repo_), "## main\n M f.txt");
@@ -179,8 +183,10 @@ TEST_F(GitSnapshotTest, StagedAndUnstagedParts) {
 TEST_F(GitSnapshotTest, OutputThatIsNotUtf8GivesNoSnapshot) {
   write(repo_ / "bin.txt", "bad \xff byte\n");
   git(repo_, {"add", "bin.txt"});
-  EXPECT_FALSE(run_git_capture(repo_, {"diff", "--cached"}));
-  EXPECT_FALSE(read_git_diff(repo_));
+  auto capture = read_git(repo_, {"diff", "--cached"});
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(), "git diff --cached output is not valid UTF-8");
+  EXPECT_FALSE(start_up_diff());
 }
 
 // Git is asked wherever it could find a repository: from a folder deep
@@ -290,7 +296,7 @@ TEST_F(GitSnapshotTest, SnapshotsAreCappedAtLineEnds) {
   // Both parts big: half each.
   git(repo_, {"add", "big.txt"});
   write(repo_ / "small.txt", numbered_lines("small", 40000));
-  const std::string both = read_git_diff(repo_).value_or("");
+  const std::string both = start_up_diff().value_or("");
   const std::size_t split = both.find("\n\nUnstaged changes:\n");
   ASSERT_NE(split, std::string::npos);
   EXPECT_GT(split, k_max_git_output_bytes / 2 - 200);
