@@ -164,10 +164,10 @@ std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string
 // working directory.
 std::expected<platform::ProcessResult, CliError> run_read_only_git(
     const std::vector<std::string>& args, const runtime::RepositoryFilters& filters,
-    std::optional<std::size_t> max_bytes = std::nullopt, std::string stdin_data = {}) {
+    std::string stdin_data = {}) {
   auto cwd = current_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
-  platform::ProcessOptions options = runtime::read_only_git(*cwd, args, filters, max_bytes);
+  platform::ProcessOptions options = runtime::read_only_git(*cwd, args, filters);
   if (!stdin_data.empty()) {
     options.stdin_mode = platform::StdioMode::Pipe;
     options.stdin_data = std::move(stdin_data);
@@ -230,10 +230,9 @@ std::expected<void, CliError> resolve_linked_paths(const fs::path& cwd, std::vec
       continue;
     }
     if (!top) {
-      auto shown = run_read_only_git({"rev-parse", "--show-toplevel"}, filters);
-      if (!shown) return std::unexpected(std::move(shown.error()));
-      if (!shown->success()) return std::unexpected(git_failure("rev-parse", *shown));
-      top = fs::path(std::string(platform::trim(shown->stdout_data)));
+      auto shown = runtime::read_git(cwd, {"rev-parse", "--show-toplevel"}, filters);
+      if (!shown) return std::unexpected(CliError{std::move(shown.error())});
+      top = fs::path(std::string(platform::trim(*shown)));
     }
     std::error_code ec;
     const fs::path real = fs::canonical(cwd / *path, ec);
@@ -284,7 +283,7 @@ std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
   std::string names;
   for (const std::string& path : paths) names += path + '\0';
   auto checked =
-      run_read_only_git({"check-ignore", "-z", "--stdin"}, filters, std::nullopt, std::move(names));
+      run_read_only_git({"check-ignore", "-z", "--stdin"}, filters, std::move(names));
   if (!checked) return std::unexpected(std::move(checked.error()));
   // 0: some are ignored (listed), 1: none is.
   if (checked->exit_code == 1) return paths;
