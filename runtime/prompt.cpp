@@ -360,10 +360,10 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       at = i + 2;
     }
     if (at != i && at < text.size() && text[at] != '-') {
-      const std::size_t value = at < text.size() && is_quote(text[at]) ? at + 1 : at;
-      const std::size_t colon = text.substr(value, run_end(text, value, [](char c) {
-                                                      return !is_token_end(c);
-                                                    }) - value).find(':');
+      const std::size_t value = is_quote(text[at]) ? at + 1 : at;
+      std::size_t value_end = value;
+      while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
+      const std::size_t colon = text.substr(value, value_end - value).find(':');
       if (colon != std::string_view::npos) {
         out.append(text.substr(i, at - i));
         return redact_value(text, at, out, colon + 1);
