@@ -80,21 +80,34 @@ std::size_t scheme_length(std::string_view text) {
   return end < text.size() && text[end] == ':' ? end : 0;
 }
 
-// The first control character (C0, DEL or C1) of `text`, as "U+XXXX at byte
-// N". A URL holding one is refused whole: cut or dropped, it would name
-// another place than the one written.
-std::optional<std::string> first_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// The standard's clean-up of the input: C0 controls and spaces at either
+// end trimmed, tabs and line breaks removed wherever they stand (a URL a
+// model wrote ends in "\n" as often as not). Any other control character
+// (C0, DEL or C1) refuses the URL whole, named as "U+XXXX at byte N" of the
+// input: cut or dropped, it would name another place than the one written.
+std::expected<std::string, std::string> clean_input(std::string_view text) {
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && c0_or_space(text[begin])) ++begin;
+  while (end > begin && c0_or_space(text[end - 1])) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (is_tab_or_newline(text[i])) continue;
     unsigned code = c;
-    if (c == 0xC2 && i + 1 < text.size()) code = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && i + 1 < end) code = static_cast<unsigned char>(text[i + 1]);
     if (c < 0x20 || c == 0x7F || (c == 0xC2 && code >= 0x80 && code <= 0x9F)) {
       char shown[48];
       std::snprintf(shown, sizeof shown, "U+%04X at byte %zu", code, i);
-      return std::string(shown);
+      return std::unexpected("invalid URL: control character " + std::string(shown));
     }
+    out.push_back(text[i]);
   }
-  return std::nullopt;
+  return out;
 }
 
 // What curl is handed: the input in the shape curl's parser expects, with
@@ -107,12 +120,9 @@ struct Prepared {
 };
 
 std::expected<Prepared, std::string> prepare(std::string_view text) {
-  if (auto control = first_control(text)) {
-    return std::unexpected("invalid URL: control character " + *control);
-  }
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  const std::string input(text);
+  auto cleaned = clean_input(text);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  const std::string& input = *cleaned;
 
   const std::size_t colon = scheme_length(input);
   if (colon == 0) return std::unexpected("relative URL without a base");
@@ -515,10 +525,10 @@ std::string Url::text() const {
   return out;
 }
 
-std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
-  if (auto control = first_control(reference)) {
-    return std::unexpected("invalid URL: control character " + *control);
-  }
+std::expected<Url, std::string> Url::resolve(std::string_view reference_text) const {
+  auto cleaned = clean_input(reference_text);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  const std::string_view reference = *cleaned;
   if (scheme_length(reference) > 0) return parse(reference);
 
   const auto& lib = curl_lib();

@@ -1,9 +1,10 @@
 #pragma once
 // Absolute URLs in the WHATWG URL Standard's form, parsed by libcurl's URL
-// API with the normalisation it leaves out: spaces at either end are
-// trimmed, a special scheme (http, https, ws, wss, ftp) takes any run of
-// slashes or backslashes after the colon, backslashes in the path count as
-// slashes, the path, query and fragment are percent-encoded with the
+// API with the normalisation it leaves out: C0 controls and spaces at
+// either end are trimmed and tabs and line breaks removed anywhere, a
+// special scheme (http, https, ws, wss, ftp) takes any run of slashes or
+// backslashes after the colon, backslashes in the path count as slashes,
+// the path, query and fragment are percent-encoded with the
 // standard's sets (upper-case hex), an IPv6 address is written compressed,
 // a default port is dropped, and an empty path is "/". The host of a
 // special URL goes through the standard's host parser: percent-decoded,
@@ -15,16 +16,15 @@
 //   auto url = Url::parse("HTTP://Example.COM:80/a b?x=1");
 //   url->text();  // "http://example.com/a%20b?x=1"
 //
-// Known differences from the standard: a control character (C0, DEL, C1)
-// anywhere refuses the URL, where the standard drops tabs and line breaks
-// and encodes the rest, since a URL cut or joined there is not the one
-// written; URLs without "//" after a non-special scheme (mailto:, data:,
-// javascript:) are refused; an empty fragment ("#" at the end) is dropped;
-// "%2e" segments are not treated as dots; hosts of non-special URLs are
-// lower-cased too; international names go through libidn2's UTS #46
-// processing, whose checks differ in detail (it refuses symbols such as
-// emoji, which the standard takes); user information holding "@" is
-// refused.
+// Known differences from the standard: any other control character (C0,
+// DEL, C1) inside refuses the URL, where the standard encodes it, since a
+// URL cut there is not the one written; URLs without "//" after a
+// non-special scheme (mailto:, data:, javascript:) are refused; an empty
+// fragment ("#" at the end) is dropped; "%2e" segments are not treated as
+// dots; hosts of non-special URLs are lower-cased too; international names
+// go through libidn2's UTS #46 processing, whose checks differ in detail
+// (it refuses symbols such as emoji, which the standard takes); user
+// information holding "@" is refused.
 
 #include <cstdint>
 #include <expected>

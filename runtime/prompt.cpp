@@ -187,21 +187,81 @@ void redact_url(JsonValue& value) {
   value = JsonValue(std::move(out));
 }
 
-// A key whose value is a secret wherever it stands in the settings.
-bool names_a_secret(std::string_view key) {
-  static constexpr std::string_view k_words[] = {"key",    "token",      "secret", "password",
-                                                 "passwd", "credential", "auth",   "cookie"};
-  const std::string lowered = platform::ascii_lower(key);
-  for (std::string_view word : k_words) {
-    if (lowered.find(word) != std::string::npos) return true;
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) {
+  return is_ascii_upper(c) || is_ascii_lower(c) || is_ascii_digit(c) ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The words of a name, lower-cased: runs of letters and digits, split where
+// a lower-case letter or digit meets a capital and before the capital that
+// starts a capitalised word ("apiKeys": api, keys; "myAPIKey": my, api,
+// key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w).
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_name_char(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (!word.empty() && is_ascii_upper(c)) {
+      const char before = name[i - 1];
+      const bool after_lower = is_ascii_lower(before) || is_ascii_digit(before);
+      const bool starts_word =
+          is_ascii_upper(before) && i + 1 < name.size() && is_ascii_lower(name[i + 1]);
+      if (after_lower || starts_word) words.push_back(std::exchange(word, {}));
+    }
+    word.push_back(is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// A word that is, or ends with, one naming a secret, or its plural:
+// "apikey", "PGPASSWORD" and "keys" are, "author" and "keybindings" are not.
+bool is_secret_word(std::string_view word) {
+  static constexpr std::string_view k_words[] = {
+      "key",        "token",      "secret", "password", "passwd", "pwd",    "passphrase",
+      "credential", "auth",       "cookie", "bearer",   "signature", "authorization"};
+  for (std::string_view secret : k_words) {
+    if (word.ends_with(secret)) return true;
+    if (word.ends_with('s') && word.substr(0, word.size() - 1).ends_with(secret)) return true;
   }
   return false;
+}
+
+// A settings key, or a query parameter's name, of which some word names a
+// secret.
+bool names_a_secret(std::string_view name) {
+  return std::ranges::any_of(name_words(name), is_secret_word);
+}
+
+// An option, variable or header whose last word names a secret: "--api-key"
+// and "X-Auth-Token" do, "--token-file" and "--auth-header" do not.
+bool last_word_names_a_secret(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  return !words.empty() && is_secret_word(words.back());
 }
 
 bool is_url_key(std::string_view key) { return platform::ascii_lower(key).ends_with("url"); }
 bool is_client_id(std::string_view key) { return platform::ascii_iequals(key, "clientId"); }
 
-void redact_secrets(JsonValue& value);
+// Every text of the value: the value of a key that names a secret. Numbers
+// and booleans (a "maxTokens" limit) say nothing secret and stay.
+void redact_texts(JsonValue& value) {
+  if (value.as_string() != nullptr) {
+    value = JsonValue(k_redacted);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) redact_texts(entry);
+  } else if (JsonValue::Object* map = value.as_object()) {
+    for (auto& [key, entry] : *map) redact_texts(entry);
+  }
+}
 
 // An OAuth section keeps what names the client and where it signs in; all
 // else (client secrets, tokens) is redacted.
@@ -216,30 +276,6 @@ void redact_oauth(JsonValue::Object& oauth) {
   }
 }
 
-// Anywhere in the tree: the value of a key that names a secret, save
-// clientId and URL keys, whose URLs lose their user information, query and
-// fragment.
-void redact_secrets(JsonValue& value) {
-  if (JsonValue::Array* list = value.as_array()) {
-    for (JsonValue& entry : *list) redact_secrets(entry);
-    return;
-  }
-  JsonValue::Object* map = value.as_object();
-  if (map == nullptr) return;
-  for (auto& [key, entry] : *map) {
-    if (is_client_id(key)) continue;
-    if (is_url_key(key) && entry.as_string() != nullptr) {
-      redact_url(entry);
-    } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
-      redact_oauth(*entry.as_object());
-    } else if (names_a_secret(key)) {
-      entry = JsonValue(k_redacted);
-    } else {
-      redact_secrets(entry);
-    }
-  }
-}
-
 bool is_token_end(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
          c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '<' || c == '>';
@@ -249,9 +285,15 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
 std::size_t skip_blanks(std::string_view text, std::size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
   return at;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
+  return text.size() - at >= word.size() && platform::ascii_iequals(text.substr(at, word.size()), word);
 }
 
 // Copies the token at `at` as "<redacted>" (nothing when there is none);
@@ -263,41 +305,147 @@ std::size_t redact_token(std::string_view text, std::size_t at, std::string& out
   return end;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
-  return text.size() - at >= word.size() && platform::ascii_iequals(text.substr(at, word.size()), word);
+// Copies the value at `at` (a token, or what a quote around it holds, the
+// quotes kept) with its text from `secret_from` on (an offset into the
+// value) as "<redacted>"; returns where the value ends.
+std::size_t redact_value(std::string_view text, std::size_t at, std::string& out,
+                         std::size_t secret_from = 0) {
+  if (at < text.size() && is_quote(text[at])) {
+    const char quote = text[at];
+    std::size_t end = text.find(quote, at + 1);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view inner = text.substr(at + 1, end - at - 1);
+    out.push_back(quote);
+    out.append(inner.substr(0, std::min(secret_from, inner.size())));
+    if (inner.size() > secret_from) out += k_redacted;
+    return end;
+  }
+  std::size_t end = at;
+  while (end < text.size() && !is_token_end(text[end])) ++end;
+  const std::string_view token = text.substr(at, end - at);
+  out.append(token.substr(0, std::min(secret_from, token.size())));
+  if (token.size() > secret_from) out += k_redacted;
+  return end;
 }
 
-// A hook or status-line command as written, but for the credentials it
-// carries: the value of an "Authorization:" header (after its scheme
-// word), the token after "Bearer", and the user information of a URL.
-std::string redact_command_secrets(std::string_view text) {
-  static constexpr std::string_view k_schemes[] = {"bearer", "basic", "digest", "token",
-                                                   "negotiate", "bot"};
+// The end of the run of `text` from `at` whose characters pass `keep`.
+template <typename Pred>
+std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
+  while (at < text.size() && keep(text[at])) ++at;
+  return at;
+}
+
+bool is_option_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
+bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
+
+// The credentials a command carries, at `i`, the start of a token: the
+// value of "-u user:pass" (and --user, -U, --proxy-user), of an option or
+// a variable whose name ends in a secret word ("--password=…", "--token …",
+// "API_KEY=…"), of a header naming one ("X-Api-Key: …", "Cookie: …",
+// "Authorization: Basic …", the scheme word kept) and the token after
+// "Bearer". Returns where the copied text ends, or `i` when nothing there
+// is a credential.
+std::size_t redact_command_credential(std::string_view text, std::size_t i, std::string& out) {
+  const bool token_start = i == 0 || is_token_end(text[i - 1]);
+  if (token_start && text[i] == '-') {
+    // "-u user:pass", "-uuser:pass", "--user=user:pass": the part after ":".
+    const std::size_t name_end = run_end(text, i, is_option_char);
+    const std::string_view option = text.substr(i, name_end - i);
+    std::size_t at = i;
+    if (option == "-u" || option == "-U" || option == "--user" || option == "--proxy-user") {
+      at = name_end < text.size() && text[name_end] == '=' && option.starts_with("--")
+               ? name_end + 1
+               : skip_blanks(text, name_end);
+    } else if (option.size() > 2 && (option[1] == 'u' || option[1] == 'U')) {
+      at = i + 2;
+    }
+    if (at != i && at < text.size() && text[at] != '-') {
+      const std::size_t value = is_quote(text[at]) ? at + 1 : at;
+      std::size_t value_end = value;
+      while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
+      const std::size_t colon = text.substr(value, value_end - value).find(':');
+      if (colon != std::string_view::npos) {
+        out.append(text.substr(i, at - i));
+        return redact_value(text, at, out, colon + 1);
+      }
+    }
+  }
+  if (token_start && (is_word_char(text[i]) || text[i] == '-')) {
+    const std::size_t name_end = run_end(text, i, is_option_char);
+    std::string_view name = text.substr(i, name_end - i);
+    const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
+    name.remove_prefix(dashes);
+    if (!name.empty() && last_word_names_a_secret(name) && name_end < text.size()) {
+      if (text[name_end] == '=') {
+        out.append(text.substr(i, name_end + 1 - i));
+        return redact_value(text, name_end + 1, out);
+      }
+      const std::size_t value = skip_blanks(text, name_end);
+      if (dashes == 2 && value > name_end && value < text.size() && text[value] != '-' &&
+          (!is_token_end(text[value]) || is_quote(text[value]))) {
+        out.append(text.substr(i, value - i));
+        return redact_value(text, value, out);
+      }
+    }
+  }
+  const bool word_start = i == 0 || (!is_word_char(text[i - 1]) && text[i - 1] != '-');
+  if (word_start && is_header_char(text[i])) {
+    const std::size_t name_end = run_end(text, i, is_header_char);
+    const std::string_view name = text.substr(i, name_end - i);
+    if (name_end < text.size() && text[name_end] == ':' &&
+        !text.substr(name_end).starts_with("://") && last_word_names_a_secret(name)) {
+      std::size_t at = skip_blanks(text, name_end + 1);
+      out.append(text.substr(i, at - i));
+      if (name_words(name).back() == "authorization") {
+        static constexpr std::string_view k_schemes[] = {"bearer",    "basic", "digest",
+                                                         "token",     "negotiate", "bot"};
+        for (std::string_view scheme : k_schemes) {
+          const std::size_t after = at + scheme.size();
+          if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
+              (text[after] == ' ' || text[after] == '\t')) {
+            const std::size_t token = skip_blanks(text, after);
+            out.append(text.substr(at, token - at));
+            at = token;
+            break;
+          }
+        }
+      }
+      // Quoted ("-H 'Cookie: a=1; b=2'"), the value runs to the closing quote.
+      if (i > 0 && is_quote(text[i - 1])) {
+        std::size_t end = text.find(text[i - 1], at);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > at) out += k_redacted;
+        return end;
+      }
+      return redact_token(text, at, out);
+    }
+  }
+  if (word_start && starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
+      (text[i + 6] == ' ' || text[i + 6] == '\t')) {
+    const std::size_t at = skip_blanks(text, i + 6);
+    out.append(text.substr(i, at - i));
+    return redact_token(text, at, out);
+  }
+  return i;
+}
+
+// A text as written but for what secrets look like in it: the user
+// information of a URL and the values of query parameters that name a
+// secret ("?token=…", "&sig=…"); in a command (`command`) also the
+// credentials of redact_command_credential.
+std::string redact_text_secrets(std::string_view text, bool command) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const bool word_start = i == 0 || !is_word_char(text[i - 1]);
-    if (word_start && starts_with_ignoring_case(text, i, "authorization:")) {
-      std::size_t at = skip_blanks(text, i + 14);
-      out.append(text.substr(i, at - i));
-      for (std::string_view scheme : k_schemes) {
-        const std::size_t after = at + scheme.size();
-        if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
-            (text[after] == ' ' || text[after] == '\t')) {
-          const std::size_t token = skip_blanks(text, after);
-          out.append(text.substr(at, token - at));
-          at = token;
-          break;
-        }
+    if (command) {
+      if (const std::size_t end = redact_command_credential(text, i, out); end != i) {
+        i = end;
+        continue;
       }
-      i = redact_token(text, at, out);
-    } else if (word_start && starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
-               (text[i + 6] == ' ' || text[i + 6] == '\t')) {
-      const std::size_t at = skip_blanks(text, i + 6);
-      out.append(text.substr(i, at - i));
-      i = redact_token(text, at, out);
-    } else if (text.substr(i).starts_with("://")) {
+    }
+    const char c = text[i];
+    if (text.substr(i).starts_with("://")) {
       out += "://";
       i += 3;
       std::size_t end = i;
@@ -310,21 +458,55 @@ std::string redact_command_secrets(std::string_view text) {
         out += std::string(k_redacted) + "@";
         i += at + 1;
       }
+    } else if (c == '?' || c == '&' || c == '#') {
+      // A query parameter: "sig" is the signature of signed URLs.
+      const std::size_t name_end = run_end(text, i + 1, is_option_char);
+      const std::string_view name = text.substr(i + 1, name_end - i - 1);
+      out.push_back(c);
+      ++i;
+      if (name_end < text.size() && text[name_end] == '=' &&
+          (names_a_secret(name) || platform::ascii_iequals(name, "sig"))) {
+        out.append(name);
+        out.push_back('=');
+        std::size_t end = name_end + 1;
+        while (end < text.size() && !is_token_end(text[end]) && text[end] != '#') ++end;
+        if (end > name_end + 1) out += k_redacted;
+        i = end;
+      }
     } else {
-      out.push_back(text[i++]);
+      out.push_back(c);
+      ++i;
     }
   }
   return out;
 }
 
-// Every text in the tree through redact_command_secrets.
-void redact_commands(JsonValue& value) {
+void redact_secrets(JsonValue& value, bool command);
+
+// One member anywhere in the tree: the texts under a key that names a
+// secret, save clientId and URL keys, whose URLs lose their user
+// information, query and fragment; what secrets look like inside every
+// other text.
+void redact_member(std::string_view key, JsonValue& entry, bool command) {
+  if (is_client_id(key)) return;
+  if (is_url_key(key) && entry.as_string() != nullptr) {
+    redact_url(entry);
+  } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
+    redact_oauth(*entry.as_object());
+  } else if (names_a_secret(key)) {
+    redact_texts(entry);
+  } else {
+    redact_secrets(entry, command);
+  }
+}
+
+void redact_secrets(JsonValue& value, bool command) {
   if (std::string* text = value.as_string()) {
-    *text = redact_command_secrets(*text);
+    *text = redact_text_secrets(*text, command);
   } else if (JsonValue::Array* list = value.as_array()) {
-    for (JsonValue& entry : *list) redact_commands(entry);
+    for (JsonValue& entry : *list) redact_secrets(entry, command);
   } else if (JsonValue::Object* map = value.as_object()) {
-    for (auto& [key, entry] : *map) redact_commands(entry);
+    for (auto& [key, entry] : *map) redact_member(key, entry, command);
   }
 }
 
@@ -423,9 +605,10 @@ JsonValue redacted_settings_json(const MergedSettings& settings) {
       if (JsonValue* helper = entry.find("headersHelper")) *helper = JsonValue(k_redacted);
     }
   }
-  redact_secrets(json);
-  for (std::string_view key : {"hooks", "statusLine"}) {
-    if (JsonValue* commands = json.find(key)) redact_commands(*commands);
+  // Hook and status-line texts are shell commands, which carry
+  // credentials in ways of their own.
+  if (JsonValue::Object* top = json.as_object()) {
+    for (auto& [key, entry] : *top) redact_member(key, entry, key == "hooks" || key == "statusLine");
   }
   return json;
 }

@@ -6,7 +6,6 @@
 #include "tools/config_tool.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -143,22 +142,15 @@ std::expected<Value, std::string> read_settings_object(const std::filesystem::pa
   return std::move(*value);
 }
 
-// A whole number is written as one (3, not 3.0), as any JSON tool writes it.
-Value number_value(double number) {
-  constexpr double k_exact = 9007199254740992.0;  // 2^53: every integer up to it is a double
-  if (std::trunc(number) == number && std::fabs(number) <= k_exact) {
-    return Value(static_cast<std::int64_t>(number));
-  }
-  return Value(number);
-}
-
 std::expected<Value, std::string> value_to_store(const ConfigSettingSpec& spec,
                                                  const ConfigValue& given) {
   constexpr std::string_view k_needs_bool = "setting requires true or false";
   if (spec.kind == Text) {
     if (const auto* text = std::get_if<std::string>(&given.value)) return Value(*text);
     if (const auto* flag = std::get_if<bool>(&given.value)) return Value(*flag ? "true" : "false");
-    return number_value(std::get<double>(given.value));
+    // A number is kept as the floating-point number it was read as: 3 is
+    // written 3.0.
+    return Value(std::get<double>(given.value));
   }
   if (const auto* flag = std::get_if<bool>(&given.value)) return Value(*flag);
   if (const auto* text = std::get_if<std::string>(&given.value)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,40 @@ std::expected<void, CliError> print_answer(std::expected<std::string, CliError> 
   return {};
 }
 
+CliError io_failure(int code, const fs::path& path) {
+  return CliError{platform::io_error_from_errno(code, path).message};
+}
+
+// The user's own folder for the workflow files, "velk-{uid}" in the shared
+// temporary directory: made 0700 when missing, and used only when it is a
+// real folder of the user's that no one else may write to, so no one else
+// can plant a link or a file of their own in it.
+std::expected<std::pair<platform::UniqueFd, fs::path>, CliError> open_private_temp_folder() {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
+  const uid_t user = ::geteuid();
+  fs::path folder = dir / ("velk-" + std::to_string(user));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(io_failure(errno, folder));
+  }
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(CliError{platform::path_display(folder) + ": " + std::string(why) +
+                                    "; velk writes its message files only into a folder of the "
+                                    "user's own"});
+  };
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return refuse("not a folder but a link or a file");
+    return std::unexpected(io_failure(errno, folder));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(errno, folder));
+  if (st.st_uid != user) return refuse("the folder belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to the folder");
+  return std::pair{std::move(fd), std::move(folder)};
+}
+
 }  // namespace
 
 std::expected<std::string, CliError> run_git(const std::vector<std::string>& args,
@@ -382,21 +417,21 @@ std::optional<PrDraft> parse_pr_draft(std::string_view text) {
 
 std::expected<fs::path, CliError> write_temp_text_file(std::string_view file_name,
                                                        std::string_view contents) {
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
-  const fs::path name{std::string(file_name)};
-  const std::string extension = name.extension().string();
-  // The shared directory is writable by everyone: a new name of our own,
-  // created exclusively (so never through a planted link), mode 0600.
-  std::string path_text = (dir / (name.stem().string() + "-XXXXXX" + extension)).string();
-  platform::UniqueFd fd(
-      ::mkostemps(path_text.data(), static_cast<int>(extension.size()), O_CLOEXEC | O_NOFOLLOW));
-  const fs::path path(path_text);
-  if (!fd) return std::unexpected(CliError{platform::io_error_from_errno(errno, path).message});
+  auto folder = open_private_temp_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const int dir = folder->first.get();
+  const std::string name(file_name);
+  const fs::path path = folder->second / name;
+  // Written beside the file and renamed over it, inside the folder opened
+  // above: the last run's file is replaced whole, never written through.
+  const std::string staged = name + ".tmp." + std::to_string(::getpid());
+  ::unlinkat(dir, staged.c_str(), 0);  // a leftover of a run that died here
+  platform::UniqueFd fd(::openat(dir, staged.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(io_failure(errno, path));
   auto fail = [&](int code) {
-    ::unlink(path.c_str());  // ours: created above
-    return std::unexpected(CliError{platform::io_error_from_errno(code, path).message});
+    ::unlinkat(dir, staged.c_str(), 0);
+    return std::unexpected(io_failure(code, path));
   };
   while (!contents.empty()) {
     const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
@@ -407,6 +442,7 @@ std::expected<fs::path, CliError> write_temp_text_file(std::string_view file_nam
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd.release()) != 0) return fail(errno);
+  if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail(errno);
   return path;
 }
 

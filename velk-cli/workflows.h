@@ -46,9 +46,10 @@ struct PrDraft {
 // the first "BODY:", each trimmed; none without either.
 [[nodiscard]] std::optional<PrDraft> parse_pr_draft(std::string_view text);
 
-// Writes `contents` to a new file in the temporary directory, named like
-// `file_name` with a random part before its extension, readable by the owner
-// only; returns its path. Never reuses or follows an existing name.
+// Writes `contents` as the file `file_name`, readable by the owner only, in
+// the user's own folder "velk-{uid}" of the temporary directory (made 0700
+// when missing; refused when it is a link, another user's, or writable by
+// others), replacing the file an earlier run left; returns its path.
 [[nodiscard]] std::expected<std::filesystem::path, CliError> write_temp_text_file(
     std::string_view file_name, std::string_view contents);
 

@@ -188,23 +188,42 @@ TEST(Url, RefusesWhatTheStandardRefuses) {
   for (const auto& [input, reason] : reasons) EXPECT_EQ(Url::parse(input).error(), reason);
 }
 
-// Cut or dropped, a control character would leave a URL that names
-// another place than the one written: such a URL is refused whole.
-TEST(Url, RefusesControlCharacters) {
+// As the standard has it, C0 controls and spaces at either end are
+// trimmed and tabs and line breaks dropped anywhere; any other control
+// character would leave, cut there, a URL that names another place than
+// the one written: such a URL is refused whole.
+TEST(Url, DropsTabsAndLineBreaksAndRefusesOtherControls) {
   using namespace std::string_literals;
-  const std::pair<std::string, const char*> cases[] = {
+  const std::pair<std::string, const char*> taken[] = {
+      {"http://x.com/\n", "http://x.com/"},
+      {"https://example.com/docs\r\n", "https://example.com/docs"},
+      {"\rhttp://x.com/", "http://x.com/"},
+      {" \x01http://x.com/ \x1F\0"s, "http://x.com/"},
+      {"http://x.com/a\tb", "http://x.com/ab"},
+      {"ht\ttp://ex\nample.COM/p\r\nath?q=\t1#f\nr", "http://example.com/path?q=1#fr"},
+  };
+  for (const auto& [input, text] : taken) {
+    auto url = Url::parse(input);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->text(), text);
+  }
+  const std::pair<std::string, const char*> refused[] = {
       {"https://example.com\0.trusted.org/"s, "U+0000 at byte 19"},
-      {"http://x.com/a\tb", "U+0009 at byte 14"},
-      {"http://x.com/\n", "U+000A at byte 13"},
-      {"\rhttp://x.com/", "U+000D at byte 0"},
+      {"http://x.com/a\x01" "b", "U+0001 at byte 14"},
+      {" \thttp://x.com/a\x0B" "b", "U+000B at byte 16"},
       {"http://x.com/?q=\x7F", "U+007F at byte 16"},
+      {"http://x.com/\x7F\n", "U+007F at byte 13"},
       {"http://x.com/#\xC2\x9B" "31m", "U+009B at byte 14"},
   };
-  for (const auto& [input, where] : cases) {
+  for (const auto& [input, where] : refused) {
     auto url = Url::parse(input);
     ASSERT_FALSE(url.has_value()) << url->text();
     EXPECT_EQ(url.error(), std::string("invalid URL: control character ") + where);
   }
+  // A redirect's Location is read the same way.
+  const Url base = *Url::parse("http://x.com/a/b");
+  EXPECT_EQ(base.resolve(" /c\r\n")->text(), "http://x.com/c");
+  EXPECT_EQ(base.resolve("d\x01" "e").error(), "invalid URL: control character U+0001 at byte 1");
   // Other characters of the C1 block's lead byte are no controls.
   EXPECT_EQ(Url::parse("http://x.com/\xC2\xA0")->text(), "http://x.com/%C2%A0");
 }

@@ -203,7 +203,7 @@ TEST(SystemPromptTest, RuntimeConfigRedactsSecrets) {
 TEST(SystemPromptTest, SecretsAreRedactedAnywhereButCommandsStayReadable) {
   MergedSettings settings;
   auto parsed = parse_json(R"({
-    "apiKey": "a", "AUTH": {"user": "b"}, "list": [{"x_Token_y": "c", "keep": 1}],
+    "apiKey": "a", "AUTH": {"user": "b", "port": 1}, "list": [{"x_Token_y": "c", "keep": 1}],
     "clientId": "id", "baseUrl": "https://u:p@h/x?q", "keymap": "vim",
     "oauth": {"clientId": "c", "tokenUrl": "https://t/token", "callbackPort": 1, "scopes": ["s"],
               "clientSecret": "d", "xaa": true},
@@ -216,16 +216,73 @@ TEST(SystemPromptTest, SecretsAreRedactedAnywhereButCommandsStayReadable) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   settings.merged = *parsed->as_object();
   EXPECT_EQ(render_json(redacted_settings_json(settings)),
-            R"({"AUTH":"<redacted>","apiKey":"<redacted>","baseUrl":"https://<redacted>@h/x?<redacted>",)"
+            R"({"AUTH":{"port":1,"user":"<redacted>"},"apiKey":"<redacted>",)"
+            R"("baseUrl":"https://<redacted>@h/x?<redacted>",)"
             R"("clientId":"id","hooks":{"PreToolUse":[)"
             R"("curl -H 'authorization: token <redacted>' https://h/x",)"
             R"("curl -H \"Authorization: <redacted>\" https://h/x",)"
             R"("run --bearer-file x; echo BEARER\t<redacted>; unbearer h",)"
             R"("git clone https://<redacted>@git.example.com/r.git && ls http://plain.example.com/p"]},)"
-            R"("keymap":"<redacted>","list":[{"keep":1,"x_Token_y":"<redacted>"}],)"
+            R"("keymap":"vim","list":[{"keep":1,"x_Token_y":"<redacted>"}],)"
             R"("oauth":{"callbackPort":1,"clientId":"c","clientSecret":"<redacted>",)"
             R"("scopes":["s"],"tokenUrl":"https://t/token","xaa":"<redacted>"},)"
             R"("statusLine":{"command":"show Authorization:Bearer <redacted>","type":"command"}})");
+}
+
+// What the model sees of each setting: a value is hidden when a word of
+// its key names a secret, and where a secret stands inside a text (a URL's
+// user information, a query parameter naming one, a command's password
+// option, user:password or credential header); everything else stays.
+TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
+  const std::pair<std::string, std::string> rows[] = {
+      // Words that only contain a secret word, and numbers, stay.
+      {R"({"author": "Ann", "keybindings": {"ctrl+k": "clear"}, "maxTokens": 4096})",
+       R"({"author":"Ann","keybindings":{"ctrl+k":"clear"},"maxTokens":4096})"},
+      {R"({"PGPASSWORD": "S0", "apiKeys": ["k1", "k2"], "tokenLimit": 5,
+           "sessionCookies": {"a": "c"}, "db_pwd": "p", "Passphrase": "q", "signature": "r"})",
+       R"({"PGPASSWORD":"<redacted>","Passphrase":"<redacted>","apiKeys":["<redacted>","<redacted>"],)"
+       R"("db_pwd":"<redacted>","sessionCookies":{"a":"<redacted>"},"signature":"<redacted>",)"
+       R"("tokenLimit":5})"},
+      {R"({"integration": {"Authorization": "Basic S9", "X-Api-Key": "S10", "host": "h"}})",
+       R"({"integration":{"Authorization":"<redacted>","X-Api-Key":"<redacted>","host":"h"}})"},
+      // Secrets inside texts, the rest of the text kept.
+      {R"({"proxy": "http://u:S1@proxy:3128"})", R"({"proxy":"http://<redacted>@proxy:3128"})"},
+      {R"({"endpoint": "https://h/v1?sig=S2&v=1#access_token=S11"})",
+       R"({"endpoint":"https://h/v1?sig=<redacted>&v=1#access_token=<redacted>"})"},
+      {R"({"db": "postgres://app:S3@db/x"})", R"({"db":"postgres://<redacted>@db/x"})"},
+      {R"({"notes": "run -u admin:pw with Authorization: x"})",
+       R"({"notes":"run -u admin:pw with Authorization: x"})"},
+      // Commands.
+      {R"({"hooks": {"PreToolUse": [
+           "curl -u admin:S4 https://h/x?token=S5",
+           "wget --password=S6 https://h/f",
+           "curl -H 'X-Api-Key: S7' -H 'Cookie: sid=S8; theme=dark' https://h",
+           "GITHUB_TOKEN=S12 gh --token S13 --token-file ~/.t --user='bob:S14' -uann:S15 -u 1"]}})",
+       R"({"hooks":{"PreToolUse":["curl -u admin:<redacted> https://h/x?token=<redacted>",)"
+       R"("wget --password=<redacted> https://h/f",)"
+       R"("curl -H 'X-Api-Key: <redacted>' -H 'Cookie: <redacted>' https://h",)"
+       R"("GITHUB_TOKEN=<redacted> gh --token <redacted> --token-file ~/.t --user='bob:<redacted>')"
+       R"( -uann:<redacted> -u 1"]}})"},
+      {R"({"statusLine": {"type": "command", "command": "show --api-key \"S16\" -H X-Auth-Token:S17"}})",
+       R"({"statusLine":{"command":"show --api-key \"<redacted>\" -H X-Auth-Token:<redacted>",)"
+       R"("type":"command"}})"},
+      // As before: URL keys lose user information, query and fragment; the
+      // OAuth section keeps only what names the client and where it signs
+      // in; every variable of `env` is hidden.
+      {R"({"baseUrl": "https://u:p@h/x?q=1", "clientId": "id", "env": {"EDITOR": "vim"}})",
+       R"({"baseUrl":"https://<redacted>@h/x?<redacted>","clientId":"id","env":{"EDITOR":"<redacted>"}})"},
+      {R"({"oauth": {"clientId": "c", "clientSecret": "S18", "tokenUrl": "https://t/token?x=1",
+                     "callbackPort": 1, "scopes": ["s"]}})",
+       R"({"oauth":{"callbackPort":1,"clientId":"c","clientSecret":"<redacted>",)"
+       R"("scopes":["s"],"tokenUrl":"https://t/token?<redacted>"}})"},
+  };
+  for (const auto& [given, shown] : rows) {
+    auto parsed = parse_json(given);
+    ASSERT_TRUE(parsed.has_value()) << given << ": " << parsed.error().message;
+    MergedSettings settings;
+    settings.merged = *parsed->as_object();
+    EXPECT_EQ(render_json(redacted_settings_json(settings)), shown) << given;
+  }
 }
 
 TEST(SystemPromptTest, McpUrlsKeepSchemeHostPortAndPath) {

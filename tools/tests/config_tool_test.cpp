@@ -191,13 +191,14 @@ TEST_F(ConfigTool, ValuesAreCheckedByKindAndOptions) {
     ASSERT_TRUE(out.has_value()) << c.setting << " " << c.value << ": " << out.error();
     EXPECT_EQ((*out)["newValue"], *c.stored) << c.setting << " " << c.value;
   }
-  // A fraction stays one; a whole number is written without one.
+  // Every number is stored, and reported, as a floating-point number.
   EXPECT_NE(read(project_file()).find("\"model\": -2.5"), std::string::npos);
   for (const json& given : {json(3), json(3.0)}) {
-    auto out = config({{"setting", "model"}, {"value", given}});
+    auto out = execute_tool("Config", {{"setting", "model"}, {"value", given}});
     ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_TRUE((*out)["newValue"].is_number_integer()) << *out;
-    EXPECT_NE(read(project_file()).find("\"model\": 3\n"), std::string::npos);
+    EXPECT_NE(out->find("  \"value\": 3.0,\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find("  \"newValue\": 3.0,\n"), std::string::npos) << *out;
+    EXPECT_NE(read(project_file()).find("\"model\": 3.0\n"), std::string::npos);
   }
   ASSERT_TRUE(config({{"setting", "model"}, {"value", 1e300}}).has_value());
   EXPECT_NE(read(project_file()).find("\"model\": 1e+300\n"), std::string::npos);
@@ -235,18 +236,18 @@ TEST_F(ConfigTool, SetKeepsEveryOtherKey) {
   EXPECT_EQ((*out)["newValue"], "dontAsk");
 }
 
-// What Config writes, velk's own settings loader reads back; numbers other
-// tools wrote keep their values through a rewrite.
+// What Config writes, velk's own settings loader reads back, 3.0 as
+// written; numbers other tools wrote keep their values through a rewrite.
 TEST_F(ConfigTool, RewrittenFilesStillLoad) {
   write(user_file(), R"({"temperature": 0.7, "big": 1e5, "min": -1.0e+28, "count": 12})");
   ASSERT_TRUE(config({{"setting", "theme"}, {"value", 3}}).has_value());
   ASSERT_TRUE(config({{"setting", "model"}, {"value", 0.25}}).has_value());
   EXPECT_EQ(json::parse(read(user_file())),
-            json::parse(R"({"big": 1e5, "count": 12, "min": -1e28, "temperature": 0.7, "theme": 3})"));
+            json::parse(R"({"big": 1e5, "count": 12, "min": -1e28, "temperature": 0.7, "theme": 3.0})"));
   auto settings = runtime::load_settings(runtime::default_settings_loader(work()));
   ASSERT_TRUE(settings.has_value()) << settings.error().message;
   EXPECT_EQ(runtime::render_json(runtime::settings_as_json(*settings)),
-            R"({"big":100000.0,"count":12,"min":-1e+28,"model":0.25,"temperature":0.7,"theme":3})");
+            R"({"big":100000.0,"count":12,"min":-1e+28,"model":0.25,"temperature":0.7,"theme":3.0})");
 }
 
 TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {

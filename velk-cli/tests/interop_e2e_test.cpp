@@ -129,9 +129,10 @@ TEST(InteropE2e, SettingsAndSessionsOtherToolsWrote) {
   EXPECT_NE(read_text(root.path() / "work" / "out.txt").find("smile " + k_smile), std::string::npos);
 }
 
-// The model sets a setting to a number: Config writes it as a number the
-// next start reads (it wrote 3.0, which locked every later start out).
-TEST(InteropE2e, ANumberConfigWroteDoesNotLockTheNextStartOut) {
+// The model sets a setting to a number: Config stores it as the
+// floating-point number 3.0, reports that, and the next start loads it and
+// shows it to the model as written.
+TEST(InteropE2e, ANumberConfigWroteLoadsOnTheNextStart) {
   velk::platform::TempDir root;
   ModelDouble server;
   server.push(ScriptedReply::sse(velk::testing::tool_call_stream("Config", R"({"setting":"theme","value":3})")));
@@ -139,11 +140,17 @@ TEST(InteropE2e, ANumberConfigWroteDoesNotLockTheNextStartOut) {
   server.push(ScriptedReply::sse(velk::testing::text_stream({"Still here."})));
   const auto set = run_velk(root.path(), "sonnet", anthropic_at(server));
   ASSERT_EQ(set.exit_code.value_or(-1), 0) << set.stderr_data;
-  EXPECT_EQ(read_text(root.path() / "config" / "settings.json"), "{\n  \"theme\": 3\n}");
+  EXPECT_EQ(read_text(root.path() / "config" / "settings.json"), "{\n  \"theme\": 3.0\n}");
+  const auto result = nlohmann::json::parse(set.stdout_data)["tool_results"][0]["output"].get<std::string>();
+  EXPECT_NE(result.find("\"value\": 3.0,"), std::string::npos) << result;
+  EXPECT_NE(result.find("\"newValue\": 3.0,"), std::string::npos) << result;
 
   const auto next = run_velk(root.path(), "sonnet", anthropic_at(server));
   ASSERT_EQ(next.exit_code.value_or(-1), 0) << next.stderr_data;
   EXPECT_EQ(nlohmann::json::parse(next.stdout_data)["message"], "Still here.");
+  ASSERT_EQ(server.request_count(), 3u);
+  EXPECT_NE(server.requests()[2].body.find(R"(\"theme\":3.0)"), std::string::npos)
+      << server.requests()[2].body;
 }
 
 // A settings file that is not JSON names the place that broke it.

@@ -201,8 +201,9 @@ TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {
 }
 
 // A URL is taken as written: one holding a control character is refused
-// before anything is sent (cut at a NUL, it would name another host), and
-// its host is read as the URL standard reads it.
+// before anything is sent (cut at a NUL, it would name another host), but
+// for the line break a model's URL often ends with, which the URL standard
+// drops as it drops tabs; its host is read as the standard reads it.
 TEST_F(OneShotE2e, WebFetchTakesUrlsAsWritten) {
   ScriptedReply page = ScriptedReply::text(200, "<title>Page</title>");
   page.headers = {{"content-type", "text/html"}};
@@ -212,7 +213,7 @@ TEST_F(OneShotE2e, WebFetchTakesUrlsAsWritten) {
       {"toolu_1", "WebFetch",
        {{"url", "http://127.0.0.1:" + port + std::string(1, '\0') + ".trusted.org/page"},
         {"prompt", "title"}}},
-      {"toolu_2", "WebFetch", {{"url", "http://127.0.0.1:" + port + "/pa\tge"}, {"prompt", "title"}}},
+      {"toolu_2", "WebFetch", {{"url", "http://127.0.0.1:" + port + "/page\n"}, {"prompt", "title"}}},
       {"toolu_3", "WebFetch", {{"url", "http://0x7F.1:" + port + "/page"}, {"prompt", "title"}}},
   })));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
@@ -224,16 +225,16 @@ TEST_F(OneShotE2e, WebFetchTakesUrlsAsWritten) {
   EXPECT_EQ(results[0]["is_error"], true);
   EXPECT_EQ(results[0]["output"], "invalid URL: control character U+0000 at byte " +
                                       std::to_string(17 + port.size()));
-  EXPECT_EQ(results[1]["is_error"], true);
-  EXPECT_EQ(results[1]["output"], "invalid URL: control character U+0009 at byte " +
-                                      std::to_string(20 + port.size()));
-  EXPECT_EQ(results[2]["is_error"], false) << results[2];
-  EXPECT_EQ(json::parse(results[2]["output"].get<std::string>())["url"],
-            "http://127.0.0.1:" + port + "/page");
+  for (const std::size_t fetched : {1, 2}) {
+    EXPECT_EQ(results[fetched]["is_error"], false) << results[fetched];
+    const json output = json::parse(results[fetched]["output"].get<std::string>());
+    EXPECT_EQ(output["url"], "http://127.0.0.1:" + port + "/page");
+    EXPECT_EQ(output["result"], "Fetched http://127.0.0.1:" + port + "/page\nTitle: Page");
+  }
 
   std::vector<std::string> targets;
   for (const auto& request : server_.requests()) targets.push_back(request.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/messages", "/page", "/v1/messages"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/messages", "/page", "/page", "/v1/messages"}));
 }
 
 // Plain http off this machine is fetched over https, also when a page

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/unprivileged.h"
 #include "platform/utf8.h"
 #include "velk-cli/tests/support/clean_user.h"
 
@@ -181,11 +184,19 @@ class Workspace {
     git({"commit", "-q", "-m", "Start"});
   }
 
-  [[nodiscard]] std::vector<fs::path> temp_files(const std::string& prefix) const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(tmp())) {
-      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  // The user's own folder for the message and body files.
+  [[nodiscard]] fs::path message_folder() const {
+    return tmp() / ("velk-" + std::to_string(::geteuid()));
+  }
+
+  // The names in message_folder() (none when it is missing).
+  [[nodiscard]] std::vector<std::string> message_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(message_folder(), ec)) {
+      out.push_back(entry.path().filename().string());
     }
+    std::ranges::sort(out);
     return out;
   }
 
@@ -264,11 +275,10 @@ TEST(CommitE2e, CommitsTheChangesWithTheModelsMessage) {
                                       file.string() + "\n\n" + message + "\n"),
               std::string::npos)
         << result.stdout_data;
-    EXPECT_EQ(file.parent_path(), ws.tmp());
-    EXPECT_TRUE(file.filename().string().starts_with("velk-commit-message-")) << file;
-    EXPECT_EQ(file.extension(), ".txt");
+    EXPECT_EQ(file, ws.message_folder() / "velk-commit-message.txt");
     EXPECT_EQ(read_text(file), message);
     EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_EQ(file_mode(ws.message_folder()), 0700u);
 
     // The question: the staged summary and the prompts so far, without tools.
     ASSERT_EQ(server.request_count(), 2u);
@@ -330,7 +340,70 @@ TEST(CommitE2e, FailuresAreReportedAndTheReplGoesOn) {
   EXPECT_NE(empty.stdout_data.find("VELK\n"), std::string::npos);
   EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
-  EXPECT_TRUE(ws.temp_files("velk-commit-message").empty());
+  EXPECT_EQ(ws.message_files(), std::vector<std::string>{});
+}
+
+// Each /commit replaces the message file of the one before: however many
+// commits, one file, under the name the report gives.
+TEST(CommitE2e, EachCommitReplacesTheMessageFile) {
+  Workspace ws;
+  ws.init_repository();
+  ModelDouble server;
+  server.push(answer("Add one"));
+  server.push(answer("Add two"));
+  write_text(ws.work() / "one.txt", "1\n");
+  const auto first = ws.repl("/commit\n", &server);
+  write_text(ws.work() / "two.txt", "2\n");
+  const auto second = ws.repl("/commit\n", &server);
+
+  EXPECT_EQ(ws.git({"log", "--format=%s"}), "Add two\nAdd one\nStart\n");
+  const fs::path file = ws.message_folder() / "velk-commit-message.txt";
+  EXPECT_EQ(message_file_of(first.stdout_data), file) << first.stdout_data;
+  EXPECT_EQ(message_file_of(second.stdout_data), file) << second.stdout_data;
+  EXPECT_EQ(ws.message_files(), std::vector<std::string>{"velk-commit-message.txt"});
+  EXPECT_EQ(read_text(file), "Add two");
+  std::vector<std::string> in_tmp;
+  for (const auto& entry : fs::directory_iterator(ws.tmp())) {
+    in_tmp.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(in_tmp, std::vector<std::string>{ws.message_folder().filename().string()});
+}
+
+// Anyone may make the folder first in a shared temporary directory: a
+// link to a folder elsewhere, or a folder of another user's, is refused,
+// nothing is written there, and the commit is not made.
+TEST(CommitE2e, AFolderSomeoneElsePlantedIsRefused) {
+  std::vector<std::string> plants = {"link"};
+  if (velk::platform::running_as_root()) plants.push_back("another user's");
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    Workspace ws;
+    ws.init_repository();
+    const fs::path elsewhere = ws.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::string why;
+    if (plant == "link") {
+      fs::create_directory_symlink(elsewhere, ws.message_folder());
+      why = "not a folder but a link or a file";
+    } else {
+      fs::create_directory(ws.message_folder());
+      ASSERT_TRUE(velk::platform::give_to_unprivileged(ws.message_folder()));
+      why = "the folder belongs to another user";
+    }
+    write_text(ws.work() / "hello.txt", "hello\n");
+    ModelDouble server;
+    server.push(answer("Add greeting"));
+    const auto result = ws.repl("/commit\n/version\n", &server);
+    EXPECT_NE(result.stderr_data.find(ws.message_folder().string() + ": " + why +
+                                      "; velk writes its message files only into a folder of "
+                                      "the user's own"),
+              std::string::npos)
+        << result.stderr_data;
+    EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
+    EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
+  }
 }
 
 // However the repository keeps velk's stores out, or does not, /commit
@@ -671,20 +744,19 @@ TEST(PrIssueE2e, CreatedWithGhOrShownAsADraft) {
     EXPECT_NE(pr, std::string::npos) << out << result.stderr_data;
     EXPECT_NE(out.find(c.issue_report, pr), std::string::npos) << out;
 
-    const auto pr_files = ws.temp_files("velk-pr-body-");
-    const auto issue_files = ws.temp_files("velk-issue-body-");
     if (c.gh == Gh::None) {
-      EXPECT_TRUE(pr_files.empty() && issue_files.empty());
+      EXPECT_EQ(ws.message_files(), std::vector<std::string>{});
     } else {
       // The body files stay, owner-only, whatever gh made of them.
-      ASSERT_EQ(pr_files.size(), 1u);
-      ASSERT_EQ(issue_files.size(), 1u);
-      EXPECT_EQ(read_text(pr_files[0]), "Adds a login page.\n\n- form");
-      EXPECT_EQ(read_text(issue_files[0]), "The form never submits.");
-      EXPECT_EQ(pr_files[0].extension(), ".md");
-      EXPECT_EQ(file_mode(pr_files[0]), 0600u);
+      EXPECT_EQ(ws.message_files(),
+                (std::vector<std::string>{"velk-issue-body.md", "velk-pr-body.md"}));
+      const fs::path pr_file = ws.message_folder() / "velk-pr-body.md";
+      const fs::path issue_file = ws.message_folder() / "velk-issue-body.md";
+      EXPECT_EQ(read_text(pr_file), "Adds a login page.\n\n- form");
+      EXPECT_EQ(read_text(issue_file), "The form never submits.");
+      EXPECT_EQ(file_mode(pr_file), 0600u);
       EXPECT_EQ(read_text(ws.gh_args()), "issue\ncreate\n--title\nLogin fails\n--body-file\n" +
-                                             issue_files[0].string() + "\n");
+                                             issue_file.string() + "\n");
     }
 
     ASSERT_EQ(server.request_count(), 2u);

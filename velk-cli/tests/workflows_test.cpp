@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/unprivileged.h"
 
 namespace velk::cli {
 namespace {
@@ -113,35 +116,84 @@ class TempFiles : public ::testing::Test {
   velk::testing::ScopedEnv env_;
 };
 
-TEST_F(TempFiles, EachFileIsNewPrivateAndNamedLikeTheRequest) {
-  // Someone else's link under the plain name must not be written through.
+TEST_F(TempFiles, EachRunReplacesItsFileInTheUsersOwnFolder) {
+  const fs::path folder = dir_.path() / ("velk-" + std::to_string(::geteuid()));
+  const mode_t old_mask = ::umask(0);
+  auto first = write_temp_text_file("velk-commit-message.txt", "Fix it\n");
+  // A link in the folder (the user's own doing) is replaced, not written
+  // through.
   const fs::path victim = dir_.path() / "victim.txt";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, dir_.path() / "velk-commit-message.txt");
-  const mode_t old_mask = ::umask(0);
-
-  auto first = write_temp_text_file("velk-commit-message.txt", "Fix it\n");
+  fs::create_symlink(victim, folder / "velk-pr-body.md");
   auto second = write_temp_text_file("velk-commit-message.txt", "Again");
-  auto body = write_temp_text_file("velk-pr-body.md", "");
+  auto body = write_temp_text_file("velk-pr-body.md", "Body");
   ::umask(old_mask);
   ASSERT_TRUE(first && second && body);
 
-  EXPECT_NE(*first, *second);
-  for (const fs::path& path : {*first, *second}) {
-    EXPECT_EQ(path.parent_path(), dir_.path());
-    const std::string name = path.filename().string();
-    EXPECT_TRUE(name.starts_with("velk-commit-message-") && name.ends_with(".txt")) << name;
-    EXPECT_EQ(name.size(), std::string("velk-commit-message-XXXXXX.txt").size()) << name;
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
-  EXPECT_EQ(read_text(*first), "Fix it\n");
+  EXPECT_EQ(*first, folder / "velk-commit-message.txt");
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(*body, folder / "velk-pr-body.md");
   EXPECT_EQ(read_text(*second), "Again");
-  EXPECT_TRUE(body->filename().string().starts_with("velk-pr-body-"));
-  EXPECT_EQ(body->extension(), ".md");
+  EXPECT_EQ(read_text(*body), "Body");
   EXPECT_EQ(read_text(victim), "keep");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"velk-commit-message.txt", "velk-pr-body.md"}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// In the shared temporary directory anyone may make the folder first: a
+// link, a folder of another user's or one others may write to is refused.
+TEST_F(TempFiles, AFolderSomeoneElseControlsIsRefused) {
+  const fs::path folder = dir_.path() / ("velk-" + std::to_string(::geteuid()));
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"link", [&] { fs::create_directory_symlink(elsewhere, folder); },
+       "not a folder but a link or a file"},
+      {"open to others",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms::all);
+       },
+       "others may write to the folder"},
+  };
+  if (platform::running_as_root()) {
+    cases.push_back({"another user's",
+                     [&] {
+                       fs::create_directory(folder);
+                       ASSERT_TRUE(platform::give_to_unprivileged(folder));
+                     },
+                     "the folder belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    c.plant();
+    auto written = write_temp_text_file("velk-commit-message.txt", "Fix it");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              folder.string() + ": " + c.why +
+                  "; velk writes its message files only into a folder of the user's own");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!fs::is_symlink(folder)) {
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
 }
 
 TEST_F(TempFiles, AMissingTemporaryDirectoryIsAnError) {
