@@ -10,6 +10,7 @@
 
 #include "platform/data_dir.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "plugins/install.h"
 
@@ -42,8 +43,17 @@ bool is_plugin_enabled(const PluginManagerConfig& config, const PluginDefinition
   return definition.kind != PluginKind::External && definition.metadata.default_enabled;
 }
 
-fs::path plugin_data_dir() { return platform::program_data_dir() / "plugins"; }
-fs::path default_bundled_root() { return plugin_data_dir() / "bundled"; }
+std::optional<fs::path> plugin_data_dir() {
+  const std::optional<fs::path>& data = platform::program_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "plugins";
+}
+
+std::optional<fs::path> default_bundled_root() {
+  std::optional<fs::path> dir = plugin_data_dir();
+  if (dir) *dir /= "bundled";
+  return dir;
+}
 
 std::string resolve_plugin_command_path(const fs::path& root, std::string_view command) {
   if (command.starts_with("./") || command.starts_with("../") || fs::path(command).is_absolute()) {
@@ -229,8 +239,19 @@ void update_registry(const PluginManagerConfig& config,
 }  // namespace
 
 std::vector<UnloadablePlugin> sync_bundled_plugins(const PluginManagerConfig& config) {
-  const fs::path bundled_root = config.bundled_root.value_or(default_bundled_root());
-  auto dirs = find_plugin_dirs(bundled_root);
+  const std::optional<fs::path> bundled_root =
+      config.bundled_root ? config.bundled_root : default_bundled_root();
+  if (!bundled_root) {
+    // Not knowing what is shipped, nothing installed from it is dropped.
+    std::vector<std::string> places;
+    for (const fs::path& dir : platform::program_data_dir_candidates()) {
+      places.push_back(platform::path_display(dir));
+    }
+    warn(config, "bundled plugins left out: velk's data folder was not found at " +
+                     platform::join(places, " or "));
+    return {};
+  }
+  auto dirs = find_plugin_dirs(*bundled_root);
   if (!dirs) {
     warn(config, "bundled plugins left out: " + dirs.error().message());
     return {};

@@ -60,9 +60,9 @@ struct InstalledPlugins {
 };
 
 // The folder whose "bundled" sub-folder is the default bundled root:
-// plugins/ in the program's data folder.
-[[nodiscard]] std::filesystem::path plugin_data_dir();
-[[nodiscard]] std::filesystem::path default_bundled_root();
+// plugins/ in the program's data folder; none when that folder is missing.
+[[nodiscard]] std::optional<std::filesystem::path> plugin_data_dir();
+[[nodiscard]] std::optional<std::filesystem::path> default_bundled_root();
 
 // The settings' entry for the id, else the manifest's default for a
 // built-in or bundled plugin, else false.
