@@ -288,10 +288,15 @@ std::optional<pid_t> stage_owner(std::string_view name) {
 // Whether a process with this pid exists (one of another user's too).
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// The folder itself, not what a link there leads to.
+platform::UniqueFd open_folder(const fs::path& dir) {
+  return platform::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // The folder's lock, taken for as long as the copy in it is wanted. Where
 // the file system has no such locks, the pid in the name alone tells.
 platform::UniqueFd lock_folder(const fs::path& dir) {
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd fd = open_folder(dir);
   if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   return fd;
 }
@@ -305,7 +310,7 @@ void remove_abandoned_stages(const fs::path& temp_root) {
     const fs::path path = it->path();
     const std::optional<pid_t> owner = stage_owner(path.filename().native());
     if (!owner || *owner == ::getpid() || process_exists(*owner)) continue;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::UniqueFd fd = open_folder(path);
     if (!fd) continue;
     // Held: a velk this process cannot see by its pid is still copying.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
