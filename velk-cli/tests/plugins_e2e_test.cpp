@@ -156,7 +156,8 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
 
 // A velk copied away from its install takes the plugins shipped in
 // share/velk beside it; with no data folder there nor where the build put
-// it, a run that looks for them says so once, and --version says nothing.
+// it, a run that looks for them says so once, and --version or --help says
+// nothing.
 TEST_F(PluginsE2e, ACopiedVelkFindsItsDataOrSaysItHasNone) {
   const fs::path app = root() / "app";
   fs::create_directories(app / "bin");
@@ -172,9 +173,11 @@ TEST_F(PluginsE2e, ACopiedVelkFindsItsDataOrSaysItHasNone) {
     return result ? std::move(*result) : velk::platform::ProcessResult{};
   };
 
-  const auto version = run_copy({"--version"});
-  EXPECT_EQ(version.exit_code.value_or(-1), 0);
-  EXPECT_EQ(version.stderr_data, "");
+  for (const char* flag : {"--version", "--help"}) {
+    const auto quiet = run_copy({flag});
+    EXPECT_EQ(quiet.exit_code.value_or(-1), 0) << flag;
+    EXPECT_EQ(quiet.stderr_data, "") << flag;
+  }
   const auto bare = run_copy({}, "/plugins\n/plugins list\n/exit\n");
   ASSERT_EQ(bare.exit_code.value_or(-1), 0) << bare.stderr_data;
   const std::vector<std::string> warnings = lines_starting(bare.stderr_data, "warning: ");
