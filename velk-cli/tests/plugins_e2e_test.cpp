@@ -156,8 +156,8 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
 
 // A velk copied away from its install takes the plugins shipped in
 // share/velk beside it; with no data folder there nor where the build put
-// it, a run that looks for them says so once, and --version or --help says
-// nothing.
+// it, a run that looks for them says so once, and --version or the help
+// says nothing.
 TEST_F(PluginsE2e, ACopiedVelkFindsItsDataOrSaysItHasNone) {
   const fs::path app = root() / "app";
   fs::create_directories(app / "bin");
@@ -173,7 +173,7 @@ TEST_F(PluginsE2e, ACopiedVelkFindsItsDataOrSaysItHasNone) {
     return result ? std::move(*result) : velk::platform::ProcessResult{};
   };
 
-  for (const char* flag : {"--version", "--help"}) {
+  for (const char* flag : {"--version", "--help", "/help"}) {
     const auto quiet = run_copy({flag});
     EXPECT_EQ(quiet.exit_code.value_or(-1), 0) << flag;
     EXPECT_EQ(quiet.stderr_data, "") << flag;
