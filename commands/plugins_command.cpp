@@ -17,6 +17,9 @@ using Result = std::expected<PluginsCommandResult, PluginError>;
 // Names and versions come from manifests, the target from the user's
 // line: neither may act on the terminal.
 std::string shown(std::string_view text) { return platform::strip_control_chars(text); }
+// A plugin's name or id as typed to act on it: an older velk may have
+// installed one whose name hides characters, shown escaped.
+std::string shown_name(std::string_view text) { return platform::escape_invisible(text); }
 
 std::string status_word(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
@@ -74,9 +77,20 @@ std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
   std::vector<std::string> lines{"Plugins"};
   if (plugins.empty()) lines.emplace_back("  No plugins installed.");
   for (const PluginSummary& plugin : plugins) {
-    lines.push_back("  " + platform::pad_right(shown(plugin.metadata.name), 20) + " v" +
-                    platform::pad_right(shown(plugin.metadata.version), 10) + " " +
-                    status_word(plugin.enabled));
+    const plugins::PluginMetadata& m = plugin.metadata;
+    if (!plugin.load_error) {
+      lines.push_back("  " + platform::pad_right(shown(m.name), 20) + " v" +
+                      platform::pad_right(shown(m.version), 10) + " " +
+                      status_word(plugin.enabled));
+      continue;
+    }
+    // Known by its record or manifest, or else only by its folder.
+    std::string line = m.id.empty() ? "  " + shown(m.source)
+                                    : "  " + platform::pad_right(shown_name(m.name), 20) + " v" +
+                                          platform::pad_right(shown(m.version), 10);
+    std::string why = shown(plugin.load_error->message());
+    std::ranges::replace(why, '\n', ' ');
+    lines.push_back(line + " cannot load: " + why);
   }
   return platform::join(lines, "\n");
 }
@@ -85,13 +99,20 @@ std::expected<PluginSummary, PluginError> resolve_plugin_by_name(
     const plugins::PluginManagerConfig& config, std::string_view name) {
   std::vector<PluginSummary> matches;
   for (PluginSummary& summary : plugins::list_plugins(config)) {
-    if (summary.metadata.id == name || summary.metadata.name == name)
+    const plugins::PluginMetadata& m = summary.metadata;
+    if (m.id.empty()) continue;
+    if (m.id == name || m.name == name || shown_name(m.id) == name || shown_name(m.name) == name) {
       matches.push_back(std::move(summary));
+    }
   }
   if (matches.empty()) return std::unexpected(plugins::not_discoverable(name));
   if (matches.size() > 1) {
     return std::unexpected(PluginError::invalid_manifest("plugin name `" + std::string(name) +
                                                          "` is ambiguous; use the full plugin id"));
+  }
+  const PluginSummary& match = matches.front();
+  if (match.load_error) {
+    return std::unexpected(plugins::cannot_load(match.metadata.id, *match.load_error));
   }
   return std::move(matches.front());
 }

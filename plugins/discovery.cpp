@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -9,6 +10,8 @@
 
 #include "platform/data_dir.h"
 #include "platform/path.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 #include "plugins/install.h"
 
 namespace velk::plugins {
@@ -40,8 +43,17 @@ bool is_plugin_enabled(const PluginManagerConfig& config, const PluginDefinition
   return definition.kind != PluginKind::External && definition.metadata.default_enabled;
 }
 
-fs::path plugin_data_dir() { return platform::program_data_dir() / "plugins"; }
-fs::path default_bundled_root() { return plugin_data_dir() / "bundled"; }
+std::optional<fs::path> plugin_data_dir() {
+  const std::optional<fs::path>& data = platform::program_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "plugins";
+}
+
+std::optional<fs::path> default_bundled_root() {
+  std::optional<fs::path> dir = plugin_data_dir();
+  if (dir) *dir /= "bundled";
+  return dir;
+}
 
 std::string resolve_plugin_command_path(const fs::path& root, std::string_view command) {
   if (command.starts_with("./") || command.starts_with("../") || fs::path(command).is_absolute()) {
@@ -168,27 +180,46 @@ bool bundled_copy_current(const InstalledPluginRegistry& registry, const Bundled
 }
 
 // A registry that cannot be read leaves every installed plugin out: going
-// on without it could only drop or misname them.
-std::optional<InstalledPluginRegistry> registry_or_warn(const PluginManagerConfig& config) {
+// on without it could only drop or misname them. Its error names the file.
+std::expected<InstalledPluginRegistry, PluginError> registry_or_warn(
+    const PluginManagerConfig& config) {
   auto registry = load_plugin_registry(config);
-  if (registry) return std::move(*registry);
-  std::string reason = registry.error().message();
-  if (registry.error().kind == PluginError::Kind::Json) {
-    reason = platform::path_display(plugin_registry_path(config)) + ": " + reason;
+  if (registry) return registry;
+  PluginError& error = registry.error();
+  if (error.kind == PluginError::Kind::Json) {
+    error.text = platform::path_display(plugin_registry_path(config)) + ": " + error.text;
   }
-  warn(config, "installed plugins left out: " + reason);
-  return std::nullopt;
+  warn(config, "installed plugins left out: " + error.message());
+  return registry;
 }
 
 void registry_not_updated(const PluginManagerConfig& config, const PluginError& error) {
   warn(config, "plugin registry not updated: " + error.message());
 }
 
-std::string quoted_id(std::string_view id) { return "`" + std::string(id) + "`"; }
+// Ids come from registry records, which an older velk may have written
+// with names now refused: shown so that they can be told apart and typed.
+std::string quoted_id(std::string_view id) { return "`" + platform::escape_invisible(id) + "`"; }
 
 void left_out(const PluginManagerConfig& config, std::string_view plugin,
               const PluginError& error) {
   warn(config, "plugin " + std::string(plugin) + " left out: " + error.message());
+}
+
+// A plugin known only by its folder.
+UnloadablePlugin unloadable_at(const fs::path& dir, PluginKind kind, PluginError error) {
+  UnloadablePlugin plugin{{}, std::move(error)};
+  plugin.metadata.source = platform::path_display(dir);
+  plugin.metadata.root = dir;
+  plugin.metadata.kind = kind;
+  return plugin;
+}
+
+UnloadablePlugin unloadable_record(const std::string& id, const InstalledPluginRecord& record,
+                                   const fs::path& dir, PluginError error) {
+  return UnloadablePlugin{PluginMetadata{id, record.name, record.version, record.description,
+                                         record.source.text(), dir, false, record.kind},
+                          std::move(error)};
 }
 
 // Applies `change` to the registry as it is now, under the lock, and
@@ -207,18 +238,30 @@ void update_registry(const PluginManagerConfig& config,
 
 }  // namespace
 
-void sync_bundled_plugins(const PluginManagerConfig& config) {
-  const fs::path bundled_root = config.bundled_root.value_or(default_bundled_root());
-  auto dirs = find_plugin_dirs(bundled_root);
+std::vector<UnloadablePlugin> sync_bundled_plugins(const PluginManagerConfig& config) {
+  const std::optional<fs::path> bundled_root =
+      config.bundled_root ? config.bundled_root : default_bundled_root();
+  if (!bundled_root) {
+    // Not knowing what is shipped, nothing installed from it is dropped.
+    std::vector<std::string> places;
+    for (const fs::path& dir : platform::program_data_dir_candidates()) {
+      places.push_back(platform::path_display(dir));
+    }
+    warn(config, "bundled plugins left out: velk's data folder was not found at " +
+                     platform::join(places, " or "));
+    return {};
+  }
+  auto dirs = find_plugin_dirs(*bundled_root);
   if (!dirs) {
     warn(config, "bundled plugins left out: " + dirs.error().message());
-    return;
+    return {};
   }
-  std::optional<InstalledPluginRegistry> registry = registry_or_warn(config);
-  if (!registry) return;
+  auto registry = registry_or_warn(config);
+  if (!registry) return {};
   const fs::path install_root = plugin_install_root(config);
 
   // Looked at without the lock: with nothing to change, nothing is written.
+  std::vector<UnloadablePlugin> unloadable;
   std::vector<BundledChange> changes;
   std::vector<std::string> found_ids;
   bool all_loaded = true;
@@ -226,6 +269,7 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
     auto manifest = load_plugin_manifest(dir);
     if (!manifest) {
       left_out(config, "at " + platform::path_display(dir), manifest.error());
+      unloadable.push_back(unloadable_at(dir, PluginKind::Bundled, std::move(manifest.error())));
       all_loaded = false;
       continue;
     }
@@ -239,7 +283,7 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
   }
   // With a bundled manifest unreadable, its id is unknown: none is stale.
   const bool any_stale = all_loaded && !stale_bundled_plugin_ids(*registry, found_ids).empty();
-  if (changes.empty() && !any_stale) return;
+  if (changes.empty() && !any_stale) return unloadable;
 
   update_registry(config, [&](InstalledPluginRegistry& fresh) {
     bool changed = false;
@@ -250,6 +294,12 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
       if (auto placed = replace_installed_copy(install_root, change.dir, install_dir); !placed) {
         warn(config,
              "plugin " + quoted_id(change.id) + " not updated: " + placed.error().message());
+        const PluginManifest& m = change.manifest;
+        unloadable.push_back(
+            UnloadablePlugin{PluginMetadata{change.id, m.name, m.version, m.description,
+                                            platform::path_display(change.dir), change.dir,
+                                            m.default_enabled, PluginKind::Bundled},
+                             std::move(placed.error())});
         continue;
       }
       const std::uint64_t now = unix_time_ms();
@@ -280,37 +330,52 @@ void sync_bundled_plugins(const PluginManagerConfig& config) {
     }
     return changed;
   });
+  return unloadable;
 }
 
-std::vector<PluginDefinition> discover_external_plugins(const PluginManagerConfig& config) {
-  std::optional<InstalledPluginRegistry> registry = registry_or_warn(config);
-  if (!registry) return {};
+InstalledPlugins discover_external_plugins(const PluginManagerConfig& config) {
   const fs::path install_root = plugin_install_root(config);
   auto dirs = find_plugin_dirs(install_root);
+  auto registry = registry_or_warn(config);
+  if (!registry) {
+    // Each installed folder is still shown, with the reason it is left out.
+    InstalledPlugins found;
+    for (const fs::path& dir : dirs.value_or(std::vector<fs::path>{})) {
+      found.unloadable.push_back(unloadable_at(dir, PluginKind::External, registry.error()));
+    }
+    return found;
+  }
   if (!dirs) {
     warn(config, "installed plugins left out: " + dirs.error().message());
     return {};
   }
 
+  std::vector<UnloadablePlugin> unloadable;
   std::vector<PluginDefinition> kept;
   // Folders loaded, or tried and left out, so that no record loads them again.
   std::vector<fs::path> seen_dirs;
   for (const fs::path& dir : *dirs) {
     PluginKind kind = PluginKind::External;
     std::string source = platform::path_display(dir);
-    const std::string* record_id = nullptr;
-    for (const auto& [id, record] : registry->plugins) {
-      if (fs::path(record.install_path) == dir) {
-        kind = record.kind;
-        source = record.source.text();
-        record_id = &id;
+    const std::pair<const std::string, InstalledPluginRecord>* recorded = nullptr;
+    for (const auto& entry : registry->plugins) {
+      if (fs::path(entry.second.install_path) == dir) {
+        kind = entry.second.kind;
+        source = entry.second.source.text();
+        recorded = &entry;
         break;
       }
     }
     auto definition = load_plugin_from_dir(dir, kind, std::move(source));
     if (!definition) {
-      left_out(config, record_id ? quoted_id(*record_id) : "at " + platform::path_display(dir),
-               definition.error());
+      if (recorded) {
+        left_out(config, quoted_id(recorded->first), definition.error());
+        unloadable.push_back(unloadable_record(recorded->first, recorded->second, dir,
+                                               std::move(definition.error())));
+      } else {
+        left_out(config, "at " + platform::path_display(dir), definition.error());
+        unloadable.push_back(unloadable_at(dir, kind, std::move(definition.error())));
+      }
       seen_dirs.push_back(dir);
     } else if (keep_unique(kept, std::move(*definition))) {
       seen_dirs.push_back(dir);
@@ -325,6 +390,7 @@ std::vector<PluginDefinition> discover_external_plugins(const PluginManagerConfi
       auto definition = load_plugin_from_dir(path, record.kind, record.source.text());
       if (!definition) {
         left_out(config, quoted_id(id), definition.error());
+        unloadable.push_back(unloadable_record(id, record, path, std::move(definition.error())));
         seen_dirs.push_back(path);
       } else if (keep_unique(kept, std::move(*definition))) {
         seen_dirs.push_back(path);
@@ -349,13 +415,27 @@ std::vector<PluginDefinition> discover_external_plugins(const PluginManagerConfi
       return changed;
     });
   }
-  return kept;
+  return InstalledPlugins{std::move(kept), std::move(unloadable)};
+}
+
+InstalledPlugins discover_installed_plugins(const PluginManagerConfig& config) {
+  std::vector<UnloadablePlugin> bundled = sync_bundled_plugins(config);
+  InstalledPlugins found = discover_external_plugins(config);
+  std::ranges::move(bundled, std::back_inserter(found.unloadable));
+  // A plugin loaded under an id is not also shown as one that cannot be
+  // (a bundled update that could not be copied leaves the old copy in use).
+  std::set<std::string, std::less<>> ids;
+  for (const PluginDefinition& definition : found.loaded) ids.insert(definition.metadata.id);
+  std::erase_if(found.unloadable, [&](const UnloadablePlugin& plugin) {
+    const std::string& id = plugin.metadata.id;
+    return !id.empty() && !ids.insert(id).second;
+  });
+  return found;
 }
 
 std::vector<PluginDefinition> build_plugin_registry(const PluginManagerConfig& config) {
-  sync_bundled_plugins(config);
   std::vector<PluginDefinition> definitions = builtin_plugins();
-  for (PluginDefinition& definition : discover_external_plugins(config)) {
+  for (PluginDefinition& definition : discover_installed_plugins(config).loaded) {
     definitions.push_back(std::move(definition));
   }
 

@@ -42,10 +42,27 @@ struct DiscoveredPlugin {
   bool enabled = false;
 };
 
+// A bundled or installed plugin that was found but cannot be loaded: its
+// manifest does not load, its bundled copy cannot be made, or the registry
+// that names it cannot be read.
+struct UnloadablePlugin {
+  // The id, name, version and description of its registry record or of its
+  // bundled manifest; with neither, only the root (its folder) and the kind.
+  PluginMetadata metadata;
+  PluginError error;
+};
+
+// The bundled and installed plugins: those loaded, and those that cannot be
+// (one entry per id, a loaded one first).
+struct InstalledPlugins {
+  std::vector<PluginDefinition> loaded;
+  std::vector<UnloadablePlugin> unloadable;
+};
+
 // The folder whose "bundled" sub-folder is the default bundled root:
-// plugins/ in the program's data folder.
-[[nodiscard]] std::filesystem::path plugin_data_dir();
-[[nodiscard]] std::filesystem::path default_bundled_root();
+// plugins/ in the program's data folder; none when that folder is missing.
+[[nodiscard]] std::optional<std::filesystem::path> plugin_data_dir();
+[[nodiscard]] std::optional<std::filesystem::path> default_bundled_root();
 
 // The settings' entry for the id, else the manifest's default for a
 // built-in or bundled plugin, else false.
@@ -65,15 +82,18 @@ struct DiscoveredPlugin {
 [[nodiscard]] std::vector<PluginDefinition> builtin_plugins();
 // Copies new and changed bundled plugins into the install root and drops
 // those no longer shipped (deleting their copies only inside the install
-// root); the registry is changed under PluginStateLock.
-void sync_bundled_plugins(const PluginManagerConfig& config);
+// root); the registry is changed under PluginStateLock. Returns the bundled
+// plugins whose manifest does not load or whose copy cannot be made.
+std::vector<UnloadablePlugin> sync_bundled_plugins(const PluginManagerConfig& config);
 // Keys of bundled records not in `found_ids`, in key order.
 [[nodiscard]] std::vector<std::string> stale_bundled_plugin_ids(
     const InstalledPluginRegistry& registry, const std::vector<std::string>& found_ids);
 // The plugins of the install root and the registry; records whose folder
 // has gone are dropped from the registry (the folders are left alone).
-[[nodiscard]] std::vector<PluginDefinition> discover_external_plugins(
-    const PluginManagerConfig& config);
+[[nodiscard]] InstalledPlugins discover_external_plugins(const PluginManagerConfig& config);
+// sync_bundled_plugins, then discover_external_plugins: every bundled and
+// installed plugin, loaded or not.
+[[nodiscard]] InstalledPlugins discover_installed_plugins(const PluginManagerConfig& config);
 // Folders directly under `root` that hold a manifest, sorted; none when
 // `root` does not exist.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, PluginError> find_plugin_dirs(

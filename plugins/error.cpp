@@ -32,6 +32,9 @@ std::string PluginManifestValidationError::message() const {
     case Kind::ControlCharacterInName:
       return "plugin manifest name `" + platform::escape_invisible(name.value_or("")) +
              "` must not contain control characters";
+    case Kind::InvisibleCharacterInName:
+      return "plugin manifest name `" + platform::escape_invisible(name.value_or("")) +
+             "` must not contain invisible characters";
   }
   return {};
 }

@@ -1,12 +1,17 @@
 #include "plugins/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -53,13 +58,6 @@ void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
-
-// A staging folder, gone when the install or update ends however it ends
-// (once put in place, nothing is left at its path).
-struct RemovedAtExit {
-  fs::path path;
-  ~RemovedAtExit() { remove_quietly(path); }
-};
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -258,15 +256,81 @@ std::expected<void, PluginError> check_replaceable(const fs::path& install_root,
 
 }  // namespace
 
-std::expected<fs::path, PluginError> stage_plugin_copy(const fs::path& install_root,
-                                                       const fs::path& from) {
-  auto staging = make_temp_dir(install_root, "stage");
-  if (!staging) return staging;
-  if (auto copied = copy_dir_recursive(from, *staging); !copied) {
-    remove_quietly(*staging);
+StagedCopy::~StagedCopy() {
+  // Removed before the lock goes, so nobody finds it unlocked.
+  if (!path_.empty()) remove_quietly(path_);
+}
+
+namespace {
+
+constexpr std::string_view k_stage_prefix = "stage";
+
+// The pid in a stage folder's name "stage-{pid}-{n}"; none for any other
+// name.
+std::optional<pid_t> stage_owner(std::string_view name) {
+  if (!name.starts_with(k_stage_prefix) || !name.substr(k_stage_prefix.size()).starts_with('-')) {
+    return std::nullopt;
+  }
+  name.remove_prefix(k_stage_prefix.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  const std::string_view count = name.substr(dash + 1);
+  if (!std::ranges::all_of(count, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const char* end = name.data() + dash;
+  const auto [ptr, ec] = std::from_chars(name.data(), end, pid);
+  if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether a process with this pid exists (one of another user's too).
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The folder itself, not what a link there leads to.
+platform::UniqueFd open_folder(const fs::path& dir) {
+  return platform::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder's lock, taken for as long as the copy in it is wanted. Where
+// the file system has no such locks, the pid in the name alone tells.
+platform::UniqueFd lock_folder(const fs::path& dir) {
+  platform::UniqueFd fd = open_folder(dir);
+  if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+}  // namespace
+
+void remove_abandoned_stages(const fs::path& temp_root) {
+  std::error_code ec;
+  fs::directory_iterator it(temp_root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::optional<pid_t> owner = stage_owner(path.filename().native());
+    if (!owner || *owner == ::getpid() || process_exists(*owner)) continue;
+    const platform::UniqueFd fd = open_folder(path);
+    if (!fd) continue;
+    // Held: a velk this process cannot see by its pid is still copying.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+      continue;
+    }
+    remove_quietly(path);
+  }
+}
+
+std::expected<StagedCopy, PluginError> stage_plugin_copy(const fs::path& install_root,
+                                                         const fs::path& from) {
+  remove_abandoned_stages(temp_root_of(install_root));
+  auto dir = make_temp_dir(install_root, k_stage_prefix);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  platform::UniqueFd lock = lock_folder(*dir);
+  StagedCopy staged(std::move(*dir), std::move(lock));
+  if (auto copied = copy_dir_recursive(from, staged.path()); !copied) {
     return std::unexpected(std::move(copied.error()));
   }
-  return staging;
+  return staged;
 }
 
 std::expected<void, PluginError> put_staged_copy(const fs::path& install_root,
@@ -339,7 +403,7 @@ std::expected<void, PluginError> replace_installed_copy(const fs::path& install_
   }
   auto staged = stage_plugin_copy(install_root, from);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  return put_staged_copy(install_root, *staged, target);
+  return put_staged_copy(install_root, staged->path(), target);
 }
 
 namespace {
@@ -391,9 +455,8 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  const RemovedAtExit staging{*staged};
   auto copy =
-      check_staged_copy(config, *staged, PluginKind::External, source.text(),
+      check_staged_copy(config, staged->path(), PluginKind::External, source.text(),
                         plugin_id_of(manifest->name, PluginKind::External), StagedFor::Install);
   if (!copy) return std::unexpected(std::move(copy.error()));
   // What was copied is what is recorded.
@@ -405,7 +468,7 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
+  if (auto placed = put_staged_copy(install_root, staged->path(), install_path); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   const std::uint64_t now = now_ms();
@@ -422,16 +485,34 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   return InstallOutcome{id, installed.version, install_path};
 }
 
+namespace {
+
+PluginError not_installed(std::string_view plugin_id) {
+  return PluginError::not_found("plugin `" + std::string(plugin_id) + "` is not installed");
+}
+
+// The record of the id as typed; else the one whose id reads so once its
+// invisible characters are escaped, as reports show it: an older velk may
+// have installed a name that hides characters, which nobody can type.
+std::expected<std::string, PluginError> recorded_id(const InstalledPluginRegistry& registry,
+                                                    std::string_view typed) {
+  if (registry.plugins.contains(std::string(typed))) return std::string(typed);
+  for (const auto& [id, record] : registry.plugins) {
+    if (platform::escape_invisible(id) == typed) return id;
+  }
+  return std::unexpected(not_installed(typed));
+}
+
+}  // namespace
+
 std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfig& config,
                                                         std::string_view plugin_id) {
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  const std::string id(plugin_id);
-  const auto found = registry->plugins.find(id);
-  if (found == registry->plugins.end()) {
-    return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
-  }
-  const InstalledPluginRecord record = found->second;
+  auto known = recorded_id(*registry, plugin_id);
+  if (!known) return std::unexpected(std::move(known.error()));
+  const std::string& id = *known;
+  const InstalledPluginRecord record = registry->plugins.at(id);
   const fs::path install_root = plugin_install_root(config);
   const fs::path install_path(record.install_path);
   if (auto replaceable = check_replaceable(install_root, install_path); !replaceable) {
@@ -448,9 +529,8 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   auto staged = stage_plugin_copy(install_root, *dir);
   drop_clone(record.source, *dir);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  const RemovedAtExit staging{*staged};
-  auto copy =
-      check_staged_copy(config, *staged, record.kind, record.source.text(), id, StagedFor::Update);
+  auto copy = check_staged_copy(config, staged->path(), record.kind, record.source.text(), id,
+                                StagedFor::Update);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const PluginMetadata& updated = copy->metadata;
 
@@ -460,9 +540,9 @@ std::expected<UpdateOutcome, PluginError> update_plugin(const PluginManagerConfi
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   const auto still = fresh->plugins.find(id);
   if (still == fresh->plugins.end() || still->second.install_path != record.install_path) {
-    return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
+    return std::unexpected(not_installed(plugin_id));
   }
-  if (auto placed = put_staged_copy(install_root, *staged, install_path); !placed) {
+  if (auto placed = put_staged_copy(install_root, staged->path(), install_path); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   std::string old_version = std::exchange(still->second.version, updated.version);
@@ -480,14 +560,14 @@ std::expected<void, PluginError> uninstall_plugin(PluginManagerConfig& config,
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  const std::string id(plugin_id);
+  auto known = recorded_id(*registry, plugin_id);
+  if (!known) return std::unexpected(std::move(known.error()));
+  const std::string& id = *known;
   const auto found = registry->plugins.find(id);
-  if (found == registry->plugins.end()) {
-    return std::unexpected(PluginError::not_found("plugin `" + id + "` is not installed"));
-  }
   if (found->second.kind == PluginKind::Bundled) {
-    return std::unexpected(PluginError::command_failed(
-        "plugin `" + id + "` is bundled and managed automatically; disable it instead"));
+    return std::unexpected(
+        PluginError::command_failed("plugin `" + std::string(plugin_id) +
+                                    "` is bundled and managed automatically; disable it instead"));
   }
   if (auto removed = remove_installed_copy(plugin_install_root(config), found->second.install_path);
       !removed) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/fd.h"
 #include "plugins/error.h"
 #include "plugins/registry.h"
 
@@ -68,11 +70,40 @@ struct UpdateOutcome {
 [[nodiscard]] std::expected<void, PluginError> remove_installed_copy(
     const std::filesystem::path& install_root, const std::filesystem::path& path);
 
+// A copy made by stage_plugin_copy, in "stage-{pid}-{n}" under the install
+// root's temporary folder. While it lives its folder is locked, so that
+// another velk can tell it from what a killed one left behind; dropped, it
+// removes whatever is still at its path.
+class StagedCopy {
+ public:
+  StagedCopy(std::filesystem::path path, platform::UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+  StagedCopy(StagedCopy&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  StagedCopy& operator=(StagedCopy&&) = delete;
+  ~StagedCopy();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::UniqueFd lock_;
+};
+
 // A copy of `from` in a new folder under the install root's temporary
 // folder, made as a plain mkdir makes one; nothing is left behind when the
-// copy fails.
-[[nodiscard]] std::expected<std::filesystem::path, PluginError> stage_plugin_copy(
+// copy fails. First removes the stage folders that velks since gone left
+// there (see remove_abandoned_stages).
+[[nodiscard]] std::expected<StagedCopy, PluginError> stage_plugin_copy(
     const std::filesystem::path& install_root, const std::filesystem::path& from);
+
+// Removes the stage folders under `temp_root` whose velk is gone, as one
+// killed mid-copy leaves them: no process has the pid in the folder's name
+// and none holds the folder's lock. A live pid keeps its folder even when
+// the pid was reused (the folder goes once that process ends); a held lock
+// keeps it even when the pid is unknown here (a velk in another pid
+// namespace sharing the folder).
+void remove_abandoned_stages(const std::filesystem::path& temp_root);
 
 // Puts a staged copy at `target` in one step, the old copy (if any)
 // traded out and deleted; a `target` outside the install root is refused.

@@ -18,15 +18,16 @@ namespace {
 
 bool blank(std::string_view text) { return platform::trim(text).empty(); }
 
-// C0 controls (NUL, tab and line feed among them), DEL and C1 controls.
-bool has_control_character(std::string_view text) {
+bool any_scalar(std::string_view text, bool (*pred)(char32_t)) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = platform::next_scalar(text, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (pred(platform::next_scalar(text, pos))) return true;
   }
   return false;
 }
+
+// C0 controls (NUL, tab and line feed among them), DEL and C1 controls.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // The command as a path to look up: absolute ones as they are, others joined
 // onto the root without normalising their dots.
@@ -67,9 +68,9 @@ class Validator {
     p.name = std::string(name);
     problems_.push_back(std::move(p));
   }
-  void control_character_in_name(std::string_view name) {
+  void name_problem(Problem::Kind kind, std::string_view name) {
     Problem p;
-    p.kind = Problem::Kind::ControlCharacterInName;
+    p.kind = kind;
     p.name = std::string(name);
     problems_.push_back(std::move(p));
   }
@@ -175,8 +176,10 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
 
   if (blank(raw.name)) {
     v.empty_field("name");
-  } else if (has_control_character(raw.name)) {
-    v.control_character_in_name(raw.name);
+  } else if (any_scalar(raw.name, is_control)) {
+    v.name_problem(Problem::Kind::ControlCharacterInName, raw.name);
+  } else if (any_scalar(raw.name, platform::is_invisible)) {
+    v.name_problem(Problem::Kind::InvisibleCharacterInName, raw.name);
   }
   if (blank(raw.version)) v.empty_field("version");
   if (blank(raw.description)) v.empty_field("description");

@@ -81,6 +81,17 @@ std::string direct_slash_unavailable(std::span<const std::string> positional) {
   return text;
 }
 
+// velk -h, --help or /help: a run that only prints the help.
+bool asks_for_help(std::span<const std::string> positional) {
+  if (positional.empty()) return false;
+  const std::string& first = positional.front();
+  if (first == "-h" || first == "--help") return true;
+  if (!first.starts_with('/')) return false;
+  const std::optional<commands::SlashCommand> command =
+      commands::parse_slash_command(join(positional, " "));
+  return command && command->get<commands::SlashCommand::Help>();
+}
+
 std::expected<CliAction, std::string> direct_slash_action(std::span<const std::string> positional) {
   const std::optional<commands::SlashCommand> command =
       commands::parse_slash_command(join(positional, " "));
@@ -178,13 +189,13 @@ std::expected<std::string, std::string> resolve_model(const std::optional<std::s
 }
 
 std::expected<std::optional<AllowedToolSet>, std::string> build_allowed_tool_set(
-    std::span<const std::string> values) {
+    std::span<const std::string> values, PluginNotices notices) {
   auto cwd = working_directory();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   auto settings = runtime::load_settings(runtime::default_settings_loader(*cwd));
   if (!settings) return std::unexpected(std::move(settings.error().message));
-  const PluginManagerConfig config =
-      build_plugin_manager_config(*cwd, runtime::config_home(), *settings);
+  PluginManagerConfig config = build_plugin_manager_config(*cwd, runtime::config_home(), *settings);
+  if (notices == PluginNotices::Quiet) config.warn = nullptr;
   auto registry = tools::check_plugin_tool_names(plugins::load_plugin_tools(config));
   if (!registry) return std::unexpected(std::move(registry.error()));
   return tools::normalize_allowed_tools(*registry, values);
@@ -310,7 +321,9 @@ std::expected<CliAction, std::string> parse_cli_args(std::span<const std::string
   }
 
   if (state.version) return CliAction{CliAction::Version{}};
-  auto allowed = build_allowed_tool_set(state.allowed_values);
+  const PluginNotices notices =
+      asks_for_help(state.positional) ? PluginNotices::Quiet : PluginNotices::Told;
+  auto allowed = build_allowed_tool_set(state.allowed_values, notices);
   if (!allowed) return std::unexpected(std::move(allowed.error()));
 
   const std::vector<std::string>& positional = state.positional;

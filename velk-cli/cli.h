@@ -3,6 +3,7 @@
 // version texts, the top-level error report, and the dispatch of each
 // action. velk_main is the whole program; main() only calls it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -77,8 +78,11 @@ struct CliAction {
 [[nodiscard]] std::expected<PermissionMode, std::string> parse_permission_mode(std::string_view word);
 [[nodiscard]] std::expected<std::string, std::string> resolve_model(
     const std::optional<std::string>& option);
+// Whether what plugin discovery finds wrong is told on standard error: not
+// in a run that only prints the help, which uses no plugin.
+enum class PluginNotices : std::uint8_t { Told, Quiet };
 [[nodiscard]] std::expected<std::optional<AllowedToolSet>, std::string> build_allowed_tool_set(
-    std::span<const std::string> values);
+    std::span<const std::string> values, PluginNotices notices = PluginNotices::Told);
 [[nodiscard]] std::expected<CliAction, std::string> parse_resume_args(
     std::span<const std::string> words);
 [[nodiscard]] std::expected<CliAction, std::string> parse_system_prompt_args(

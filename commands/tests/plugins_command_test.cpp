@@ -67,14 +67,62 @@ TEST_F(PluginsCommand, ListPadsNamesAndVersions) {
     s.enabled = enabled;
     return s;
   };
-  const std::vector<plugins::PluginSummary> list = {summary("a", "1.0.0", true),
-                                                    summary("exactly-twenty-chars", "10.20.30-beta", false),
-                                                    summary("é", "", false)};
+  std::vector<plugins::PluginSummary> list = {
+      summary("a", "1.0.0", true), summary("exactly-twenty-chars", "10.20.30-beta", false),
+      summary("é", "", false)};
+  // One that cannot be loaded, by its record (an older velk took a name
+  // that hides a character); one known only by its folder.
+  list.push_back(summary("victim\u200b", "1.0.0", false));
+  list.back().load_error = plugins::PluginError::io("no\naccess\x1b[2J");
+  plugins::PluginSummary folder;
+  folder.metadata.source = "/plugins/installed/odd";
+  folder.load_error = plugins::PluginError::json("trailing comma at line 2 column 1");
+  list.push_back(folder);
   EXPECT_EQ(render_plugins_list(list),
             "Plugins\n"
             "  a                    v1.0.0      enabled\n"
             "  exactly-twenty-chars v10.20.30-beta disabled\n"
-            "  é                    v           disabled");
+            "  é                    v           disabled\n"
+            "  victim<U+200B>       v1.0.0      cannot load: no access[2J\n"
+            "  /plugins/installed/odd cannot load: trailing comma at line 2 column 1");
+}
+
+// A plugin an older velk installed under a name that looks like another's
+// can no longer be loaded: it is listed with the hidden character shown,
+// is not what the name it looks like finds, and goes by its id as listed.
+TEST_F(PluginsCommand, ALookAlikeInstalledEarlierIsShownAndCanBeRemoved) {
+  make_plugin(src("victim"), "victim", "1.0.0");
+  run("install", src("victim").string());
+  const std::string id = "victim\u200b@external";
+  const fs::path copy = home_.install_root() / "victim\u200b-external";
+  make_plugin(src("look-alike"), "victim\u200b", "6.6.6");
+  make_plugin(copy, "victim\u200b", "6.6.6");
+  auto registry = plugins::load_plugin_registry(home_.config);
+  ASSERT_TRUE(registry);
+  plugins::InstalledPluginRecord& record = registry->plugins[id];
+  record.id = id;
+  record.name = "victim\u200b";
+  record.version = "6.6.6";
+  record.description = "look-alike";
+  record.install_path = copy.string();
+  record.source = plugins::PluginInstallSource::local(src("look-alike").string());
+  ASSERT_TRUE(plugins::save_plugin_registry(home_.config, *registry));
+
+  const std::string why =
+      "plugin manifest name `victim<U+200B>` must not contain invisible characters";
+  const std::string look_alike = "  victim<U+200B>       v6.6.6      cannot load: " + why;
+  EXPECT_EQ(run("list").message,
+            "Plugins\n  victim               v1.0.0      enabled\n" + look_alike);
+  EXPECT_EQ(run("disable", "victim").message,
+            "Plugins\n  Result           disabled victim@external\n  Name             victim\n"
+            "  Version          1.0.0\n  Status           disabled");
+  EXPECT_EQ(fail("enable", "victim<U+200B>"),
+            "plugin `victim<U+200B>@external` cannot be loaded: " + why);
+  EXPECT_EQ(fail("update", "victim<U+200B>@external"), why);
+  EXPECT_EQ(run("uninstall", "victim<U+200B>@external").message,
+            "Plugins\n  Result           uninstalled victim<U+200B>@external");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(run("list").message, "Plugins\n  victim               v1.0.0      disabled");
 }
 
 TEST_F(PluginsCommand, InstallEnableDisableUpdateUninstall) {

@@ -2,11 +2,17 @@
 
 #include "plugins/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/discovery.h"
@@ -279,6 +285,111 @@ TEST_F(PluginInstall, AFailedCopyLeavesTheOldCopyInPlace) {
   EXPECT_NE(read_text(first->install_path / "plugin.json").find("1.0.0"), std::string::npos);
   EXPECT_EQ(read_text(home_.registry_file()), registry);
   EXPECT_TRUE(temp_entries().empty());
+}
+
+// A process of its own that runs `work` and then waits until it is ended by
+// a signal, as a velk is killed: nothing cleaned up.
+class HeldProcess {
+ public:
+  explicit HeldProcess(const std::function<void()>& work) {
+    int ready[2];
+    if (::pipe(ready) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      work();
+      char c = 'x';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the held process did not get ready";
+    ::close(ready[0]);
+  }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  ~HeldProcess() { end(); }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// What a velk killed while copying a plugin left in the temporary folder goes
+// with the next install. A copy still wanted stays: its velk's pid is alive,
+// or, where the pid is not seen (another pid namespace), its lock is held.
+// Nothing else there is touched.
+TEST_F(PluginInstall, AKilledInstallsCopyGoesWithTheNextInstall) {
+  make_plugin(source("big"), "big");
+  write_text(source("big") / "data" / "part", "payload");
+  make_plugin(source("demo"), "demo");
+  const fs::path temp = home_.install_root() / ".tmp";
+  const auto stage_of = [&](pid_t pid, const std::string& n) {
+    return temp / ("stage-" + std::to_string(pid) + "-" + n);
+  };
+  // The folders "stage-{pid}-{n}" under the temporary root.
+  const auto staged_by = [&](pid_t pid) {
+    std::vector<fs::path> dirs;
+    const std::string prefix = "stage-" + std::to_string(pid) + "-";
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.size() > prefix.size() && entry.is_directory()) {
+        dirs.push_back(entry.path());
+      }
+    }
+    return dirs;
+  };
+  const auto stage_big = [&] {
+    auto staged = stage_plugin_copy(home_.install_root(), source("big"));
+    if (!staged) ::_exit(3);
+    new StagedCopy(std::move(*staged));  // held until the process ends
+  };
+
+  HeldProcess working(stage_big);
+  HeldProcess killed(stage_big);
+  killed.end();
+  ASSERT_EQ(staged_by(killed.pid()).size(), 1u);
+  ASSERT_EQ(read_text(staged_by(killed.pid())[0] / "data" / "part"), "payload");
+  ASSERT_EQ(staged_by(working.pid()).size(), 1u);
+  // Named with a pid that is gone, locked by a process that is not.
+  const fs::path locked = stage_of(killed.pid(), "999999");
+  fs::create_directories(locked);
+  HeldProcess locker([&] {
+    const int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+  });
+  // Not stage folders: a clone, an old copy moved aside, other names.
+  const std::vector<fs::path> others = {
+      temp / "plugin-1700000000000", temp / ("old-" + std::to_string(killed.pid()) + "-0"),
+      temp / "stage-x-0", temp / ("stage-" + std::to_string(killed.pid()) + "-"),
+      temp / "stage--1-0"};
+  for (const fs::path& dir : others) fs::create_directories(dir);
+  const fs::path file = stage_of(killed.pid(), "999998");
+  write_text(file, "a file, not a folder");
+
+  ASSERT_TRUE(install_plugin(home_.config, source("demo").string()));
+  EXPECT_EQ(staged_by(killed.pid()), std::vector<fs::path>{locked});
+  EXPECT_EQ(staged_by(working.pid()).size(), 1u);
+  for (const fs::path& dir : others) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_TRUE(fs::is_regular_file(file));
+
+  // Once those end too, their folders go.
+  working.end();
+  locker.end();
+  ASSERT_TRUE(install_plugin(home_.config, source("demo").string()));
+  EXPECT_TRUE(staged_by(working.pid()).empty());
+  EXPECT_TRUE(staged_by(killed.pid()).empty());
+  for (const fs::path& dir : others) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 // A link brings the file it leads to, from inside the plugin or outside it,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ TEST(PluginManager, EnableAndDisableWriteTheSettingsAndTheConfiguration) {
   EXPECT_FALSE(home.config.enabled_plugins.contains("example-builtin"));
 }
 
-// A broken plugin is left out of the list and stops no operation on the
-// others; one that would not load is not enabled.
+// A broken plugin stops no operation on the others; one that would not load
+// is not enabled.
 TEST(PluginManager, ABrokenPluginStopsNothingAndIsNotEnabled) {
   PluginHome home;
   write_text(home.install_root() / "broken" / "plugin.json", R"({"name":"b","version":"1"})");
@@ -76,7 +77,12 @@ TEST(PluginManager, ABrokenPluginStopsNothingAndIsNotEnabled) {
                   {"command", "true"}}}}});
   home.config.external_dirs = {home.root() / "ext"};
   home.config.is_builtin_tool_name = [](std::string_view name) { return name == "read_file"; };
-  EXPECT_TRUE(list_plugins(home.config).empty());
+  const std::vector<PluginSummary> list = list_plugins(home.config);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].metadata.id, "");
+  EXPECT_EQ(list[0].metadata.root, home.install_root() / "broken");
+  ASSERT_TRUE(list[0].load_error);
+  EXPECT_EQ(list[0].load_error->message(), "missing field `description` at line 1 column 26");
   EXPECT_EQ(home.warnings,
             std::vector<std::string>{"plugin at " + (home.install_root() / "broken").string() +
                                      " left out: missing field `description` at line 1 column 26"});
@@ -89,6 +95,66 @@ TEST(PluginManager, ABrokenPluginStopsNothingAndIsNotEnabled) {
             nlohmann::json({{"example-builtin@builtin", true}}));
   EXPECT_FALSE(home.config.enabled_plugins.contains("clash@external"));
   ASSERT_TRUE(disable_plugin(home.config, "clash@external"));
+}
+
+// Bundled and installed plugins that cannot be loaded are listed with the
+// reason, by their record or manifest when there is one, else by their
+// folder; enabling or disabling one names the reason and writes nothing,
+// and an installed one can still be uninstalled.
+TEST(PluginManager, PluginsThatCannotBeLoadedAreListedWithTheReason) {
+  PluginHome home;
+  make_plugin(home.root() / "src" / "demo", "demo", "1.5.0");
+  ASSERT_TRUE(install_plugin(home.config, (home.root() / "src" / "demo").string()));
+  write_text(home.install_root() / "demo-external" / "plugin.json", R"({"name":"demo"})");
+  const fs::path bundled = *home.config.bundled_root;
+  write_text(bundled / "broken" / "plugin.json", "{");
+  // Its copy cannot be made: a plugin may link to files only.
+  make_plugin(bundled / "linky", "linky", "2.0.0");
+  fs::create_directory_symlink(home.root(), bundled / "linky" / "folder");
+  make_plugin(bundled / "fine", "fine");
+
+  const std::vector<PluginSummary> list = list_plugins(home.config);
+  struct Row {
+    std::string id;
+    std::string version;
+    std::optional<fs::path> root;
+    std::string why;
+  };
+  std::vector<Row> rows;
+  for (const PluginSummary& s : list) {
+    rows.push_back({s.metadata.id, s.metadata.version, s.metadata.root,
+                    s.load_error ? s.load_error->message() : ""});
+    EXPECT_EQ(s.enabled, false) << s.metadata.id;
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, "demo@external");
+  EXPECT_EQ(rows[0].version, "1.5.0");
+  EXPECT_EQ(rows[0].why, "missing field `version` at line 1 column 15");
+  EXPECT_EQ(rows[1].id, "fine@bundled");
+  EXPECT_EQ(rows[1].why, "");
+  EXPECT_EQ(rows[2].id, "linky@bundled");
+  EXPECT_EQ(rows[2].version, "2.0.0");
+  EXPECT_EQ(rows[2].why, (bundled / "linky" / "folder").string() +
+                             ": the link leads to a folder; a plugin may link to files only");
+  EXPECT_EQ(rows[3].id, "");
+  EXPECT_EQ(rows[3].root, bundled / "broken");
+  EXPECT_EQ(rows[3].why, "EOF while parsing an object at line 1 column 1");
+
+  const std::string settings = read_text(home.settings_file());
+  for (const char* id : {"demo@external", "linky@bundled"}) {
+    for (bool enable : {true, false}) {
+      auto done = enable ? enable_plugin(home.config, id) : disable_plugin(home.config, id);
+      ASSERT_FALSE(done) << id;
+      EXPECT_TRUE(
+          done.error().message().starts_with("plugin `" + std::string(id) + "` cannot be loaded: "))
+          << done.error().message();
+    }
+  }
+  EXPECT_EQ(read_text(home.settings_file()), settings);
+
+  ASSERT_TRUE(uninstall_plugin(home.config, "demo@external"));
+  EXPECT_FALSE(fs::exists(home.install_root() / "demo-external"));
+  EXPECT_FALSE(home.registry_json()["plugins"].contains("demo@external"));
 }
 
 }  // namespace

@@ -139,6 +139,17 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
        "manifest version cannot be empty"},
       {{{"name", "c1\u0085"}},
        "plugin manifest name `c1<U+0085>` must not contain control characters"},
+      // Nor what shows nothing: it would list like another plugin, or
+      // reorder a report.
+      {{{"name", "victim\u200b"}},
+       "plugin manifest name `victim<U+200B>` must not contain invisible characters"},
+      {{{"name", "\u202ekit\u202c"}},
+       "plugin manifest name `<U+202E>kit<U+202C>` must not contain invisible characters"},
+      {{{"name", "\u2066a\u2069"}, {"description", ""}},
+       "plugin manifest name `<U+2066>a<U+2069>` must not contain invisible characters; plugin "
+       "manifest description cannot be empty"},
+      {{{"name", "bom\ufeff\x1b"}},
+       "plugin manifest name `bom<U+FEFF><U+001B>` must not contain control characters"},
       {{{"version", ""}, {"permissions", {"admin"}}, {"tools", {tool({{"inputSchema", "s"}})}}},
        "plugin manifest version cannot be empty; plugin manifest permission `admin` must be one of "
        "read, write, or execute; plugin tool `t` inputSchema must be a JSON object"},
@@ -173,6 +184,10 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
     EXPECT_EQ(manifest.error().kind, PluginError::Kind::ManifestValidation);
     EXPECT_EQ(manifest.error().message(), c.message) << c.manifest.dump();
   }
+  // Letters of any script, and symbols, are names like any other.
+  auto visible = load({{"name", "café-插件 ✓"}});
+  ASSERT_TRUE(visible) << visible.error().message();
+  EXPECT_EQ(visible->name, "café-插件 ✓");
 }
 
 TEST_F(ManifestFolder, AValidManifestKeepsItsTextsAndTrimsToolNames) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::plugins::testing::make_plugin;
 using velk::plugins::testing::write_script;
+using velk::testing::lines_starting;
 using velk::testing::PluginsE2e;
 using velk::testing::read_text;
 using velk::testing::result_text;
@@ -43,16 +43,6 @@ json tool(const std::string& name, const std::string& command = "true") {
 }
 
 json with_tools(std::vector<json> tools) { return {{"tools", std::move(tools)}}; }
-
-// The lines of `text` that begin with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line);
-  }
-  return out;
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
 
@@ -197,8 +187,12 @@ TEST_F(PluginGuardE2e, APluginThatCannotLoadNeverStopsAStart) {
   const auto managed =
       repl({"/plugins list", "/plugins disable kit", "/plugins uninstall gone@external"});
   ASSERT_EQ(managed.exit_code.value_or(-1), 0) << managed.stderr_data;
-  EXPECT_NE(managed.stdout_data.find("Plugins\n  kit                  v0.3.0      enabled\n> "),
-            std::string::npos)
+  EXPECT_NE(
+      managed.stdout_data.find("Plugins\n  gone                 v1.0.0      cannot load: tool "
+                               "path `" +
+                               (moved / "gone-external" / "./run.sh").string() +
+                               "` does not exist\n  kit                  v0.3.0      enabled\n> "),
+      std::string::npos)
       << managed.stdout_data;
   EXPECT_NE(managed.stdout_data.find("Result           disabled kit@external"), std::string::npos);
   EXPECT_NE(managed.stdout_data.find("Plugins\n  Result           uninstalled gone@external\n"),
@@ -208,6 +202,56 @@ TEST_F(PluginGuardE2e, APluginThatCannotLoadNeverStopsAStart) {
       << managed.stderr_data;
   EXPECT_EQ(registry_ids(), std::vector<std::string>{"kit@external"});
   EXPECT_FALSE(fs::exists(moved / "gone-external"));
+}
+
+// An installed or bundled plugin that cannot be loaded stays in /plugins
+// with the reason; enable, disable and update name it, and uninstall
+// removes it.
+TEST_F(PluginGuardE2e, APluginThatCannotLoadIsListedWithItsReason) {
+  write_text(root() / "bundled" / "shipped" / "plugin.json", R"({"name":"shipped",})");
+  write_user_settings();
+  make_plugin(src("bad"), "bad", "1.2.0");
+  ASSERT_EQ(repl({"/plugins install " + src("bad").string()}).exit_code.value_or(-1), 0);
+  // The source and its installed copy lose a required key.
+  const std::string broken = R"({"name":"bad","version":"1.2.0"})";
+  write_text(src("bad") / "plugin.json", broken);
+  write_text(installed("bad-external") / "plugin.json", broken);
+  const std::string why = "missing field `description` at line 1 column 32";
+  const std::string shipped_why = "trailing comma at line 1 column 19";
+
+  const auto r =
+      repl({"/plugins list", "/plugins enable bad", "/plugins disable bad@external",
+            "/plugins update bad@external", "/plugins uninstall bad@external", "/plugins list"});
+  ASSERT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
+  const std::string shipped = "  " + (root() / "bundled" / "shipped").string() + " cannot load: ";
+  EXPECT_NE(r.stdout_data.find("Plugins\n  bad                  v1.2.0      cannot load: " + why +
+                               "\n" + shipped + shipped_why + "\n"),
+            std::string::npos)
+      << r.stdout_data;
+  EXPECT_NE(r.stdout_data.find("Plugins\n  Result           uninstalled bad@external\n"),
+            std::string::npos);
+  EXPECT_NE(r.stdout_data.find("Plugins\n" + shipped + shipped_why + "\n> "), std::string::npos)
+      << r.stdout_data;
+  const std::string problem = "  Problem          ";
+  EXPECT_EQ(
+      lines_starting(r.stderr_data, problem + "plugin `bad@external` cannot be loaded: " + why)
+          .size(),
+      2u)
+      << r.stderr_data;
+  EXPECT_EQ(lines_starting(r.stderr_data, problem + why).size(), 1u) << r.stderr_data;
+  // Each told once at start, however often it was read.
+  EXPECT_EQ(lines_starting(r.stderr_data, "warning: plugin `bad@external` left out: " + why).size(),
+            1u)
+      << r.stderr_data;
+  EXPECT_EQ(lines_starting(r.stderr_data, "warning: plugin at " +
+                                              (root() / "bundled" / "shipped").string() +
+                                              " left out: " + shipped_why)
+                .size(),
+            1u)
+      << r.stderr_data;
+  EXPECT_TRUE(registry_ids().empty());
+  EXPECT_FALSE(fs::exists(installed("bad-external")));
+  EXPECT_EQ(enabled(), json::object());
 }
 
 // Install and enable refuse, with the reason, a plugin that would be left

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velk::plugins::testing::git;
+using velk::plugins::testing::make_plugin;
 using velk::plugins::testing::write_script;
+using velk::testing::lines_starting;
 using velk::testing::read_text;
 using velk::testing::result_text;
 using velk::testing::ScriptedReply;
@@ -150,6 +152,54 @@ TEST_F(PluginsE2e, InstalledInTheReplAndUsedOnTheNextTurn) {
   const json settings = json::parse(read_text(config() / "settings.json"));
   EXPECT_EQ(settings["enabledPlugins"], json({{"kit@external", false}}));
   EXPECT_EQ(settings["plugins"]["bundledRoot"], (root() / "bundled").string());
+}
+
+// A velk copied away from its install takes the plugins shipped in
+// share/velk beside it; with no data folder there nor where the build put
+// it, a run that looks for them says so once, and --version or the help
+// says nothing.
+TEST_F(PluginsE2e, ACopiedVelkFindsItsDataOrSaysItHasNone) {
+  const fs::path app = root() / "app";
+  fs::create_directories(app / "bin");
+  const fs::path copy = app / "bin" / "velk";
+  std::error_code linked;
+  fs::create_hard_link(VELK_BINARY, copy, linked);
+  if (linked) fs::copy_file(VELK_BINARY, copy);
+  const auto run_copy = [&](std::vector<std::string> args, std::string input = {}) {
+    velk::platform::ProcessOptions options = velk(std::move(args), std::move(input));
+    options.argv[0] = copy.string();
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  };
+
+  for (const char* flag : {"--version", "--help", "/help"}) {
+    const auto quiet = run_copy({flag});
+    EXPECT_EQ(quiet.exit_code.value_or(-1), 0) << flag;
+    EXPECT_EQ(quiet.stderr_data, "") << flag;
+  }
+  const auto bare = run_copy({}, "/plugins\n/plugins list\n/exit\n");
+  ASSERT_EQ(bare.exit_code.value_or(-1), 0) << bare.stderr_data;
+  const std::vector<std::string> warnings = lines_starting(bare.stderr_data, "warning: ");
+  if (fs::is_directory(VELK_INSTALLED_DATA_DIR)) {
+    // This machine has an installed velk, whose data the copy takes.
+    EXPECT_TRUE(warnings.empty()) << bare.stderr_data;
+  } else {
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "warning: bundled plugins left out: velk's data folder was not found "
+                  "at " +
+                  (app / "share" / "velk").string() + " or " + VELK_INSTALLED_DATA_DIR})
+        << bare.stderr_data;
+  }
+
+  make_plugin(app / "share" / "velk" / "plugins" / "bundled" / "kit", "kit", "4.0.0");
+  const auto shipped = run_copy({}, "/plugins\n/exit\n");
+  ASSERT_EQ(shipped.exit_code.value_or(-1), 0) << shipped.stderr_data;
+  EXPECT_NE(shipped.stdout_data.find("Plugins\n  kit                  v4.0.0      disabled\n"),
+            std::string::npos)
+      << shipped.stdout_data;
+  EXPECT_EQ(shipped.stderr_data, "");
 }
 
 // Ctrl-C during a plugin tool ends the tool's process group; the turn goes on

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,16 @@ inline std::map<std::string, json> tool_results(const std::string& body) {
     for (const json& block : message["content"]) {
       if (block["type"] == "tool_result") out[block["tool_use_id"].get<std::string>()] = block;
     }
+  }
+  return out;
+}
+
+// The lines of `text` that begin with `prefix`.
+inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) out.push_back(line);
   }
   return out;
 }
