@@ -1,9 +1,31 @@
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/sse.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
+
+std::size_t max_event_bytes() {
+  static const std::size_t limit = [] {
+    std::size_t bytes = std::size_t{64} << 20;
+    if (const char* knob = std::getenv("VELK_TEST_MAX_EVENT_BYTES")) {
+      std::size_t value = 0;
+      const char* end = knob + std::strlen(knob);
+      if (auto [at, ec] = std::from_chars(knob, end, value); ec == std::errc() && at == end && value > 0)
+        bytes = value;
+    }
+    return bytes;
+  }();
+  return limit;
+}
+
+ApiError stream_event_too_large(std::size_t limit) {
+  return ApiError(ApiError::InvalidSseFrame{"stream event exceeds the " +
+                                            platform::format_byte_size(limit) + " limit"});
+}
 
 std::optional<std::string_view> SseFrameSplitter::next_frame() {
   const std::size_t size = buffer_.size();
@@ -34,16 +56,30 @@ std::optional<std::string_view> SseFrameSplitter::next_frame() {
     }
     if (sep_len != 0) {
       const std::size_t frame_start = start_;
+      if (sep_start - frame_start > max_frame_) {
+        drop_oversized();
+        return std::nullopt;
+      }
       start_ = sep_start + sep_len;
       scan_ = start_;
       return std::string_view(data + frame_start, sep_start - frame_start);
     }
     ++i;
   }
+  if (size - start_ > max_frame_) {
+    drop_oversized();
+    return std::nullopt;
+  }
   // A separator may still begin among the last bytes once more arrive.
   scan_ = std::max(start_, std::min(i, size >= 2 ? size - 2 : 0));
   compact();
   return std::nullopt;
+}
+
+void SseFrameSplitter::drop_oversized() {
+  oversized_ = true;
+  std::string().swap(buffer_);
+  start_ = scan_ = 0;
 }
 
 void SseFrameSplitter::compact() {
