@@ -1,24 +1,15 @@
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/sse.h"
+#include "platform/env.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
 
 std::size_t max_event_bytes() {
-  static const std::size_t limit = [] {
-    std::size_t bytes = std::size_t{64} << 20;
-    if (const char* knob = std::getenv("VELK_TEST_MAX_EVENT_BYTES")) {
-      std::size_t value = 0;
-      const char* end = knob + std::strlen(knob);
-      if (auto [at, ec] = std::from_chars(knob, end, value); ec == std::errc() && at == end && value > 0)
-        bytes = value;
-    }
-    return bytes;
-  }();
+  static const std::size_t limit = static_cast<std::size_t>(
+      platform::read_env_positive("VELK_TEST_MAX_EVENT_BYTES").value_or(std::uint64_t{64} << 20));
   return limit;
 }
 
