@@ -33,8 +33,7 @@ struct StreamEvent;
 // looked at a bounded number of times, whatever the piece sizes.
 class SseFrameSplitter {
  public:
-  explicit SseFrameSplitter(std::size_t max_frame = max_event_bytes())
-      : max_frame_(max_frame) {}
+  explicit SseFrameSplitter(std::size_t max_frame = max_event_bytes()) : max_frame_(max_frame) {}
 
   void push(std::string_view piece) {
     if (!oversized_) buffer_.append(piece);

@@ -25,7 +25,8 @@ std::optional<std::uint64_t> read_env_positive(const char* name) {
   if (value == nullptr) return std::nullopt;
   std::uint64_t number = 0;
   const char* end = value + std::strlen(value);
-  if (auto [at, ec] = std::from_chars(value, end, number); ec != std::errc() || at != end || number == 0)
+  if (auto [at, ec] = std::from_chars(value, end, number);
+      ec != std::errc() || at != end || number == 0)
     return std::nullopt;
   return number;
 }

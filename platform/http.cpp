@@ -59,8 +59,9 @@ std::expected<std::string, HttpError> HttpStreamResponse::read_all(std::size_t m
     if (!piece) return std::unexpected(std::move(piece.error()));
     if (!*piece) return out;
     if ((*piece)->size() > max_bytes - out.size()) {
-      return std::unexpected(HttpError{
-          HttpError::Kind::Other, "response body exceeds the " + format_byte_size(max_bytes) + " limit"});
+      return std::unexpected(
+          HttpError{HttpError::Kind::Other,
+                    "response body exceeds the " + format_byte_size(max_bytes) + " limit"});
     }
     if (out.empty()) {
       out = std::move(**piece);

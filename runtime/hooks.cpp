@@ -31,7 +31,8 @@ std::string env_value(std::string_view text) {
 constexpr std::chrono::milliseconds k_hook_timeout{60'000};
 
 std::chrono::milliseconds hook_timeout() {
-  if (auto ms = platform::read_env_positive("VELK_TEST_HOOK_TIMEOUT_MS")) return std::chrono::milliseconds(*ms);
+  if (auto ms = platform::read_env_positive("VELK_TEST_HOOK_TIMEOUT_MS"))
+    return std::chrono::milliseconds(*ms);
   return k_hook_timeout;
 }
 

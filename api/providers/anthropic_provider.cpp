@@ -345,7 +345,8 @@ std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next
     }
     // Pings, empty deltas and a frame that never ends keep the stream open
     // only for the idle limit.
-    if (auto alive = keep_alive_.after_piece(std::ranges::any_of(pending_, carries_answer)); !alive) {
+    if (auto alive = keep_alive_.after_piece(std::ranges::any_of(pending_, carries_answer));
+        !alive) {
       return std::unexpected(std::move(alive.error()));
     }
   }

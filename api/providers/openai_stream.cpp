@@ -154,8 +154,8 @@ std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view payload) {
           const bool read_choice = read_members(r, k_choice, [&](std::size_t field) {
             if (field == 1) return read_optional_string(r, choice.finish_reason);
             has_delta = true;
-            static constexpr std::array<std::string_view, 4> k_delta = {"content", "tool_calls",
-                                                                        "reasoning_content", "reasoning"};
+            static constexpr std::array<std::string_view, 4> k_delta = {
+                "content", "tool_calls", "reasoning_content", "reasoning"};
             return read_members(r, k_delta, [&](std::size_t part) {
               switch (part) {
                 case 0:
@@ -252,7 +252,8 @@ bool chunk_carries_answer(const ChatCompletionChunk& chunk) {
     if (!delta.tool_calls) continue;
     for (const auto& call : *delta.tool_calls) {
       if (some(call.id)) return true;
-      if (call.function && (some(call.function->name) || some(call.function->arguments))) return true;
+      if (call.function && (some(call.function->name) || some(call.function->arguments)))
+        return true;
     }
   }
   return false;

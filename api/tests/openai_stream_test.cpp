@@ -224,19 +224,23 @@ TEST(OpenAiStream, WhatCarriesTheAnswer) {
       {R"({"id":"c","choices":[{"delta":{"role":"assistant"}}]})", false},
       {R"({"id":"c","choices":[{"delta":{"content":""},"finish_reason":null}]})", false},
       {R"({"id":"c","choices":[{"delta":{"content":null,"tool_calls":null}}]})", false},
-      {R"({"id":"c","choices":[{"delta":{"reasoning_content":"","reasoning":{"effort":"high"}}}]})", false},
-      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})", false},
+      {R"({"id":"c","choices":[{"delta":{"reasoning_content":"","reasoning":{"effort":"high"}}}]})",
+       false},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})",
+       false},
       {R"({"id":"c","choices":[{"delta":{"content":"a"}}]})", true},
       {R"({"id":"c","choices":[{"delta":{"content":null,"reasoning_content":"hm"}}]})", true},
       {R"({"id":"c","choices":[{"delta":{"reasoning":"hm"}}]})", true},
       {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})", true},
-      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"bash"}}]}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"bash"}}]}}]})",
+       true},
       {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{"}}]}}]})", true},
       {R"({"id":"c","choices":[{"delta":{},"finish_reason":"stop"}]})", true},
       {R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})", true},
   };
   for (const auto& [payload, answer] : cases) {
-    for (const std::string& body : {"data: " + payload + "\n\n", "data: " + payload + "\n: comment\n\n"}) {
+    for (const std::string& body :
+         {"data: " + payload + "\n\n", "data: " + payload + "\n: comment\n\n"}) {
       OpenAiSseParser parser;
       auto chunks = parser.push(body);
       ASSERT_TRUE(chunks.has_value()) << chunks.error().message();

@@ -34,8 +34,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string k_idle_error =
     "http error: operation timed out: only keep-alive frames received for 1500 ms (idle limit)";
 
-velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root, const std::string& model,
-                                       Env env, const std::string& prompt = "hello") {
+velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root,
+                                       const std::string& model, Env env,
+                                       const std::string& prompt = "hello") {
   std::filesystem::create_directories(root.path() / "work");
   velk::platform::ProcessOptions options;
   options.argv = {VELK_BINARY, "--model", model, "-p", prompt};
@@ -78,18 +79,20 @@ const std::string k_text_start = anthropic_frame(
     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
 
 std::string text_delta(std::string_view text) {
-  return anthropic_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                         std::string(text) + R"("}})");
+  return anthropic_frame(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+      std::string(text) + R"("}})");
 }
 
 const std::string k_anthropic_end =
     anthropic_frame(R"({"type":"content_block_stop","index":0})") +
-    anthropic_frame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":2}})") +
+    anthropic_frame(
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":2}})") +
     anthropic_frame(R"({"type":"message_stop"})");
 
 std::string chunk(std::string_view choices, std::string_view extra = "") {
-  return openai_frame(R"({"id":"c","model":"gpt-4o","choices":)" + std::string(choices) + std::string(extra) +
-                      "}");
+  return openai_frame(R"({"id":"c","model":"gpt-4o","choices":)" + std::string(choices) +
+                      std::string(extra) + "}");
 }
 
 // A stream that opens, then sends `filler` every 100 ms for six seconds;
@@ -111,7 +114,8 @@ TEST_P(IdleStream, EndsAtTheIdleLimit) {
   velk::platform::TempDir root;
   ModelDouble server;
   std::vector<std::string> pieces{c.head};
-  for (int i = 0; i < 60; ++i) pieces.push_back(c.filler[static_cast<std::size_t>(i) % c.filler.size()]);
+  for (int i = 0; i < 60; ++i)
+    pieces.push_back(c.filler[static_cast<std::size_t>(i) % c.filler.size()]);
   pieces.push_back(c.tail);
   server.push(paced(pieces, 100ms));
   server.push(ScriptedReply::json(
@@ -134,25 +138,44 @@ std::vector<std::string> bytes_of(std::string_view text) {
 INSTANTIATE_TEST_SUITE_P(
     StreamLimitsE2e, IdleStream,
     ::testing::Values(
-        IdleCase{"anthropic_empty_text_deltas", false, k_message_start + k_text_start + text_delta("Hi"),
-                 {text_delta("")}, k_anthropic_end},
+        IdleCase{"anthropic_empty_text_deltas",
+                 false,
+                 k_message_start + k_text_start + text_delta("Hi"),
+                 {text_delta("")},
+                 k_anthropic_end},
         // One line that never ends: a byte at a time.
-        IdleCase{"anthropic_line_a_byte_at_a_time", false,
-                 k_message_start + k_text_start + R"(data: {"type":"content_block_delta","index":0,)",
-                 bytes_of(R"("delta":{"type":"text_delta","text":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
-                 "\"}}\n\n" + k_anthropic_end},
-        IdleCase{"openai_no_choices", true, chunk(R"([{"delta":{"content":"Hi"}}])"), {chunk("[]")},
+        IdleCase{
+            "anthropic_line_a_byte_at_a_time", false,
+            k_message_start + k_text_start + R"(data: {"type":"content_block_delta","index":0,)",
+            bytes_of(
+                R"("delta":{"type":"text_delta","text":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
+            "\"}}\n\n" + k_anthropic_end},
+        IdleCase{"openai_no_choices",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
+                 {chunk("[]")},
                  "data: [DONE]\n\n"},
-        IdleCase{"openai_empty_content", true, chunk(R"([{"delta":{"content":"Hi"}}])"),
-                 {chunk(R"([{"delta":{"content":""},"finish_reason":null}])")}, "data: [DONE]\n\n"},
-        IdleCase{"openai_role_only", true, chunk(R"([{"delta":{"role":"assistant"}}])"),
-                 {chunk(R"([{"delta":{"role":"assistant"}}])")}, "data: [DONE]\n\n"},
-        IdleCase{"openai_null_content", true, chunk(R"([{"delta":{"content":"Hi"}}])"),
+        IdleCase{"openai_empty_content",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
+                 {chunk(R"([{"delta":{"content":""},"finish_reason":null}])")},
+                 "data: [DONE]\n\n"},
+        IdleCase{"openai_role_only",
+                 true,
+                 chunk(R"([{"delta":{"role":"assistant"}}])"),
+                 {chunk(R"([{"delta":{"role":"assistant"}}])")},
+                 "data: [DONE]\n\n"},
+        IdleCase{"openai_null_content",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
                  {chunk(R"([{"delta":{"content":null,"tool_calls":null}}])", R"(,"usage":null)")},
                  "data: [DONE]\n\n"},
-        IdleCase{"openai_line_a_byte_at_a_time", true, chunk(R"([{"delta":{"content":"Hi"}}])") + "data: {",
-                 bytes_of(R"("id":"c","choices":[{"delta":{"content":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
-                 "\"}}]}\n\ndata: [DONE]\n\n"}),
+        IdleCase{
+            "openai_line_a_byte_at_a_time", true,
+            chunk(R"([{"delta":{"content":"Hi"}}])") + "data: {",
+            bytes_of(
+                R"("id":"c","choices":[{"delta":{"content":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
+            "\"}}]}\n\ndata: [DONE]\n\n"}),
     [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 // A model that thinks for longer than the idle limit, and then answers
@@ -171,8 +194,9 @@ TEST(StreamLimitsE2e, ASlowModelIsNeverCut) {
     return pieces;
   };
   const auto thinking = [](std::string_view kind, std::string_view field, std::string_view text) {
-    return anthropic_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":")" + std::string(kind) +
-                           R"(",")" + std::string(field) + R"(":")" + std::string(text) + R"("}})");
+    return anthropic_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":")" +
+                           std::string(kind) + R"(",")" + std::string(field) + R"(":")" +
+                           std::string(text) + R"("}})");
   };
   {
     velk::platform::TempDir root;
@@ -183,16 +207,21 @@ TEST(StreamLimitsE2e, ASlowModelIsNeverCut) {
             {k_message_start +
                  anthropic_frame(
                      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-             thinking("thinking_delta", "thinking", "Let me"), thinking("thinking_delta", "thinking", " think."),
+             thinking("thinking_delta", "thinking", "Let me"),
+             thinking("thinking_delta", "thinking", " think."),
              thinking("signature_delta", "signature", "c2ln"),
              anthropic_frame(R"({"type":"content_block_stop","index":0})"),
              anthropic_frame(
                  R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
-             anthropic_frame(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Slow"}})"),
-             anthropic_frame(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" but"}})"),
-             anthropic_frame(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" sure."}})"),
+             anthropic_frame(
+                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Slow"}})"),
+             anthropic_frame(
+                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" but"}})"),
+             anthropic_frame(
+                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" sure."}})"),
              anthropic_frame(R"({"type":"content_block_stop","index":1})"),
-             anthropic_frame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":9}})"),
+             anthropic_frame(
+                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":9}})"),
              anthropic_frame(R"({"type":"message_stop"})")},
             thinking("text_delta", "text", "") + ping),
         100ms));
@@ -207,24 +236,27 @@ TEST(StreamLimitsE2e, ASlowModelIsNeverCut) {
     velk::platform::TempDir root;
     ModelDouble server;
     const auto reasoning = [](std::string_view key, std::string_view text) {
-      return chunk(R"([{"delta":{"content":null,")" + std::string(key) + R"(":")" + std::string(text) + R"("}}])");
+      return chunk(R"([{"delta":{"content":null,")" + std::string(key) + R"(":")" +
+                   std::string(text) + R"("}}])");
     };
     const auto call = [](std::string_view fields) {
       return chunk(R"([{"delta":{"tool_calls":[{"index":0,)" + std::string(fields) + "}]}}]");
     };
     server.push(paced(
-        spaced({chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
-                      reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
-                      reasoning("reasoning", " more."),
-                      chunk(R"([{"delta":{"content":"Slow but sure."}}])"), call(R"("id":"call_1")"),
-                      call(R"("function":{"arguments":"{\"path\":"})"),
-                      call(R"("function":{"arguments":"\"a.txt\"}"})"),
-                      call(R"("function":{"name":"read_file"})"),
-                      chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
-                      chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"), "data: [DONE]\n\n"},
-                     chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"),
+        spaced(
+            {chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
+             reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
+             reasoning("reasoning", " more."), chunk(R"([{"delta":{"content":"Slow but sure."}}])"),
+             call(R"("id":"call_1")"), call(R"("function":{"arguments":"{\"path\":"})"),
+             call(R"("function":{"arguments":"\"a.txt\"}"})"),
+             call(R"("function":{"name":"read_file"})"),
+             chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
+             chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"),
+             "data: [DONE]\n\n"},
+            chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"),
         100ms));
-    server.push(ScriptedReply::sse(chunk(R"([{"delta":{"content":"Read it."}}])") + "data: [DONE]\n\n"));
+    server.push(
+        ScriptedReply::sse(chunk(R"([{"delta":{"content":"Read it."}}])") + "data: [DONE]\n\n"));
     Env env = provider_at(server, true);
     env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
     const auto result = run_velk(root, "gpt-4o", std::move(env));
@@ -246,7 +278,8 @@ class PeakWatch {
             for (const pid_t pid : velk::platform::processes_with_argument(token)) {
               std::ifstream status("/proc/" + std::to_string(pid) + "/status");
               for (std::string line; std::getline(status, line);) {
-                if (line.starts_with("VmHWM:")) peak_ = std::max(peak_.load(), std::stol(line.substr(6)));
+                if (line.starts_with("VmHWM:"))
+                  peak_ = std::max(peak_.load(), std::stol(line.substr(6)));
               }
             }
             std::this_thread::sleep_for(10ms);
@@ -277,11 +310,12 @@ TEST(StreamLimitsE2e, OneEventPastTheLimitEndsTheTurn) {
     velk::platform::TempDir root;
     ModelDouble server;
     const std::string body =
-        openai ? chunk(R"([{"delta":{"content":")" + big + R"("}}])") +
-                     R"(data: {"id":"c","choices":[{"delta":{"content":")" + endless
-               : k_message_start + k_text_start + text_delta(big) +
-                     R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                     endless;
+        openai
+            ? chunk(R"([{"delta":{"content":")" + big + R"("}}])") +
+                  R"(data: {"id":"c","choices":[{"delta":{"content":")" + endless
+            : k_message_start + k_text_start + text_delta(big) +
+                  R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                  endless;
     server.push(ScriptedReply::sse(body).cut_every(64 * 1024));
     Env env = provider_at(server, openai);
     env.emplace_back("VELK_TEST_MAX_EVENT_BYTES", "1048576");
@@ -311,7 +345,8 @@ TEST(StreamLimitsE2e, AReplyWithoutStreamingPastTheLimitEndsTheTurn) {
   env.emplace_back("VELK_TEST_MAX_EVENT_BYTES", "1048576");
   const auto result = run_velk(root, "sonnet", std::move(env));
   EXPECT_EQ(result.exit_code.value_or(-1), 1);
-  EXPECT_NE(result.stderr_data.find("http error: response body exceeds the 1 MiB limit"), std::string::npos)
+  EXPECT_NE(result.stderr_data.find("http error: response body exceeds the 1 MiB limit"),
+            std::string::npos)
       << result.stderr_data;
   EXPECT_EQ(server.request_count(), 2u);
 }
