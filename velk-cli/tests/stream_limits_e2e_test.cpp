@@ -184,87 +184,80 @@ INSTANTIATE_TEST_SUITE_P(
 // between them. Pieces come 100 ms apart, a piece of the answer every
 // 600 ms; the limit is 1.5 s, shorter than the thinking and than the tool
 // call before it has a name.
-TEST(StreamLimitsE2e, ASlowModelIsNeverCut) {
-  const auto spaced = [](const std::vector<std::string>& answer, const std::string& empty) {
-    std::vector<std::string> pieces;
-    for (const auto& piece : answer) {
-      pieces.push_back(piece);
-      for (int i = 0; i < 5; ++i) pieces.push_back(empty);
-    }
-    return pieces;
-  };
-  const auto thinking = [](std::string_view kind, std::string_view field, std::string_view text) {
+ScriptedReply slowly(const std::vector<std::string>& answer, const std::string& nothing) {
+  std::vector<std::string> pieces;
+  for (const auto& piece : answer) {
+    pieces.push_back(piece);
+    for (int i = 0; i < 5; ++i) pieces.push_back(nothing);
+  }
+  return paced(pieces, 100ms);
+}
+
+// velk's answer from `server`, with the idle limit at 1.5 s: all of it.
+void expect_slow_answer(ModelDouble& server, bool openai) {
+  velk::platform::TempDir root;
+  Env env = provider_at(server, openai);
+  env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
+  const auto result = run_velk(root, openai ? "gpt-4o" : "sonnet", std::move(env));
+  EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  EXPECT_NE(result.stdout_data.find("Slow but sure."), std::string::npos) << result.stdout_data;
+}
+
+TEST(StreamLimitsE2e, ASlowThinkingModelIsNeverCut) {
+  const auto delta = [](std::string_view kind, std::string_view field, std::string_view text) {
     return anthropic_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":")" +
                            std::string(kind) + R"(",")" + std::string(field) + R"(":")" +
                            std::string(text) + R"("}})");
   };
-  {
-    velk::platform::TempDir root;
-    ModelDouble server;
-    const std::string ping = sse_frame("ping", R"({"type":"ping"})");
-    server.push(paced(
-        spaced(
-            {k_message_start +
-                 anthropic_frame(
-                     R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-             thinking("thinking_delta", "thinking", "Let me"),
-             thinking("thinking_delta", "thinking", " think."),
-             thinking("signature_delta", "signature", "c2ln"),
-             anthropic_frame(R"({"type":"content_block_stop","index":0})"),
-             anthropic_frame(
-                 R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
-             anthropic_frame(
-                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Slow"}})"),
-             anthropic_frame(
-                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" but"}})"),
-             anthropic_frame(
-                 R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" sure."}})"),
-             anthropic_frame(R"({"type":"content_block_stop","index":1})"),
-             anthropic_frame(
-                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":9}})"),
-             anthropic_frame(R"({"type":"message_stop"})")},
-            thinking("text_delta", "text", "") + ping),
-        100ms));
-    Env env = provider_at(server, false);
-    env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
-    const auto result = run_velk(root, "sonnet", std::move(env));
-    EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
-    EXPECT_NE(result.stdout_data.find("Slow but sure."), std::string::npos) << result.stdout_data;
-    EXPECT_EQ(server.request_count(), 1u);
-  }
-  {
-    velk::platform::TempDir root;
-    ModelDouble server;
-    const auto reasoning = [](std::string_view key, std::string_view text) {
-      return chunk(R"([{"delta":{"content":null,")" + std::string(key) + R"(":")" +
-                   std::string(text) + R"("}}])");
-    };
-    const auto call = [](std::string_view fields) {
-      return chunk(R"([{"delta":{"tool_calls":[{"index":0,)" + std::string(fields) + "}]}}]");
-    };
-    server.push(paced(
-        spaced(
-            {chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
-             reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
-             reasoning("reasoning", " more."), chunk(R"([{"delta":{"content":"Slow but sure."}}])"),
-             call(R"("id":"call_1")"), call(R"("function":{"arguments":"{\"path\":"})"),
-             call(R"("function":{"arguments":"\"a.txt\"}"})"),
-             call(R"("function":{"name":"read_file"})"),
-             chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
-             chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"),
-             "data: [DONE]\n\n"},
-            chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"),
-        100ms));
-    server.push(
-        ScriptedReply::sse(chunk(R"([{"delta":{"content":"Read it."}}])") + "data: [DONE]\n\n"));
-    Env env = provider_at(server, true);
-    env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
-    const auto result = run_velk(root, "gpt-4o", std::move(env));
-    EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
-    EXPECT_NE(result.stdout_data.find("Slow but sure."), std::string::npos) << result.stdout_data;
-    ASSERT_EQ(server.request_count(), 2u);
-    EXPECT_NE(server.requests()[1].body.find(R"("tool_call_id":"call_1")"), std::string::npos);
-  }
+  ModelDouble server;
+  server.push(slowly(
+      {k_message_start +
+           anthropic_frame(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+       delta("thinking_delta", "thinking", "Let me"),
+       delta("thinking_delta", "thinking", " think."),
+       delta("signature_delta", "signature", "c2ln"),
+       anthropic_frame(R"({"type":"content_block_stop","index":0})"),
+       anthropic_frame(
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Slow"}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" but"}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" sure."}})"),
+       anthropic_frame(R"({"type":"content_block_stop","index":1})"),
+       anthropic_frame(
+           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":9}})"),
+       anthropic_frame(R"({"type":"message_stop"})")},
+      delta("text_delta", "text", "") + sse_frame("ping", R"({"type":"ping"})")));
+  expect_slow_answer(server, false);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(StreamLimitsE2e, ASlowReasoningModelIsNeverCut) {
+  const auto reasoning = [](std::string_view key, std::string_view text) {
+    return chunk(R"([{"delta":{"content":null,")" + std::string(key) + R"(":")" +
+                 std::string(text) + R"("}}])");
+  };
+  const auto call = [](std::string_view fields) {
+    return chunk(R"([{"delta":{"tool_calls":[{"index":0,)" + std::string(fields) + "}]}}]");
+  };
+  ModelDouble server;
+  server.push(slowly(
+      {chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
+       reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
+       reasoning("reasoning", " more."), chunk(R"([{"delta":{"content":"Slow but sure."}}])"),
+       call(R"("id":"call_1")"), call(R"("function":{"arguments":"{\"path\":"})"),
+       call(R"("function":{"arguments":"\"a.txt\"}"})"), call(R"("function":{"name":"read_file"})"),
+       chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
+       chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"), "data: [DONE]\n\n"},
+      chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"));
+  server.push(
+      ScriptedReply::sse(chunk(R"([{"delta":{"content":"Read it."}}])") + "data: [DONE]\n\n"));
+  expect_slow_answer(server, true);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find(R"("tool_call_id":"call_1")"), std::string::npos);
 }
 
 // The peak resident size, in KiB, of the process whose arguments hold
