@@ -1,22 +1,17 @@
 #include "api/retry.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
 
 std::shared_ptr<platform::HttpTransport> make_model_transport() {
   platform::HttpTransportOptions options;
-  if (const char* knob = std::getenv("VELK_TEST_IDLE_TIMEOUT_MS")) {
-    std::uint32_t ms = 0;
-    const char* end = knob + std::strlen(knob);
-    if (auto [at, ec] = std::from_chars(knob, end, ms); ec == std::errc() && at == end && ms > 0)
-      options.idle_timeout = std::chrono::milliseconds(ms);
+  if (auto ms = platform::read_env_positive("VELK_TEST_IDLE_TIMEOUT_MS")) {
+    options.idle_timeout = std::chrono::milliseconds(*ms);
   }
   return platform::make_curl_transport(std::move(options));
 }

@@ -60,11 +60,16 @@ std::expected<std::optional<StreamEvent>, ApiError> parse_sse_frame(std::string_
   return unread_event(*data, event.error());
 }
 
-std::expected<void, ApiError> KeepAliveLimit::after_piece(bool event_frames, bool empty_frames) {
+bool carries_answer(const StreamEvent& event) {
+  const auto* delta = std::get_if<ContentBlockDeltaEvent>(&event.value);
+  return delta == nullptr || !delta_text(delta->delta).empty();
+}
+
+std::expected<void, ApiError> KeepAliveLimit::after_piece(bool answer) {
   const auto now = std::chrono::steady_clock::now();
-  if (event_frames) {
-    last_event_ = now;
-  } else if (empty_frames && idle_limit_.count() > 0 && now - last_event_ >= idle_limit_) {
+  if (answer) {
+    last_answer_ = now;
+  } else if (idle_limit_.count() > 0 && now - last_answer_ >= idle_limit_) {
     return std::unexpected(ApiError(ApiError::Http{
         platform::idle_timeout_error("only keep-alive frames received", idle_limit_)}));
   }
@@ -94,11 +99,11 @@ std::expected<void, ApiError> SseParser::push_into(std::string_view piece,
       events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
       return std::unexpected(std::move(event.error()));
     }
-    if (*event) {
-      add_event(std::move(**event), events);
-    } else {
-      ++frames_without_event_;
-    }
+    if (*event) add_event(std::move(**event), events);
+  }
+  if (splitter_.oversized()) {
+    events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+    return std::unexpected(stream_event_too_large(splitter_.max_frame()));
   }
   return {};
 }

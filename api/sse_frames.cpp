@@ -1,9 +1,22 @@
 #include <cstring>
 
 #include "api/sse.h"
+#include "platform/env.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::api {
+
+std::size_t max_event_bytes() {
+  static const std::size_t limit = static_cast<std::size_t>(
+      platform::read_env_positive("VELK_TEST_MAX_EVENT_BYTES").value_or(std::uint64_t{64} << 20));
+  return limit;
+}
+
+ApiError stream_event_too_large(std::size_t limit) {
+  return ApiError(ApiError::InvalidSseFrame{"stream event exceeds the " +
+                                            platform::format_byte_size(limit) + " limit"});
+}
 
 std::optional<std::string_view> SseFrameSplitter::next_frame() {
   const std::size_t size = buffer_.size();
@@ -34,16 +47,30 @@ std::optional<std::string_view> SseFrameSplitter::next_frame() {
     }
     if (sep_len != 0) {
       const std::size_t frame_start = start_;
+      if (sep_start - frame_start > max_frame_) {
+        drop_oversized();
+        return std::nullopt;
+      }
       start_ = sep_start + sep_len;
       scan_ = start_;
       return std::string_view(data + frame_start, sep_start - frame_start);
     }
     ++i;
   }
+  if (size - start_ > max_frame_) {
+    drop_oversized();
+    return std::nullopt;
+  }
   // A separator may still begin among the last bytes once more arrive.
   scan_ = std::max(start_, std::min(i, size >= 2 ? size - 2 : 0));
   compact();
   return std::nullopt;
+}
+
+void SseFrameSplitter::drop_oversized() {
+  oversized_ = true;
+  std::string().swap(buffer_);
+  start_ = scan_ = 0;
 }
 
 void SseFrameSplitter::compact() {

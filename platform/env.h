@@ -1,6 +1,7 @@
 #pragma once
 // Environment variables as UTF-8 text.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,5 +20,9 @@ struct EnvError {
 
 // The variable's value as set (possibly empty), none when it is not set.
 [[nodiscard]] std::expected<std::optional<std::string>, EnvError> read_env(std::string_view name);
+
+// The variable's value as a whole number above zero (the test knobs that
+// shorten a time-out or lower a limit); none when unset or anything else.
+[[nodiscard]] std::optional<std::uint64_t> read_env_positive(const char* name);
 
 }  // namespace velk::platform

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -50,13 +51,18 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
   return std::nullopt;
 }
 
-std::expected<std::string, HttpError> HttpStreamResponse::read_all() {
+std::expected<std::string, HttpError> HttpStreamResponse::read_all(std::size_t max_bytes) {
   std::string out;
   if (!body) return out;
   for (;;) {
     auto piece = body->next_piece();
     if (!piece) return std::unexpected(std::move(piece.error()));
     if (!*piece) return out;
+    if ((*piece)->size() > max_bytes - out.size()) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::Other,
+                    "response body exceeds the " + format_byte_size(max_bytes) + " limit"});
+    }
     if (out.empty()) {
       out = std::move(**piece);
     } else {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,8 +104,10 @@ struct HttpStreamResponse {
   // Readers that tell keep-alive frames from content hold those to it too.
   std::chrono::milliseconds idle_timeout{0};
 
-  // Reads the rest of the body.
-  [[nodiscard]] std::expected<std::string, HttpError> read_all();
+  // Reads the rest of the body; one longer than `max_bytes` fails with an
+  // error naming the limit, once past it.
+  [[nodiscard]] std::expected<std::string, HttpError> read_all(
+      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 };
 
 // Thread-safe: one transport may serve several requests at once.

@@ -70,4 +70,13 @@ std::vector<std::string_view> split_nul_terminated(std::string_view text) {
   return records;
 }
 
+std::string format_byte_size(std::size_t bytes) {
+  constexpr std::size_t k_kib = 1024;
+  if (bytes >= k_kib * k_kib && bytes % (k_kib * k_kib) == 0) {
+    return std::to_string(bytes / (k_kib * k_kib)) + " MiB";
+  }
+  if (bytes >= k_kib && bytes % k_kib == 0) return std::to_string(bytes / k_kib) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace velk::platform

@@ -29,4 +29,8 @@ namespace velk::platform {
 [[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);
 [[nodiscard]] std::string pad_left(std::string_view text, std::size_t width);
 
+// A size in bytes as people read it: "10 MiB", "64 KiB", or "1000 bytes"
+// when it is no whole number of either.
+[[nodiscard]] std::string format_byte_size(std::size_t bytes);
+
 }  // namespace velk::platform

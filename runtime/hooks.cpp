@@ -1,12 +1,10 @@
 #include "runtime/hooks.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/settings.h"
@@ -33,12 +31,8 @@ std::string env_value(std::string_view text) {
 constexpr std::chrono::milliseconds k_hook_timeout{60'000};
 
 std::chrono::milliseconds hook_timeout() {
-  if (const char* knob = std::getenv("VELK_TEST_HOOK_TIMEOUT_MS")) {
-    std::uint32_t ms = 0;
-    const char* end = knob + std::strlen(knob);
-    if (auto [at, ec] = std::from_chars(knob, end, ms); ec == std::errc() && at == end && ms > 0)
-      return std::chrono::milliseconds(ms);
-  }
+  if (auto ms = platform::read_env_positive("VELK_TEST_HOOK_TIMEOUT_MS"))
+    return std::chrono::milliseconds(*ms);
   return k_hook_timeout;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::tools {
@@ -116,16 +117,7 @@ std::expected<WebClient, std::string> build_web_client(const WebClientSettings& 
 }
 
 std::string truncated_body_marker(std::size_t max_body_bytes) {
-  constexpr std::size_t k_kib = 1024;
-  std::string size;
-  if (max_body_bytes >= k_kib * k_kib && max_body_bytes % (k_kib * k_kib) == 0) {
-    size = std::to_string(max_body_bytes / (k_kib * k_kib)) + " MiB";
-  } else if (max_body_bytes >= k_kib && max_body_bytes % k_kib == 0) {
-    size = std::to_string(max_body_bytes / k_kib) + " KiB";
-  } else {
-    size = std::to_string(max_body_bytes) + " bytes";
-  }
-  return "[body truncated at " + size + "]";
+  return "[body truncated at " + platform::format_byte_size(max_body_bytes) + "]";
 }
 
 }  // namespace velk::tools

@@ -1,5 +1,6 @@
 #include "api/providers/anthropic_provider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -287,7 +288,7 @@ std::expected<MessageResponse, ApiError> AnthropicClient::send_message(
   auto reply = send_raw(request, false);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::optional<std::string> request_id = read_request_id(reply->headers);
-  auto body = reply->read_all();
+  auto body = reply->read_all(max_event_bytes());
   if (!body) return std::unexpected(ApiError(ApiError::Http{std::move(body.error())}));
   auto response = parse_message_response(*body);
   if (!response) {
@@ -339,13 +340,12 @@ std::expected<std::optional<StreamEvent>, ApiError> AnthropicMessageStream::next
       done_ = true;
       continue;
     }
-    const std::uint64_t empty_before = parser_.frames_without_event();
     if (auto pushed = parser_.push_into(**piece, pending_); !pushed) {
       return std::unexpected(std::move(pushed.error()));
     }
-    // Pings alone keep the stream open only for the idle limit.
-    if (auto alive = keep_alive_.after_piece(
-            !pending_.empty(), parser_.frames_without_event() != empty_before);
+    // Pings, empty deltas and a frame that never ends keep the stream open
+    // only for the idle limit.
+    if (auto alive = keep_alive_.after_piece(std::ranges::any_of(pending_, carries_answer));
         !alive) {
       return std::unexpected(std::move(alive.error()));
     }

@@ -87,7 +87,7 @@ std::expected<MessageResponse, ApiError> OpenAiCompatClient::send_message(const 
   auto reply = send_with_retry(copy);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto request_id = read_request_id(reply->headers);
-  auto body = reply->read_all();
+  auto body = reply->read_all(max_event_bytes());
   if (!body) return std::unexpected(ApiError(ApiError::Http{std::move(body.error())}));
   auto parsed = parse_chat_completion_response(*body);
   if (!parsed) {

@@ -154,9 +154,19 @@ std::optional<ChatCompletionChunk> read_plain_chunk(std::string_view payload) {
           const bool read_choice = read_members(r, k_choice, [&](std::size_t field) {
             if (field == 1) return read_optional_string(r, choice.finish_reason);
             has_delta = true;
-            static constexpr std::array<std::string_view, 2> k_delta = {"content", "tool_calls"};
+            static constexpr std::array<std::string_view, 4> k_delta = {
+                "content", "tool_calls", "reasoning_content", "reasoning"};
             return read_members(r, k_delta, [&](std::size_t part) {
-              return part == 0 ? read_optional_string(r, choice.delta.content) : take_null(r);
+              switch (part) {
+                case 0:
+                  return read_optional_string(r, choice.delta.content);
+                case 1:
+                  return take_null(r);
+                case 2:
+                  return ReasoningMark::json_read(r, choice.delta.reasoning_content).has_value();
+                default:
+                  return ReasoningMark::json_read(r, choice.delta.reasoning).has_value();
+              }
             });
           });
           if (!read_choice || !has_delta) return false;
@@ -223,13 +233,30 @@ std::expected<std::vector<ChatCompletionChunk>, ApiError> OpenAiSseParser::push(
   while (auto frame = splitter_.next_frame()) {
     auto chunk = parse_frame(*frame);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (*chunk) {
-      chunks.push_back(std::move(**chunk));
-    } else {
-      ++frames_without_chunk_;
+    if (*chunk) chunks.push_back(std::move(**chunk));
+  }
+  if (splitter_.oversized()) return std::unexpected(stream_event_too_large(splitter_.max_frame()));
+  return chunks;
+}
+
+bool chunk_carries_answer(const ChatCompletionChunk& chunk) {
+  if (chunk.usage) return true;
+  if (!chunk.choices) return false;
+  const auto some = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  for (const auto& choice : *chunk.choices) {
+    const ChunkDelta& delta = choice.delta;
+    if (choice.finish_reason || some(delta.content) || delta.reasoning_content.present ||
+        delta.reasoning.present) {
+      return true;
+    }
+    if (!delta.tool_calls) continue;
+    for (const auto& call : *delta.tool_calls) {
+      if (some(call.id)) return true;
+      if (call.function && (some(call.function->name) || some(call.function->arguments)))
+        return true;
     }
   }
-  return chunks;
+  return false;
 }
 
 std::expected<std::vector<ChatCompletionChunk>, ApiError> OpenAiSseParser::finish() {
@@ -391,13 +418,17 @@ OpenAiMessageStream::OpenAiMessageStream(std::optional<std::string> request_id,
       state_(std::move(model)),
       keep_alive_(response_.idle_timeout) {}
 
-std::expected<void, ApiError> OpenAiMessageStream::ingest(std::vector<ChatCompletionChunk> chunks) {
+std::expected<bool, ApiError> OpenAiMessageStream::ingest(std::vector<ChatCompletionChunk> chunks) {
+  bool answer = false;
   for (auto& chunk : chunks) {
+    answer = answer || chunk_carries_answer(chunk);
     auto events = state_.ingest_chunk(std::move(chunk));
     if (!events) return std::unexpected(std::move(events.error()));
+    // The first chunk opens the message, whatever it holds.
+    answer = answer || !events->empty();
     for (auto& event : *events) pending_.push_back(std::move(event));
   }
-  return {};
+  return answer;
 }
 
 std::expected<std::optional<StreamEvent>, ApiError> OpenAiMessageStream::next_event() {
@@ -430,16 +461,15 @@ std::expected<std::optional<StreamEvent>, ApiError> OpenAiMessageStream::next_ev
       done_ = true;
       continue;
     }
-    const std::uint64_t empty_before = parser_.frames_without_chunk();
     auto chunks = parser_.push(**piece);
     if (!chunks) return std::unexpected(std::move(chunks.error()));
-    // Comment frames alone keep the stream open only for the idle limit.
-    if (auto alive = keep_alive_.after_piece(!chunks->empty(),
-                                             parser_.frames_without_chunk() != empty_before);
-        !alive) {
+    auto answer = ingest(std::move(*chunks));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    // Comments, empty chunks and a frame that never ends keep the stream
+    // open only for the idle limit.
+    if (auto alive = keep_alive_.after_piece(*answer); !alive) {
       return std::unexpected(std::move(alive.error()));
     }
-    if (auto ok = ingest(std::move(*chunks)); !ok) return std::unexpected(std::move(ok.error()));
   }
 }
 

@@ -38,13 +38,15 @@ class OpenAiSseParser {
   // Once the body has ended: the chunk of a last frame that no blank line
   // closed (at most one).
   [[nodiscard]] std::expected<std::vector<ChatCompletionChunk>, ApiError> finish();
-  // Frames cut so far that held no chunk (comments, keep-alives).
-  [[nodiscard]] std::uint64_t frames_without_chunk() const { return frames_without_chunk_; }
 
  private:
   SseFrameSplitter splitter_;
-  std::uint64_t frames_without_chunk_ = 0;
 };
+
+// Whether a chunk brings something the answer is made of: non-empty text or
+// reasoning, a tool call's id, name or argument text, a finish reason, or
+// usage. An empty, role-only or choice-less chunk does not.
+[[nodiscard]] bool chunk_carries_answer(const ChatCompletionChunk& chunk);
 
 struct ToolCallState {
   std::uint32_t index = 0;
@@ -99,7 +101,8 @@ class OpenAiMessageStream {
   [[nodiscard]] bool has_buffered_event() const { return !pending_.empty(); }
 
  private:
-  [[nodiscard]] std::expected<void, ApiError> ingest(std::vector<ChatCompletionChunk> chunks);
+  // Queues the events of the chunks; whether any of them carried the answer.
+  [[nodiscard]] std::expected<bool, ApiError> ingest(std::vector<ChatCompletionChunk> chunks);
 
   std::optional<std::string> request_id_;
   platform::HttpStreamResponse response_;

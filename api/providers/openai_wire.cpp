@@ -4,6 +4,14 @@
 
 namespace velk::api {
 
+std::expected<void, json::Error> ReasoningMark::json_read(json::Reader& r, ReasoningMark& out) {
+  if (r.peek() != '"') return r.skip_value();
+  auto text = r.parse_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out.present = !text->empty();
+  return {};
+}
+
 std::expected<ChatCompletionResponse, json::Error> parse_chat_completion_response(std::string_view body) {
   return json::read_text<ChatCompletionResponse>(body);
 }

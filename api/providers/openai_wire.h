@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/json_reader.h"
 #include "platform/json_record.h"
 
 namespace velk::api {
@@ -103,12 +104,25 @@ struct DeltaToolCall {
   }
 };
 
+// Whether a delta's reasoning (the "reasoning_content" of DeepSeek and xAI,
+// the "reasoning" of others) holds any text. The text is not part of the
+// answer and is not kept, but a model that reasons for minutes is alive all
+// that time. Any JSON value reads; only a non-empty string counts.
+struct ReasoningMark {
+  bool present = false;
+  static std::expected<void, json::Error> json_read(json::Reader& r, ReasoningMark& out);
+};
+
 struct ChunkDelta {
   std::optional<std::string> content;
   std::optional<std::vector<DeltaToolCall>> tool_calls;  // none: no calls
+  ReasoningMark reasoning_content;
+  ReasoningMark reasoning;
   static constexpr auto json_record() {
     return json::record("struct ChunkDelta", json::optional("content", &ChunkDelta::content),
-                        json::optional("tool_calls", &ChunkDelta::tool_calls));
+                        json::optional("tool_calls", &ChunkDelta::tool_calls),
+                        json::defaulted("reasoning_content", &ChunkDelta::reasoning_content),
+                        json::defaulted("reasoning", &ChunkDelta::reasoning));
   }
 };
 

@@ -202,12 +202,51 @@ TEST(OpenAiStream, ShortcutReadsChunksAsTheGeneralReaderDoes) {
       "{\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"bad \xff byte\"}}]}",
       R"({"id":"c\ud83d","model":"\ude00","choices":[{"delta":{"content":"\ude00a\ud83d"}}]})",
       R"({"id":"c","choices":[{"delta":{"content":"\ud83d\ud83d\ude00"},"finish_reason":"x\ud83d"}]})",
+      R"({"id":"c","choices":[{"delta":{"content":null,"reasoning_content":"hm"}}]})",
+      R"({"id":"c","choices":[{"delta":{"reasoning":{"effort":"high"},"reasoning_content":null}}]})",
+      R"({"id":"c","choices":[{"delta":{"reasoning_content":"a","reasoning_content":"b"}}]})",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
     const auto shortcut = run("data: " + payload + "\n\n");
     const auto general = run("data: " + payload + "\n: comment\n\n");
     EXPECT_EQ(shortcut, general);
+  }
+}
+
+// What keeps a stream alive: a chunk that brings any of the answer, read
+// by the shortcut and by the general reader alike.
+TEST(OpenAiStream, WhatCarriesTheAnswer) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"id":"c","choices":[]})", false},
+      {R"({"id":"c","choices":null,"usage":null})", false},
+      {R"({"id":"c","choices":[{"delta":{}}]})", false},
+      {R"({"id":"c","choices":[{"delta":{"role":"assistant"}}]})", false},
+      {R"({"id":"c","choices":[{"delta":{"content":""},"finish_reason":null}]})", false},
+      {R"({"id":"c","choices":[{"delta":{"content":null,"tool_calls":null}}]})", false},
+      {R"({"id":"c","choices":[{"delta":{"reasoning_content":"","reasoning":{"effort":"high"}}}]})",
+       false},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})",
+       false},
+      {R"({"id":"c","choices":[{"delta":{"content":"a"}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{"content":null,"reasoning_content":"hm"}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{"reasoning":"hm"}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"bash"}}]}}]})",
+       true},
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{"}}]}}]})", true},
+      {R"({"id":"c","choices":[{"delta":{},"finish_reason":"stop"}]})", true},
+      {R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})", true},
+  };
+  for (const auto& [payload, answer] : cases) {
+    for (const std::string& body :
+         {"data: " + payload + "\n\n", "data: " + payload + "\n: comment\n\n"}) {
+      OpenAiSseParser parser;
+      auto chunks = parser.push(body);
+      ASSERT_TRUE(chunks.has_value()) << chunks.error().message();
+      ASSERT_EQ(chunks->size(), 1u);
+      EXPECT_EQ(chunk_carries_answer(chunks->front()), answer) << body;
+    }
   }
 }
 

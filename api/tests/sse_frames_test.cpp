@@ -64,6 +64,26 @@ TEST(SseFrameSplitter, LongBodiesCompactWithoutLosingBytes) {
   EXPECT_EQ(split_all(pieces), expected);
 }
 
+// A frame may hold up to the limit, however it is cut; one byte more, in
+// a whole frame or in one still arriving, ends the splitting for good and
+// lets go of what was held.
+TEST(SseFrameSplitter, AFramePastTheLimitIsDropped) {
+  const auto split = [](const std::vector<std::string>& pieces) {
+    SseFrameSplitter splitter(8);
+    std::vector<std::string> frames;
+    for (const auto& piece : pieces) {
+      splitter.push(piece);
+      while (auto frame = splitter.next_frame()) frames.emplace_back(*frame);
+    }
+    return std::pair(frames, splitter.oversized() ? splitter.buffered() : std::size_t{99});
+  };
+  using Frames = std::vector<std::string>;
+  EXPECT_EQ(split({"12345678\n\nabc"}), std::pair(Frames{"12345678"}, std::size_t{99}));
+  EXPECT_EQ(split({"1234", "5678", "\r\n\r\n"}), std::pair(Frames{"12345678"}, std::size_t{99}));
+  EXPECT_EQ(split({"a\n\n123456789\n\nb\n\n"}), std::pair(Frames{"a"}, std::size_t{0}));
+  EXPECT_EQ(split({"a\n\n1234", "56789", "\n\nb\n\n"}), std::pair(Frames{"a"}, std::size_t{0}));
+}
+
 TEST(SseFrameData, ReadsDataLines) {
   struct Case {
     std::string frame;

@@ -125,6 +125,55 @@ TEST(SseParser, FramesThatCarryNoEvent) {
   EXPECT_TRUE(events->empty());
 }
 
+// What keeps a stream alive: every event but a delta with nothing in it.
+TEST(SseParser, WhatCarriesTheAnswer) {
+  const auto delta = [](std::string_view kind, std::string_view field, std::string_view text) {
+    return R"({"type":"content_block_delta","index":0,"delta":{"type":")" + std::string(kind) +
+           R"(",")" + std::string(field) + R"(":")" + std::string(text) + R"("}})";
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"x",)"
+       R"("content":[],"usage":{"input_tokens":1,"output_tokens":1}}})",
+       true},
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+       true},
+      {delta("text_delta", "text", ""), false},
+      {delta("text_delta", "text", "a"), true},
+      {delta("input_json_delta", "partial_json", ""), false},
+      {delta("input_json_delta", "partial_json", "{"), true},
+      {delta("thinking_delta", "thinking", ""), false},
+      {delta("thinking_delta", "thinking", "hm"), true},
+      {delta("signature_delta", "signature", ""), false},
+      {delta("signature_delta", "signature", "c2ln"), true},
+      {R"({"type":"content_block_stop","index":0})", true},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":1,"output_tokens":2}})",
+       true},
+      {R"({"type":"message_stop"})", true},
+  };
+  for (const auto& [data, answer] : cases) {
+    const auto events = run({"data: " + data + "\n\n"});
+    ASSERT_TRUE(events.has_value()) << events.error();
+    ASSERT_EQ(events->size(), 1u) << data;
+    EXPECT_EQ(carries_answer(events->front()), answer) << data;
+  }
+}
+
+// One frame past the limit ends the stream with an error naming the limit;
+// the events of earlier frames in the same piece are dropped with it.
+TEST(SseParser, AFramePastTheLimitIsAnError) {
+  const std::string stop = "data: {\"type\":\"message_stop\"}\n\n";
+  SseParser parser(1024);
+  // A frame of exactly 1024 bytes.
+  auto fits =
+      parser.push(stop + "data: {\"type\":\"message_stop\"" + std::string(995, ' ') + "}\n\n");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 2u);
+  auto over = parser.push(stop + "data: {\"type\":\"message_stop\"" + std::string(1024, ' '));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "invalid sse frame: stream event exceeds the 1 KiB limit");
+  EXPECT_FALSE(parser.push("}\n\n" + stop).has_value());
+}
+
 TEST(SseParser, TheJsonTypeDecidesTheEventNotTheEventLine) {
   const auto events = run({"event: message_start\ndata: {\"type\":\"message_stop\"}\n\n"});
   ASSERT_TRUE(events.has_value());

@@ -201,6 +201,29 @@ TEST(HttpTransport, ErrorKindsFollowWhereTheExchangeFailed) {
   }
 }
 
+// A body may reach the bound read_all is given, however it is cut; one
+// byte more fails with the bound named.
+TEST(HttpTransport, ReadAllStopsPastItsBound) {
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1000}}) {
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+      SCOPED_TRACE(std::to_string(cut) + " " + std::to_string(size));
+      ModelDouble server;
+      auto reply = ScriptedReply::text(200, std::string(size, 'a'));
+      if (cut != 0) reply.cut_every(cut);
+      server.push(reply);
+      auto opened = make_curl_transport()->open(post(server, "{}"));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      auto body = opened->read_all(4096);
+      if (size == 4096) {
+        EXPECT_EQ(body.value_or(""), std::string(4096, 'a'));
+      } else {
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().message, "response body exceeds the 4 KiB limit");
+      }
+    }
+  }
+}
+
 TEST(HttpTransport, RefusedConnectionIsAConnectError) {
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages";

@@ -35,6 +35,7 @@ inline const std::vector<std::string> k_velk_cleared_variables = {"VELK_MODEL",
                                                                   "TARN_CODE_UPSTREAM",
                                                                   "VELK_TOOL_INPUT",
                                                                   "VELK_TEST_IDLE_TIMEOUT_MS",
+                                                                  "VELK_TEST_MAX_EVENT_BYTES",
                                                                   "GIT_DIR",
                                                                   "GIT_WORK_TREE",
                                                                   "GIT_INDEX_FILE"};

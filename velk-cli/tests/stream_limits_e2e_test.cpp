@@ -1,0 +1,347 @@
+// The bounds of a streamed answer, through the built velk against the model
+// double: a service that sends only frames without any of the answer (empty
+// deltas, empty chunks, a line that never ends) is idle once the idle limit
+// has passed, however busy it looks; a slow model that keeps sending the
+// answer is never cut; one event, or one reply sent without streaming, may
+// not grow past the event limit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/tests/proc_scan.h"
+#include "platform/tests/support/model_double.h"
+#include "platform/tests/temp_dir.h"
+#include "velk-cli/tests/support/clean_user.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velk::testing::ModelDouble;
+using velk::testing::ScriptedReply;
+using velk::testing::sse_frame;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string k_idle_error =
+    "http error: operation timed out: only keep-alive frames received for 1500 ms (idle limit)";
+
+velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root,
+                                       const std::string& model, Env env,
+                                       const std::string& prompt = "hello") {
+  std::filesystem::create_directories(root.path() / "work");
+  velk::platform::ProcessOptions options;
+  options.argv = {VELK_BINARY, "--model", model, "-p", prompt};
+  velk::testing::clean_user_environment(options, root.path() / "home", root.path() / "config");
+  for (auto& pair : env) options.set_environment.push_back(std::move(pair));
+  options.cwd = root.path() / "work";
+  options.timeout = std::chrono::seconds(90);
+  auto result = velk::platform::run_process(options);
+  EXPECT_TRUE(result.has_value());
+  return result ? std::move(*result) : velk::platform::ProcessResult{};
+}
+
+Env provider_at(const ModelDouble& server, bool openai) {
+  if (openai) return {{"OPENAI_BASE_URL", server.base_url()}, {"OPENAI_API_KEY", "o"}};
+  return {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", "k"}};
+}
+
+// A body sent one piece at a time, `gap` apart.
+ScriptedReply paced(const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+  std::string body;
+  std::vector<std::size_t> cuts;
+  for (const auto& piece : pieces) {
+    body += piece;
+    cuts.push_back(body.size());
+  }
+  return ScriptedReply::sse(body, cuts).delay_pieces(gap);
+}
+
+std::string anthropic_frame(std::string_view data) {
+  const auto type_at = data.find(R"("type":")") + 8;
+  return sse_frame(data.substr(type_at, data.find('"', type_at) - type_at), data);
+}
+
+std::string openai_frame(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+
+const std::string k_message_start = anthropic_frame(
+    R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
+    R"("content":[],"usage":{"input_tokens":3,"output_tokens":1}}})");
+const std::string k_text_start = anthropic_frame(
+    R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+
+std::string text_delta(std::string_view text) {
+  return anthropic_frame(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+      std::string(text) + R"("}})");
+}
+
+const std::string k_anthropic_end =
+    anthropic_frame(R"({"type":"content_block_stop","index":0})") +
+    anthropic_frame(
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":2}})") +
+    anthropic_frame(R"({"type":"message_stop"})");
+
+std::string chunk(std::string_view choices, std::string_view extra = "") {
+  return openai_frame(R"({"id":"c","model":"gpt-4o","choices":)" + std::string(choices) +
+                      std::string(extra) + "}");
+}
+
+// A stream that opens, then sends `filler` every 100 ms for six seconds;
+// `tail` follows if the client is still listening.
+struct IdleCase {
+  const char* name;
+  bool openai;
+  std::string head;
+  std::vector<std::string> filler;  // one piece each, repeated in turn
+  std::string tail;
+};
+
+class IdleStream : public ::testing::TestWithParam<IdleCase> {};
+
+// Whatever the service keeps sending, the turn ends at the idle limit with
+// the idle error, and no second request follows.
+TEST_P(IdleStream, EndsAtTheIdleLimit) {
+  const IdleCase& c = GetParam();
+  velk::platform::TempDir root;
+  ModelDouble server;
+  std::vector<std::string> pieces{c.head};
+  for (int i = 0; i < 60; ++i)
+    pieces.push_back(c.filler[static_cast<std::size_t>(i) % c.filler.size()]);
+  pieces.push_back(c.tail);
+  server.push(paced(pieces, 100ms));
+  server.push(ScriptedReply::json(
+      R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"text","text":"late"}],)"
+      R"("usage":{"input_tokens":1,"output_tokens":1}})"));
+  Env env = provider_at(server, c.openai);
+  env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
+  const auto result = run_velk(root, c.openai ? "gpt-4o" : "sonnet", std::move(env));
+  EXPECT_EQ(result.exit_code.value_or(-1), 1) << result.stdout_data;
+  EXPECT_NE(result.stderr_data.find(k_idle_error), std::string::npos) << result.stderr_data;
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+std::vector<std::string> bytes_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (char c : text) out.emplace_back(1, c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamLimitsE2e, IdleStream,
+    ::testing::Values(
+        IdleCase{"anthropic_empty_text_deltas",
+                 false,
+                 k_message_start + k_text_start + text_delta("Hi"),
+                 {text_delta("")},
+                 k_anthropic_end},
+        // One line that never ends: a byte at a time.
+        IdleCase{
+            "anthropic_line_a_byte_at_a_time", false,
+            k_message_start + k_text_start + R"(data: {"type":"content_block_delta","index":0,)",
+            bytes_of(
+                R"("delta":{"type":"text_delta","text":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
+            "\"}}\n\n" + k_anthropic_end},
+        IdleCase{"openai_no_choices",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
+                 {chunk("[]")},
+                 "data: [DONE]\n\n"},
+        IdleCase{"openai_empty_content",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
+                 {chunk(R"([{"delta":{"content":""},"finish_reason":null}])")},
+                 "data: [DONE]\n\n"},
+        IdleCase{"openai_role_only",
+                 true,
+                 chunk(R"([{"delta":{"role":"assistant"}}])"),
+                 {chunk(R"([{"delta":{"role":"assistant"}}])")},
+                 "data: [DONE]\n\n"},
+        IdleCase{"openai_null_content",
+                 true,
+                 chunk(R"([{"delta":{"content":"Hi"}}])"),
+                 {chunk(R"([{"delta":{"content":null,"tool_calls":null}}])", R"(,"usage":null)")},
+                 "data: [DONE]\n\n"},
+        IdleCase{
+            "openai_line_a_byte_at_a_time", true,
+            chunk(R"([{"delta":{"content":"Hi"}}])") + "data: {",
+            bytes_of(
+                R"("id":"c","choices":[{"delta":{"content":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"),
+            "\"}}]}\n\ndata: [DONE]\n\n"}),
+    [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
+
+// A model that thinks for longer than the idle limit, and then answers
+// slowly, is never cut: each piece of thinking, text, tool call, finish
+// reason and usage keeps the stream alive, with frames that carry nothing
+// between them. Pieces come 100 ms apart, a piece of the answer every
+// 600 ms; the limit is 1.5 s, shorter than the thinking and than the tool
+// call before it has a name.
+ScriptedReply slowly(const std::vector<std::string>& answer, const std::string& nothing) {
+  std::vector<std::string> pieces;
+  for (const auto& piece : answer) {
+    pieces.push_back(piece);
+    for (int i = 0; i < 5; ++i) pieces.push_back(nothing);
+  }
+  return paced(pieces, 100ms);
+}
+
+// velk's answer from `server`, with the idle limit at 1.5 s: all of it.
+void expect_slow_answer(ModelDouble& server, bool openai) {
+  velk::platform::TempDir root;
+  Env env = provider_at(server, openai);
+  env.emplace_back("VELK_TEST_IDLE_TIMEOUT_MS", "1500");
+  const auto result = run_velk(root, openai ? "gpt-4o" : "sonnet", std::move(env));
+  EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  EXPECT_NE(result.stdout_data.find("Slow but sure."), std::string::npos) << result.stdout_data;
+}
+
+TEST(StreamLimitsE2e, ASlowThinkingModelIsNeverCut) {
+  const auto delta = [](std::string_view kind, std::string_view field, std::string_view text) {
+    return anthropic_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":")" +
+                           std::string(kind) + R"(",")" + std::string(field) + R"(":")" +
+                           std::string(text) + R"("}})");
+  };
+  ModelDouble server;
+  server.push(slowly(
+      {k_message_start +
+           anthropic_frame(
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+       delta("thinking_delta", "thinking", "Let me"),
+       delta("thinking_delta", "thinking", " think."),
+       delta("signature_delta", "signature", "c2ln"),
+       anthropic_frame(R"({"type":"content_block_stop","index":0})"),
+       anthropic_frame(
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Slow"}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" but"}})"),
+       anthropic_frame(
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" sure."}})"),
+       anthropic_frame(R"({"type":"content_block_stop","index":1})"),
+       anthropic_frame(
+           R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":9}})"),
+       anthropic_frame(R"({"type":"message_stop"})")},
+      delta("text_delta", "text", "") + sse_frame("ping", R"({"type":"ping"})")));
+  expect_slow_answer(server, false);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(StreamLimitsE2e, ASlowReasoningModelIsNeverCut) {
+  const auto reasoning = [](std::string_view key, std::string_view text) {
+    return chunk(R"([{"delta":{"content":null,")" + std::string(key) + R"(":")" +
+                 std::string(text) + R"("}}])");
+  };
+  const auto call = [](std::string_view fields) {
+    return chunk(R"([{"delta":{"tool_calls":[{"index":0,)" + std::string(fields) + "}]}}]");
+  };
+  ModelDouble server;
+  server.push(slowly(
+      {chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
+       reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
+       reasoning("reasoning", " more."), chunk(R"([{"delta":{"content":"Slow but sure."}}])"),
+       call(R"("id":"call_1")"), call(R"("function":{"arguments":"{\"path\":"})"),
+       call(R"("function":{"arguments":"\"a.txt\"}"})"), call(R"("function":{"name":"read_file"})"),
+       chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
+       chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"), "data: [DONE]\n\n"},
+      chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"));
+  server.push(
+      ScriptedReply::sse(chunk(R"([{"delta":{"content":"Read it."}}])") + "data: [DONE]\n\n"));
+  expect_slow_answer(server, true);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[1].body.find(R"("tool_call_id":"call_1")"), std::string::npos);
+}
+
+// The peak resident size, in KiB, of the process whose arguments hold
+// `token`, read from its VmHWM every 10 ms while it runs; 0 when it was
+// never seen.
+class PeakWatch {
+ public:
+  explicit PeakWatch(std::string token)
+      : thread_([this, token = std::move(token)] {
+          while (!stop_) {
+            for (const pid_t pid : velk::platform::processes_with_argument(token)) {
+              std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+              for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("VmHWM:"))
+                  peak_ = std::max(peak_.load(), std::stol(line.substr(6)));
+              }
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~PeakWatch() { stop(); }
+
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// With the event limit at 1 MiB, an event of 512 KiB reads, and a line
+// that grows past the limit ends the turn with an error naming it, before
+// it is held whole: velk's memory stays far below the 48 MiB sent.
+TEST(StreamLimitsE2e, OneEventPastTheLimitEndsTheTurn) {
+  const std::string big(512 * 1024, 'b');
+  const std::string endless(48 * 1024 * 1024, 'x');
+  for (const bool openai : {false, true}) {
+    SCOPED_TRACE(openai ? "openai" : "anthropic");
+    velk::platform::TempDir root;
+    ModelDouble server;
+    const std::string body =
+        openai
+            ? chunk(R"([{"delta":{"content":")" + big + R"("}}])") +
+                  R"(data: {"id":"c","choices":[{"delta":{"content":")" + endless
+            : k_message_start + k_text_start + text_delta(big) +
+                  R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                  endless;
+    server.push(ScriptedReply::sse(body).cut_every(64 * 1024));
+    Env env = provider_at(server, openai);
+    env.emplace_back("VELK_TEST_MAX_EVENT_BYTES", "1048576");
+    const std::string prompt = "hello " + root.path().filename().string();
+    PeakWatch watch(prompt);
+    const auto result = run_velk(root, openai ? "gpt-4o" : "sonnet", std::move(env), prompt);
+    const long peak_kib = watch.stop();
+    EXPECT_EQ(result.exit_code.value_or(-1), 1);
+    EXPECT_NE(result.stderr_data.find("invalid sse frame: stream event exceeds the 1 MiB limit"),
+              std::string::npos)
+        << result.stderr_data;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_LT(peak_kib, 40 * 1024);
+  }
+}
+
+// The request sent once more without streaming, when a stream carried
+// nothing, is held to the same limit.
+TEST(StreamLimitsE2e, AReplyWithoutStreamingPastTheLimitEndsTheTurn) {
+  velk::platform::TempDir root;
+  ModelDouble server;
+  server.push(ScriptedReply::sse(""));
+  server.push(ScriptedReply::json(
+      R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"text","text":")" +
+      std::string(2 * 1024 * 1024, 'y') + R"("}],"usage":{"input_tokens":1,"output_tokens":1}})"));
+  Env env = provider_at(server, false);
+  env.emplace_back("VELK_TEST_MAX_EVENT_BYTES", "1048576");
+  const auto result = run_velk(root, "sonnet", std::move(env));
+  EXPECT_EQ(result.exit_code.value_or(-1), 1);
+  EXPECT_NE(result.stderr_data.find("http error: response body exceeds the 1 MiB limit"),
+            std::string::npos)
+      << result.stderr_data;
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
