@@ -148,7 +148,7 @@ RE2::Options base_options(const RegexOptions& options) {
 // With a `stop`, a long text is searched, and `stop` asked, about this many
 // bytes at a time: a stop comes within a fraction of a second even where
 // the engine is at its slowest, and the pieces cost nothing measurable.
-constexpr std::size_t k_piece = std::size_t{256} << 10;
+constexpr std::size_t k_piece = std::size_t{64} << 10;
 
 // The first match starting at or after `start` that ends by `limit`; the
 // text around is still seen by "^", "$" and "\b".

@@ -86,8 +86,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // Runs `work(i, scratch)` for i in [0, count) on up to one thread per core;
 // each thread has its own scratch buffer, released at the end. No new item
-// is started once `stop` says so; while the others finish theirs, the
-// calling thread keeps asking, as only it sees Ctrl-C.
+// is started once `stop` says so. Only the calling thread sees Ctrl-C: with
+// helper threads it does no work itself but keeps asking, so that a Ctrl-C
+// is noticed even while every thread is deep in a big file.
 template <typename Work>
 void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -108,20 +109,19 @@ void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t running = threads - 1;
+  std::size_t running = threads;
   std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       run();
       const std::lock_guard lock(mu);
       if (--running == 0) cv.notify_one();
     });
   }
-  run();
   std::unique_lock lock(mu);
-  const auto others_done = [&] { return running == 0; };
-  while (!cv.wait_for(lock, std::chrono::milliseconds(10), others_done)) (void)stop();
+  const auto all_done = [&] { return running == 0; };
+  while (!cv.wait_for(lock, std::chrono::milliseconds(10), all_done)) (void)stop();
 }
 
 // Read a piece at a time, so that a stop comes soon in a huge file too.
