@@ -288,7 +288,7 @@ struct DirKey {
 // pattern component (a link loop would otherwise be followed until the path
 // grows too long, doubling at every extra loop).
 bool list_dir(const PathItem& item, std::size_t idx, bool curdir, std::set<DirKey>& listed,
-              std::vector<PathItem>& out) {
+              const std::function<bool()>& stop, std::vector<PathItem>& out) {
   const std::string& dir = item.path;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
@@ -302,6 +302,7 @@ bool list_dir(const PathItem& item, std::size_t idx, bool curdir, std::set<DirKe
     }
   }
   while (dirent* e = ::readdir(d)) {
+    if (stop && stop()) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     PathItem item;
@@ -324,8 +325,8 @@ bool list_dir(const PathItem& item, std::size_t idx, bool curdir, std::set<DirKe
 
 class Lister {
  public:
-  Lister(std::vector<GlobPattern> patterns, bool require_dir)
-      : patterns_(std::move(patterns)), require_dir_(require_dir) {}
+  Lister(std::vector<GlobPattern> patterns, bool require_dir, const std::function<bool()>& stop)
+      : patterns_(std::move(patterns)), require_dir_(require_dir), stop_(stop) {}
 
   void fill_todo(std::size_t idx, const PathItem& path) {
     const GlobPattern& pattern = patterns_[idx];
@@ -349,7 +350,7 @@ class Lister {
     }
     if (!path.is_directory) return;
     std::vector<PathItem> children;
-    if (!list_dir(path, idx, curdir, listed_, children)) return;  // unreadable: skipped
+    if (!list_dir(path, idx, curdir, listed_, stop_, children)) return;  // unreadable: skipped
     std::sort(children.begin(), children.end(), [](const PathItem& a, const PathItem& b) {
       return file_name(a.path) > file_name(b.path);
     });
@@ -371,6 +372,7 @@ class Lister {
     fill_todo(0, scope);
     std::u32string name_chars;
     while (!todo_.empty()) {
+      if (stop_ && stop_()) return;
       TodoItem top = std::move(todo_.back());
       todo_.pop_back();
       PathItem& path = top.item;
@@ -418,13 +420,15 @@ class Lister {
 
   std::vector<GlobPattern> patterns_;
   bool require_dir_;
+  const std::function<bool()>& stop_;
   std::vector<TodoItem> todo_;
   std::set<DirKey> listed_;
 };
 
 }  // namespace
 
-std::expected<std::vector<std::string>, GlobError> glob_paths(std::string_view pattern) {
+std::expected<std::vector<std::string>, GlobError> glob_paths(std::string_view pattern,
+                                                              const std::function<bool()>& stop) {
   if (auto whole = GlobPattern::compile(pattern); !whole) return std::unexpected(whole.error());
 
   // The root ("/" for an absolute pattern) is the scope; the rest is matched
@@ -448,7 +452,7 @@ std::expected<std::vector<std::string>, GlobError> glob_paths(std::string_view p
   scope.path = absolute ? "/" : ".";
   scope.is_directory = stat_is_dir(scope.path);
   std::vector<std::string> out;
-  Lister lister(std::move(patterns), require_dir);
+  Lister lister(std::move(patterns), require_dir, stop);
   lister.run(scope, out);
   return out;
 }

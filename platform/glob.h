@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,10 @@ struct GlobPattern::Token {
 [[nodiscard]] std::string glob_escape(std::string_view text);
 
 // Lists the paths matching `pattern`, depth first, the entries of each
-// folder in name order. Folders that cannot be read are skipped.
+// folder in name order. Folders that cannot be read are skipped. Once
+// `stop` (asked at every entry; none: never) returns true, the listing ends
+// early with the paths found so far.
 [[nodiscard]] std::expected<std::vector<std::string>, GlobError> glob_paths(
-    std::string_view pattern);
+    std::string_view pattern, const std::function<bool()>& stop = {});
 
 }  // namespace velk::platform

@@ -145,11 +145,18 @@ RE2::Options base_options(const RegexOptions& options) {
   return o;
 }
 
-bool search(const RE2& re, std::string_view text, std::size_t start, std::size_t& begin,
-            std::size_t& end) {
+// With a `stop`, a long text is searched, and `stop` asked, about this many
+// bytes at a time: a stop comes within a fraction of a second even where
+// the engine is at its slowest, and the pieces cost nothing measurable.
+constexpr std::size_t k_piece = std::size_t{64} << 10;
+
+// The first match starting at or after `start` that ends by `limit`; the
+// text around is still seen by "^", "$" and "\b".
+bool search(const RE2& re, std::string_view text, std::size_t start, std::size_t limit,
+            std::size_t& begin, std::size_t& end) {
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece m;
-  if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, &m, 1)) return false;
+  if (!re.Match(whole, start, limit, RE2::UNANCHORED, &m, 1)) return false;
   begin = static_cast<std::size_t>(m.data() - text.data());
   end = begin + m.size();
   return true;
@@ -189,14 +196,21 @@ bool Regex::is_match(std::string_view text) const {
                     nullptr, 0);
 }
 
-std::size_t Regex::count_matches(std::string_view text) const {
+std::size_t Regex::count_matches(std::string_view text, const std::function<bool()>& stop) const {
   std::size_t count = 0;
   std::size_t pos = 0;
   std::size_t last_end = std::string_view::npos;
+  std::size_t next_check = k_piece;
   while (pos <= text.size()) {
+    // A match may span any length of text: only between matches can the
+    // search stop without changing what it counts.
+    if (stop && pos >= next_check) {
+      if (stop()) break;
+      next_check = pos + k_piece;
+    }
     std::size_t b = 0;
     std::size_t e = 0;
-    if (!search(*re_, text, pos, b, e)) break;
+    if (!search(*re_, text, pos, text.size(), b, e)) break;
     if (b == e && b == last_end) {
       // An empty match where the last one ended: step over one character.
       if (b >= text.size()) break;
@@ -210,22 +224,38 @@ std::size_t Regex::count_matches(std::string_view text) const {
   return count;
 }
 
-std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std::size_t most) const {
+std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std::size_t most,
+                                                     const std::function<bool()>& stop) const {
   std::vector<std::size_t> out;
   if (most == 0) return out;
   const std::size_t n = text.size();
   const char* base = text.data();
   const bool has_cr = n > 0 && std::memchr(base, '\r', n) != nullptr;
   if (lines_re_ && !has_cr) {
-    // Search the whole text; a match never crosses a line feed, so its
-    // start names a matching line.
+    // Search the whole text, a piece of whole lines at a time; a match
+    // never crosses a line feed, so its start names a matching line.
     std::size_t pos = 0;
     std::size_t line_no = 0;
     std::size_t counted_to = 0;
+    std::size_t next_check = k_piece;
     while (pos <= n) {
+      if (stop && pos >= next_check) {
+        if (stop()) break;
+        next_check = pos + k_piece;
+      }
+      std::size_t piece_end = n;
+      if (stop && n - pos > k_piece) {
+        const void* nl = std::memchr(base + pos + k_piece, '\n', n - pos - k_piece);
+        if (nl != nullptr)
+          piece_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      }
       std::size_t b = 0;
       std::size_t e = 0;
-      if (!search(*lines_re_, text, pos, b, e)) break;
+      if (!search(*lines_re_, text, pos, piece_end, b, e)) {
+        if (piece_end == n) break;
+        pos = piece_end + 1;
+        continue;
+      }
       std::size_t line_start = pos;
       if (b > pos) {
         const void* nl = ::memrchr(base + pos, '\n', b - pos);
@@ -245,7 +275,12 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
   }
   std::size_t start = 0;
   std::size_t line_no = 0;
+  std::size_t next_check = k_piece;
   while (start < n) {
+    if (stop && start >= next_check) {
+      if (stop()) break;
+      next_check = start + k_piece;
+    }
     const void* nl = std::memchr(base + start, '\n', n - start);
     const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
     std::size_t len = end - start;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,12 @@ class Regex {
   // Number of successive non-overlapping matches over the whole text, empty
   // matches included (an empty match right where the previous match ended
   // is not counted).
-  [[nodiscard]] std::size_t count_matches(std::string_view text) const;
+  //
+  // Here and below, `stop` (none: never) is asked now and then between
+  // matches and between pieces of a long text; once it returns true the
+  // search ends early with what it has found.
+  [[nodiscard]] std::size_t count_matches(std::string_view text,
+                                          const std::function<bool()>& stop = {}) const;
 
   // 0-based numbers of the lines on which the pattern matches, each line
   // searched by itself. Lines are cut after "\n", lose that "\n" and then a
@@ -51,8 +57,8 @@ class Regex {
     return first_matching_lines(text, first_only ? 1 : static_cast<std::size_t>(-1));
   }
   // The first `most` of them: the text is searched no further.
-  [[nodiscard]] std::vector<std::size_t> first_matching_lines(std::string_view text,
-                                                              std::size_t most) const;
+  [[nodiscard]] std::vector<std::size_t> first_matching_lines(
+      std::string_view text, std::size_t most, const std::function<bool()>& stop = {}) const;
 
  private:
   Regex() = default;

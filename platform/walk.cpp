@@ -20,7 +20,8 @@ struct Entry {
   unsigned char type;
 };
 
-std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std::string>& out) {
+std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std::string>& out,
+                                        const std::function<bool()>& stop) {
   std::vector<Entry> entries;
   {
     DIR* d = ::opendir(dir.c_str());
@@ -36,6 +37,10 @@ std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std:
           return std::unexpected(walk_error(dir, code));
         }
         break;
+      }
+      if (stop && stop()) {
+        ::closedir(d);
+        return {};
       }
       if (e->d_name[0] == '.' &&
           (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
@@ -57,12 +62,13 @@ std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std:
   }
   const bool root_slash = !dir.empty() && dir.back() == '/';
   for (Entry& e : entries) {
+    if (stop && stop()) return {};
     std::string path = dir;
     if (!root_slash) path.push_back('/');
     path += e.name;
     if (e.type == DT_REG) {
       out.push_back(std::move(path));
-    } else if (auto r = walk_dir(path, out); !r) {
+    } else if (auto r = walk_dir(path, out, stop); !r) {
       return r;
     }
   }
@@ -72,14 +78,15 @@ std::expected<void, WalkError> walk_dir(const std::string& dir, std::vector<std:
 }  // namespace
 
 std::expected<void, WalkError> walk_regular_files(const std::string& root,
-                                                  std::vector<std::string>& out) {
+                                                  std::vector<std::string>& out,
+                                                  const std::function<bool()>& stop) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return std::unexpected(walk_error(root, errno));
   if (!S_ISDIR(st.st_mode)) {
     if (S_ISREG(st.st_mode)) out.push_back(root);
     return {};
   }
-  return walk_dir(root, out);
+  return walk_dir(root, out, stop);
 }
 
 }  // namespace velk::platform

@@ -5,6 +5,7 @@
 // followed (the root itself is).
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ struct WalkError {
 };
 
 // Appends the path of every entry below `root` whose own type is a regular
-// file. The first folder or entry that cannot be read ends the walk.
-[[nodiscard]] std::expected<void, WalkError> walk_regular_files(const std::string& root,
-                                                                std::vector<std::string>& out);
+// file. The first folder or entry that cannot be read ends the walk. Once
+// `stop` (asked at every entry; none: never) returns true, the walk ends
+// early, with success and what it has appended so far.
+[[nodiscard]] std::expected<void, WalkError> walk_regular_files(
+    const std::string& root, std::vector<std::string>& out, const std::function<bool()>& stop = {});
 
 }  // namespace velk::platform

@@ -29,10 +29,7 @@ platform::ProcessOptions prepare_shell_command(const std::string& command,
                                                bool create_sandbox_folders) {
   const auto home = cwd / k_sandbox_home_dir;
   const auto tmp = cwd / k_sandbox_tmp_dir;
-  if (create_sandbox_folders) {
-    (void)platform::create_directories(home);
-    (void)platform::create_directories(tmp);
-  }
+  if (create_sandbox_folders) runtime::create_sandbox_folders(cwd);
   platform::ProcessOptions o;
   o.argv = {"sh", "-lc", command};
   o.cwd = cwd;

@@ -1,9 +1,14 @@
 #include "runtime/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
+#include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 #include "runtime/settings.h"
@@ -25,6 +30,36 @@ SandboxRequest build_sandbox_request(const SandboxConfig* settings, const BashCo
       s.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
   r.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : s.allowed_mounts;
   return r;
+}
+
+namespace {
+
+// Everything is opened relative to the folder just made and never through a
+// link, so a link planted in its place cannot make us write elsewhere.
+void create_sandbox_folder(int cwd_fd, const char* name) {
+  if (::mkdirat(cwd_fd, name, 0777) != 0) return;
+  const platform::UniqueFd dir(
+      ::openat(cwd_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  const platform::UniqueFd ignore(::openat(
+      dir.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!ignore) return;
+  std::string_view rest = "*\n";
+  while (!rest.empty()) {
+    const ssize_t n = ::write(ignore.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void create_sandbox_folders(const std::filesystem::path& cwd) {
+  const platform::UniqueFd cwd_fd(::open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd_fd) return;
+  create_sandbox_folder(cwd_fd.get(), k_sandbox_home_dir);
+  create_sandbox_folder(cwd_fd.get(), k_sandbox_tmp_dir);
 }
 
 std::vector<std::string> resolve_allowed_mounts(const std::vector<std::string>& mounts,

@@ -69,6 +69,13 @@ struct ContainerEvidence {
                                                    const std::filesystem::path& cwd,
                                                    ContainerEnvironment container);
 
+// Makes ".sandbox-home" and ".sandbox-tmp" in `cwd` where missing (errors
+// are ignored: the command runs all the same). A folder made here gets a
+// ".gitignore" holding "*", so what tools save there (a CLI login, a
+// registry token) stays out of `git add -A`; a folder that was already
+// there, or a link in its place, is left as it is.
+void create_sandbox_folders(const std::filesystem::path& cwd);
+
 [[nodiscard]] std::vector<std::string> resolve_allowed_mounts(
     const std::vector<std::string>& mounts, const std::filesystem::path& cwd);
 

@@ -8,14 +8,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/glob.h"
+#include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/utf8.h"
 #include "platform/walk.h"
@@ -57,16 +60,44 @@ bool sorts_before(const ModTime& a, const ModTime& b) {
   return a.time.tv_nsec > b.time.tv_nsec;
 }
 
+// Ctrl-C as the thread that runs the search sees it (never, on a
+// sub-agent's thread): that thread asks, the search's other threads read
+// its answer. Once true, it stays true.
+class Interruption {
+ public:
+  bool operator()() const {
+    if (!hit_.load(std::memory_order_relaxed) && std::this_thread::get_id() == owner_ &&
+        platform::interrupt_requested()) {
+      hit_.store(true, std::memory_order_relaxed);
+    }
+    return hit_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  mutable std::atomic<bool> hit_{false};
+};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
 // Runs `work(i, scratch)` for i in [0, count) on up to one thread per core;
-// each thread has its own scratch buffer, released at the end.
+// each thread has its own scratch buffer, released at the end. No new item
+// is started once `stop` says so. Only the calling thread sees Ctrl-C: with
+// helper threads it does no work itself but keeps asking, so that a Ctrl-C
+// is noticed even while every thread is deep in a big file.
 template <typename Work>
-void parallel_for(std::size_t count, Work&& work) {
+void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
   std::atomic<std::size_t> next{0};
   auto run = [&] {
     std::string scratch;
     for (;;) {
+      if (stop()) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
       work(i, scratch);
@@ -76,14 +107,29 @@ void parallel_for(std::size_t count, Work&& work) {
     run();
     return;
   }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = threads;
   std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      run();
+      const std::lock_guard lock(mu);
+      if (--running == 0) cv.notify_one();
+    });
+  }
+  std::unique_lock lock(mu);
+  const auto all_done = [&] { return running == 0; };
+  while (!cv.wait_for(lock, std::chrono::milliseconds(10), all_done)) (void)stop();
 }
 
-// Whole file into `buf`; false when it cannot be read.
-bool read_whole(const std::string& path, std::string& buf) {
+// Read a piece at a time, so that a stop comes soon in a huge file too.
+constexpr std::size_t k_read_piece = std::size_t{4} << 20;
+
+// Whole file into `buf`; false when it cannot be read or `stop` ended the
+// reading.
+bool read_whole(const std::string& path, std::string& buf, const std::function<bool()>& stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
@@ -94,9 +140,17 @@ bool read_whole(const std::string& path, std::string& buf) {
   std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   buf.resize(size + 1);
   std::size_t got = 0;
+  std::size_t piece_end = k_read_piece;
   for (;;) {
     if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (got == piece_end) {
+      if (stop()) {
+        ::close(fd);
+        return false;
+      }
+      piece_end += k_read_piece;
+    }
+    const ssize_t n = ::read(fd, buf.data() + got, std::min(buf.size(), piece_end) - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -229,27 +283,30 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
     if (search.empty() || search.back() != '/') search.push_back('/');
     search.append(pattern);
   }
-  auto listed = platform::glob_paths(search);
+  const Interruption interruption;
+  const std::function<bool()> stop = std::cref(interruption);
+  auto listed = platform::glob_paths(search, stop);
   if (!listed) return std::unexpected(invalid_input(listed.error().message()));
+  bool cut = stop();
 
   struct Hit {
     std::string path;
     ModTime time;
   };
   std::vector<Hit> hits(listed->size());
-  std::vector<char> keep(listed->size(), 0);
-  parallel_for(listed->size(), [&](std::size_t i, std::string&) {
+  constexpr char k_unchecked = 2;
+  std::vector<char> keep(listed->size(), k_unchecked);
+  parallel_for(listed->size(), stop, [&](std::size_t i, std::string&) {
     struct stat st {};
     const std::string& p = (*listed)[i];
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      keep[i] = 1;
-      hits[i].time = {true, st.st_mtim};
-    }
+    keep[i] = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (keep[i]) hits[i].time = {true, st.st_mtim};
   });
   std::vector<Hit> files;
   files.reserve(listed->size());
   for (std::size_t i = 0; i < listed->size(); ++i) {
-    if (keep[i]) files.push_back({std::move((*listed)[i]), hits[i].time});
+    cut = cut || keep[i] == k_unchecked;
+    if (keep[i] == 1) files.push_back({std::move((*listed)[i]), hits[i].time});
   }
   if (files.size() > 1) {
     std::stable_sort(files.begin(), files.end(),
@@ -263,13 +320,13 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
   for (std::size_t i = 0; i < kept; ++i)
     out.filenames.push_back(platform::decode_utf8_lossy(files[i].path));
   out.num_files = out.filenames.size();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  out.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out.duration_ms = elapsed_ms(started);
+  if (cut) out.interrupted = SearchInterruption{out.duration_ms, std::nullopt, false};
   return out;
 }
 
 std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInput& input) {
+  const auto started = std::chrono::steady_clock::now();
   auto base = search_base(input.path);
   if (!base) return std::unexpected(base.error());
 
@@ -296,13 +353,19 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   const std::uint64_t after = input.after.value_or(ctx);
   const bool line_numbers = input.line_numbers.value_or(true);
 
+  const Interruption interruption;
+  const std::function<bool()> stop = std::cref(interruption);
   std::vector<std::string> files;
   const std::string base_text = base->native();
+  // Stopped while listing: the list may lack files, and none is searched.
+  bool listing_cut = false;
   struct stat st {};
   if (::stat(base_text.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     files.push_back(base_text);
-  } else if (auto walked = platform::walk_regular_files(base_text, files); !walked) {
+  } else if (auto walked = platform::walk_regular_files(base_text, files, stop); !walked) {
     return std::unexpected(invalid_input(std::move(walked.error().message)));
+  } else {
+    listing_cut = stop();
   }
 
   const std::uint64_t offset = input.offset.value_or(0);
@@ -320,36 +383,42 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   const std::uint64_t most_lines = may_stop ? lines_wanted : std::numeric_limits<std::uint64_t>::max();
 
   std::vector<FileResult> results(files.size());
+  // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, std::string& buf) {
     const std::string& file = files[i];
     std::string display;
     if (glob) {
       display = platform::decode_utf8_lossy(file);
-      if (!glob->matches(display)) return;
+      if (!glob->matches(display)) return true;
     }
     if (input.type) {
       const auto ext = extension_of(file);
-      if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return;
+      if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return true;
     }
-    if (!read_whole(file, buf) || !platform::is_valid_utf8(buf)) return;
+    if (!read_whole(file, buf, stop)) return !stop();
+    if (!platform::is_valid_utf8(buf)) return true;
     FileResult& r = results[i];
     if (mode == GrepMode::Count) {
-      r.matches = regex->count_matches(buf);
+      const std::uint64_t matches = regex->count_matches(buf, stop);
+      if (stop()) return false;
+      r.matches = matches;
       r.matched = r.matches > 0;
-      return;
+      return true;
     }
     // Each match gives at least one line: no more are looked for than the
     // lines wanted.
-    const auto hits = regex->first_matching_lines(
-        buf, mode == GrepMode::FilesWithMatches
-                 ? 1
-                 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                       most_lines, std::numeric_limits<std::size_t>::max())));
-    if (hits.empty()) return;
+    const std::size_t most = mode == GrepMode::FilesWithMatches
+                                 ? 1
+                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       most_lines, std::numeric_limits<std::size_t>::max()));
+    const auto hits = regex->first_matching_lines(buf, most, stop);
+    if (stop()) return false;
+    if (hits.empty()) return true;
     r.matched = true;
-    if (mode != GrepMode::Content) return;
+    if (mode != GrepMode::Content) return true;
     if (display.empty()) display = platform::decode_utf8_lossy(file);
     append_content_lines(buf, hits, before, after, line_numbers, display, most_lines, r.lines);
+    return true;
   };
   std::atomic<std::size_t> stop_at{files.size()};
   std::mutex progress_mu;
@@ -372,19 +441,24 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     }
   };
 
-  parallel_for(files.size(), [&](std::size_t i, std::string& buf) {
+  // Each file's own thread sets its entry; read once all have ended.
+  std::vector<char> complete(files.size(), 0);
+  parallel_for(files.size(), stop, [&](std::size_t i, std::string& buf) {
     if (i >= stop_at.load(std::memory_order_relaxed)) return;
-    search_file(i, buf);
+    if (!search_file(i, buf)) return;
+    complete[i] = 1;
     finished(i);
   });
 
   std::vector<std::string> matched_files;
   std::vector<std::string> content_lines;
   std::uint64_t total_matches = 0;
-  const std::size_t searched = stop_at.load();
-  for (std::size_t i = 0; i < searched; ++i) {
+  const std::size_t needed = stop_at.load();
+  bool cut = listing_cut;
+  for (std::size_t i = 0; i < needed; ++i) {
     FileResult& r = results[i];
-    if (!r.matched) continue;
+    cut = cut || complete[i] == 0;
+    if (complete[i] == 0 || !r.matched) continue;
     matched_files.push_back(platform::decode_utf8_lossy(files[i]));
     total_matches += r.matches;
     for (auto& line : r.lines) content_lines.push_back(std::move(line));
@@ -407,6 +481,15 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   if (mode == GrepMode::Count) out.num_matches = total_matches;
   out.num_files = matched_files.size();
   out.filenames = std::move(matched_files);
+  if (cut) {
+    SearchInterruption stopped{elapsed_ms(started), std::nullopt, listing_cut};
+    if (!listing_cut) {
+      stopped.files_searched.emplace(
+          static_cast<std::uint64_t>(std::count(complete.begin(), complete.end(), 1)),
+          files.size());
+    }
+    out.interrupted = stopped;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/file_ops.h"
@@ -18,11 +19,23 @@ namespace velk::runtime {
 inline constexpr std::size_t k_glob_result_limit = 100;
 inline constexpr std::uint64_t k_grep_default_head_limit = 250;
 
+// How far a search had come when Ctrl-C stopped it (the thread that runs it
+// sees Ctrl-C as platform::interrupt_requested does): its output then holds
+// what it had found by that point. Not part of the output's JSON.
+struct SearchInterruption {
+  std::uint64_t elapsed_ms = 0;
+  // grep: the files searched and the number to search, or `listing` when
+  // the files to search were still being listed.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> files_searched;
+  bool listing = false;
+};
+
 struct GlobSearchOutput {
   std::uint64_t duration_ms = 0;
   std::uint64_t num_files = 0;
   std::vector<std::string> filenames;
   bool truncated = false;
+  std::optional<SearchInterruption> interrupted;
 };
 
 struct GrepSearchOutput {
@@ -34,6 +47,7 @@ struct GrepSearchOutput {
   std::optional<std::uint64_t> num_matches;
   std::optional<std::uint64_t> applied_limit;
   std::optional<std::uint64_t> applied_offset;
+  std::optional<SearchInterruption> interrupted;
 };
 
 [[nodiscard]] std::expected<GlobSearchOutput, FileError> glob_search_files(

@@ -2,6 +2,8 @@
 // each runs its operation and writes the output record as pretty JSON; an
 // error becomes its message text.
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/pretty_json.h"
@@ -19,6 +21,24 @@ template <typename Output, typename Error>
 ToolResult finish(std::expected<Output, Error> result, std::string (*to_json)(const Output&)) {
   if (!result) return std::unexpected(std::move(result.error().message));
   return to_json(*result);
+}
+
+// A search that Ctrl-C stopped says so, as Sleep does, with how far it came
+// and what it had found by then.
+template <typename Output>
+ToolResult finish_search(std::string_view tool, std::expected<Output, runtime::FileError> result,
+                         std::string (*to_json)(const Output&)) {
+  if (!result || !result->interrupted) return finish(std::move(result), to_json);
+  const runtime::SearchInterruption& how = *result->interrupted;
+  std::string text =
+      std::string(tool) + " interrupted by Ctrl-C after " + std::to_string(how.elapsed_ms) + "ms";
+  if (how.files_searched) {
+    text += ", with " + std::to_string(how.files_searched->first) + " of " +
+            std::to_string(how.files_searched->second) + " files searched";
+  } else if (how.listing) {
+    text += ", while listing the files to search";
+  }
+  return std::unexpected(text + "; found so far:\n" + to_json(*result));
 }
 
 }  // namespace
@@ -44,12 +64,13 @@ ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes)
 }
 
 ToolResult run_glob_search(GlobSearchInputValue input) {
-  return finish(runtime::glob_search_files(input.pattern, input.path),
-                runtime::glob_search_output_to_json);
+  return finish_search("glob_search", runtime::glob_search_files(input.pattern, input.path),
+                       runtime::glob_search_output_to_json);
 }
 
 ToolResult run_grep_search(GrepSearchInput input) {
-  return finish(runtime::grep_search_files(input), runtime::grep_search_output_to_json);
+  return finish_search("grep_search", runtime::grep_search_files(input),
+                       runtime::grep_search_output_to_json);
 }
 
 std::string repl_output_to_json(const ReplOutput& output) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/tests/temp_dir.h"
@@ -116,6 +117,23 @@ TEST(GlobPaths, FollowsLinksToFoldersButNotRoundALoop) {
   auto out = glob_paths(root + "/**/*.txt");
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, (std::vector<std::string>{root + "/alias/a.txt", root + "/real/a.txt"}));
+}
+
+// Asked to stop, the listing ends with what it has found so far.
+TEST(GlobPaths, StopsWhenAsked) {
+  TempDir dir;
+  for (const char* name : {"a/1.txt", "a/2.txt", "b/3.txt", "b/4.txt", "c/5.txt", "c/6.txt"}) {
+    touch(dir.path() / name);
+  }
+  const std::string pattern = dir.path().string() + "/**/*.txt";
+  auto all = glob_paths(pattern);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 6u);
+  int asked = 0;
+  auto cut = glob_paths(pattern, [&] { return ++asked > 4; });
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_LT(cut->size(), all->size());
+  EXPECT_TRUE(std::equal(cut->begin(), cut->end(), all->begin()));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace velk::platform {
 namespace {
@@ -110,6 +113,71 @@ TEST(Regex, MatchingLinesSearchEachLineByItself) {
     EXPECT_EQ(r->matching_lines(c.text, true), first) << c.pattern;
     const Lines two(c.lines.begin(), c.lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, c.lines.size())));
     EXPECT_EQ(r->first_matching_lines(c.text, 2), two) << c.pattern;
+  }
+}
+
+// With a stop to ask, a long text is searched a piece at a time: the lines
+// found are those a search of the whole text finds, matches at the cut
+// points included, and a stop ends the search early with what it has.
+TEST(Regex, AStoppableSearchFindsTheSameAndStopsWhenAsked) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{2} << 20); ++i) {
+    text +=
+        i % 1000 == 0 ? std::string() : "line " + std::to_string(i) + (i % 7 == 0 ? " end" : "");
+    text += '\n';
+  }
+  const std::function<bool()> never = [] { return false; };
+  for (const char* pattern : {"7$", "^line 1", "\\b\\d+99\\b", "^$", "end$", "x*", "[^\\n]$"}) {
+    auto r = Regex::compile(pattern);
+    ASSERT_TRUE(r.has_value()) << pattern;
+    const auto whole = r->first_matching_lines(text, static_cast<std::size_t>(-1));
+    ASSERT_FALSE(whole.empty()) << pattern;
+    EXPECT_EQ(r->first_matching_lines(text, static_cast<std::size_t>(-1), never), whole) << pattern;
+    EXPECT_EQ(r->first_matching_lines(text, 3, never),
+              std::vector<std::size_t>(whole.begin(),
+                                       whole.begin() + std::min<std::size_t>(3, whole.size())))
+        << pattern;
+    EXPECT_EQ(r->count_matches(text, never), r->count_matches(text)) << pattern;
+
+    int asked = 0;
+    const std::function<bool()> at_once = [&] { return ++asked > 0; };
+    const auto cut = r->first_matching_lines(text, static_cast<std::size_t>(-1), at_once);
+    EXPECT_EQ(asked, 1) << pattern;
+    EXPECT_LT(cut.size(), whole.size()) << pattern;
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin())) << pattern;
+  }
+  // A piece ends at a line end: a long line where a piece would end is
+  // searched whole.
+  const std::string long_line =
+      text.substr(0, 100'000) + "\n" + std::string(400'000, 'Z') + "\n" + "tail\n";
+  auto zs = Regex::compile("^Z+$");
+  ASSERT_TRUE(zs.has_value());
+  const auto z_line = zs->first_matching_lines(long_line, static_cast<std::size_t>(-1));
+  ASSERT_EQ(z_line.size(), 1u);
+  EXPECT_EQ(zs->first_matching_lines(long_line, static_cast<std::size_t>(-1), never), z_line);
+
+  // Lines ending in "\r\n" are searched one by one, and stop as well.
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto ends = Regex::compile("end$");
+  ASSERT_TRUE(ends.has_value());
+  const auto crlf_whole = ends->first_matching_lines(crlf, static_cast<std::size_t>(-1));
+  EXPECT_EQ(crlf_whole, ends->first_matching_lines(text, static_cast<std::size_t>(-1)));
+  EXPECT_EQ(ends->first_matching_lines(crlf, static_cast<std::size_t>(-1), never), crlf_whole);
+  int asked = 0;
+  EXPECT_LT(
+      ends->first_matching_lines(crlf, static_cast<std::size_t>(-1), [&] { return ++asked > 0; })
+          .size(),
+      crlf_whole.size());
+  EXPECT_EQ(asked, 1);
+
+  for (const char* pattern : {"line", "7\\n", "x*"}) {
+    auto r = Regex::compile(pattern);
+    ASSERT_TRUE(r.has_value()) << pattern;
+    int asked = 0;
+    const std::function<bool()> at_once = [&] { return ++asked > 0; };
+    EXPECT_LT(r->count_matches(text, at_once), r->count_matches(text)) << pattern;
+    EXPECT_EQ(asked, 1) << pattern;
   }
 }
 

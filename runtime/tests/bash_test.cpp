@@ -204,5 +204,33 @@ TEST_F(BashTest, MissingShellFailsAfterTheFoldersExist) {
   EXPECT_TRUE(std::filesystem::is_directory(root_ / ".sandbox-home"));
 }
 
+// A folder made for a command keeps its contents (a login a tool saved in
+// HOME) out of git; what was already there, linked or not, is left alone.
+TEST_F(BashTest, SandboxFoldersMadeHereAreIgnoredByGit) {
+  namespace fs = std::filesystem;
+  (void)run({.command = "printf token > \"$HOME/.npmrc\""});
+  for (const char* dir : {".sandbox-home", ".sandbox-tmp"}) {
+    EXPECT_EQ(slurp(root_ / dir / ".gitignore"), "*\n") << dir;
+  }
+  EXPECT_EQ(slurp(root_ / ".sandbox-home" / ".npmrc"), "token");
+  // Kept as the user changed it.
+  std::ofstream(root_ / ".sandbox-home" / ".gitignore") << "!keep\n";
+  fs::remove(root_ / ".sandbox-tmp" / ".gitignore");
+  (void)run({.command = "true"});
+  EXPECT_EQ(slurp(root_ / ".sandbox-home" / ".gitignore"), "!keep\n");
+  EXPECT_FALSE(fs::exists(root_ / ".sandbox-tmp" / ".gitignore"));
+
+  // A link in a folder's place, to a folder or to nothing, leads nowhere.
+  fs::remove_all(root_ / ".sandbox-home");
+  fs::remove_all(root_ / ".sandbox-tmp");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / ".sandbox-home");
+  fs::create_directory_symlink(root_ / "gone", root_ / ".sandbox-tmp");
+  (void)run({.command = "true"});
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".sandbox-tmp"));
+}
+
 }  // namespace
 }  // namespace velk::runtime

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <utility>
 
+#include "platform/process.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::runtime {
@@ -332,6 +338,104 @@ TEST_F(SearchTest, GlobSkipsUnreadableFolders) {
   std::filesystem::permissions(root_ / "locked", std::filesystem::perms::owner_all);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->filenames, Strings{abs("open/a.txt")});
+}
+
+// A big file is read in pieces, and whole: marks at its start, across the
+// pieces' seams and at its end all count.
+TEST_F(SearchTest, GrepReadsABigFileWhole) {
+  std::string big(std::size_t{9} << 20, '.');
+  for (const std::size_t at :
+       {std::size_t{0}, (std::size_t{4} << 20) - 3, (std::size_t{8} << 20) - 1, big.size() - 6}) {
+    big.replace(at, 6, "needle");
+  }
+  put("big.txt", big);
+  const auto out = grep({.pattern = "needle", .output_mode = "count"});
+  EXPECT_EQ(out.num_matches, 4u);
+  EXPECT_FALSE(out.interrupted.has_value());
+}
+
+// Ctrl-C as the thread that runs a search sees it.
+class SearchInterruptTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    forwarding_.emplace(platform::InterruptNotice::Quiet);
+  }
+  void TearDown() override {
+    forwarding_.reset();
+    SearchTest::TearDown();
+  }
+
+  std::optional<platform::InterruptForwarding> forwarding_;
+};
+
+// Before the listing ends: nothing is searched, and the results say so. A
+// search on a thread that Ctrl-C does not concern (a sub-agent's) and its
+// helper threads run on to the end.
+TEST_F(SearchInterruptTest, ACtrlCBeforeTheListingEndsStopsBoth) {
+  for (int i = 0; i < 40; ++i)
+    put("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "x\n");
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(platform::interrupt_requested());
+
+  const auto grep_out = grep({.pattern = "x"});
+  ASSERT_TRUE(grep_out.interrupted.has_value());
+  EXPECT_TRUE(grep_out.interrupted->listing);
+  EXPECT_FALSE(grep_out.interrupted->files_searched.has_value());
+  EXPECT_EQ(grep_out.num_files, 0u);
+  EXPECT_EQ(grep_out.mode, "files_with_matches");
+  const auto one_file = grep({.pattern = "x", .path = "d0/f0.txt"});
+  ASSERT_TRUE(one_file.interrupted.has_value());
+  EXPECT_FALSE(one_file.interrupted->listing);
+  EXPECT_EQ(one_file.interrupted->files_searched, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  const auto glob_out = glob_search_files("**/*.txt", std::nullopt);
+  ASSERT_TRUE(glob_out.has_value());
+  EXPECT_TRUE(glob_out->interrupted.has_value());
+  EXPECT_EQ(glob_out->num_files, 0u);
+
+  std::optional<GrepSearchOutput> beside;
+  std::optional<GlobSearchOutput> beside_glob;
+  std::thread([&] {
+    platform::detach_thread_from_interrupts();
+    beside = grep({.pattern = "x"});
+    beside_glob = *glob_search_files("**/*.txt", std::nullopt);
+  }).join();
+  EXPECT_FALSE(beside->interrupted.has_value());
+  EXPECT_EQ(beside->num_files, 40u);
+  EXPECT_FALSE(beside_glob->interrupted.has_value());
+  EXPECT_EQ(beside_glob->num_files, 40u);
+}
+
+// During the search: a file the engine is slow at stops part way, and the
+// result holds the files searched by then, all of which match here.
+TEST_F(SearchInterruptTest, ACtrlCDuringTheSearchKeepsWhatWasFound) {
+  // Words in random order, so the engine meets ever new states.
+  static constexpr const char* k_words[] = {"alpha", "beta",  "gamma", "delta",
+                                            "value", "parse", "token"};
+  std::string big;
+  unsigned seed = 7;
+  while (big.size() < (std::size_t{8} << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    big += k_words[(seed >> 16) % 7];
+    big += (seed >> 8) % 9 == 0 ? '\n' : ' ';
+  }
+  put("big.txt", big);
+  const std::string hit = "a" + std::string(50, '-') + "Q\n";
+  for (int i = 0; i < 20; ++i) put("small/" + std::to_string(i) + ".txt", hit);
+  // Seconds of work for the big file; the Ctrl-C comes well before its end.
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto out = grep({.pattern = "[ae].{50}Q"});
+  interrupter.join();
+  ASSERT_TRUE(out.interrupted.has_value());
+  ASSERT_TRUE(out.interrupted->files_searched.has_value());
+  EXPECT_EQ(out.interrupted->files_searched->second, 21u);
+  EXPECT_LT(out.interrupted->files_searched->first, 21u);
+  EXPECT_EQ(out.num_files, out.interrupted->files_searched->first);
+  for (const std::string& name : out.filenames)
+    EXPECT_TRUE(name.starts_with(abs("small/"))) << name;
 }
 
 }  // namespace

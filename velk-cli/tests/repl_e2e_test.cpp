@@ -525,6 +525,67 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// Words in lines as source text has them, the same for every run.
+std::string sample_text(std::size_t size, unsigned seed) {
+  static constexpr const char* k_words[] = {"alpha", "beta",   "gamma", "delta", "struct",
+                                            "value", "return", "token", "parse", "index"};
+  std::string out;
+  out.reserve(size + 128);
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    const unsigned words = 3 + (seed >> 16) % 10;
+    for (unsigned i = 0; i < words; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      out += k_words[(seed >> 16) % 10];
+      out += i + 1 < words ? ' ' : '\n';
+    }
+  }
+  return out;
+}
+
+// On a terminal: Ctrl-C during a search of a big tree ends the search at
+// once, not when it would have finished; its result says so with what it
+// had found, goes back to the model, and the turn goes on.
+TEST_F(ReplTmuxE2e, CtrlCDuringASearchEndsItAndTheTurnGoesOn) {
+  // Seconds of searching: 800 small files and 16 of 4 MB, with a pattern
+  // the engine is slow at.
+  const fs::path tree = ws_.work() / "tree";
+  const std::string big = sample_text(std::size_t{4} << 20, 7);
+  for (int d = 0; d < 16; ++d) {
+    const fs::path dir = tree / ("d" + std::to_string(d));
+    for (int f = 0; f < 50; ++f) {
+      write_text(dir / ("f" + std::to_string(f) + ".txt"), sample_text(2000, 100 * d + f));
+    }
+    write_text(dir / "big.txt", big);
+  }
+  server_.push(ScriptedReply::sse(
+      tool_call_stream("grep_search", R"({"pattern": "[ae].{50}Q", "path": "tree"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped searching."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("search the tree");
+  ASSERT_TRUE(wait_for("grep_search"));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Stopped searching."));
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("grep_search interrupted by Ctrl-C after"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Interrupted; press Ctrl-C again"), std::string::npos) << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto sent = nlohmann::json::parse(server_.requests()[1].body);
+  const auto& result = sent["messages"].back()["content"][0];
+  EXPECT_EQ(result["is_error"], true) << result.dump();
+  const std::string text = result["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("grep_search interrupted by Ctrl-C after ", 0), 0u) << text;
+  EXPECT_NE(
+      text.find(" of 816 files searched; found so far:\n{\n  \"mode\": \"files_with_matches\","),
+      std::string::npos)
+      << text;
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_text(files[0]).find("grep_search interrupted by Ctrl-C after "), std::string::npos);
+}
+
 // --- each block on the screen once it ends -------------------------------------
 
 // An answer that comes one chunk per block, with a pause after each chunk.

@@ -106,6 +106,13 @@ class Workspace {
   [[nodiscard]] fs::path tmp() const { return root_.path() / "tmp"; }
   [[nodiscard]] fs::path gh_args() const { return root_.path() / "gh" / "gh-args"; }
 
+  // Puts an installed program on PATH.
+  void link_tool(const std::string& name) const {
+    const fs::path program = find_program(name);
+    ASSERT_FALSE(program.empty()) << name << " not installed";
+    fs::create_symlink(program, root_.path() / "tools" / name);
+  }
+
   // Leaves rg off PATH.
   void without_rg() { fs::remove(root_.path() / "tools" / "rg"); }
 
@@ -209,12 +216,6 @@ class Workspace {
   }
 
  private:
-  void link_tool(const std::string& name) {
-    const fs::path program = find_program(name);
-    ASSERT_FALSE(program.empty()) << name << " not installed";
-    fs::create_symlink(program, root_.path() / "tools" / name);
-  }
-
   velk::platform::TempDir root_;
   bool identity_ = true;
 };
@@ -456,6 +457,33 @@ TEST(CommitE2e, VelksStoresStayOutHoweverTheRepositoryTreatsThem) {
     EXPECT_FALSE(fs::is_empty(sessions));
     EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
   }
+}
+
+// What a command saves in its HOME or TMPDIR (a login, a registry token)
+// reaches no commit: neither /commit's nor the user's own `git add -A`.
+TEST(CommitE2e, TheShellsHomeAndTempStayOutOfCommits) {
+  Workspace ws;
+  ws.init_repository();
+  ws.link_tool("sh");
+  write_text(ws.work() / "hello.txt", "hello\n");
+  ModelDouble server;
+  server.push(ScriptedReply::sse(tool_call_stream(
+      "bash", R"({"command": "printf 'token=s3cret\n' > \"$HOME/.npmrc\"; printf x > \"$TMPDIR/scratch\""})")));
+  server.push(answer("Logged in."));
+  server.push(answer("Add greeting"));
+  const auto result = ws.repl("log in\n/commit\n", &server);
+  EXPECT_NE(result.stdout_data.find("Commit\n  Result           created\n"), std::string::npos)
+      << result.stdout_data << result.stderr_data;
+  EXPECT_EQ(read_text(ws.work() / ".sandbox-home" / ".npmrc"), "token=s3cret\n");
+  EXPECT_EQ(read_text(ws.work() / ".sandbox-tmp" / "scratch"), "x");
+
+  const std::string committed = ws.git({"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_NE(committed.find("hello.txt\n"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find(".sandbox"), std::string::npos) << committed;
+  ws.git({"add", "-A"});
+  const std::string status = ws.git({"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_EQ(status.find(".sandbox"), std::string::npos) << status;
+  EXPECT_EQ(ws.git({"ls-files"}).find(".sandbox"), std::string::npos);
 }
 
 // Text on the opening fence line is the answer's first line; only a
