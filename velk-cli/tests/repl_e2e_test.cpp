@@ -241,7 +241,9 @@ TEST(TurnInterruptE2e, CtrlCDuringAnInProcessToolEndsTheToolNotTheTurn) {
                                       [&] { return server.request_count() >= 2; });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
-  EXPECT_EQ(result->stderr_data.find("Interrupted; press Ctrl-C again"), std::string::npos) << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("\nInterrupted: stopping `WebFetch`.\n"), std::string::npos)
+      << result->stderr_data;
+  EXPECT_EQ(result->stderr_data.find("press Ctrl-C again"), std::string::npos) << result->stderr_data;
   const auto answer = nlohmann::json::parse(result->stdout_data);
   EXPECT_EQ(answer["message"], "The fetch was stopped.");
   ASSERT_EQ(answer["tool_results"].size(), 1u);
@@ -607,7 +609,7 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   tmux("send-keys -t t C-c");
   ASSERT_TRUE(wait_for("Third denied."));
   EXPECT_EQ(count(question), 3u) << screen();
-  EXPECT_EQ(screen().find("Interrupted; press Ctrl-C again"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("Interrupted"), std::string::npos) << screen();
 
   ASSERT_EQ(server_.request_count(), 6u);
   const auto requests = server_.requests();
@@ -632,7 +634,7 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   EXPECT_NE(shown.find("Interrupted: stopping `Sleep`.\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("sleep interrupted by Ctrl-C after"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("request interrupted"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("Interrupted; press Ctrl-C again"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("press Ctrl-C again"), std::string::npos) << shown;
   ASSERT_EQ(server_.request_count(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("sleep interrupted by Ctrl-C after"), std::string::npos);
   type_line("/exit");
