@@ -298,8 +298,10 @@ struct GroupSlot {
   std::atomic<pid_t> pgid{0};
   std::atomic<std::uint64_t> run{0};
   std::atomic<bool> leader_reaped{false};
-  // The last Ctrl-C (by number, see g_interrupt_state) passed on to it.
+  // The last Ctrl-C (by number, see g_interrupt_state) claimed for it.
   std::atomic<std::uint32_t> interrupts{0};
+  // A Ctrl-C was passed on to it: the next one quits.
+  std::atomic<bool> interrupted{false};
 };
 constexpr std::size_t k_group_slots = 64;
 GroupSlot g_running_groups[k_group_slots];
@@ -332,14 +334,14 @@ thread_local bool t_detached_from_interrupts = false;
 class RunningGroup {
  public:
   RunningGroup(pid_t pgid, std::uint64_t run, std::uint32_t interrupts)
-      : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups),
-        interrupts_at_start_(interrupts) {
+      : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups) {
     for (std::size_t i = 0; i < k_group_slots; ++i) {
       pid_t expected = 0;
       if (slots_[i].pgid.compare_exchange_strong(expected, -1)) {
         slots_[i].run.store(run);
         slots_[i].leader_reaped.store(false);
         slots_[i].interrupts.store(interrupts);
+        slots_[i].interrupted.store(false);
         slots_[i].pgid.store(pgid);
         slot_ = i;
         return;
@@ -354,21 +356,25 @@ class RunningGroup {
 
   // See claim_interrupt; without a slot every Ctrl-C is the caller's.
   bool claim(std::uint32_t number) {
-    if (slot_ >= k_group_slots) return passed_on_ = true;
+    if (slot_ >= k_group_slots) return true;
     return claim_interrupt(slots_[slot_], number);
   }
   void leader_reaped() {
     if (slot_ < k_group_slots) slots_[slot_].leader_reaped.store(true);
   }
+  // A Ctrl-C was passed on to the group by its own thread.
+  void mark_interrupted() {
+    if (slot_ < k_group_slots) slots_[slot_].interrupted.store(true);
+    passed_on_ = true;
+  }
   // Whether a Ctrl-C was passed on to the group since it started.
   bool interrupted() const {
-    return passed_on_ || (slot_ < k_group_slots && slots_[slot_].interrupts.load() != interrupts_at_start_);
+    return passed_on_ || (slot_ < k_group_slots && slots_[slot_].interrupted.load());
   }
 
  private:
   GroupSlot* slots_;
   std::size_t slot_ = k_group_slots;
-  std::uint32_t interrupts_at_start_;
   bool passed_on_ = false;
 };
 
@@ -379,15 +385,89 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
               std::atomic<std::uint32_t>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free);
 
-constexpr std::string_view k_interrupt_notice = "\nInterrupted; press Ctrl-C again to quit.\n";
+// How many Ctrl-Cs were passed on to a command of the program's own
+// threads; InterruptibleWork compares.
+std::atomic<std::uint64_t> g_interrupts_passed_on{0};
+
+// What a Ctrl-C stops, named in its acknowledgement: lock-free so the
+// handler can read it on any thread while the main thread sets it.
+constexpr std::size_t k_subject_capacity = 160;
+struct Subject {
+  std::atomic<char> text[k_subject_capacity];
+  std::atomic<std::size_t> size{0};
+};
+Subject g_scope_subject;  // the InterruptForwarding scope's
+Subject g_work_subject;   // the InterruptibleWork's
+static_assert(std::atomic<char>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
+
+void set_subject(Subject& subject, std::string_view text) {
+  subject.size.store(0);
+  if (text.size() > k_subject_capacity) {
+    // Cut at a character's start.
+    std::size_t cut = k_subject_capacity;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) subject.text[i].store(text[i], std::memory_order_relaxed);
+  subject.size.store(text.size());
+}
+
 std::atomic<bool> g_announce_interrupt{true};
+
+enum class Notice { Requested, PassedOn, Quitting };
+
+// One line on standard error saying what the Ctrl-C stops. Async-signal-safe.
+void announce(Notice notice) {
+  if (!g_announce_interrupt.load()) return;
+  char line[k_subject_capacity + 96];
+  std::size_t used = 0;
+  auto put = [&](std::string_view text) {
+    const std::size_t n = std::min(text.size(), sizeof line - used);
+    std::memcpy(line + used, text.data(), n);
+    used += n;
+  };
+  auto put_subject = [&](const Subject& subject) {
+    const std::size_t size = std::min(subject.size.load(), k_subject_capacity);
+    for (std::size_t i = 0; i < size && used < sizeof line; ++i)
+      line[used++] = subject.text[i].load(std::memory_order_relaxed);
+  };
+  const bool in_work = g_work_subject.size.load() != 0;
+  if (notice == Notice::Quitting) {
+    put("\nQuitting.\n");
+  } else if (notice == Notice::PassedOn) {
+    put("\nInterrupted: stopping ");
+    if (in_work) {
+      put_subject(g_work_subject);
+    } else {
+      put("the running command");
+    }
+    put("; press Ctrl-C again to quit.\n");
+  } else if (in_work) {
+    // The work stops by itself; a Ctrl-C after that is a first one again.
+    put("\nInterrupted: stopping ");
+    put_subject(g_work_subject);
+    put(".\n");
+  } else if (g_scope_subject.size.load() != 0) {
+    put("\nInterrupted: stopping ");
+    put_subject(g_scope_subject);
+    put("; press Ctrl-C again to quit.\n");
+  } else {
+    put("\nInterrupted; press Ctrl-C again to quit.\n");
+  }
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, used);
+}
 
 // A Ctrl-C that reached no child: the scope is asked to stop. Async-signal-safe.
 void request_interrupt() {
-  if (g_interrupt_requested.exchange(1) == 0 && g_announce_interrupt.load()) {
-    [[maybe_unused]] ssize_t n =
-        ::write(STDERR_FILENO, k_interrupt_notice.data(), k_interrupt_notice.size());
-  }
+  if (g_interrupt_requested.exchange(1) == 0) announce(Notice::Requested);
+}
+
+// A Ctrl-C after one that is still being acted on: SIGINT's previous
+// effect, as if we had never caught it. Async-signal-safe.
+void quit_on_interrupt(int sig) {
+  announce(Notice::Quitting);
+  ::sigaction(sig, &g_previous_interrupt, nullptr);
+  ::raise(sig);
 }
 
 extern "C" void forward_interrupt(int sig) {
@@ -396,22 +476,32 @@ extern "C" void forward_interrupt(int sig) {
   const std::uint32_t number = interrupt_number(before) + 1;
   // A child being started gets this Ctrl-C from the thread starting it.
   bool forwarded = children_starting(before);
+  bool passed_on = false;
+  bool again = false;
   for (GroupSlot& slot : g_running_groups) {
     const pid_t pgid = slot.pgid.load();
     if (pgid <= 0) continue;
     if (!claim_interrupt(slot, number)) {
       forwarded = true;
-    } else if (::kill(-pgid, sig) == 0) {
+    } else if (slot.interrupted.load()) {
+      // Its command was asked once already and still runs.
       forwarded = true;
+      again = true;
+    } else if (::kill(-pgid, sig) == 0) {
+      slot.interrupted.store(true);
+      forwarded = passed_on = true;
     }
   }
-  if (!forwarded) {
+  if (passed_on) g_interrupts_passed_on.fetch_add(1);
+  if (again) {
+    quit_on_interrupt(sig);
+  } else if (passed_on) {
+    announce(Notice::PassedOn);
+  } else if (!forwarded) {
     if (g_interrupt_requested.load() == 0) {
       request_interrupt();
     } else {
-      // Asked twice: behave as if we had never caught it.
-      ::sigaction(sig, &g_previous_interrupt, nullptr);
-      ::raise(sig);
+      quit_on_interrupt(sig);
     }
   }
   errno = saved_errno;
@@ -491,11 +581,80 @@ void start_orphan_reaper() {
   std::call_once(once, [] { start_quiet_thread(reap_orphans_forever); });
 }
 
+// Outputs no longer read for their command (see OutputHolders): one thread
+// reads and drops what their holders write until each is closed. Never
+// destroyed: the thread may still use it at exit.
+struct DiscardedOutputs {
+  std::mutex mutex;
+  std::vector<UniqueFd> added;  // handed over, not yet taken by the thread
+  UniqueFd wake_read;
+  UniqueFd wake_write;
+  bool running = false;
+};
+DiscardedOutputs& discarded_outputs() {
+  static DiscardedOutputs* const outputs = new DiscardedOutputs;
+  return *outputs;
+}
+
+void discard_forever() {
+  DiscardedOutputs& shared = discarded_outputs();
+  std::vector<UniqueFd> open;
+  std::vector<pollfd> polled;
+  char buffer[65536];
+  for (;;) {
+    {
+      std::lock_guard lock(shared.mutex);
+      for (UniqueFd& fd : shared.added) open.push_back(std::move(fd));
+      shared.added.clear();
+    }
+    polled.assign(1, pollfd{shared.wake_read.get(), POLLIN, 0});
+    for (const UniqueFd& fd : open) polled.push_back(pollfd{fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+    if (polled[0].revents != 0) {
+      while (::read(shared.wake_read.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      UniqueFd& fd = open[i - 1];
+      // A bounded number of reads, so one busy writer cannot starve the rest.
+      for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();
+        break;
+      }
+    }
+    std::erase_if(open, [](const UniqueFd& fd) { return !fd; });
+  }
+}
+
+// Hands `fd` (non-blocking, ours to close) to the thread above. Without
+// that thread it is closed: its holders then lose what they write.
+void discard_until_closed(UniqueFd fd) {
+  if (!fd) return;
+  DiscardedOutputs& shared = discarded_outputs();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.running) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    shared.wake_read.reset(wake[0]);
+    shared.wake_write.reset(wake[1]);
+    shared.running = start_quiet_thread(discard_forever);
+    if (!shared.running) return;
+  }
+  shared.added.push_back(std::move(fd));
+  const char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(shared.wake_write.get(), &byte, 1);
+}
+
 }  // namespace
 
-InterruptForwarding::InterruptForwarding(InterruptNotice notice) {
+InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_view subject) {
   g_interrupt_requested.store(0);
   g_announce_interrupt.store(notice == InterruptNotice::Announce);
+  set_subject(g_scope_subject, subject);
   struct sigaction action {};
   action.sa_handler = forward_interrupt;
   sigemptyset(&action.sa_mask);
@@ -508,6 +667,7 @@ InterruptForwarding::~InterruptForwarding() {
   g_interrupt_scope.store(false);
   ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   g_interrupt_requested.store(0);
+  set_subject(g_scope_subject, {});
 }
 
 bool interrupt_requested() {
@@ -517,12 +677,18 @@ bool interrupt_requested() {
 
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 
-InterruptibleWork::InterruptibleWork() : announced_(g_announce_interrupt.exchange(false)) {}
+InterruptibleWork::InterruptibleWork(std::string_view subject)
+    : passed_on_at_start_(g_interrupts_passed_on.load()) {
+  set_subject(g_work_subject, subject);
+}
 
-InterruptibleWork::~InterruptibleWork() { g_announce_interrupt.store(announced_); }
+InterruptibleWork::~InterruptibleWork() { set_subject(g_work_subject, {}); }
 
-bool InterruptibleWork::take_interrupt() {
-  return !t_detached_from_interrupts && g_interrupt_requested.exchange(0) != 0;
+WorkInterrupt InterruptibleWork::take_interrupt() {
+  if (t_detached_from_interrupts) return WorkInterrupt::None;
+  const bool requested = g_interrupt_requested.exchange(0) != 0;
+  if (g_interrupts_passed_on.load() != passed_on_at_start_) return WorkInterrupt::CommandEnded;
+  return requested ? WorkInterrupt::Requested : WorkInterrupt::None;
 }
 
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
@@ -708,13 +874,25 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   if (spawned && group) running.emplace(spawned->pid, run, interrupts_at_start);
   if (!detached) {
     const std::uint32_t interrupts_now = interrupt_number(g_interrupt_state.fetch_sub(1));
+    auto pass_on = [&] {
+      ::kill(-spawned->pid, SIGINT);
+      running->mark_interrupted();
+      g_interrupts_passed_on.fetch_add(1);
+    };
     if (interrupts_now != interrupts_at_start) {
       if (running) {
-        if (running->claim(interrupts_now)) ::kill(-spawned->pid, SIGINT);
+        if (running->claim(interrupts_now)) {
+          pass_on();
+          announce(Notice::PassedOn);
+        }
       } else {
         // No group of ours took it: the scope is asked to stop instead.
         request_interrupt();
       }
+    } else if (running && g_interrupt_requested.load() != 0) {
+      // The work was asked to stop before it started this command: the
+      // command is part of what stops (already announced).
+      pass_on();
     }
   }
   if (!spawned) return std::unexpected(spawned.error());
@@ -744,6 +922,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   bool reaped = false;
   // When the child itself was seen to have exited (see output_grace).
   std::optional<Clock::time_point> exited_at;
+  // When a Ctrl-C passed on to the group was first seen here.
+  std::optional<Clock::time_point> ctrl_c_at;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -826,13 +1006,19 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (!term_sent_at) {
       const bool timed_out = deadline && now >= *deadline;
       const bool terminating = !detached && g_termination_signal.load() != 0;
-      // Once a Ctrl-C has ended the command itself, what it started goes too.
-      const bool interrupted = reaped && running && running->interrupted();
+      if (running && running->interrupted() && !ctrl_c_at) ctrl_c_at = now;
+      // Once a Ctrl-C has ended the command itself, what it started goes
+      // too; a command that ignores it goes after the grace.
+      const bool interrupted = ctrl_c_at && (reaped || now >= *ctrl_c_at + k_interrupt_grace);
       if (reaped && !exited_at) exited_at = now;
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
                              now >= *exited_at + *options.output_grace;
-      if (timed_out || terminating || interrupted || held_open) {
+      if (held_open && options.output_holders == OutputHolders::KeepRunning && !timed_out &&
+          !terminating && !interrupted) {
+        discard_until_closed(std::move(out));
+        discard_until_closed(std::move(err));
+      } else if (timed_out || terminating || interrupted || held_open) {
         result.timed_out = timed_out;
         signal_run(SIGTERM);
         term_sent_at = now;
@@ -873,7 +1059,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
-    if (reaped && running && !term_sent_at) wake_at(now + k_interrupt_poll);
+    if (running && !detached && !term_sent_at && (reaped || g_interrupt_scope.load()))
+      wake_at(now + k_interrupt_poll);
+    if (ctrl_c_at && !term_sent_at) wake_at(*ctrl_c_at + k_interrupt_grace);
 
     pollfd fds[4];
     nfds_t count = 0;
@@ -934,6 +1122,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (err_index >= 0 && fds[err_index].revents != 0)
       drain(err, result.stderr_data, result.stderr_total, false);
   }
+  result.interrupted = running && running->interrupted();
   return result;
 }
 

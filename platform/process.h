@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,28 @@ enum class StdioMode { Pipe, Null, Inherit };
 // What run_process keeps of each piped output stream unless told otherwise.
 inline constexpr std::size_t k_default_max_output_bytes = std::size_t{32} << 20;
 
-// The output_grace of the commands velk runs for the model (the shell
-// tool, plugin tools): long enough for what a finished command's last
-// children still write, short enough not to be noticed.
+// The output_grace of the commands velk runs for the model (the shell,
+// REPL and PowerShell tools, plugin tools): long enough for what a finished
+// command's last children still write, short enough not to be noticed.
 inline constexpr std::chrono::milliseconds k_command_output_grace{100};
+
+// What becomes of the processes still holding a finished child's piped
+// outputs once its output_grace has passed.
+enum class OutputHolders {
+  // Ended with the rest of the child's group and what left it: for a child
+  // that lives only for its call (a plugin tool's).
+  End,
+  // Left running, as a command's `server &` is meant to be. What they still
+  // write is read and dropped until they close the outputs, so they neither
+  // stall on a full pipe nor die of SIGPIPE at their next line; they end
+  // when the program does (end_child_processes).
+  KeepRunning,
+};
+
+// How long a child that a Ctrl-C was passed on to may take to end before
+// its group, and what it moved out of it, get SIGTERM (then SIGKILL after
+// `kill_grace`): a command that ignores SIGINT is still stopped.
+inline constexpr std::chrono::milliseconds k_interrupt_grace{2000};
 
 struct ProcessOptions {
   // argv[0] is the program; without a "/" it is looked up on PATH.
@@ -67,12 +86,14 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{2000};
   // When set: once the child itself has exited, its piped outputs are read
-  // for at most this long more. Past that, whatever still holds them open
-  // (a background process the command left behind) is ended with the rest
-  // of the child's group and what left it (SIGTERM, then SIGKILL after
-  // `kill_grace`), and what was read is the result; it does not count as a
-  // time-out. Unset: the outputs are read to their end.
+  // for at most this long more. Past that, what was read is the result (it
+  // does not count as a time-out), and whatever still holds them open (a
+  // background process the command left behind) is dealt with as
+  // `output_holders` says. Unset: the outputs are read to their end.
   std::optional<std::chrono::milliseconds> output_grace;
+  // End: SIGTERM, then SIGKILL after `kill_grace`, to the rest of the
+  // child's group and what left it.
+  OutputHolders output_holders = OutputHolders::End;
   // At most this many bytes of each piped output stream are kept; the rest
   // is still read, so the child never stalls on a full pipe, and dropped,
   // so our memory stays bounded whatever the child prints.
@@ -93,6 +114,9 @@ struct ProcessResult {
   // The signal that ended the child, if any.
   std::optional<int> term_signal;
   bool timed_out = false;
+  // A Ctrl-C was passed on to the child's group while it was waited for
+  // (see InterruptForwarding): the user ended it.
+  bool interrupted = false;
   // Reading stopped at max_output_bytes (stop_at_max_output) and the child
   // was ended: its output went on past what was kept.
   bool output_stopped = false;
@@ -136,18 +160,31 @@ struct ProcessError {
 // lives, SIGINT is passed on to the groups of the children run_process is
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
-// signal), so Ctrl-C ends the running command and not the program; once the
+// signal), so Ctrl-C ends the running command and not the program. Once the
 // command itself has ended, what it left in its group or moved out of it is
-// ended too. With no such child the first Ctrl-C only raises
-// interrupt_requested() (work that can stop early, such as an HTTP
-// exchange, checks it) and says so on standard error; a second one has
-// SIGINT's previous effect. One instance at a time, main thread only.
+// ended too; a command still running k_interrupt_grace after the Ctrl-C is
+// ended with them (SIGTERM, then SIGKILL). A second Ctrl-C while such a
+// command still runs has SIGINT's previous effect (with
+// catch_termination_signals: the program ends its commands and quits).
+//
+// With no such child the first Ctrl-C only raises interrupt_requested()
+// (work that can stop early, such as an HTTP exchange, checks it, and a
+// command started while it is up gets it at once); a second one has
+// SIGINT's previous effect.
+//
+// Announce: every such Ctrl-C is acknowledged at once with one line on
+// standard error saying what stops: "Interrupted: stopping SUBJECT; press
+// Ctrl-C again to quit.", SUBJECT being the running InterruptibleWork's, or
+// "the running command" for a command outside one, or `subject` (the
+// scope's own work, such as a model request); the quitting one with
+// "Quitting.". One instance at a time, main thread only.
 enum class InterruptNotice { Announce, Quiet };
 
 class InterruptForwarding {
  public:
-  // Quiet: the first Ctrl-C is not announced; the caller says what it does.
-  explicit InterruptForwarding(InterruptNotice notice = InterruptNotice::Announce);
+  // Quiet: nothing is announced; the caller says what it does.
+  explicit InterruptForwarding(InterruptNotice notice = InterruptNotice::Announce,
+                               std::string_view subject = {});
   ~InterruptForwarding();
   InterruptForwarding(const InterruptForwarding&) = delete;
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
@@ -157,23 +194,29 @@ class InterruptForwarding {
 // termination signal (below) asked the whole program to.
 [[nodiscard]] bool interrupt_requested();
 
-// Work inside an InterruptForwarding scope that stops by itself at a
-// Ctrl-C, as a tool run inside the program does: while an instance lives,
-// the first Ctrl-C is not announced (what the work ends with says it), and
-// take_interrupt() tells whether one came that reached no child and
-// withdraws it, so that what follows the work (the next request of a turn)
-// is not stopped too. Main thread only.
+// What a Ctrl-C did to an InterruptibleWork: nothing; asked the work to
+// stop (it reached no command); or was passed on to a command the work ran.
+enum class WorkInterrupt { None, Requested, CommandEnded };
+
+// Work inside an InterruptForwarding scope that stops at a Ctrl-C, by
+// itself (a tool run inside the program) or with the commands it runs (the
+// shell tool): while an instance lives, a Ctrl-C is acknowledged with
+// `subject` as what stops (without the promise to quit when it reached no
+// command: such work stops by itself, and the next Ctrl-C then counts as a
+// first one again), and take_interrupt() tells what a Ctrl-C did and
+// withdraws the request, so that what follows the work (the next request
+// of a turn) is not stopped too. Main thread only.
 class InterruptibleWork {
  public:
-  InterruptibleWork();
+  explicit InterruptibleWork(std::string_view subject);
   ~InterruptibleWork();
   InterruptibleWork(const InterruptibleWork&) = delete;
   InterruptibleWork& operator=(const InterruptibleWork&) = delete;
 
-  [[nodiscard]] bool take_interrupt();
+  [[nodiscard]] WorkInterrupt take_interrupt();
 
  private:
-  bool announced_;
+  std::uint64_t passed_on_at_start_;
 };
 
 // Whether an InterruptForwarding scope is open: the main thread runs work

@@ -61,8 +61,9 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*input.timeout));
   }
   // Once the shell is done, a background child still holding its output
-  // (`(sleep 300 &); echo forked`) is ended rather than waited for.
+  // (`python3 -m http.server &`) is left running rather than waited for.
   o.output_grace = platform::k_command_output_grace;
+  o.output_holders = platform::OutputHolders::KeepRunning;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(from_process_error(result.error()));
 
@@ -79,6 +80,8 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
     out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
     out.return_code_interpretation = return_code_interpretation(*result);
+    // Ended by a Ctrl-C: what it wrote up to then is the output.
+    out.interrupted = result->interrupted;
   }
   out.sandbox_status = std::move(status);
   return out;

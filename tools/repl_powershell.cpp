@@ -77,8 +77,10 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
   o.stdin_mode = platform::StdioMode::Null;
   // A REPL child that outlives timeout_ms is ended with its whole group.
   o.timeout = as_timeout(input.timeout_ms);
-  // A child it leaves behind holding the output does not hold the result.
+  // A child it leaves behind holding the output does not hold the result;
+  // it runs on.
   o.output_grace = platform::k_command_output_grace;
+  o.output_holders = platform::OutputHolders::KeepRunning;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -118,6 +120,7 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
   // fills a pipe and is never mistaken for a slow one.
   o.timeout = as_timeout(input.timeout);
   o.output_grace = platform::k_command_output_grace;
+  o.output_holders = platform::OutputHolders::KeepRunning;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
   out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
@@ -129,6 +132,7 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
     out.no_output_expected = false;
     return out;
   }
+  out.interrupted = result->interrupted;
   out.return_code_interpretation = runtime::return_code_interpretation(*result);
   out.no_output_expected = result->stdout_data.empty() && result->stderr_data.empty();
   return out;

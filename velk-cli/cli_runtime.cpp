@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a Ctrl-C in a turn stops when no tool runs.
+constexpr std::string_view k_request_subject = "the model request";
+
 std::expected<fs::path, CliError> current_dir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -197,7 +200,7 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
   // Only the session is kept: the turn's messages need no second copy.
   state.runtime->set_turn_messages_in_result(false);
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c;
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
     return state.runtime->run_turn(input, &prompter);
   }();
   if (!result) {
@@ -235,7 +238,7 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   // As in the text form: Ctrl-C reaches the running tool's process group,
   // which the terminal's own Ctrl-C never does.
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c;
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
     return (*fresh)->run_turn(input, &prompter);
   }();
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
@@ -257,7 +260,7 @@ std::expected<std::string, CliError> run_internal_prompt(const CliState& state, 
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   CliPermissionPrompter prompter(state.permission_mode);
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c;
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
     return (*fresh)->run_turn(prompt, &prompter);
   }();
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});

@@ -4,12 +4,13 @@
 // started, with whatever those started, is ended.
 //
 // SIGTERM, SIGHUP and a SIGINT that nothing else catches (Ctrl-C outside a
-// turn, or a second one with nothing running) end velk in order: while the
-// main thread does work whose end must not be cut off (a turn and its save),
-// the commands it runs are ended and it gets a few seconds to finish (a turn
-// ends as a failed turn does, and is saved as one); then sub-agents still
-// running are recorded as failed, every child process is ended, the
-// terminal is put back, and velk dies of the signal.
+// turn, or a second one in a turn before what the first stops has stopped)
+// end velk in order: while the main thread does work whose end must not be
+// cut off (a turn and its save), the commands it runs are ended and it gets
+// a few seconds to finish (a turn ends as a failed turn does, and is saved
+// as one); then sub-agents still running are recorded as failed, every
+// child process is ended, the terminal is put back, and velk dies of the
+// signal.
 
 namespace velk::cli {
 

@@ -27,18 +27,20 @@ CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_to
 
 namespace {
 
-// The result of a tool that a Ctrl-C came to while it ran (one that reached
-// no command of its own: the shell tool's command ends with it and says
-// so). A tool that stops at it says so itself; one that finished first
-// keeps what it did, and the model learns of the Ctrl-C too.
-std::expected<std::string, std::string> interrupted(std::string_view tool_name,
+// The result of a tool that a Ctrl-C came to while it ran. A tool that
+// stops at it says so itself; one whose command it ended, or that finished
+// first, keeps what it has, and the model learns of the Ctrl-C too (so that
+// it does not simply run the command again).
+std::expected<std::string, std::string> interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt,
                                                    std::expected<std::string, std::string> result) {
+  if (interrupt == platform::WorkInterrupt::None) return result;
   if (!result) {
     if (result.error().find("Ctrl-C") != std::string::npos) return result;
     return std::unexpected("interrupted by Ctrl-C: " + result.error());
   }
-  return std::unexpected("interrupted by Ctrl-C after `" + std::string(tool_name) +
-                         "` had finished; its result:\n" + *result);
+  const bool ended = interrupt == platform::WorkInterrupt::CommandEnded;
+  return std::unexpected("interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
+                         std::string(tool_name) + "` had finished; its result:\n" + *result);
 }
 
 }  // namespace
@@ -55,9 +57,9 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   }
 
   auto result = [&] {
-    platform::InterruptibleWork work;
+    platform::InterruptibleWork work("`" + strip_control_chars(tool_name) + "`");
     auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_);
-    return work.take_interrupt() ? interrupted(tool_name, std::move(ran)) : ran;
+    return interrupted(tool_name, work.take_interrupt(), std::move(ran));
   }();
 
   if (emit_output_) {

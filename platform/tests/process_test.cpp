@@ -352,6 +352,31 @@ TEST(ProcessTest, OutputGraceEndsWhatHoldsTheOutputOfAFinishedCommand) {
   EXPECT_EQ(whole->stdout_data, "early\nlate\n");
 }
 
+// Told to keep them running, a finished command answers after the grace
+// all the same, and what it left holding its output runs on: what it
+// writes later is read and dropped, so neither a full pipe nor SIGPIPE
+// stops it.
+TEST(ProcessTest, OutputHoldersKeptRunningGoOnAfterTheCommandAnswers) {
+  TempDir dir;
+  const std::string token = "3602.8" + std::to_string(::getpid());
+  ProcessOptions options = shell("(sleep 0.3; head -c 1000000 /dev/zero; echo late >&2; touch done) & sleep " +
+                                 token + " & echo started");
+  options.cwd = dir.path();
+  options.output_grace = 100ms;
+  options.output_holders = OutputHolders::KeepRunning;
+  auto result = run_process(options);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->stdout_data, "started\n");
+  EXPECT_EQ(result->stderr_data, "");
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "done"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "done"));
+  const std::vector<pid_t> left = processes_with_argument(token);
+  EXPECT_EQ(left.size(), 1u);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 TEST(ProcessTest, BackgroundChildIsReaped) {
   TempDir dir;
   ProcessOptions options = shell("echo done > marker");
@@ -439,27 +464,91 @@ TEST_F(ProcessInterruptTest, InterruptIsForwardedToRunningGroupsOnly) {
   EXPECT_EQ(g_interrupts_seen, 2);
 }
 
-// Work that stops by itself at a Ctrl-C (a tool run inside the program)
-// takes the request, so the work after it is not stopped too and the next
-// Ctrl-C counts as a first one again; nothing promises a quit meanwhile.
+// Work that stops at a Ctrl-C (a tool run inside the program) has it
+// acknowledged by name at once, without a promise to quit, and takes the
+// request, so the work after it is not stopped too and the next Ctrl-C
+// counts as a first one again. A Ctrl-C passed on to a command the work
+// runs is told apart, and promises the quit that a second one brings.
 TEST_F(ProcessInterruptTest, InterruptibleWorkTakesTheCtrlCItStoppedAt) {
-  velk::platform::InterruptForwarding forwarding;
+  velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Announce, "the model request");
   ::testing::internal::CaptureStderr();
   {
-    velk::platform::InterruptibleWork work;
-    EXPECT_FALSE(work.take_interrupt());
+    velk::platform::InterruptibleWork work("`grep_search`");
+    EXPECT_EQ(work.take_interrupt(), velk::platform::WorkInterrupt::None);
     ::kill(::getpid(), SIGINT);
     EXPECT_TRUE(velk::platform::interrupt_requested());
-    EXPECT_TRUE(work.take_interrupt());
-    EXPECT_FALSE(work.take_interrupt());
+    EXPECT_EQ(work.take_interrupt(), velk::platform::WorkInterrupt::Requested);
+    EXPECT_EQ(work.take_interrupt(), velk::platform::WorkInterrupt::None);
     EXPECT_FALSE(velk::platform::interrupt_requested());
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nInterrupted: stopping `grep_search`.\n");
+  ::testing::internal::CaptureStderr();
+  {
+    velk::platform::InterruptibleWork work("`bash`");
+    const std::string duration = "30.2" + std::to_string(::getpid());
+    std::thread interrupter([&] {
+      velk::platform::wait_for_sleep(duration);
+      ::kill(::getpid(), SIGINT);
+    });
+    auto result = velk::platform::run_process(velk::platform::shell("sleep " + duration));
+    interrupter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_EQ(work.take_interrupt(), velk::platform::WorkInterrupt::CommandEnded);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nInterrupted: stopping `bash`; press Ctrl-C again to quit.\n");
   ::testing::internal::CaptureStderr();
   ::kill(::getpid(), SIGINT);
   EXPECT_TRUE(velk::platform::interrupt_requested());
   EXPECT_EQ(g_interrupts_seen, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nInterrupted; press Ctrl-C again to quit.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\nInterrupted: stopping the model request; press Ctrl-C again to quit.\n");
+}
+
+// A command that ignores Ctrl-C is ended after the grace, with what it
+// moved out of its group; a second Ctrl-C while it runs has SIGINT's
+// previous effect (the program quits). Either way its result says the
+// Ctrl-C ended it and keeps what it wrote.
+TEST_F(ProcessInterruptTest, ACommandThatIgnoresCtrlCIsEndedAfterTheGraceAndASecondOneQuits) {
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice);
+    g_interrupts_seen = 0;
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    const std::string token = "30.3" + std::to_string(::getpid()) + (twice ? "2" : "1");
+    std::thread interrupter([&] {
+      velk::platform::wait_for_sleep(token);
+      ::kill(::getpid(), SIGINT);
+      if (twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(::getpid(), SIGINT);
+      }
+    });
+    auto result = velk::platform::run_process(
+        velk::platform::shell("trap '' INT; echo partial; setsid sleep " + token + "0 & sleep " + token + "; echo never"));
+    interrupter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->term_signal, SIGTERM);
+    EXPECT_EQ(result->stdout_data, "partial\n");
+    EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
+    EXPECT_EQ(g_interrupts_seen, twice ? 1 : 0);
+  }
+}
+
+// A Ctrl-C that asked the work to stop before it started a command is
+// passed on to that command at once.
+TEST_F(ProcessInterruptTest, ACommandStartedAfterTheCtrlCGetsItAtOnce) {
+  velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(velk::platform::interrupt_requested());
+  auto result = velk::platform::run_process(velk::platform::shell("sleep 30; echo never"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->interrupted);
+  EXPECT_EQ(result->term_signal, SIGINT);
+  EXPECT_EQ(result->stdout_data, "");
+  EXPECT_EQ(g_interrupts_seen, 0);
 }
 
 namespace {

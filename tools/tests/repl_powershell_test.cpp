@@ -119,16 +119,22 @@ TEST(PowerShellCore, TimeOutOfZeroStopsAtTheFirstCheck) {
 }
 
 // A child left behind holding the output: the result comes once the
-// command itself has ended, not at the time-out.
-TEST(PowerShellCore, AForkedChildDoesNotHoldTheResult) {
-  auto shell = run_powershell_command(k_sh, {"(sleep 2999 &); echo forked", 20000, {}, {}});
+// command itself has ended, not at the time-out, and the child runs on.
+TEST(PowerShellCore, AForkedChildDoesNotHoldTheResultAndRunsOn) {
+  const std::string token = "2999." + std::to_string(::getpid());
+  auto shell = run_powershell_command(k_sh, {"(sleep " + token + "1 &); echo forked", 20000, {}, {}});
   ASSERT_TRUE(shell.has_value());
   EXPECT_FALSE(shell->interrupted);
   EXPECT_EQ(shell->stdout_text, "forked\n");
-  auto repl = run_repl_code({"(sleep 2998 &); echo forked", "sh", 20000});
+  auto repl = run_repl_code({"(sleep " + token + "2 &); echo forked", "sh", 20000});
   ASSERT_TRUE(repl.has_value()) << repl.error();
   EXPECT_EQ(repl->stdout_text, "forked\n");
   EXPECT_EQ(repl->stderr_text, "");
+  for (const char* n : {"1", "2"}) {
+    const auto left = platform::processes_with_argument(token + n);
+    EXPECT_EQ(left.size(), 1u) << n;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(PowerShellCore, BackgroundReturnsAtOnce) {

@@ -243,7 +243,7 @@ void PluginsE2e::run_slow_tool_and_interrupt(const std::string& format) {
   ASSERT_TRUE(results.contains("toolu_1"));
   EXPECT_EQ(results.at("toolu_1")["is_error"], true);
   EXPECT_EQ(result_text(results.at("toolu_1")),
-            "plugin tool `kit_slow` from `kit@external` failed for `" +
+            "interrupted by Ctrl-C: plugin tool `kit_slow` from `kit@external` failed for `" +
                 (kit / "./slow.sh").string() + "`: exit status signal 2 (SIGINT)");
 }
 

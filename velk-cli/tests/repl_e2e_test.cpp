@@ -28,6 +28,7 @@
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "velk-cli/tests/support/clean_user.h"
+#include "velk-cli/tests/support/plugins_e2e.h"
 #include "velk-cli/tests/support/shell.h"
 
 namespace {
@@ -47,6 +48,15 @@ std::vector<fs::path> session_files(const fs::path& work) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// `sleep duration` itself has started (not just the shell that runs it).
+bool sleeping(const std::string& duration) {
+  for (pid_t pid : velk::platform::processes_with_argument(duration)) {
+    if (read_text("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + duration + '\0')
+      return true;
+  }
+  return false;
 }
 
 // One turn that reads notes.txt with a tool, then the answer after it.
@@ -204,7 +214,8 @@ TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
   const auto result = run_with_ctrl_c(ws, server, "-p 'think slowly'", [&] { return server.request_count() >= 1; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code.value_or(-1), 1) << result->stderr_data;
-  EXPECT_NE(result->stderr_data.find("Interrupted; press Ctrl-C again to quit."), std::string::npos)
+  EXPECT_NE(result->stderr_data.find("Interrupted: stopping the model request; press Ctrl-C again to quit."),
+            std::string::npos)
       << result->stderr_data;
   EXPECT_NE(result->stderr_data.find("request interrupted by Ctrl-C"), std::string::npos)
       << result->stderr_data;
@@ -230,7 +241,9 @@ TEST(TurnInterruptE2e, CtrlCDuringAnInProcessToolEndsTheToolNotTheTurn) {
                                       [&] { return server.request_count() >= 2; });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
-  EXPECT_EQ(result->stderr_data.find("Interrupted; press Ctrl-C again"), std::string::npos) << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("\nInterrupted: stopping `WebFetch`.\n"), std::string::npos)
+      << result->stderr_data;
+  EXPECT_EQ(result->stderr_data.find("press Ctrl-C again"), std::string::npos) << result->stderr_data;
   const auto answer = nlohmann::json::parse(result->stdout_data);
   EXPECT_EQ(answer["message"], "The fetch was stopped.");
   ASSERT_EQ(answer["tool_results"].size(), 1u);
@@ -244,6 +257,35 @@ TEST(TurnInterruptE2e, CtrlCDuringAnInProcessToolEndsTheToolNotTheTurn) {
   EXPECT_NE(read_text(files[0]).find("interrupted by Ctrl-C"), std::string::npos);
 }
 
+// Ctrl-C while a command runs: its result, to the model and in the JSON
+// output, says the user ended it and holds what it had written, so the
+// model does not take it for a finished run.
+TEST(TurnInterruptE2e, ACommandEndedByCtrlCIsReportedAsEndedWithItsOutput) {
+  Workspace ws;
+  ModelDouble server;
+  const std::string duration = "60.3" + std::to_string(::getpid());
+  server.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "echo partial-output; sleep " + duration + "; echo never"}}.dump())));
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+  const auto result =
+      run_with_ctrl_c(ws, server, "--output-format json -p 'run it'", [&] { return sleeping(duration); });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
+  EXPECT_NE(result->stderr_data.find("Interrupted: stopping `bash`; press Ctrl-C again to quit."), std::string::npos)
+      << result->stderr_data;
+  const auto answer = nlohmann::json::parse(result->stdout_data);
+  EXPECT_EQ(answer["message"], "Stopped.");
+  ASSERT_EQ(answer["tool_results"].size(), 1u);
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], true);
+  const std::string ended = "interrupted by Ctrl-C before `bash` had finished; its result:\n";
+  const std::string output = answer["tool_results"][0]["output"];
+  ASSERT_EQ(output.rfind(ended, 0), 0u) << output;
+  const auto record = nlohmann::json::parse(output.substr(ended.size()));
+  EXPECT_EQ(record["interrupted"], true);
+  EXPECT_EQ(record["stdout"], "partial-output\n");
+  EXPECT_TRUE(velk::platform::processes_with_argument(duration).empty());
+}
+
 // --- the REPL on a terminal ----------------------------------------------------
 
 using velk::testing::run_shell;
@@ -254,7 +296,7 @@ class ReplTmuxE2e : public testing::Test {
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
     write_text(ws_.work() / "notes.txt", "note-contents\n");
-    std::string command = "cd " + shell_quote(ws_.work().string()) + " && env";
+    std::string command = before_velk() + "cd " + shell_quote(ws_.work().string()) + " && env";
     for (const std::string& name : velk::testing::k_velk_cleared_variables) command += " -u " + name;
     for (const auto& [name, value] : ws_.environment(server_.base_url())) {
       command += " " + name + "=" + shell_quote(value);
@@ -267,6 +309,8 @@ class ReplTmuxE2e : public testing::Test {
   }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
+  // Shell commands run on the terminal before velk starts.
+  [[nodiscard]] virtual std::string before_velk() const { return {}; }
   // Shell commands run on the terminal once velk has exited.
   [[nodiscard]] virtual std::string after_exit() const { return {}; }
 
@@ -389,6 +433,10 @@ TEST_F(ReplTmuxE2e, CtrlCShowsTheTextAlreadyReceived) {
 // velk dies of it and leaves the terminal as it found it (line mode, echo).
 class ReplSignalTmuxE2e : public ReplTmuxE2e {
  protected:
+  // Ctrl-C reaches the pane's shell too, which would end with a velk that
+  // dies of it: it outlives velk, as an interactive shell does (velk sets
+  // its own SIGINT handling whatever it inherits).
+  [[nodiscard]] std::string before_velk() const override { return "trap '' INT; "; }
   [[nodiscard]] std::string after_exit() const override {
     return "echo TTY $(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo); ";
   }
@@ -409,6 +457,11 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
   }
 
   std::string token(int n) const { return "3701." + std::to_string(::getpid()) + std::to_string(n); }
+
+  static bool eventually_sleeping(const std::string& duration) {
+    for (int i = 0; i < 1000 && !sleeping(duration); ++i) ::usleep(20'000);
+    return sleeping(duration);
+  }
 };
 
 TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTerminal) {
@@ -418,16 +471,7 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   const pid_t velk = velk_pid();
   ASSERT_GT(velk, 0);
   type_line("wait for it");
-  // Both sleeps have started (not just the shell that runs them).
-  const auto sleeping = [](const std::string& duration) {
-    for (pid_t pid : velk::platform::processes_with_argument(duration)) {
-      if (read_text("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + duration + '\0')
-        return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 1000 && !(sleeping(token(1)) && sleeping(token(2))); ++i) ::usleep(20'000);
-  ASSERT_TRUE(sleeping(token(1)) && sleeping(token(2))) << screen();
+  ASSERT_TRUE(eventually_sleeping(token(1)) && eventually_sleeping(token(2))) << screen();
   ::kill(velk, SIGTERM);
   ASSERT_TRUE(wait_for("EXITED=143"));
   ASSERT_TRUE(wait_for("TTY icanon echo"));
@@ -450,6 +494,77 @@ TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
   ::kill(velk, SIGHUP);
   ASSERT_TRUE(wait_for("EXITED=129"));
   ASSERT_TRUE(wait_for("TTY icanon echo"));
+}
+
+// On a terminal, a command that ignores Ctrl-C: the Ctrl-C is acknowledged
+// at once, the command is ended after a short grace and its result says the
+// user ended it, with what it wrote, on the screen and to the model; the
+// turn goes on. In the next turn a second Ctrl-C ends the command at once
+// and quits, the turn saved.
+TEST_F(ReplSignalTmuxE2e, ACommandThatIgnoresCtrlCIsEndedAndASecondCtrlCQuits) {
+  auto stubborn = [&](int n) {
+    return nlohmann::json{{"command", "trap '' INT; echo partial-output; sleep " + token(n) + "; echo ne\"\"ver"}}.dump();
+  };
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn(3))));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It was stopped."})));
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn(4))));
+  const std::string acknowledged = "Interrupted: stopping `bash`; press Ctrl-C again to quit.";
+  const std::string ended = "interrupted by Ctrl-C before `bash` had finished; its result:";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("run it");
+  ASSERT_TRUE(eventually_sleeping(token(3))) << screen();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for(acknowledged));
+  ASSERT_TRUE(wait_for("It was stopped."));
+  std::string shown = screen();
+  EXPECT_NE(shown.find("✗ bash\n" + ended), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("never"), std::string::npos) << shown;
+  EXPECT_FALSE(sleeping(token(3)));
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
+  EXPECT_EQ(result["is_error"], true);
+  const std::string text = velk::testing::result_text(result);
+  ASSERT_EQ(text.rfind(ended + "\n", 0), 0u) << text;
+  const auto record = nlohmann::json::parse(text.substr(ended.size() + 1));
+  EXPECT_EQ(record["interrupted"], true);
+  EXPECT_EQ(record["stdout"], "partial-output\n");
+
+  type_line("run it again");
+  ASSERT_TRUE(eventually_sleeping(token(4))) << screen();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for(acknowledged, 2));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Quitting."));
+  ASSERT_TRUE(wait_for("EXITED=130"));
+  EXPECT_FALSE(sleeping(token(4)));
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 7u) << saved.dump();
+  EXPECT_EQ(saved["messages"][6]["blocks"][0]["is_error"], true);
+}
+
+// The same in a one-shot run on a terminal: the second Ctrl-C quits at
+// once, the command ended.
+class OneShotSignalTmuxE2e : public ReplSignalTmuxE2e {
+ protected:
+  [[nodiscard]] std::string extra_args() const override { return " -p 'run it'"; }
+};
+
+TEST_F(OneShotSignalTmuxE2e, ASecondCtrlCEndsACommandThatIgnoresCtrlCAndQuits) {
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "trap '' INT TERM; sleep " + token(5) + "; echo ne\"\"ver"}}.dump())));
+  ASSERT_TRUE(eventually_sleeping(token(5))) << screen();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Interrupted: stopping `bash`; press Ctrl-C again to quit."));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Quitting."));
+  ASSERT_TRUE(wait_for("EXITED=130"));
+  EXPECT_FALSE(sleeping(token(5)));
+  EXPECT_EQ(screen().find("never"), std::string::npos);
+  // The turn went no further.
+  for (const auto& request : server_.requests()) EXPECT_EQ(request.body.find("tool_result"), std::string::npos);
 }
 
 // Escalations asked on a real terminal.
@@ -494,7 +609,7 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   tmux("send-keys -t t C-c");
   ASSERT_TRUE(wait_for("Third denied."));
   EXPECT_EQ(count(question), 3u) << screen();
-  EXPECT_EQ(screen().find("Interrupted; press Ctrl-C again"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("Interrupted"), std::string::npos) << screen();
 
   ASSERT_EQ(server_.request_count(), 6u);
   const auto requests = server_.requests();
@@ -516,9 +631,10 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   tmux("send-keys -t t C-c");
   ASSERT_TRUE(wait_for("Woke up early."));
   const std::string shown = screen();
+  EXPECT_NE(shown.find("Interrupted: stopping `Sleep`.\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("sleep interrupted by Ctrl-C after"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("request interrupted"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("Interrupted; press Ctrl-C again"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("press Ctrl-C again"), std::string::npos) << shown;
   ASSERT_EQ(server_.request_count(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("sleep interrupted by Ctrl-C after"), std::string::npos);
   type_line("/exit");

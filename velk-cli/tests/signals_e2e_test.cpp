@@ -311,6 +311,38 @@ TEST_F(SignalsE2e, CommandsATurnStartedEndWithTheirTimeOutOrWithVelk) {
   for (int n = 7; n <= 10; ++n) EXPECT_FALSE(running(token(n))) << n;
 }
 
+// A command that leaves a child in the background holding its output
+// answers once it is done, and the child runs on (what it writes later is
+// read and dropped) until velk exits: for the shell and REPL tools alike.
+TEST_F(SignalsE2e, ABackgroundChildOfACommandRunsOnUntilVelkExits) {
+  auto leaves_child = [&](const std::string& name, int n) {
+    return "(sleep 0.5; echo late; echo late >&2; touch " + name + ".mark) & sleep " + token(n) +
+           " & echo started-" + name;
+  };
+  server_.push(ScriptedReply::sse(
+      tool_stream({{"toolu_1", "bash", {{"command", leaves_child("bash", 13)}}},
+                   {"toolu_2", "REPL", {{"language", "sh"}, {"code", leaves_child("repl", 14)}}}})));
+  const std::string wait_for_marks =
+      "for i in $(seq 300); do [ -e bash.mark ] && [ -e repl.mark ] && break; sleep 0.1; done; ls *.mark";
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_3", "bash", {{"command", wait_for_marks}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+  start({"--model", "sonnet", "--output-format", "json", "-p", "start them"});
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  const json answer = json::parse(out());
+  ASSERT_EQ(answer["tool_results"].size(), 3u) << answer.dump();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(answer["tool_results"][i]["is_error"], false) << answer.dump();
+    const std::string output = answer["tool_results"][i]["output"];
+    EXPECT_NE(output.find("started-"), std::string::npos) << output;
+    EXPECT_EQ(output.find("late"), std::string::npos) << output;
+  }
+  EXPECT_NE(answer["tool_results"][2]["output"].get<std::string>().find("bash.mark\\nrepl.mark\\n"),
+            std::string::npos)
+      << answer.dump();
+  for (int n = 13; n <= 14; ++n) EXPECT_FALSE(running(token(n))) << n;
+}
+
 // A hook that hangs is ended at its time-out (shortened here), with a
 // warning, and the tool runs.
 TEST_F(SignalsE2e, AHangingHookIsEndedAndTheToolRuns) {
