@@ -100,18 +100,41 @@ std::expected<void, std::string> replace_cell(Value& cell, NotebookCellType type
   return {};
 }
 
-// The one place the notebook file is replaced. `resolved`: the path was
-// resolved and checked by the caller, so a link found there now is refused.
-std::expected<void, std::string> write_notebook(const std::filesystem::path& path,
-                                                std::string_view text, bool resolved) {
-  // The notebook is the user's file: keep its mode, owner, links.
-  if (auto written =
-          platform::replace_file_contents(path, text, {.previous = {}, .follow_last_link = !resolved});
-      !written) {
-    return std::unexpected(std::move(written.error().message));
+// The notebook file: by its path, or in workspace-write mode where its path
+// resolves inside the workspace, read and written from its folder there.
+class NotebookFile {
+ public:
+  static std::expected<NotebookFile, std::string> open(const std::string& path,
+                                                       const runtime::WriteScope& writes) {
+    if (!writes.workspace) return NotebookFile(path, std::nullopt);
+    auto confined = runtime::ConfinedFile::open(path, *writes.workspace, false);
+    if (!confined) return std::unexpected(std::move(confined.error().message));
+    return NotebookFile(confined->path(), std::move(*confined));
   }
-  return {};
-}
+
+  std::expected<std::string, std::string> read() const {
+    auto text = confined_ ? confined_->read() : platform::read_file(path_);
+    if (!text) return std::unexpected(std::move(text.error().message));
+    if (auto ok = platform::check_utf8(*text, path_); !ok) {
+      return std::unexpected(std::move(ok.error().message));
+    }
+    return std::move(*text);
+  }
+
+  // The notebook is the user's file: keep its mode, owner, links.
+  std::expected<void, std::string> write(std::string_view text) const {
+    auto written = confined_ ? confined_->write(text, std::nullopt)
+                             : platform::replace_file_contents(path_, text);
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return {};
+  }
+
+ private:
+  NotebookFile(std::filesystem::path path, std::optional<runtime::ConfinedFile> confined)
+      : path_(std::move(path)), confined_(std::move(confined)) {}
+  std::filesystem::path path_;
+  std::optional<runtime::ConfinedFile> confined_;
+};
 
 }  // namespace
 
@@ -161,16 +184,10 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   if (!has_notebook_extension(path)) {
     return std::unexpected("File must be a Jupyter notebook (.ipynb file).");
   }
-  // In workspace-write mode the notebook is read and written where its
-  // path resolves, once that is known to be inside the workspace.
-  std::filesystem::path file = path;
-  if (writes.workspace) {
-    auto confined = runtime::confined_write_target(input.notebook_path, *writes.workspace);
-    if (!confined) return std::unexpected(std::move(confined.error().message));
-    file = std::move(*confined);
-  }
-  auto original = platform::read_utf8_file(file);
-  if (!original) return std::unexpected(std::move(original.error().message));
+  auto file = NotebookFile::open(input.notebook_path, writes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto original = file->read();
+  if (!original) return std::unexpected(std::move(original.error()));
   auto notebook = platform::json::parse_value(*original);
   if (!notebook) return std::unexpected(notebook.error().to_string());
   std::string language = notebook_language(*notebook);
@@ -228,7 +245,7 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   }
 
   std::string updated = platform::json_to_pretty_text(*notebook);
-  if (auto written = write_notebook(file, updated, writes.workspace.has_value()); !written) {
+  if (auto written = file->write(updated); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return platform::json::record_to_pretty_text(
