@@ -237,9 +237,9 @@ std::expected<std::filesystem::path, FileError> confined_write_target(
   return std::unexpected(std::move(e));
 }
 
-std::expected<ConfinedFile, FileError> ConfinedFile::open(std::string_view path,
-                                                          const std::filesystem::path& workspace,
-                                                          bool make_folders) {
+std::expected<WriteTarget, FileError> WriteTarget::confined(std::string_view path,
+                                                            const std::filesystem::path& workspace,
+                                                            bool make_folders) {
   auto target = confined_write_target(path, workspace);
   if (!target) return std::unexpected(std::move(target.error()));
   // Resolved, so no link and no ".." is left on the way.
@@ -263,28 +263,35 @@ std::expected<ConfinedFile, FileError> ConfinedFile::open(std::string_view path,
     }
     return std::unexpected(std::move(e));
   }
-  return ConfinedFile(std::string(path), std::move(*target), workspace, std::move(*folder),
-                      relative.filename().native());
+  return WriteTarget(std::move(*target), Confined{std::string(path), workspace, std::move(*folder),
+                                                  relative.filename().native()});
 }
 
-bool ConfinedFile::is_regular_file() const {
+bool WriteTarget::is_regular_file() const {
   struct stat st {};
-  return ::fstatat(folder_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  const int status = confined_ ? ::fstatat(confined_->folder.fd(), confined_->name.c_str(), &st,
+                                           AT_SYMLINK_NOFOLLOW)
+                               : ::stat(path_.c_str(), &st);
+  return status == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<std::string, FileError> ConfinedFile::read(std::size_t max_bytes) const {
-  return platform::read_file_in(folder_, name_, max_bytes);
+std::expected<std::string, FileError> WriteTarget::read(std::size_t max_bytes) const {
+  if (!confined_) return platform::read_file(path_, max_bytes);
+  return platform::read_file_in(confined_->folder, confined_->name, max_bytes);
 }
 
-std::expected<void, FileError> ConfinedFile::write(std::string_view data,
-                                                   std::optional<std::string_view> previous) const {
+std::expected<void, FileError> WriteTarget::write(std::string_view data,
+                                                  std::optional<std::string_view> previous) const {
+  if (!confined_) return platform::replace_file_contents(path_, data, {.previous = previous});
   auto written = platform::replace_file_contents_in(
-      folder_, name_, data, {.previous = previous, .follow_last_link = false, .single_link = true});
+      confined_->folder, confined_->name, data,
+      {.previous = previous, .follow_last_link = false, .single_link = true});
   if (!written && written.error().code == EMLINK) {
     written.error().message =
-        given_ + ": the file has other names (hard links), which may lie outside the workspace " +
-        path_to_text(workspace_) + "; in workspace-write mode a file with more than one link is not written";
+        confined_->given +
+        ": the file has other names (hard links), which may lie outside the workspace " +
+        path_to_text(confined_->workspace) +
+        "; in workspace-write mode a file with more than one link is not written";
   }
   return written;
 }
@@ -377,53 +384,36 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
     e.message = std::string(path) + ": names a folder, not a file; nothing was written";
     return std::unexpected(std::move(e));
   }
-  std::optional<ConfinedFile> confined;
-  std::filesystem::path target;
-  if (writes.workspace) {
-    auto opened = ConfinedFile::open(path, *writes.workspace, true);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    confined.emplace(std::move(*opened));
-    target = confined->path();
-  } else if (auto real = canonical_path(*absolute)) {
-    target = *real;
-  } else if (absolute->has_parent_path() && absolute->has_filename()) {
-    auto parent = canonical_path(absolute->parent_path());
-    target = parent.value_or(absolute->parent_path()) / absolute->filename();
-  } else {
-    target = *absolute;
-  }
+  auto file = [&]() -> std::expected<WriteTarget, FileError> {
+    if (writes.workspace) return WriteTarget::confined(path, *writes.workspace, true);
+    if (auto real = canonical_path(*absolute)) return WriteTarget(*real);
+    if (absolute->has_parent_path() && absolute->has_filename()) {
+      auto parent = canonical_path(absolute->parent_path());
+      return WriteTarget(parent.value_or(absolute->parent_path()) / absolute->filename());
+    }
+    return WriteTarget(*absolute);
+  }();
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::filesystem::path& target = file->path();
 
   // A file that exists but is not UTF-8 (or too large to load) is still
   // being replaced: "update", though it has no previous text to show.
   std::optional<std::string> old_bytes;
-  bool existed = false;
-  if (confined) {
-    existed = confined->is_regular_file();
-    if (existed) {
-      if (auto bytes = confined->read(k_max_text_file_bytes)) old_bytes = std::move(*bytes);
-    }
-  } else if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    existed = true;
-    if (auto bytes = platform::read_file(target, k_max_text_file_bytes))
-      old_bytes = std::move(*bytes);
+  const bool existed = file->is_regular_file();
+  if (existed) {
+    if (auto bytes = file->read(k_max_text_file_bytes)) old_bytes = std::move(*bytes);
   }
 
+  // A confined target's folders were made as it was opened.
+  if (!file->is_confined() && target.has_parent_path()) {
+    if (auto made = platform::create_directories(target.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
   std::optional<std::string_view> previous_bytes;
   if (old_bytes) previous_bytes = *old_bytes;
-  if (confined) {
-    if (auto written = confined->write(content, previous_bytes); !written) {
-      return std::unexpected(written.error());
-    }
-  } else {
-    if (target.has_parent_path()) {
-      if (auto made = platform::create_directories(target.parent_path()); !made) {
-        return std::unexpected(made.error());
-      }
-    }
-    if (auto written = platform::replace_file_contents(target, content, {.previous = previous_bytes});
-        !written) {
-      return std::unexpected(written.error());
-    }
+  if (auto written = file->write(content, previous_bytes); !written) {
+    return std::unexpected(written.error());
   }
   std::optional<std::string> previous;
   if (old_bytes && platform::is_valid_utf8(*old_bytes)) previous = std::move(old_bytes);
@@ -442,20 +432,14 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
                                                         std::string_view new_string,
                                                         bool replace_all,
                                                         const WriteScope& writes) {
-  std::optional<ConfinedFile> confined;
-  std::filesystem::path resolved;
-  if (writes.workspace) {
-    auto opened = ConfinedFile::open(path, *writes.workspace, false);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    confined.emplace(std::move(*opened));
-    resolved = confined->path();
-  } else {
+  auto file = [&]() -> std::expected<WriteTarget, FileError> {
+    if (writes.workspace) return WriteTarget::confined(path, *writes.workspace, false);
     auto real = resolve_tool_path(path);
-    if (!real) return std::unexpected(real.error());
-    resolved = std::move(*real);
-  }
-  auto text = confined ? confined->read(k_max_text_file_bytes)
-                       : platform::read_file(resolved, k_max_text_file_bytes);
+    if (!real) return std::unexpected(std::move(real.error()));
+    return WriteTarget(std::move(*real));
+  }();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto text = file->read(k_max_text_file_bytes);
   if (!text) return std::unexpected(text.error());
   if (!platform::is_valid_utf8(*text)) return std::unexpected(invalid_utf8());
   if (old_string == new_string) {
@@ -483,11 +467,9 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
   }
   updated.append(*text, pos, std::string::npos);
 
-  auto written = confined ? confined->write(updated, *text)
-                          : platform::replace_file_contents(resolved, updated, {.previous = *text});
-  if (!written) return std::unexpected(written.error());
+  if (auto written = file->write(updated, *text); !written) return std::unexpected(written.error());
   EditFileOutput out;
-  out.file_path = path_to_text(resolved);
+  out.file_path = path_to_text(file->path());
   out.old_string = std::string(old_string);
   out.new_string = std::string(new_string);
   out.structured_patch = make_structured_patch(*text, updated);

@@ -100,42 +100,6 @@ std::expected<void, std::string> replace_cell(Value& cell, NotebookCellType type
   return {};
 }
 
-// The notebook file: by its path, or in workspace-write mode where its path
-// resolves inside the workspace, read and written from its folder there.
-class NotebookFile {
- public:
-  static std::expected<NotebookFile, std::string> open(const std::string& path,
-                                                       const runtime::WriteScope& writes) {
-    if (!writes.workspace) return NotebookFile(path, std::nullopt);
-    auto confined = runtime::ConfinedFile::open(path, *writes.workspace, false);
-    if (!confined) return std::unexpected(std::move(confined.error().message));
-    return NotebookFile(confined->path(), std::move(*confined));
-  }
-
-  std::expected<std::string, std::string> read() const {
-    auto text = confined_ ? confined_->read() : platform::read_file(path_);
-    if (!text) return std::unexpected(std::move(text.error().message));
-    if (auto ok = platform::check_utf8(*text, path_); !ok) {
-      return std::unexpected(std::move(ok.error().message));
-    }
-    return std::move(*text);
-  }
-
-  // The notebook is the user's file: keep its mode, owner, links.
-  std::expected<void, std::string> write(std::string_view text) const {
-    auto written = confined_ ? confined_->write(text, std::nullopt)
-                             : platform::replace_file_contents(path_, text);
-    if (!written) return std::unexpected(std::move(written.error().message));
-    return {};
-  }
-
- private:
-  NotebookFile(std::filesystem::path path, std::optional<runtime::ConfinedFile> confined)
-      : path_(std::move(path)), confined_(std::move(confined)) {}
-  std::filesystem::path path_;
-  std::optional<runtime::ConfinedFile> confined_;
-};
-
 }  // namespace
 
 std::expected<std::size_t, std::string> find_notebook_cell(
@@ -184,10 +148,17 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   if (!has_notebook_extension(path)) {
     return std::unexpected("File must be a Jupyter notebook (.ipynb file).");
   }
-  auto file = NotebookFile::open(input.notebook_path, writes);
-  if (!file) return std::unexpected(std::move(file.error()));
+  // In workspace-write mode the notebook is read and written where its
+  // path resolves, from its folder beneath the workspace.
+  auto file = writes.workspace
+                  ? runtime::WriteTarget::confined(input.notebook_path, *writes.workspace, false)
+                  : runtime::WriteTarget(path);
+  if (!file) return std::unexpected(std::move(file.error().message));
   auto original = file->read();
-  if (!original) return std::unexpected(std::move(original.error()));
+  if (!original) return std::unexpected(std::move(original.error().message));
+  if (auto utf8 = platform::check_utf8(*original, file->path()); !utf8) {
+    return std::unexpected(std::move(utf8.error().message));
+  }
   auto notebook = platform::json::parse_value(*original);
   if (!notebook) return std::unexpected(notebook.error().to_string());
   std::string language = notebook_language(*notebook);
@@ -245,8 +216,9 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   }
 
   std::string updated = platform::json_to_pretty_text(*notebook);
-  if (auto written = file->write(updated); !written) {
-    return std::unexpected(std::move(written.error()));
+  // The notebook is the user's file: keep its mode, owner, links.
+  if (auto written = file->write(updated, std::nullopt); !written) {
+    return std::unexpected(std::move(written.error().message));
   }
   return platform::json::record_to_pretty_text(
       NotebookEditOutput{new_source, std::move(cell_id), cell_type, std::move(language),
