@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::platform {
@@ -23,14 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velk::testing::read_text;
+using velk::testing::write_text;
 
 std::vector<std::string> names_below(const fs::path& dir) {
   std::vector<std::string> names;
@@ -110,7 +104,7 @@ TEST(ReplaceFileContentsIn, WritesInTheFolderItWasGiven) {
   const fs::path d = dir.path();
   fs::create_directories(d / "sub");
   fs::create_directories(d / "out");
-  put(d / "sub" / "old", "old");
+  write_text(d / "sub" / "old", "old");
   auto base = Folder::open(d);
   ASSERT_TRUE(base.has_value());
   auto sub = base->open_beneath("sub", false);
@@ -120,8 +114,8 @@ TEST(ReplaceFileContentsIn, WritesInTheFolderItWasGiven) {
 
   ASSERT_TRUE(replace_file_contents_in(*sub, "new", "made").has_value());
   ASSERT_TRUE(replace_file_contents_in(*sub, "old", "changed").has_value());
-  EXPECT_EQ(get(d / "moved" / "new"), "made");
-  EXPECT_EQ(get(d / "moved" / "old"), "changed");
+  EXPECT_EQ(read_text(d / "moved" / "new"), "made");
+  EXPECT_EQ(read_text(d / "moved" / "old"), "changed");
   EXPECT_EQ(read_file_in(*sub, "old").value(), "changed");
   EXPECT_TRUE(names_below(d / "out").empty());
   EXPECT_EQ(names_below(d / "moved"), (std::vector<std::string>{"new", "old"}));
@@ -130,9 +124,9 @@ TEST(ReplaceFileContentsIn, WritesInTheFolderItWasGiven) {
 TEST(ReplaceFileContentsIn, RefusesALinkAndOnRequestAHardLink) {
   TempDir dir;
   const fs::path d = dir.path();
-  put(d / "target", "keep");
+  write_text(d / "target", "keep");
   fs::create_symlink("target", d / "link");
-  put(d / "other", "keep");
+  write_text(d / "other", "keep");
   ASSERT_EQ(::link((d / "other").c_str(), (d / "twin").c_str()), 0);
   auto folder = Folder::open(d);
   ASSERT_TRUE(folder.has_value());
@@ -141,7 +135,7 @@ TEST(ReplaceFileContentsIn, RefusesALinkAndOnRequestAHardLink) {
   auto link = replace_file_contents_in(*folder, "link", "lost", {.previous = {}, .follow_last_link = true});
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().code, ELOOP);
-  EXPECT_EQ(get(d / "target"), "keep");
+  EXPECT_EQ(read_text(d / "target"), "keep");
   auto read_link = read_file_in(*folder, "link");
   ASSERT_FALSE(read_link.has_value());
   EXPECT_EQ(read_link.error().message, (d / "link").string() + ": is a symbolic link; not followed here");
@@ -149,16 +143,16 @@ TEST(ReplaceFileContentsIn, RefusesALinkAndOnRequestAHardLink) {
   auto twin = replace_file_contents_in(*folder, "twin", "lost", {.previous = {}, .follow_last_link = true, .single_link = true});
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(twin.error().code, EMLINK);
-  EXPECT_EQ(get(d / "other"), "keep");
+  EXPECT_EQ(read_text(d / "other"), "keep");
   // Without the request a hard-linked file is written in place, as ever.
   ASSERT_TRUE(replace_file_contents_in(*folder, "twin", "both").has_value());
-  EXPECT_EQ(get(d / "other"), "both");
+  EXPECT_EQ(read_text(d / "other"), "both");
 
   // A file with one link keeps its mode.
-  put(d / "plain", "old");
+  write_text(d / "plain", "old");
   ::chmod((d / "plain").c_str(), 0640);
   ASSERT_TRUE(replace_file_contents_in(*folder, "plain", "new", {.previous = {}, .follow_last_link = true, .single_link = true}).has_value());
-  EXPECT_EQ(get(d / "plain"), "new");
+  EXPECT_EQ(read_text(d / "plain"), "new");
   struct stat st {};
   ASSERT_EQ(::stat((d / "plain").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -69,16 +69,25 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// A notebook of one code cell, as the tests put it on disk.
+constexpr std::string_view k_notebook =
+    R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
+    R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
+    R"( "nbformat_minor": 5})";
+
 class FileToolsE2e : public ::testing::Test {
  protected:
   // Its files in a scratch folder inside `parent`.
   explicit FileToolsE2e(const fs::path& parent = fs::temp_directory_path()) : root_(parent) {
     fs::create_directories(work());
+    fs::create_directories(outside());
     fs::create_directories(root_.path() / "home");
     fs::create_directories(root_.path() / "config");
   }
 
   fs::path work() const { return root_.path() / "work"; }
+  // Beside the workspace, where workspace-write mode writes nothing.
+  fs::path outside() const { return root_.path() / "outside"; }
 
   // One turn whose model answer is `calls`, then "done"; velk's arguments
   // come after `prefix` (a limit, a change of user) and start with `flags`.
@@ -180,14 +189,9 @@ TEST_F(FileToolsE2e, WriteAndEditKeepWhatTheFileIs) {
 // workspace is still written through.
 TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   const fs::path w = work();
-  const fs::path outside = root_.path() / "outside";
-  fs::create_directories(outside);
+  const fs::path outside = this->outside();
   put(outside / "victim.txt", "keep\n");
-  const std::string notebook =
-      R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
-      R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
-      R"( "nbformat_minor": 5})";
-  put(outside / "nb.ipynb", notebook);
+  put(outside / "nb.ipynb", k_notebook);
   fs::create_symlink("../outside/victim.txt", w / "out_link.txt");
   fs::create_symlink("../outside", w / "dir_link");
   fs::create_symlink("../outside/new.txt", w / "dangling");
@@ -242,7 +246,7 @@ TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   EXPECT_FALSE(fs::exists(outside / "made.txt"));
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_EQ(get(outside / "victim.txt"), "keep\n");
-  EXPECT_EQ(get(outside / "nb.ipynb"), notebook);
+  EXPECT_EQ(get(outside / "nb.ipynb"), k_notebook);
 
   for (const char* id : {"t9", "t10", "t11", "t12", "t13"}) {
     EXPECT_FALSE(res[id].is_error) << id << ": " << res[id].output;
@@ -272,19 +276,14 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-// While velk writes, edits and edits notebooks in sub/, another process
+// While velk writes, edits and edits notebooks in sub/, a thread here
 // keeps swapping sub between the real folder and a link to ../outside. A
 // write may be refused, but none lands outside, none leaves a temporary
 // file anywhere, and each one reported as done is in the real folder.
 TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
   const fs::path w = work();
-  const fs::path outside = root_.path() / "outside";
+  const fs::path outside = this->outside();
   fs::create_directories(w / "sub");
-  fs::create_directories(outside);
-  const std::string notebook =
-      R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
-      R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
-      R"( "nbformat_minor": 5})";
   std::vector<ToolCall> calls;
   for (int i = 0; i < 300; ++i) {
     char name[16];
@@ -296,7 +295,7 @@ TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
       calls.push_back({id, "edit_file",
                        {{"path", "sub/e" + std::string(name)}, {"old_string", "old"}, {"new_string", "new"}}});
     } else if (i % 4 == 3) {
-      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("n" + std::string(name) + ".ipynb"), notebook);
+      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
       calls.push_back({id, "NotebookEdit",
                        {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
     } else {
@@ -351,14 +350,9 @@ TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
 // with more than one is not written, as its other name may be outside.
 TEST_F(FileToolsE2e, AHardLinkIsNotWrittenInWorkspaceWriteMode) {
   const fs::path w = work();
-  const fs::path outside = root_.path() / "outside";
-  fs::create_directories(outside);
+  const fs::path outside = this->outside();
   put(outside / "t.txt", "keep\n");
-  const std::string notebook =
-      R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["keep"],)"
-      R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
-      R"( "nbformat_minor": 5})";
-  put(outside / "nb.ipynb", notebook);
+  put(outside / "nb.ipynb", k_notebook);
   ASSERT_EQ(::link((outside / "t.txt").c_str(), (w / "hl.txt").c_str()), 0);
   ASSERT_EQ(::link((outside / "nb.ipynb").c_str(), (w / "hl.ipynb").c_str()), 0);
 
@@ -382,7 +376,7 @@ TEST_F(FileToolsE2e, AHardLinkIsNotWrittenInWorkspaceWriteMode) {
   EXPECT_TRUE(res["t3"].is_error);
   EXPECT_EQ(res["t3"].output, "hl.ipynb" + why);
   EXPECT_EQ(get(outside / "t.txt"), "keep\n");
-  EXPECT_EQ(get(outside / "nb.ipynb"), notebook);
+  EXPECT_EQ(get(outside / "nb.ipynb"), k_notebook);
 
   // danger-full-access writes the file in place, as ever: both names see it.
   const Outcome full = run({{"t1", "write_file", {{"path", "hl.txt"}, {"content", "both\n"}}}});
