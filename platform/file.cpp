@@ -109,7 +109,7 @@ namespace {
 
 constexpr int k_folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Set once openat2 turned out to be missing (kernels before 5.6).
+// Set once openat2 turned out to be missing.
 std::atomic<bool> g_no_openat2{false};
 
 IoError folder_error(int code, const std::filesystem::path& wanted,
@@ -133,8 +133,7 @@ std::expected<std::filesystem::path, IoError> plain_relative(const std::filesyst
   return out;
 }
 
-// The folder `relative` beneath `base` by one openat2, -1 with errno set
-// (ENOSYS where the kernel lacks it).
+// The folder `relative` beneath `base` by one openat2, -1 with errno set.
 int openat2_beneath(int base, const std::filesystem::path& relative) {
   struct open_how how {};
   how.flags = k_folder_flags;
@@ -180,7 +179,9 @@ std::expected<Folder, IoError> Folder::open_beneath(const std::filesystem::path&
   const std::filesystem::path wanted = rel->empty() ? path_ : path_ / *rel;
   int fd = openat2_beneath(fd_.get(), *rel);
   if (fd >= 0) return Folder(UniqueFd(fd), wanted);
-  if (errno == ENOSYS) {
+  // ENOSYS: a kernel before 5.6; EPERM: a seccomp filter that does not
+  // know the call (opening a folder with O_PATH is never refused so).
+  if (errno == ENOSYS || errno == EPERM) {
     g_no_openat2.store(true, std::memory_order_relaxed);
     return detail::open_beneath_by_walk(*this, relative, create);
   }
