@@ -423,14 +423,28 @@ Place place_in(const Folder& folder, std::string_view name) {
   return {folder.fd(), std::string(name), folder.path() / name, ".", &folder};
 }
 
+// The names only need to differ (O_EXCL refuses one that is taken), as
+// mkostemp's do: a generator per thread (xorshift64*), seeded once from
+// the system, spares a system call per file.
+std::uint64_t temp_name_bits() {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    ::arc4random_buf(&seed, sizeof seed);
+    return seed | 1;
+  }();
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1DULL;
+}
+
 // mkostemp in `dir`: "{name}.tmp.XXXXXX", made only where nothing is.
 int make_temp_file(int dir, const std::string& name, std::string& tmp_name) {
   static constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char bytes[6];
-    ::arc4random_buf(bytes, sizeof bytes);
+    std::uint64_t bits = temp_name_bits();
     tmp_name = name + ".tmp.";
-    for (const unsigned char b : bytes) tmp_name.push_back(k_chars[b % (sizeof k_chars - 1)]);
+    for (int i = 0; i < 6; ++i, bits >>= 8) tmp_name.push_back(k_chars[(bits & 0xff) % (sizeof k_chars - 1)]);
     const int fd = ::openat(dir, tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
