@@ -1,6 +1,8 @@
 // The read_file tool on large files, through the dispatcher as a tool call
 // runs it: a 40 MB source-like file read whole, and a window of 100 lines of
-// a 2 GB sparse file (a log with a hole after its first lines).
+// a 2 GB sparse file (a log with a hole after its first lines); and the
+// write path: write_file and edit_file on a 4 KB file two folders down, with
+// full access (argument 0) and confined to the workspace (argument 1).
 //
 // Peak memory of one whole read, measured alone:
 //   /usr/bin/time -v build/bench/file_tools_bench --benchmark_filter=ReadWhole40MB
@@ -18,6 +20,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -109,5 +112,57 @@ void BM_ReadLimit100OfGivenFile(benchmark::State& state) {
   run_read(state, {{"path", path}, {"offset", 200}, {"limit", 100}});
 }
 BENCHMARK(BM_ReadLimit100OfGivenFile)->Unit(benchmark::kMillisecond);
+
+// The files the write benchmarks change, and the scope: none, or the
+// workspace they lie in.
+struct WriteBench {
+  fs::path root;
+  fs::path file;
+  velk::runtime::WriteScope writes;
+};
+
+WriteBench write_bench(const benchmark::State& state) {
+  WriteBench b;
+  b.root = fs::canonical(workspace().path()) / "ws";
+  b.file = b.root / "src" / "module" / "file.txt";
+  fs::create_directories(b.file.parent_path());
+  if (state.range(0) == 1) b.writes.workspace = b.root;
+  return b;
+}
+
+std::string text_of(std::size_t bytes, char fill) {
+  std::string text;
+  while (text.size() < bytes) text += std::string(63, fill) + "\n";
+  return text;
+}
+
+void run_tool(benchmark::State& state, std::string_view tool, const nlohmann::json& input,
+              const velk::runtime::WriteScope& writes) {
+  auto out = velk::tools::execute_tool(tool, input, writes);
+  if (!out) state.SkipWithError(out.error().c_str());
+  benchmark::DoNotOptimize(out);
+}
+
+void BM_WriteFile4KB(benchmark::State& state) {
+  const WriteBench b = write_bench(state);
+  const nlohmann::json inputs[2] = {{{"path", b.file.string()}, {"content", text_of(4096, 'a')}},
+                                    {{"path", b.file.string()}, {"content", text_of(4096, 'b')}}};
+  std::size_t i = 0;
+  for (auto _ : state) run_tool(state, "write_file", inputs[i++ % 2], b.writes);
+}
+BENCHMARK(BM_WriteFile4KB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_EditFile4KB(benchmark::State& state) {
+  const WriteBench b = write_bench(state);
+  {
+    std::ofstream(b.file, std::ios::binary) << text_of(4096, 'a') << "marker-one\n";
+  }
+  const nlohmann::json inputs[2] = {
+      {{"path", b.file.string()}, {"old_string", "marker-one"}, {"new_string", "marker-two"}},
+      {{"path", b.file.string()}, {"old_string", "marker-two"}, {"new_string", "marker-one"}}};
+  std::size_t i = 0;
+  for (auto _ : state) run_tool(state, "edit_file", inputs[i++ % 2], b.writes);
+}
+BENCHMARK(BM_EditFile4KB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

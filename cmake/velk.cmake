@@ -56,7 +56,10 @@ function(velk_library name)
 endfunction()
 
 # velk_fuzz_target(NAME SOURCE LIBS...) builds one libFuzzer program (only
-# with VELK_FUZZ; never part of the normal build).
+# with VELK_FUZZ; never part of the normal build) and registers NAME_smoke:
+# a fixed number of inputs from no corpus, which a target that starts,
+# holds no failure it finds at once and keeps up finishes in seconds, and
+# one that spends its time elsewhere (the disk) runs into the time-out.
 function(velk_fuzz_target name source)
   if(NOT VELK_FUZZ)
     return()
@@ -65,6 +68,9 @@ function(velk_fuzz_target name source)
   target_compile_options(${name} PRIVATE ${VELK_WARNINGS} ${VELK_SANITIZE_FLAGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE ${VELK_SANITIZE_FLAGS} -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARGN})
+  add_test(NAME ${name}_smoke COMMAND ${name} -runs=20000 -seed=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name}_smoke PROPERTIES TIMEOUT 300)
 endfunction()
 
 # velk_tests(NAME LIBS...) builds tests/*.cpp of the current folder into one

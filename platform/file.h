@@ -6,7 +6,10 @@
 // with write_file_atomic_through_links; files of the user's that a tool
 // writes go through replace_file_contents, which keeps what the file is.
 // Reads take regular files only and never block: a FIFO, a device or a socket
-// is refused before anything could wait on it.
+// is refused before anything could wait on it. A Folder held open lets a
+// caller that checked where a path leads read and write there by name from
+// the folder, so a folder on the way swapped for a link meanwhile cannot
+// send the write elsewhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,40 @@ struct IoError {
 [[nodiscard]] std::expected<void, IoError> check_no_nul(std::string_view path,
                                                         std::string_view what = "path");
 
+class Folder;
+
+namespace detail {
+// Folder::open_beneath's road where openat2 is missing; exposed for its test.
+[[nodiscard]] std::expected<Folder, IoError> open_beneath_by_walk(
+    const Folder& base, const std::filesystem::path& relative, bool create);
+}  // namespace detail
+
+// A folder held open (O_PATH): files in it are reached by name from it
+// (the *at calls), not by a path looked up again each time.
+class Folder {
+ public:
+  [[nodiscard]] static std::expected<Folder, IoError> open(const std::filesystem::path& path);
+
+  // The folder `relative` (parts without "..", not absolute) beneath this
+  // one, with its missing folders made when `create`. The kernel keeps the
+  // lookup beneath this folder (openat2 RESOLVE_BENEATH; where that is
+  // missing, a walk that follows no link): a link leading out of it fails
+  // with EXDEV (ELOOP where the walk met a link), nothing made outside.
+  [[nodiscard]] std::expected<Folder, IoError> open_beneath(const std::filesystem::path& relative,
+                                                            bool create) const;
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Its path, for messages.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend std::expected<Folder, IoError> detail::open_beneath_by_walk(
+      const Folder& base, const std::filesystem::path& relative, bool create);
+  Folder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
 inline constexpr std::size_t k_no_size_limit = std::numeric_limits<std::size_t>::max();
 
 // One piece of a file in reading order: bytes read from it, or `zeros` zero
@@ -59,6 +96,10 @@ struct FilePiece {
 class RegularFile {
  public:
   [[nodiscard]] static std::expected<RegularFile, IoError> open(const std::filesystem::path& path);
+  // The file `name` (one part) in `folder`; a link there is not followed
+  // ("is a symbolic link").
+  [[nodiscard]] static std::expected<RegularFile, IoError> open_in(const Folder& folder,
+                                                                   std::string_view name);
 
   // Size when opened.
   [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -74,6 +115,7 @@ class RegularFile {
  private:
   RegularFile(UniqueFd fd, std::filesystem::path path, std::uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  static std::expected<RegularFile, IoError> from_open(UniqueFd fd, std::filesystem::path path);
   UniqueFd fd_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
@@ -85,9 +127,18 @@ class RegularFile {
 [[nodiscard]] std::expected<std::string, IoError> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = k_no_size_limit);
 
+// read_file of the file `name` in `folder` (RegularFile::open_in).
+[[nodiscard]] std::expected<std::string, IoError> read_file_in(
+    const Folder& folder, std::string_view name, std::size_t max_bytes = k_no_size_limit);
+
 // Reads the whole file and checks it is UTF-8 (InvalidData otherwise).
 [[nodiscard]] std::expected<std::string, IoError> read_utf8_file(
     const std::filesystem::path& path, std::size_t max_bytes = k_no_size_limit);
+
+// read_utf8_file's check of bytes already read from `path`: InvalidData
+// "{path}: stream did not contain valid UTF-8 …" naming where.
+[[nodiscard]] std::expected<void, IoError> check_utf8(std::string_view data,
+                                                      const std::filesystem::path& path);
 
 struct AtomicWriteOptions {
   // Mode of a newly created file; an existing file keeps its own mode.
@@ -99,6 +150,9 @@ struct AtomicWriteOptions {
   // Commit only if `path` still does not exist (EEXIST otherwise), so a file
   // that appeared meanwhile is never replaced.
   bool no_replace = false;
+  // fsync before the rename. Only scratch files whose loss in a crash does
+  // not matter (a fuzzer's) go without.
+  bool sync = true;
 };
 
 // Writes `data` to a temporary file in the same directory, fsyncs it and
@@ -138,6 +192,11 @@ class AtomicFileWriter {
  public:
   [[nodiscard]] static std::expected<AtomicFileWriter, IoError> open(
       const std::filesystem::path& path, AtomicWriteOptions options = {});
+  // The file `name` (one part) in `folder`, which must outlive the writer:
+  // the temporary file is made there and renamed there. A link at `name`
+  // is not followed for the existing mode.
+  [[nodiscard]] static std::expected<AtomicFileWriter, IoError> open_in(
+      const Folder& folder, std::string_view name, AtomicWriteOptions options = {});
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
   ~AtomicFileWriter();
@@ -146,15 +205,21 @@ class AtomicFileWriter {
   [[nodiscard]] std::expected<void, IoError> commit();
 
  private:
-  AtomicFileWriter(std::filesystem::path path, std::filesystem::path tmp_path, int fd,
-                   bool no_replace)
-      : path_(std::move(path)), tmp_path_(std::move(tmp_path)), fd_(fd), no_replace_(no_replace) {}
+  AtomicFileWriter() = default;
+  // `dir`: AT_FDCWD with `name` the whole path, or a folder's descriptor.
+  static std::expected<AtomicFileWriter, IoError> open_at(int dir, std::string name,
+                                                          std::filesystem::path path,
+                                                          AtomicWriteOptions options,
+                                                          bool follow_link);
   std::unexpected<IoError> fail(int code);
 
-  std::filesystem::path path_;
-  std::filesystem::path tmp_path_;
+  std::filesystem::path path_;  // for messages
+  int dir_ = -1;
+  std::string name_;
+  std::string tmp_name_;
   int fd_ = -1;  // -1 once committed or failed
   bool no_replace_ = false;
+  bool sync_ = true;
 };
 
 struct ReplaceOptions {
@@ -165,6 +230,10 @@ struct ReplaceOptions {
   // leads: a symbolic link found there now is refused (ELOOP), not written
   // through.
   bool follow_last_link = true;
+  // Refuse (EMLINK) a file with more than one link, judged on the
+  // descriptor that would be written: another name for it may lie where
+  // the caller must not write. A file replaced by rename has one link.
+  bool single_link = false;
 };
 
 // Writes `data` as the whole contents of the file at `path` and keeps what
@@ -187,6 +256,15 @@ struct ReplaceOptions {
 [[nodiscard]] std::expected<void, IoError> replace_file_contents(const std::filesystem::path& path,
                                                                  std::string_view data,
                                                                  ReplaceOptions options = {});
+
+// replace_file_contents of the file `name` (one part) in `folder`: every
+// step (the look, the temporary file, the rename, the open of an in-place
+// write) happens in that folder by name, and a link there is refused
+// (ELOOP), whatever options.follow_last_link says.
+[[nodiscard]] std::expected<void, IoError> replace_file_contents_in(const Folder& folder,
+                                                                    std::string_view name,
+                                                                    std::string_view data,
+                                                                    ReplaceOptions options = {});
 
 // Creates `dir` and its missing parents.
 [[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& dir);

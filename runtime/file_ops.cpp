@@ -1,5 +1,6 @@
 #include "runtime/file_ops.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -53,13 +54,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     return std::nullopt;
   }
   return std::filesystem::path(real.get());
-}
-
-std::expected<std::string, FileError> read_text(const std::filesystem::path& path) {
-  auto data = platform::read_file(path, k_max_text_file_bytes);
-  if (!data) return std::unexpected(data.error());
-  if (!platform::is_valid_utf8(*data)) return std::unexpected(invalid_utf8());
-  return data;
 }
 
 std::size_t count_newlines(std::string_view text) {
@@ -210,7 +204,14 @@ std::expected<std::filesystem::path, FileError> follow_links_for_write(
     if (++links > k_max_links) return std::unexpected(platform::io_error_from_errno(ELOOP, absolute));
     std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), PATH_MAX), '\0');
     const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-    if (length < 0) return std::unexpected(platform::io_error_from_errno(errno, next));
+    if (length < 0) {
+      // No longer a link (or gone) since it was looked at: look again.
+      if (errno == EINVAL || errno == ENOENT) {
+        todo.push_back(part);
+        continue;
+      }
+      return std::unexpected(platform::io_error_from_errno(errno, next));
+    }
     target.resize(static_cast<std::size_t>(length));
     const std::filesystem::path link(target);
     if (link.is_absolute()) done = "/";
@@ -234,6 +235,65 @@ std::expected<std::filesystem::path, FileError> confined_write_target(
               ", outside the workspace " + path_to_text(workspace) +
               "; in workspace-write mode nothing is written outside the workspace";
   return std::unexpected(std::move(e));
+}
+
+std::expected<WriteTarget, FileError> WriteTarget::confined(std::string_view path,
+                                                            const std::filesystem::path& workspace,
+                                                            bool make_folders) {
+  auto target = confined_write_target(path, workspace);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // Resolved, so no link and no ".." is left on the way.
+  const std::filesystem::path relative = target->lexically_relative(workspace);
+  if (!target->has_filename() || relative.empty() || relative == ".") {
+    return std::unexpected(platform::io_error_from_errno(EISDIR, *target));
+  }
+  auto base = platform::Folder::open(workspace);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto folder = base->open_beneath(relative.parent_path(), make_folders);
+  if (!folder) {
+    FileError e = std::move(folder.error());
+    if (e.code == EXDEV) {
+      e.message = std::string(path) + ": a link on the way now leads outside the workspace " +
+                  path_to_text(workspace) +
+                  "; in workspace-write mode nothing is written outside the workspace";
+    } else if (e.code == ELOOP) {
+      e.message = std::string(path) + ": a folder on the way became a symbolic link; nothing was written";
+    } else if (e.not_found() && !make_folders) {
+      e = platform::io_error_from_errno(ENOENT, *target);
+    }
+    return std::unexpected(std::move(e));
+  }
+  return WriteTarget(std::move(*target), Confined{std::string(path), workspace, std::move(*folder),
+                                                  relative.filename().native()});
+}
+
+bool WriteTarget::is_regular_file() const {
+  struct stat st {};
+  const int status = confined_ ? ::fstatat(confined_->folder.fd(), confined_->name.c_str(), &st,
+                                           AT_SYMLINK_NOFOLLOW)
+                               : ::stat(path_.c_str(), &st);
+  return status == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<std::string, FileError> WriteTarget::read(std::size_t max_bytes) const {
+  if (!confined_) return platform::read_file(path_, max_bytes);
+  return platform::read_file_in(confined_->folder, confined_->name, max_bytes);
+}
+
+std::expected<void, FileError> WriteTarget::write(std::string_view data,
+                                                  std::optional<std::string_view> previous) const {
+  if (!confined_) return platform::replace_file_contents(path_, data, {.previous = previous});
+  auto written = platform::replace_file_contents_in(
+      confined_->folder, confined_->name, data,
+      {.previous = previous, .follow_last_link = false, .single_link = true});
+  if (!written && written.error().code == EMLINK) {
+    written.error().message =
+        confined_->given +
+        ": the file has other names (hard links), which may lie outside the workspace " +
+        path_to_text(confined_->workspace) +
+        "; in workspace-write mode a file with more than one link is not written";
+  }
+  return written;
 }
 
 std::expected<std::filesystem::path, FileError> resolve_tool_path(std::string_view path) {
@@ -324,40 +384,35 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
     e.message = std::string(path) + ": names a folder, not a file; nothing was written";
     return std::unexpected(std::move(e));
   }
-  std::filesystem::path target;
-  if (writes.workspace) {
-    auto confined = confined_write_target(path, *writes.workspace);
-    if (!confined) return std::unexpected(std::move(confined.error()));
-    target = std::move(*confined);
-  } else if (auto real = canonical_path(*absolute)) {
-    target = *real;
-  } else if (absolute->has_parent_path() && absolute->has_filename()) {
-    auto parent = canonical_path(absolute->parent_path());
-    target = parent.value_or(absolute->parent_path()) / absolute->filename();
-  } else {
-    target = *absolute;
-  }
+  auto file = [&]() -> std::expected<WriteTarget, FileError> {
+    if (writes.workspace) return WriteTarget::confined(path, *writes.workspace, true);
+    if (auto real = canonical_path(*absolute)) return WriteTarget(*real);
+    if (absolute->has_parent_path() && absolute->has_filename()) {
+      auto parent = canonical_path(absolute->parent_path());
+      return WriteTarget(parent.value_or(absolute->parent_path()) / absolute->filename());
+    }
+    return WriteTarget(*absolute);
+  }();
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::filesystem::path& target = file->path();
 
   // A file that exists but is not UTF-8 (or too large to load) is still
   // being replaced: "update", though it has no previous text to show.
   std::optional<std::string> old_bytes;
-  bool existed = false;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    existed = true;
-    if (auto bytes = platform::read_file(target, k_max_text_file_bytes))
-      old_bytes = std::move(*bytes);
+  const bool existed = file->is_regular_file();
+  if (existed) {
+    if (auto bytes = file->read(k_max_text_file_bytes)) old_bytes = std::move(*bytes);
   }
 
-  if (target.has_parent_path()) {
+  // A confined target's folders were made as it was opened.
+  if (!file->is_confined() && target.has_parent_path()) {
     if (auto made = platform::create_directories(target.parent_path()); !made) {
       return std::unexpected(made.error());
     }
   }
-  platform::ReplaceOptions options;
-  if (old_bytes) options.previous = *old_bytes;
-  options.follow_last_link = !writes.workspace;
-  if (auto written = platform::replace_file_contents(target, content, options); !written) {
+  std::optional<std::string_view> previous_bytes;
+  if (old_bytes) previous_bytes = *old_bytes;
+  if (auto written = file->write(content, previous_bytes); !written) {
     return std::unexpected(written.error());
   }
   std::optional<std::string> previous;
@@ -377,11 +432,16 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
                                                         std::string_view new_string,
                                                         bool replace_all,
                                                         const WriteScope& writes) {
-  auto resolved = writes.workspace ? confined_write_target(path, *writes.workspace)
-                                   : resolve_tool_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto text = read_text(*resolved);
+  auto file = [&]() -> std::expected<WriteTarget, FileError> {
+    if (writes.workspace) return WriteTarget::confined(path, *writes.workspace, false);
+    auto real = resolve_tool_path(path);
+    if (!real) return std::unexpected(std::move(real.error()));
+    return WriteTarget(std::move(*real));
+  }();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto text = file->read(k_max_text_file_bytes);
   if (!text) return std::unexpected(text.error());
+  if (!platform::is_valid_utf8(*text)) return std::unexpected(invalid_utf8());
   if (old_string == new_string) {
     return std::unexpected(
         fixed_error(FileError::Kind::Other, "old_string and new_string must differ"));
@@ -407,13 +467,9 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
   }
   updated.append(*text, pos, std::string::npos);
 
-  if (auto written = platform::replace_file_contents(
-          *resolved, updated, {.previous = *text, .follow_last_link = !writes.workspace});
-      !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto written = file->write(updated, *text); !written) return std::unexpected(written.error());
   EditFileOutput out;
-  out.file_path = path_to_text(*resolved);
+  out.file_path = path_to_text(file->path());
   out.old_string = std::string(old_string);
   out.new_string = std::string(new_string);
   out.structured_patch = make_structured_patch(*text, updated);

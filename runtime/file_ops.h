@@ -89,6 +89,49 @@ struct EditFileOutput {
 [[nodiscard]] std::expected<std::filesystem::path, FileError> confined_write_target(
     std::string_view path, const std::filesystem::path& workspace);
 
+// The file a tool that writes reads and replaces. With full access, by its
+// path as the caller resolved it. In workspace-write mode (confined()): the
+// path resolved and checked as confined_write_target does, then its folder
+// opened beneath the workspace (the kernel keeping the lookup beneath it),
+// and the read, the write, the temporary file and the rename all done in
+// that folder by name; so a folder on the way swapped for a link meanwhile
+// fails the write instead of leading it out, and links that stay inside
+// work as before. There a file with more than one link is not written:
+// another name for it may lie outside.
+class WriteTarget {
+ public:
+  explicit WriteTarget(std::filesystem::path path) : path_(std::move(path)) {}
+  // `make_folders`: missing folders on the way are made (write_file);
+  // otherwise a missing one fails as the file would ("No such file").
+  [[nodiscard]] static std::expected<WriteTarget, FileError> confined(
+      std::string_view path, const std::filesystem::path& workspace, bool make_folders);
+
+  // Where the path resolved to.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] bool is_confined() const { return confined_.has_value(); }
+  // A regular file is there now.
+  [[nodiscard]] bool is_regular_file() const;
+  [[nodiscard]] std::expected<std::string, FileError> read(
+      std::size_t max_bytes = platform::k_no_size_limit) const;
+  // platform::replace_file_contents, or its _in form for a confined file
+  // with its errors in the workspace's terms.
+  [[nodiscard]] std::expected<void, FileError> write(std::string_view data,
+                                                     std::optional<std::string_view> previous) const;
+
+ private:
+  struct Confined {
+    std::string given;  // the path as the tool got it, for messages
+    std::filesystem::path workspace;
+    platform::Folder folder;
+    std::string name;
+  };
+  WriteTarget(std::filesystem::path path, Confined confined)
+      : path_(std::move(path)), confined_(std::move(confined)) {}
+
+  std::filesystem::path path_;
+  std::optional<Confined> confined_;
+};
+
 // An existing file keeps what it is (platform::replace_file_contents); a
 // path ending in "/" names a folder and is refused before anything is made.
 // With a workspace in `writes`, a target outside it is refused.

@@ -374,13 +374,14 @@ void render_session_json_to(std::string& out, const Session& session) {
 }
 
 std::expected<void, SessionError> save_session(const Session& session,
-                                               const std::filesystem::path& path) {
+                                               const std::filesystem::path& path, bool sync) {
   // Atomic so a crash or a full disk never leaves a half-written session;
   // written in pieces so a long session is not copied whole first.
   // A session holds the whole conversation: a new file is the owner's alone
   // (an existing one keeps the mode its owner gave it).
   platform::AtomicWriteOptions options;
   options.mode = 0600;
+  options.sync = sync;
   auto file = platform::AtomicFileWriter::open(path, options);
   if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
   std::optional<platform::IoError> failure;
@@ -637,24 +638,53 @@ std::optional<Session> load_session_streamed(const std::filesystem::path& path) 
   return reader.finish();
 }
 
+// The whole text read the usual way, once the streamed reader gave up: the
+// same session or why not, in two steps so the caller may free the text in
+// between. Every message names the file: a session path may be any file.
+std::expected<JsonValue, SessionError> parse_session_text(std::string_view text,
+                                                          const std::filesystem::path& path) {
+  auto value = parse_json(text);
+  if (!value) {
+    value.error().message.insert(0, platform::path_display(path) + ": ");
+    return std::unexpected(SessionError::json(std::move(value.error())));
+  }
+  return std::move(*value);
+}
+
+std::expected<Session, SessionError> session_from_parsed(JsonValue& value,
+                                                         const std::filesystem::path& path) {
+  auto session = session_from(value);
+  if (!session) {
+    return std::unexpected(SessionError::format(platform::path_display(path) + ": " + session.error()));
+  }
+  return std::move(*session);
+}
+
 }  // namespace
 
 std::expected<Session, SessionError> load_session(const std::filesystem::path& path) {
   if (auto session = load_session_streamed(path)) return std::move(*session);
-  // Every message names the file: a session path may be any file at all.
   auto text = platform::read_utf8_file(path);
   if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
-  const std::string context = platform::path_display(path) + ": ";
-  auto value = parse_json(*text);
-  if (!value) {
-    value.error().message.insert(0, context);
-    return std::unexpected(SessionError::json(std::move(value.error())));
-  }
+  auto value = parse_session_text(*text, path);
+  if (!value) return std::unexpected(std::move(value.error()));
   text->clear();
   text->shrink_to_fit();
-  auto session = session_from(*value);
-  if (!session) return std::unexpected(SessionError::format(context + session.error()));
-  return std::move(*session);
+  return session_from_parsed(*value, path);
+}
+
+std::expected<Session, SessionError> load_session_text(std::string_view text,
+                                                       const std::filesystem::path& path) {
+  SessionStreamReader reader;
+  if (reader.push(text)) {
+    if (auto session = reader.finish()) return std::move(*session);
+  }
+  if (auto ok = platform::check_utf8(text, path); !ok) {
+    return std::unexpected(SessionError::io(std::move(ok.error().message)));
+  }
+  auto value = parse_session_text(text, path);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return session_from_parsed(*value, path);
 }
 
 }  // namespace velk::runtime

@@ -107,10 +107,17 @@ struct SessionError {
   bool operator==(const SessionError&) const = default;
 };
 
-// Replaces the file atomically; the parent directory must exist.
+// Replaces the file atomically; the parent directory must exist. `sync`
+// flushes it to disk before the rename; only a scratch file whose loss in
+// a crash does not matter (the fuzzer's) goes without.
 [[nodiscard]] std::expected<void, SessionError> save_session(const Session& session,
-                                                             const std::filesystem::path& path);
+                                                             const std::filesystem::path& path,
+                                                             bool sync = true);
 [[nodiscard]] std::expected<Session, SessionError> load_session(const std::filesystem::path& path);
+// load_session of a text already in memory, through the same reader;
+// `path` names it in messages.
+[[nodiscard]] std::expected<Session, SessionError> load_session_text(
+    std::string_view text, const std::filesystem::path& path);
 
 // The file's text: the same as render_json(session_to_json(session)), faster.
 [[nodiscard]] std::string render_session_json(const Session& session);

@@ -100,19 +100,6 @@ std::expected<void, std::string> replace_cell(Value& cell, NotebookCellType type
   return {};
 }
 
-// The one place the notebook file is replaced. `resolved`: the path was
-// resolved and checked by the caller, so a link found there now is refused.
-std::expected<void, std::string> write_notebook(const std::filesystem::path& path,
-                                                std::string_view text, bool resolved) {
-  // The notebook is the user's file: keep its mode, owner, links.
-  if (auto written =
-          platform::replace_file_contents(path, text, {.previous = {}, .follow_last_link = !resolved});
-      !written) {
-    return std::unexpected(std::move(written.error().message));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::size_t, std::string> find_notebook_cell(
@@ -162,15 +149,16 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
     return std::unexpected("File must be a Jupyter notebook (.ipynb file).");
   }
   // In workspace-write mode the notebook is read and written where its
-  // path resolves, once that is known to be inside the workspace.
-  std::filesystem::path file = path;
-  if (writes.workspace) {
-    auto confined = runtime::confined_write_target(input.notebook_path, *writes.workspace);
-    if (!confined) return std::unexpected(std::move(confined.error().message));
-    file = std::move(*confined);
-  }
-  auto original = platform::read_utf8_file(file);
+  // path resolves, from its folder beneath the workspace.
+  auto file = writes.workspace
+                  ? runtime::WriteTarget::confined(input.notebook_path, *writes.workspace, false)
+                  : runtime::WriteTarget(path);
+  if (!file) return std::unexpected(std::move(file.error().message));
+  auto original = file->read();
   if (!original) return std::unexpected(std::move(original.error().message));
+  if (auto utf8 = platform::check_utf8(*original, file->path()); !utf8) {
+    return std::unexpected(std::move(utf8.error().message));
+  }
   auto notebook = platform::json::parse_value(*original);
   if (!notebook) return std::unexpected(notebook.error().to_string());
   std::string language = notebook_language(*notebook);
@@ -228,8 +216,9 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   }
 
   std::string updated = platform::json_to_pretty_text(*notebook);
-  if (auto written = write_notebook(file, updated, writes.workspace.has_value()); !written) {
-    return std::unexpected(std::move(written.error()));
+  // The notebook is the user's file: keep its mode, owner, links.
+  if (auto written = file->write(updated, std::nullopt); !written) {
+    return std::unexpected(std::move(written.error().message));
   }
   return platform::json::record_to_pretty_text(
       NotebookEditOutput{new_source, std::move(cell_id), cell_type, std::move(language),

@@ -1,15 +1,18 @@
-// libFuzzer target for the session reader: any text either reads as a
-// session or fails with a message; a session that reads writes back to a
-// text that reads as the same session, through both writers, and the file
-// itself round-trips through save and load.
+// libFuzzer target for the session reader, from memory: any text either
+// reads as a session, the same one the JSON reader and the session mapping
+// make of it, or fails with a message; a session that reads writes back to
+// a text that reads as the same session, through both writers. On a small
+// share of inputs the file round-trips too: the text loaded from a file,
+// and the session saved and loaded (without fsync, which only a crash
+// would tell apart and which would cost the fuzzer nearly all its time).
 
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,9 +54,16 @@ const std::filesystem::path& scratch_file() {
   return path;
 }
 
-// The file holding `text` loads as the text reads: the same session, or
-// an error (a file that is not UTF-8 always fails).
-void check_file_load(std::string_view text) {
+// One input in 256, picked by its bytes so that a replay does the same.
+bool through_a_file(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash % 256 == 0;
+}
+
+// The file holding `text` loads as the text itself does.
+void check_file_load(std::string_view text,
+                     const std::expected<Session, SessionError>& from_memory) {
   {
     std::FILE* file = std::fopen(scratch_file().c_str(), "wb");
     check(file != nullptr);
@@ -61,21 +71,29 @@ void check_file_load(std::string_view text) {
     check(std::fclose(file) == 0);
   }
   auto loaded = load_session(scratch_file());
-  auto value = parse_json(text);
-  auto session = value ? session_from_json(*value) : std::expected<Session, std::string>(std::unexpect, "");
-  if (session && velk::platform::is_valid_utf8(text)) {
-    check(loaded.has_value() && *loaded == *session);
-  } else {
-    check(!loaded.has_value());
-  }
+  check(loaded.has_value() == from_memory.has_value());
+  if (loaded) check(*loaded == *from_memory);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_file_load(text);
+  const bool file_too = through_a_file(text);
+
+  // The reader as --resume uses it: the same session as the general
+  // mapping gives, or a failure (a text that is not UTF-8 always fails).
+  auto loaded = load_session_text(text, "session.json");
+  check(loaded.has_value() || !loaded.error().message.empty());
+  if (file_too) check_file_load(text, loaded);
   auto value = parse_json(text);
+  auto session = value ? session_from_json(*value)
+                       : std::expected<Session, std::string>(std::unexpect, "");
+  if (session && velk::platform::is_valid_utf8(text)) {
+    check(loaded.has_value() && *loaded == *session);
+  } else {
+    check(!loaded.has_value());
+  }
   if (!value) {
     check(!value.error().message.empty());
     return 0;
@@ -85,21 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reread = parse_json(rendered);
   check(reread.has_value() && *reread == *value);
 
-  auto session = session_from_json(*value);
   if (!session) {
     check(!session.error().empty());
     return 0;
   }
   const std::string written = render_session_json(*session);
   check(written == render_json(session_to_json(*session)));
-  auto again = parse_json(written);
-  check(again.has_value());
-  auto back = session_from_json(*again);
+  auto back = load_session_text(written, "session.json");
   check(back.has_value() && *back == *session);
 
-  // Through the file, as --resume reads it.
-  check(save_session(*session, scratch_file()).has_value());
-  auto loaded = load_session(scratch_file());
-  check(loaded.has_value() && *loaded == *session);
+  if (file_too) {
+    check(save_session(*session, scratch_file(), /*sync=*/false).has_value());
+    auto saved = load_session(scratch_file());
+    check(saved.has_value() && *saved == *session);
+  }
   return 0;
 }

@@ -381,6 +381,43 @@ TEST_F(FileOpsTest, ConfinedWritesFollowLinksAsTheKernelWould) {
   EXPECT_EQ(loop.error().code, ELOOP);
 }
 
+// Links that stay inside the workspace, relative or absolute, to a file or
+// to a folder, are written through and stay links; missing folders are
+// made; a missing file is named as such.
+TEST_F(FileOpsTest, ConfinedWritesKeepLinksThatStayInside) {
+  namespace fs = std::filesystem;
+  const fs::path ws = root_ / "ws";
+  fs::create_directories(ws / "sub");
+  put(ws / "a.txt", "a");
+  put(ws / "b.txt", "b");
+  put(ws / "sub" / "c.txt", "c");
+  fs::create_symlink("./sub/../a.txt", ws / "rel_in");
+  fs::create_symlink(ws / "b.txt", ws / "abs_in");
+  fs::create_directory_symlink("sub", ws / "dir_in");
+  fs::create_directory_symlink(ws / "sub", ws / "abs_dir_in");
+  const WriteScope scope{ws};
+
+  ASSERT_TRUE(write_text_file("ws/rel_in", "A", scope).has_value());
+  ASSERT_TRUE(write_text_file("ws/abs_in", "B", scope).has_value());
+  ASSERT_TRUE(edit_text_file("ws/dir_in/c.txt", "c", "C", false, scope).has_value());
+  ASSERT_TRUE(edit_text_file("ws/abs_dir_in/c.txt", "C", "CC", false, scope).has_value());
+  auto made = write_text_file("ws/abs_dir_in/new/d.txt", "D", scope);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->file_path, (ws / "sub" / "new" / "d.txt").string());
+  EXPECT_EQ(get(ws / "a.txt"), "A");
+  EXPECT_EQ(get(ws / "b.txt"), "B");
+  EXPECT_EQ(get(ws / "sub" / "c.txt"), "CC");
+  EXPECT_EQ(get(ws / "sub" / "new" / "d.txt"), "D");
+  for (const char* link : {"rel_in", "abs_in", "dir_in", "abs_dir_in"}) {
+    EXPECT_TRUE(fs::is_symlink(ws / link)) << link;
+  }
+
+  auto missing = edit_text_file("ws/sub/none/e.txt", "x", "y", false, scope);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, (ws / "sub" / "none" / "e.txt").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(ws / "sub" / "none"));
+}
+
 TEST(StructuredPatch, ListsOldThenNewLines) {
   const auto hunks = make_structured_patch("a\nb\n", "a\nc\n");
   ASSERT_EQ(hunks.size(), 1u);

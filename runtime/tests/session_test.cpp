@@ -293,6 +293,8 @@ TEST(SessionFile, LoadingInPiecesMatchesReadingTheWholeText) {
       const auto path = dir.path() / ("s" + std::to_string(n++) + ".json");
       ASSERT_TRUE(platform::write_file_atomic(path, text).has_value());
       EXPECT_EQ(load_session(path), whole_text_load(path));
+      // The same reader from memory, as the fuzzer drives it.
+      EXPECT_EQ(load_session_text(text, path), whole_text_load(path));
     }
   }
 }

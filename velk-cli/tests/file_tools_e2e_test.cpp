@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -66,16 +69,25 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// A notebook of one code cell, as the tests put it on disk.
+constexpr std::string_view k_notebook =
+    R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
+    R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
+    R"( "nbformat_minor": 5})";
+
 class FileToolsE2e : public ::testing::Test {
  protected:
   // Its files in a scratch folder inside `parent`.
   explicit FileToolsE2e(const fs::path& parent = fs::temp_directory_path()) : root_(parent) {
     fs::create_directories(work());
+    fs::create_directories(outside());
     fs::create_directories(root_.path() / "home");
     fs::create_directories(root_.path() / "config");
   }
 
   fs::path work() const { return root_.path() / "work"; }
+  // Beside the workspace, where workspace-write mode writes nothing.
+  fs::path outside() const { return root_.path() / "outside"; }
 
   // One turn whose model answer is `calls`, then "done"; velk's arguments
   // come after `prefix` (a limit, a change of user) and start with `flags`.
@@ -177,14 +189,9 @@ TEST_F(FileToolsE2e, WriteAndEditKeepWhatTheFileIs) {
 // workspace is still written through.
 TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   const fs::path w = work();
-  const fs::path outside = root_.path() / "outside";
-  fs::create_directories(outside);
+  const fs::path outside = this->outside();
   put(outside / "victim.txt", "keep\n");
-  const std::string notebook =
-      R"({"cells": [{"cell_type": "code", "id": "a", "metadata": {}, "source": ["x"],)"
-      R"( "outputs": [], "execution_count": null}], "metadata": {}, "nbformat": 4,)"
-      R"( "nbformat_minor": 5})";
-  put(outside / "nb.ipynb", notebook);
+  put(outside / "nb.ipynb", k_notebook);
   fs::create_symlink("../outside/victim.txt", w / "out_link.txt");
   fs::create_symlink("../outside", w / "dir_link");
   fs::create_symlink("../outside/new.txt", w / "dangling");
@@ -239,7 +246,7 @@ TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   EXPECT_FALSE(fs::exists(outside / "made.txt"));
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_EQ(get(outside / "victim.txt"), "keep\n");
-  EXPECT_EQ(get(outside / "nb.ipynb"), notebook);
+  EXPECT_EQ(get(outside / "nb.ipynb"), k_notebook);
 
   for (const char* id : {"t9", "t10", "t11", "t12", "t13"}) {
     EXPECT_FALSE(res[id].is_error) << id << ": " << res[id].output;
@@ -256,6 +263,129 @@ TEST_F(FileToolsE2e, WorkspaceWriteModeWritesOnlyInsideTheWorkspace) {
   EXPECT_FALSE(results(full)["t1"].is_error) << full.out;
   EXPECT_EQ(type_of(w / "out_link.txt"), S_IFLNK);
   EXPECT_EQ(get(outside / "victim.txt"), "x\n");
+}
+
+// Every file below `dir` with its contents.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_symlink() && entry.is_regular_file()) {
+      out[fs::relative(entry.path(), dir).string()] = get(entry.path());
+    }
+  }
+  return out;
+}
+
+// While velk writes, edits and edits notebooks in sub/, a thread here
+// keeps swapping sub between the real folder and a link to ../outside. A
+// write may be refused, but none lands outside, none leaves a temporary
+// file anywhere, and each one reported as done is in the real folder.
+TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
+  const fs::path w = work();
+  const fs::path outside = this->outside();
+  fs::create_directories(w / "sub");
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", i);
+    const std::string id = "t" + std::string(name);
+    if (i % 4 == 1) {
+      // The same names outside, for an edit that goes astray to find.
+      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("e" + std::string(name)), "old\n");
+      calls.push_back({id, "edit_file",
+                       {{"path", "sub/e" + std::string(name)}, {"old_string", "old"}, {"new_string", "new"}}});
+    } else if (i % 4 == 3) {
+      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
+      calls.push_back({id, "NotebookEdit",
+                       {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
+    } else {
+      calls.push_back({id, "write_file", {{"path", "sub/f" + std::string(name) + ".txt"}, {"content", "made\n"}}});
+    }
+  }
+  fs::create_directory_symlink("../outside", w / "swap");
+  const auto outside_before = files_below(outside);
+
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  const Outcome r = run(calls, {}, {"--permission-mode", "workspace-write"});
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(w / "sub")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_GT(swaps.load(), 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  ASSERT_EQ(res.size(), calls.size()) << r.out;
+
+  EXPECT_EQ(files_below(outside), outside_before);
+  for (const auto& [name, text] : files_below(root_.path())) {
+    EXPECT_FALSE(contains(name, ".tmp.")) << name;
+  }
+  int done = 0;
+  for (const ToolCall& call : calls) {
+    const Result& result = res[call.id];
+    if (result.is_error) continue;
+    ++done;
+    const json& in = call.input;
+    if (call.name == "write_file") {
+      EXPECT_EQ(get(w / in["path"].get<std::string>()), "made\n") << call.id;
+    } else if (call.name == "edit_file") {
+      EXPECT_EQ(get(w / in["path"].get<std::string>()), "new\n") << call.id;
+    } else {
+      EXPECT_TRUE(contains(get(w / in["notebook_path"].get<std::string>()), "\"y\"")) << call.id;
+    }
+  }
+  EXPECT_GT(done, 0) << "every write was refused";
+}
+
+// A hard link is one file under two names: in workspace-write mode a file
+// with more than one is not written, as its other name may be outside.
+TEST_F(FileToolsE2e, AHardLinkIsNotWrittenInWorkspaceWriteMode) {
+  const fs::path w = work();
+  const fs::path outside = this->outside();
+  put(outside / "t.txt", "keep\n");
+  put(outside / "nb.ipynb", k_notebook);
+  ASSERT_EQ(::link((outside / "t.txt").c_str(), (w / "hl.txt").c_str()), 0);
+  ASSERT_EQ(::link((outside / "nb.ipynb").c_str(), (w / "hl.ipynb").c_str()), 0);
+
+  const Outcome r = run(
+      {
+          {"t1", "write_file", {{"path", "hl.txt"}, {"content", "lost\n"}}},
+          {"t2", "edit_file", {{"path", "hl.txt"}, {"old_string", "keep"}, {"new_string", "lost"}}},
+          {"t3", "NotebookEdit", {{"notebook_path", "hl.ipynb"}, {"new_source", "lost"}}},
+      },
+      {}, {"--permission-mode", "workspace-write"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 3u) << r.out;
+  const std::string why = ": the file has other names (hard links), which may lie outside the workspace " +
+                          fs::canonical(w).string() +
+                          "; in workspace-write mode a file with more than one link is not written";
+  EXPECT_TRUE(res["t1"].is_error);
+  EXPECT_EQ(res["t1"].output, "hl.txt" + why);
+  EXPECT_TRUE(res["t2"].is_error);
+  EXPECT_EQ(res["t2"].output, "hl.txt" + why);
+  EXPECT_TRUE(res["t3"].is_error);
+  EXPECT_EQ(res["t3"].output, "hl.ipynb" + why);
+  EXPECT_EQ(get(outside / "t.txt"), "keep\n");
+  EXPECT_EQ(get(outside / "nb.ipynb"), k_notebook);
+
+  // danger-full-access writes the file in place, as ever: both names see it.
+  const Outcome full = run({{"t1", "write_file", {{"path", "hl.txt"}, {"content", "both\n"}}}});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_FALSE(results(full)["t1"].is_error) << full.out;
+  EXPECT_EQ(get(outside / "t.txt"), "both\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((w / "hl.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
 }
 
 // A NUL would cut the command where the shell receives it: the rest would
