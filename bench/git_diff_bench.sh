@@ -40,11 +40,9 @@ unset VELK_MODEL VELK_PERMISSION_MODE VELK_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_A
 echo '{"fallback": {"text_stream": ["Hello! How can I help you today?"]}}' >"$work/hi.json"
 "$double" "$work/hi.json" >"$work/port" &
 double_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-export ANTHROPIC_BASE_URL="http://127.0.0.1:$(head -1 "$work/port")" ANTHROPIC_API_KEY=bench-key
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(wait_for_port "$work/port")" ANTHROPIC_API_KEY=bench-key
 
-builds=("velk $build/bin/velk")
-[ -n "$base" ] && builds+=("base $base/bin/velk")
+velk_builds
 
 # A small repository with a change of a few lines.
 small="$work/small"

@@ -38,11 +38,9 @@ unset VELK_MODEL VELK_PERMISSION_MODE VELK_API_KEY VELK_BASE_URL ANTHROPIC_AUTH_
 
 "$build/bench/sendfile_server" "$work/body" >"$work/port" &
 server_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-export ANTHROPIC_BASE_URL="http://127.0.0.1:$(head -1 "$work/port")" ANTHROPIC_API_KEY=bench-key
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$(wait_for_port "$work/port")" ANTHROPIC_API_KEY=bench-key
 
-builds=("velk $build/bin/velk")
-[ -n "$base" ] && builds+=("base $base/bin/velk")
+velk_builds
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; one line of $mib MiB, stopped after ${limit} s"
 for b in "${builds[@]}"; do

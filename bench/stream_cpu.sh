@@ -41,14 +41,12 @@ EOF
 for name in anthropic openai; do
   "$build/bin/velk-model-double" "$work/$name.json" >"$work/port" &
   server_pid=$!
-  for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
   curl -sN -o "$work/$name.body" -X POST -H 'content-type: application/json' -d '{}' \
-    "http://127.0.0.1:$(head -1 "$work/port")/v1/messages"
+    "http://127.0.0.1:$(wait_for_port "$work/port")/v1/messages"
   stop_server
 done
 
-builds=("velk $build/bin/velk")
-[ -n "$base" ] && builds+=("base $base/bin/velk")
+velk_builds
 
 measure() {  # NAME PATH velk-args...
   local name=$1 path=$2
@@ -57,8 +55,7 @@ measure() {  # NAME PATH velk-args...
   rm -f "$work/port"
   "$build/bench/sendfile_server" "$work/$name.body" >"$work/port" &
   server_pid=$!
-  for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-  local url="http://127.0.0.1:$(head -1 "$work/port")"
+  local url="http://127.0.0.1:$(wait_for_port "$work/port")"
   # With Anthropic credentials about, an OpenAI model would go there.
   if [ "$name" = anthropic ]; then
     export ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=bench-key

@@ -62,15 +62,13 @@ start_double() {
   rm -f "$work/port"
   "$double" "$fixtures/$1" >"$work/port" &
   double_pid=$!
-  for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-  url="http://127.0.0.1:$(head -1 "$work/port")"
+  url="http://127.0.0.1:$(wait_for_port "$work/port")"
   export ANTHROPIC_BASE_URL="$url" ANTHROPIC_API_KEY=bench-key
   export OPENAI_BASE_URL="$url/v1" OPENAI_API_KEY=bench-key
 }
 
 # The builds to measure: "label binary" pairs.
-builds=("velk $velk")
-[ -n "$base" ] && builds+=("base $base/bin/velk")
+velk_builds "$velk"
 
 # Median peak memory (KB) of three runs of a command.
 peak_kb() {
