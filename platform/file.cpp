@@ -163,7 +163,9 @@ int open_part_no_link(int at, const std::filesystem::path& part) {
 
 std::expected<Folder, IoError> Folder::open(const std::filesystem::path& path) {
   if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
-  UniqueFd fd(::open(path.c_str(), k_folder_flags));
+  // O_PATH with O_NOFOLLOW would open a link itself: O_DIRECTORY then
+  // refuses it (ENOTDIR).
+  UniqueFd fd(::open(path.c_str(), k_folder_flags | O_NOFOLLOW));
   if (!fd) return std::unexpected(io_error_from_errno(errno, path));
   return Folder(std::move(fd), path);
 }

@@ -59,6 +59,8 @@ namespace detail {
 // (the *at calls), not by a path looked up again each time.
 class Folder {
  public:
+  // The folder at `path`; a link there is not followed (ENOTDIR), so a
+  // caller that checks what it opened checks the folder itself.
   [[nodiscard]] static std::expected<Folder, IoError> open(const std::filesystem::path& path);
 
   // The folder `relative` (parts without "..", not absolute) beneath this

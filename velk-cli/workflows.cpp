@@ -1,6 +1,5 @@
 #include "velk-cli/workflows.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <utility>
 
 #include "platform/env.h"
-#include "platform/fd.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -339,30 +337,31 @@ CliError io_failure(int code, const fs::path& path) {
 // temporary directory: made 0700 when missing, and used only when it is a
 // real folder of the user's that no one else may write to, so no one else
 // can plant a link or a file of their own in it.
-std::expected<std::pair<platform::UniqueFd, fs::path>, CliError> open_private_temp_folder() {
+std::expected<platform::Folder, CliError> open_private_temp_folder() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
   const uid_t user = ::geteuid();
-  fs::path folder = dir / ("velk-" + std::to_string(user));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(io_failure(errno, folder));
+  const fs::path path = dir / ("velk-" + std::to_string(user));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(io_failure(errno, path));
   }
   const auto refuse = [&](std::string_view why) {
-    return std::unexpected(CliError{platform::path_display(folder) + ": " + std::string(why) +
+    return std::unexpected(CliError{platform::path_display(path) + ": " + std::string(why) +
                                     "; velk writes its message files only into a folder of the "
                                     "user's own"});
   };
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return refuse("not a folder but a link or a file");
-    return std::unexpected(io_failure(errno, folder));
+  auto folder = platform::Folder::open(path);
+  if (!folder) {
+    const int code = folder.error().code;
+    if (code == ELOOP || code == ENOTDIR) return refuse("not a folder but a link or a file");
+    return std::unexpected(CliError{std::move(folder.error().message)});
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(errno, folder));
+  if (::fstat(folder->fd(), &st) != 0) return std::unexpected(io_failure(errno, path));
   if (st.st_uid != user) return refuse("the folder belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to the folder");
-  return std::pair{std::move(fd), std::move(folder)};
+  return std::move(*folder);
 }
 
 }  // namespace
@@ -419,31 +418,18 @@ std::expected<fs::path, CliError> write_temp_text_file(std::string_view file_nam
                                                        std::string_view contents) {
   auto folder = open_private_temp_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const int dir = folder->first.get();
-  const std::string name(file_name);
-  const fs::path path = folder->second / name;
-  // Written beside the file and renamed over it, inside the folder opened
+  // Made beside the file and renamed over it, inside the folder opened
   // above: the last run's file is replaced whole, never written through.
-  const std::string staged = name + ".tmp." + std::to_string(::getpid());
-  ::unlinkat(dir, staged.c_str(), 0);  // a leftover of a run that died here
-  platform::UniqueFd fd(::openat(dir, staged.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(io_failure(errno, path));
-  auto fail = [&](int code) {
-    ::unlinkat(dir, staged.c_str(), 0);
-    return std::unexpected(io_failure(code, path));
-  };
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
+  auto file = platform::AtomicFileWriter::open_in(
+      *folder, file_name, {.mode = 0600, .apply_umask = false, .keep_existing_mode = false});
+  if (!file) return std::unexpected(CliError{std::move(file.error().message)});
+  if (auto written = file->write(contents); !written) {
+    return std::unexpected(CliError{std::move(written.error().message)});
   }
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail(errno);
-  return path;
+  if (auto committed = file->commit(); !committed) {
+    return std::unexpected(CliError{std::move(committed.error().message)});
+  }
+  return folder->path() / file_name;
 }
 
 std::string recent_user_prompts(const std::vector<runtime::ConversationMessage>& messages,
