@@ -154,9 +154,7 @@ BENCHMARK(BM_WriteFile4KB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_EditFile4KB(benchmark::State& state) {
   const WriteBench b = write_bench(state);
-  {
-    std::ofstream(b.file, std::ios::binary) << text_of(4096, 'a') << "marker-one\n";
-  }
+  { std::ofstream(b.file, std::ios::binary) << text_of(4096, 'a') << "marker-one\n"; }
   const nlohmann::json inputs[2] = {
       {{"path", b.file.string()}, {"old_string", "marker-one"}, {"new_string", "marker-two"}},
       {{"path", b.file.string()}, {"old_string", "marker-two"}, {"new_string", "marker-one"}}};

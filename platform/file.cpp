@@ -115,7 +115,8 @@ std::atomic<bool> g_no_openat2{false};
 IoError folder_error(int code, const std::filesystem::path& wanted,
                      const std::filesystem::path& base) {
   IoError e = io_error_from_errno(code, wanted);
-  if (code == EXDEV) e.message = wanted.string() + ": a link on the way leads out of " + base.string();
+  if (code == EXDEV)
+    e.message = wanted.string() + ": a link on the way leads out of " + base.string();
   if (code == ELOOP) e.message = wanted.string() + ": a link on the way is not followed here";
   return e;
 }
@@ -259,13 +260,14 @@ std::expected<RegularFile, IoError> RegularFile::open_in(const Folder& folder,
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(is_a_link(path));
   if (auto ok = require_regular(st, path); !ok) return std::unexpected(std::move(ok.error()));
-  UniqueFd fd(
-      ::openat(folder.fd(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::openat(folder.fd(), part.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return std::unexpected(io_error_from_errno(errno, path));
   return from_open(std::move(fd), std::move(path));
 }
 
-std::expected<RegularFile, IoError> RegularFile::from_open(UniqueFd fd, std::filesystem::path path) {
+std::expected<RegularFile, IoError> RegularFile::from_open(UniqueFd fd,
+                                                           std::filesystem::path path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno, path));
   if (auto ok = require_regular(st, path); !ok) return std::unexpected(std::move(ok.error()));
@@ -442,11 +444,13 @@ std::uint64_t temp_name_bits() {
 
 // mkostemp in `dir`: "{name}.tmp.XXXXXX", made only where nothing is.
 int make_temp_file(int dir, const std::string& name, std::string& tmp_name) {
-  static constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char k_chars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint64_t bits = temp_name_bits();
     tmp_name = name + ".tmp.";
-    for (int i = 0; i < 6; ++i, bits >>= 8) tmp_name.push_back(k_chars[(bits & 0xff) % (sizeof k_chars - 1)]);
+    for (int i = 0; i < 6; ++i, bits >>= 8)
+      tmp_name.push_back(k_chars[(bits & 0xff) % (sizeof k_chars - 1)]);
     const int fd = ::openat(dir, tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -671,7 +675,8 @@ std::expected<void, IoError> replace_at(Place place, std::string_view data,
       return std::unexpected(io_error_from_errno(errno, path));
     }
   }
-  if (auto ok = require_regular(st, place.shown); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_regular(st, place.shown); !ok)
+    return std::unexpected(std::move(ok.error()));
 
   if (rename_keeps_the_file(place, st)) {
     auto file = open_writer(

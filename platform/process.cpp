@@ -398,7 +398,8 @@ struct Subject {
 };
 Subject g_scope_subject;  // the InterruptForwarding scope's
 Subject g_work_subject;   // the InterruptibleWork's
-static_assert(std::atomic<char>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<char>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free);
 
 void set_subject(Subject& subject, std::string_view text) {
   subject.size.store(0);
@@ -408,7 +409,8 @@ void set_subject(Subject& subject, std::string_view text) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text = text.substr(0, cut);
   }
-  for (std::size_t i = 0; i < text.size(); ++i) subject.text[i].store(text[i], std::memory_order_relaxed);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    subject.text[i].store(text[i], std::memory_order_relaxed);
   subject.size.store(text.size());
 }
 

@@ -257,7 +257,8 @@ std::expected<WriteTarget, FileError> WriteTarget::confined(std::string_view pat
                   path_to_text(workspace) +
                   "; in workspace-write mode nothing is written outside the workspace";
     } else if (e.code == ELOOP) {
-      e.message = std::string(path) + ": a folder on the way became a symbolic link; nothing was written";
+      e.message =
+          std::string(path) + ": a folder on the way became a symbolic link; nothing was written";
     } else if (e.not_found() && !make_folders) {
       e = platform::io_error_from_errno(ENOENT, *target);
     }

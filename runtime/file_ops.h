@@ -115,8 +115,8 @@ class WriteTarget {
       std::size_t max_bytes = platform::k_no_size_limit) const;
   // platform::replace_file_contents, or its _in form for a confined file
   // with its errors in the workspace's terms.
-  [[nodiscard]] std::expected<void, FileError> write(std::string_view data,
-                                                     std::optional<std::string_view> previous) const;
+  [[nodiscard]] std::expected<void, FileError> write(
+      std::string_view data, std::optional<std::string_view> previous) const;
 
  private:
   struct Confined {

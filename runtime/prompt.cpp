@@ -226,8 +226,8 @@ std::vector<std::string> name_words(std::string_view name) {
 // "apikey", "PGPASSWORD" and "keys" are, "author" and "keybindings" are not.
 bool is_secret_word(std::string_view word) {
   static constexpr std::string_view k_words[] = {
-      "key",        "token",      "secret", "password", "passwd", "pwd",    "passphrase",
-      "credential", "auth",       "cookie", "bearer",   "signature", "authorization"};
+      "key",        "token", "secret", "password", "passwd",    "pwd",          "passphrase",
+      "credential", "auth",  "cookie", "bearer",   "signature", "authorization"};
   for (std::string_view secret : k_words) {
     if (word.ends_with(secret)) return true;
     if (word.ends_with('s') && word.substr(0, word.size() - 1).ends_with(secret)) return true;
@@ -293,7 +293,8 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
-  return text.size() - at >= word.size() && platform::ascii_iequals(text.substr(at, word.size()), word);
+  return text.size() - at >= word.size() &&
+         platform::ascii_iequals(text.substr(at, word.size()), word);
 }
 
 // Copies the token at `at` as "<redacted>" (nothing when there is none);
@@ -397,8 +398,8 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       std::size_t at = skip_blanks(text, name_end + 1);
       out.append(text.substr(i, at - i));
       if (name_words(name).back() == "authorization") {
-        static constexpr std::string_view k_schemes[] = {"bearer",    "basic", "digest",
-                                                         "token",     "negotiate", "bot"};
+        static constexpr std::string_view k_schemes[] = {"bearer", "basic",     "digest",
+                                                         "token",  "negotiate", "bot"};
         for (std::string_view scheme : k_schemes) {
           const std::size_t after = at + scheme.size();
           if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
@@ -608,7 +609,8 @@ JsonValue redacted_settings_json(const MergedSettings& settings) {
   // Hook and status-line texts are shell commands, which carry
   // credentials in ways of their own.
   if (JsonValue::Object* top = json.as_object()) {
-    for (auto& [key, entry] : *top) redact_member(key, entry, key == "hooks" || key == "statusLine");
+    for (auto& [key, entry] : *top)
+      redact_member(key, entry, key == "hooks" || key == "statusLine");
   }
   return json;
 }

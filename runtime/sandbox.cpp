@@ -41,8 +41,9 @@ void create_sandbox_folder(int cwd_fd, const char* name) {
   const platform::UniqueFd dir(
       ::openat(cwd_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
-  const platform::UniqueFd ignore(::openat(
-      dir.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  const platform::UniqueFd ignore(
+      ::openat(dir.get(), ".gitignore",
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
   if (!ignore) return;
   std::string_view rest = "*\n";
   while (!rest.empty()) {

@@ -655,7 +655,8 @@ std::expected<Session, SessionError> session_from_parsed(JsonValue& value,
                                                          const std::filesystem::path& path) {
   auto session = session_from(value);
   if (!session) {
-    return std::unexpected(SessionError::format(platform::path_display(path) + ": " + session.error()));
+    return std::unexpected(
+        SessionError::format(platform::path_display(path) + ": " + session.error()));
   }
   return std::move(*session);
 }

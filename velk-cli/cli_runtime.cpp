@@ -200,7 +200,8 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
   // Only the session is kept: the turn's messages need no second copy.
   state.runtime->set_turn_messages_in_result(false);
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce,
+                                                 k_request_subject);
     return state.runtime->run_turn(input, &prompter);
   }();
   if (!result) {
@@ -238,7 +239,8 @@ std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_v
   // As in the text form: Ctrl-C reaches the running tool's process group,
   // which the terminal's own Ctrl-C never does.
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce,
+                                                 k_request_subject);
     return (*fresh)->run_turn(input, &prompter);
   }();
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});
@@ -260,7 +262,8 @@ std::expected<std::string, CliError> run_internal_prompt(const CliState& state, 
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   CliPermissionPrompter prompter(state.permission_mode);
   auto result = [&] {
-    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce, k_request_subject);
+    platform::InterruptForwarding forward_ctrl_c(platform::InterruptNotice::Announce,
+                                                 k_request_subject);
     return (*fresh)->run_turn(prompt, &prompter);
   }();
   if (!result) return std::unexpected(CliError{std::move(result.error().message)});

@@ -31,8 +31,9 @@ namespace {
 // stops at it says so itself; one whose command it ended, or that finished
 // first, keeps what it has, and the model learns of the Ctrl-C too (so that
 // it does not simply run the command again).
-std::expected<std::string, std::string> interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt,
-                                                   std::expected<std::string, std::string> result) {
+std::expected<std::string, std::string> interrupted(
+    std::string_view tool_name, platform::WorkInterrupt interrupt,
+    std::expected<std::string, std::string> result) {
   if (interrupt == platform::WorkInterrupt::None) return result;
   if (!result) {
     if (result.error().find("Ctrl-C") != std::string::npos) return result;

@@ -35,7 +35,8 @@ std::vector<std::string> names_below(const fs::path& dir) {
   return names;
 }
 
-using OpenBeneath = std::function<std::expected<Folder, IoError>(const Folder&, const fs::path&, bool)>;
+using OpenBeneath =
+    std::function<std::expected<Folder, IoError>(const Folder&, const fs::path&, bool)>;
 
 struct Road {
   const char* name;
@@ -84,7 +85,8 @@ TEST(FolderOpenBeneath, NeverLeavesTheFolder) {
     for (const char* out_road : {"link_out", "link_out/new", "abs_out/new"}) {
       auto refused = road.open(*base, out_road, true);
       ASSERT_FALSE(refused.has_value()) << out_road;
-      EXPECT_EQ(refused.error().code, road.link_out_code) << out_road << ": " << refused.error().message;
+      EXPECT_EQ(refused.error().code, road.link_out_code)
+          << out_road << ": " << refused.error().message;
     }
     EXPECT_TRUE(names_below(out).empty());
 
@@ -132,15 +134,18 @@ TEST(ReplaceFileContentsIn, RefusesALinkAndOnRequestAHardLink) {
   ASSERT_TRUE(folder.has_value());
 
   // A link is refused even when the caller would follow one.
-  auto link = replace_file_contents_in(*folder, "link", "lost", {.previous = {}, .follow_last_link = true});
+  auto link =
+      replace_file_contents_in(*folder, "link", "lost", {.previous = {}, .follow_last_link = true});
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().code, ELOOP);
   EXPECT_EQ(read_text(d / "target"), "keep");
   auto read_link = read_file_in(*folder, "link");
   ASSERT_FALSE(read_link.has_value());
-  EXPECT_EQ(read_link.error().message, (d / "link").string() + ": is a symbolic link; not followed here");
+  EXPECT_EQ(read_link.error().message,
+            (d / "link").string() + ": is a symbolic link; not followed here");
 
-  auto twin = replace_file_contents_in(*folder, "twin", "lost", {.previous = {}, .follow_last_link = true, .single_link = true});
+  auto twin = replace_file_contents_in(
+      *folder, "twin", "lost", {.previous = {}, .follow_last_link = true, .single_link = true});
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(twin.error().code, EMLINK);
   EXPECT_EQ(read_text(d / "other"), "keep");
@@ -151,7 +156,10 @@ TEST(ReplaceFileContentsIn, RefusesALinkAndOnRequestAHardLink) {
   // A file with one link keeps its mode.
   write_text(d / "plain", "old");
   ::chmod((d / "plain").c_str(), 0640);
-  ASSERT_TRUE(replace_file_contents_in(*folder, "plain", "new", {.previous = {}, .follow_last_link = true, .single_link = true}).has_value());
+  ASSERT_TRUE(
+      replace_file_contents_in(*folder, "plain", "new",
+                               {.previous = {}, .follow_last_link = true, .single_link = true})
+          .has_value());
   EXPECT_EQ(read_text(d / "plain"), "new");
   struct stat st {};
   ASSERT_EQ(::stat((d / "plain").c_str(), &st), 0);

@@ -359,8 +359,9 @@ TEST(ProcessTest, OutputGraceEndsWhatHoldsTheOutputOfAFinishedCommand) {
 TEST(ProcessTest, OutputHoldersKeptRunningGoOnAfterTheCommandAnswers) {
   TempDir dir;
   const std::string token = "3602.8" + std::to_string(::getpid());
-  ProcessOptions options = shell("(sleep 0.3; head -c 1000000 /dev/zero; echo late >&2; touch done) & sleep " +
-                                 token + " & echo started");
+  ProcessOptions options =
+      shell("(sleep 0.3; head -c 1000000 /dev/zero; echo late >&2; touch done) & sleep " + token +
+            " & echo started");
   options.cwd = dir.path();
   options.output_grace = 100ms;
   options.output_holders = OutputHolders::KeepRunning;
@@ -370,7 +371,8 @@ TEST(ProcessTest, OutputHoldersKeptRunningGoOnAfterTheCommandAnswers) {
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_EQ(result->stdout_data, "started\n");
   EXPECT_EQ(result->stderr_data, "");
-  for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "done"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "done"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "done"));
   const std::vector<pid_t> left = processes_with_argument(token);
   EXPECT_EQ(left.size(), 1u);
@@ -470,7 +472,8 @@ TEST_F(ProcessInterruptTest, InterruptIsForwardedToRunningGroupsOnly) {
 // counts as a first one again. A Ctrl-C passed on to a command the work
 // runs is told apart, and promises the quit that a second one brings.
 TEST_F(ProcessInterruptTest, InterruptibleWorkTakesTheCtrlCItStoppedAt) {
-  velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Announce, "the model request");
+  velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Announce,
+                                                 "the model request");
   ::testing::internal::CaptureStderr();
   {
     velk::platform::InterruptibleWork work("`grep_search`");
@@ -525,7 +528,8 @@ TEST_F(ProcessInterruptTest, ACommandThatIgnoresCtrlCIsEndedAfterTheGraceAndASec
       }
     });
     auto result = velk::platform::run_process(
-        velk::platform::shell("trap '' INT; echo partial; setsid sleep " + token + "0 & sleep " + token + "; echo never"));
+        velk::platform::shell("trap '' INT; echo partial; setsid sleep " + token + "0 & sleep " +
+                              token + "; echo never"));
     interrupter.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->interrupted);

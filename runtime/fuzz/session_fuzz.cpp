@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(loaded.has_value() || !loaded.error().message.empty());
   if (file_too) check_file_load(text, loaded);
   auto value = parse_json(text);
-  auto session = value ? session_from_json(*value)
-                       : std::expected<Session, std::string>(std::unexpect, "");
+  auto session =
+      value ? session_from_json(*value) : std::expected<Session, std::string>(std::unexpect, "");
   if (session && velk::platform::is_valid_utf8(text)) {
     check(loaded.has_value() && *loaded == *session);
   } else {

@@ -414,7 +414,8 @@ TEST_F(FileOpsTest, ConfinedWritesKeepLinksThatStayInside) {
 
   auto missing = edit_text_file("ws/sub/none/e.txt", "x", "y", false, scope);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, (ws / "sub" / "none" / "e.txt").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message,
+            (ws / "sub" / "none" / "e.txt").string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(ws / "sub" / "none"));
 }
 

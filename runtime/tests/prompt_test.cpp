@@ -215,18 +215,19 @@ TEST(SystemPromptTest, SecretsAreRedactedAnywhereButCommandsStayReadable) {
     "statusLine": {"type": "command", "command": "show Authorization:Bearer j"}})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   settings.merged = *parsed->as_object();
-  EXPECT_EQ(render_json(redacted_settings_json(settings)),
-            R"({"AUTH":{"port":1,"user":"<redacted>"},"apiKey":"<redacted>",)"
-            R"("baseUrl":"https://<redacted>@h/x?<redacted>",)"
-            R"("clientId":"id","hooks":{"PreToolUse":[)"
-            R"("curl -H 'authorization: token <redacted>' https://h/x",)"
-            R"("curl -H \"Authorization: <redacted>\" https://h/x",)"
-            R"("run --bearer-file x; echo BEARER\t<redacted>; unbearer h",)"
-            R"("git clone https://<redacted>@git.example.com/r.git && ls http://plain.example.com/p"]},)"
-            R"("keymap":"vim","list":[{"keep":1,"x_Token_y":"<redacted>"}],)"
-            R"("oauth":{"callbackPort":1,"clientId":"c","clientSecret":"<redacted>",)"
-            R"("scopes":["s"],"tokenUrl":"https://t/token","xaa":"<redacted>"},)"
-            R"("statusLine":{"command":"show Authorization:Bearer <redacted>","type":"command"}})");
+  EXPECT_EQ(
+      render_json(redacted_settings_json(settings)),
+      R"({"AUTH":{"port":1,"user":"<redacted>"},"apiKey":"<redacted>",)"
+      R"("baseUrl":"https://<redacted>@h/x?<redacted>",)"
+      R"("clientId":"id","hooks":{"PreToolUse":[)"
+      R"("curl -H 'authorization: token <redacted>' https://h/x",)"
+      R"("curl -H \"Authorization: <redacted>\" https://h/x",)"
+      R"("run --bearer-file x; echo BEARER\t<redacted>; unbearer h",)"
+      R"("git clone https://<redacted>@git.example.com/r.git && ls http://plain.example.com/p"]},)"
+      R"("keymap":"vim","list":[{"keep":1,"x_Token_y":"<redacted>"}],)"
+      R"("oauth":{"callbackPort":1,"clientId":"c","clientSecret":"<redacted>",)"
+      R"("scopes":["s"],"tokenUrl":"https://t/token","xaa":"<redacted>"},)"
+      R"("statusLine":{"command":"show Authorization:Bearer <redacted>","type":"command"}})");
 }
 
 // What the model sees of each setting: a value is hidden when a word of

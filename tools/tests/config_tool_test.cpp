@@ -242,12 +242,14 @@ TEST_F(ConfigTool, RewrittenFilesStillLoad) {
   write(user_file(), R"({"temperature": 0.7, "big": 1e5, "min": -1.0e+28, "count": 12})");
   ASSERT_TRUE(config({{"setting", "theme"}, {"value", 3}}).has_value());
   ASSERT_TRUE(config({{"setting", "model"}, {"value", 0.25}}).has_value());
-  EXPECT_EQ(json::parse(read(user_file())),
-            json::parse(R"({"big": 1e5, "count": 12, "min": -1e28, "temperature": 0.7, "theme": 3.0})"));
+  EXPECT_EQ(
+      json::parse(read(user_file())),
+      json::parse(R"({"big": 1e5, "count": 12, "min": -1e28, "temperature": 0.7, "theme": 3.0})"));
   auto settings = runtime::load_settings(runtime::default_settings_loader(work()));
   ASSERT_TRUE(settings.has_value()) << settings.error().message;
-  EXPECT_EQ(runtime::render_json(runtime::settings_as_json(*settings)),
-            R"({"big":100000.0,"count":12,"min":-1e+28,"model":0.25,"temperature":0.7,"theme":3.0})");
+  EXPECT_EQ(
+      runtime::render_json(runtime::settings_as_json(*settings)),
+      R"({"big":100000.0,"count":12,"min":-1e+28,"model":0.25,"temperature":0.7,"theme":3.0})");
 }
 
 TEST_F(ConfigTool, BrokenFilesAreReportedAndLeftAlone) {

@@ -122,7 +122,8 @@ TEST(PowerShellCore, TimeOutOfZeroStopsAtTheFirstCheck) {
 // command itself has ended, not at the time-out, and the child runs on.
 TEST(PowerShellCore, AForkedChildDoesNotHoldTheResultAndRunsOn) {
   const std::string token = "2999." + std::to_string(::getpid());
-  auto shell = run_powershell_command(k_sh, {"(sleep " + token + "1 &); echo forked", 20000, {}, {}});
+  auto shell =
+      run_powershell_command(k_sh, {"(sleep " + token + "1 &); echo forked", 20000, {}, {}});
   ASSERT_TRUE(shell.has_value());
   EXPECT_FALSE(shell->interrupted);
   EXPECT_EQ(shell->stdout_text, "forked\n");

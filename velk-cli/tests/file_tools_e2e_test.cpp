@@ -291,15 +291,23 @@ TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
     const std::string id = "t" + std::string(name);
     if (i % 4 == 1) {
       // The same names outside, for an edit that goes astray to find.
-      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("e" + std::string(name)), "old\n");
-      calls.push_back({id, "edit_file",
-                       {{"path", "sub/e" + std::string(name)}, {"old_string", "old"}, {"new_string", "new"}}});
+      for (const fs::path& dir : {w / "sub", outside})
+        put(dir / ("e" + std::string(name)), "old\n");
+      calls.push_back(
+          {id,
+           "edit_file",
+           {{"path", "sub/e" + std::string(name)}, {"old_string", "old"}, {"new_string", "new"}}});
     } else if (i % 4 == 3) {
-      for (const fs::path& dir : {w / "sub", outside}) put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
-      calls.push_back({id, "NotebookEdit",
-                       {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
+      for (const fs::path& dir : {w / "sub", outside})
+        put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
+      calls.push_back(
+          {id,
+           "NotebookEdit",
+           {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
     } else {
-      calls.push_back({id, "write_file", {{"path", "sub/f" + std::string(name) + ".txt"}, {"content", "made\n"}}});
+      calls.push_back({id,
+                       "write_file",
+                       {{"path", "sub/f" + std::string(name) + ".txt"}, {"content", "made\n"}}});
     }
   }
   fs::create_directory_symlink("../outside", w / "swap");
@@ -309,7 +317,8 @@ TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
   std::atomic<long> swaps = 0;
   std::thread swapper([&] {
     while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE) == 0) {
+      if (::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
         ++swaps;
       }
     }
@@ -318,7 +327,9 @@ TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
   stop = true;
   swapper.join();
   if (fs::is_symlink(w / "sub")) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE),
+        0);
   }
   ASSERT_GT(swaps.load(), 0);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -366,9 +377,10 @@ TEST_F(FileToolsE2e, AHardLinkIsNotWrittenInWorkspaceWriteMode) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto res = results(r);
   ASSERT_EQ(res.size(), 3u) << r.out;
-  const std::string why = ": the file has other names (hard links), which may lie outside the workspace " +
-                          fs::canonical(w).string() +
-                          "; in workspace-write mode a file with more than one link is not written";
+  const std::string why =
+      ": the file has other names (hard links), which may lie outside the workspace " +
+      fs::canonical(w).string() +
+      "; in workspace-write mode a file with more than one link is not written";
   EXPECT_TRUE(res["t1"].is_error);
   EXPECT_EQ(res["t1"].output, "hl.txt" + why);
   EXPECT_TRUE(res["t2"].is_error);

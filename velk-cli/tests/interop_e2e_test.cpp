@@ -141,7 +141,8 @@ TEST(InteropE2e, ANumberConfigWroteLoadsOnTheNextStart) {
   const auto set = run_velk(root.path(), "sonnet", anthropic_at(server));
   ASSERT_EQ(set.exit_code.value_or(-1), 0) << set.stderr_data;
   EXPECT_EQ(read_text(root.path() / "config" / "settings.json"), "{\n  \"theme\": 3.0\n}");
-  const auto result = nlohmann::json::parse(set.stdout_data)["tool_results"][0]["output"].get<std::string>();
+  const auto result =
+      nlohmann::json::parse(set.stdout_data)["tool_results"][0]["output"].get<std::string>();
   EXPECT_NE(result.find("\"value\": 3.0,"), std::string::npos) << result;
   EXPECT_NE(result.find("\"newValue\": 3.0,"), std::string::npos) << result;
 

@@ -210,10 +210,13 @@ TEST_F(OneShotE2e, WebFetchTakesUrlsAsWritten) {
   server_.route("/page", page);
   const std::string port = std::to_string(server_.port());
   server_.push(ScriptedReply::sse(tool_stream({
-      {"toolu_1", "WebFetch",
+      {"toolu_1",
+       "WebFetch",
        {{"url", "http://127.0.0.1:" + port + std::string(1, '\0') + ".trusted.org/page"},
         {"prompt", "title"}}},
-      {"toolu_2", "WebFetch", {{"url", "http://127.0.0.1:" + port + "/page\n"}, {"prompt", "title"}}},
+      {"toolu_2",
+       "WebFetch",
+       {{"url", "http://127.0.0.1:" + port + "/page\n"}, {"prompt", "title"}}},
       {"toolu_3", "WebFetch", {{"url", "http://0x7F.1:" + port + "/page"}, {"prompt", "title"}}},
   })));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));

@@ -53,7 +53,8 @@ std::vector<fs::path> session_files(const fs::path& work) {
 // `sleep duration` itself has started (not just the shell that runs it).
 bool sleeping(const std::string& duration) {
   for (pid_t pid : velk::platform::processes_with_argument(duration)) {
-    if (read_text("/proc/" + std::to_string(pid) + "/cmdline") == "sleep" + std::string(1, '\0') + duration + '\0')
+    if (read_text("/proc/" + std::to_string(pid) + "/cmdline") ==
+        "sleep" + std::string(1, '\0') + duration + '\0')
       return true;
   }
   return false;
@@ -214,7 +215,8 @@ TEST(TurnInterruptE2e, CtrlCDuringARequestEndsTheTurnAndKeepsThePrompt) {
   const auto result = run_with_ctrl_c(ws, server, "-p 'think slowly'", [&] { return server.request_count() >= 1; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code.value_or(-1), 1) << result->stderr_data;
-  EXPECT_NE(result->stderr_data.find("Interrupted: stopping the model request; press Ctrl-C again to quit."),
+  EXPECT_NE(result->stderr_data.find(
+                "Interrupted: stopping the model request; press Ctrl-C again to quit."),
             std::string::npos)
       << result->stderr_data;
   EXPECT_NE(result->stderr_data.find("request interrupted by Ctrl-C"), std::string::npos)
@@ -243,7 +245,8 @@ TEST(TurnInterruptE2e, CtrlCDuringAnInProcessToolEndsTheToolNotTheTurn) {
   ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
   EXPECT_NE(result->stderr_data.find("\nInterrupted: stopping `WebFetch`.\n"), std::string::npos)
       << result->stderr_data;
-  EXPECT_EQ(result->stderr_data.find("press Ctrl-C again"), std::string::npos) << result->stderr_data;
+  EXPECT_EQ(result->stderr_data.find("press Ctrl-C again"), std::string::npos)
+      << result->stderr_data;
   const auto answer = nlohmann::json::parse(result->stdout_data);
   EXPECT_EQ(answer["message"], "The fetch was stopped.");
   ASSERT_EQ(answer["tool_results"].size(), 1u);
@@ -265,13 +268,15 @@ TEST(TurnInterruptE2e, ACommandEndedByCtrlCIsReportedAsEndedWithItsOutput) {
   ModelDouble server;
   const std::string duration = "60.3" + std::to_string(::getpid());
   server.push(ScriptedReply::sse(tool_call_stream(
-      "bash", nlohmann::json{{"command", "echo partial-output; sleep " + duration + "; echo never"}}.dump())));
+      "bash", nlohmann::json{{"command", "echo partial-output; sleep " + duration + "; echo never"}}
+                  .dump())));
   server.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
-  const auto result =
-      run_with_ctrl_c(ws, server, "--output-format json -p 'run it'", [&] { return sleeping(duration); });
+  const auto result = run_with_ctrl_c(ws, server, "--output-format json -p 'run it'",
+                                      [&] { return sleeping(duration); });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
-  EXPECT_NE(result->stderr_data.find("Interrupted: stopping `bash`; press Ctrl-C again to quit."), std::string::npos)
+  EXPECT_NE(result->stderr_data.find("Interrupted: stopping `bash`; press Ctrl-C again to quit."),
+            std::string::npos)
       << result->stderr_data;
   const auto answer = nlohmann::json::parse(result->stdout_data);
   EXPECT_EQ(answer["message"], "Stopped.");
@@ -503,7 +508,9 @@ TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
 // and quits, the turn saved.
 TEST_F(ReplSignalTmuxE2e, ACommandThatIgnoresCtrlCIsEndedAndASecondCtrlCQuits) {
   auto stubborn = [&](int n) {
-    return nlohmann::json{{"command", "trap '' INT; echo partial-output; sleep " + token(n) + "; echo ne\"\"ver"}}.dump();
+    return nlohmann::json{
+        {"command", "trap '' INT; echo partial-output; sleep " + token(n) + "; echo ne\"\"ver"}}
+        .dump();
   };
   server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn(3))));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"It was stopped."})));
@@ -554,7 +561,9 @@ class OneShotSignalTmuxE2e : public ReplSignalTmuxE2e {
 
 TEST_F(OneShotSignalTmuxE2e, ASecondCtrlCEndsACommandThatIgnoresCtrlCAndQuits) {
   server_.push(ScriptedReply::sse(tool_call_stream(
-      "bash", nlohmann::json{{"command", "trap '' INT TERM; sleep " + token(5) + "; echo ne\"\"ver"}}.dump())));
+      "bash",
+      nlohmann::json{{"command", "trap '' INT TERM; sleep " + token(5) + "; echo ne\"\"ver"}}
+          .dump())));
   ASSERT_TRUE(eventually_sleeping(token(5))) << screen();
   tmux("send-keys -t t C-c");
   ASSERT_TRUE(wait_for("Interrupted: stopping `bash`; press Ctrl-C again to quit."));
@@ -564,7 +573,8 @@ TEST_F(OneShotSignalTmuxE2e, ASecondCtrlCEndsACommandThatIgnoresCtrlCAndQuits) {
   EXPECT_FALSE(sleeping(token(5)));
   EXPECT_EQ(screen().find("never"), std::string::npos);
   // The turn went no further.
-  for (const auto& request : server_.requests()) EXPECT_EQ(request.body.find("tool_result"), std::string::npos);
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.body.find("tool_result"), std::string::npos);
 }
 
 // Escalations asked on a real terminal.
@@ -699,7 +709,8 @@ TEST_F(ReplTmuxE2e, CtrlCDuringASearchEndsItAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
   const auto files = session_files(ws_.work());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(read_text(files[0]).find("grep_search interrupted by Ctrl-C after "), std::string::npos);
+  EXPECT_NE(read_text(files[0]).find("grep_search interrupted by Ctrl-C after "),
+            std::string::npos);
 }
 
 // --- each block on the screen once it ends -------------------------------------

@@ -319,12 +319,14 @@ TEST_F(SignalsE2e, ABackgroundChildOfACommandRunsOnUntilVelkExits) {
     return "(sleep 0.5; echo late; echo late >&2; touch " + name + ".mark) & sleep " + token(n) +
            " & echo started-" + name;
   };
-  server_.push(ScriptedReply::sse(
-      tool_stream({{"toolu_1", "bash", {{"command", leaves_child("bash", 13)}}},
-                   {"toolu_2", "REPL", {{"language", "sh"}, {"code", leaves_child("repl", 14)}}}})));
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "bash", {{"command", leaves_child("bash", 13)}}},
+       {"toolu_2", "REPL", {{"language", "sh"}, {"code", leaves_child("repl", 14)}}}})));
   const std::string wait_for_marks =
-      "for i in $(seq 300); do [ -e bash.mark ] && [ -e repl.mark ] && break; sleep 0.1; done; ls *.mark";
-  server_.push(ScriptedReply::sse(tool_stream({{"toolu_3", "bash", {{"command", wait_for_marks}}}})));
+      "for i in $(seq 300); do [ -e bash.mark ] && [ -e repl.mark ] && break; sleep 0.1; done; ls "
+      "*.mark";
+  server_.push(
+      ScriptedReply::sse(tool_stream({{"toolu_3", "bash", {{"command", wait_for_marks}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
   start({"--model", "sonnet", "--output-format", "json", "-p", "start them"});
   const int status = wait_for_exit();

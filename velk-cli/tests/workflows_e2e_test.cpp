@@ -468,7 +468,8 @@ TEST(CommitE2e, TheShellsHomeAndTempStayOutOfCommits) {
   write_text(ws.work() / "hello.txt", "hello\n");
   ModelDouble server;
   server.push(ScriptedReply::sse(tool_call_stream(
-      "bash", R"({"command": "printf 'token=s3cret\n' > \"$HOME/.npmrc\"; printf x > \"$TMPDIR/scratch\""})")));
+      "bash",
+      R"({"command": "printf 'token=s3cret\n' > \"$HOME/.npmrc\"; printf x > \"$TMPDIR/scratch\""})")));
   server.push(answer("Logged in."));
   server.push(answer("Add greeting"));
   const auto result = ws.repl("log in\n/commit\n", &server);
@@ -783,8 +784,8 @@ TEST(PrIssueE2e, CreatedWithGhOrShownAsADraft) {
       EXPECT_EQ(read_text(pr_file), "Adds a login page.\n\n- form");
       EXPECT_EQ(read_text(issue_file), "The form never submits.");
       EXPECT_EQ(file_mode(pr_file), 0600u);
-      EXPECT_EQ(read_text(ws.gh_args()), "issue\ncreate\n--title\nLogin fails\n--body-file\n" +
-                                             issue_file.string() + "\n");
+      EXPECT_EQ(read_text(ws.gh_args()),
+                "issue\ncreate\n--title\nLogin fails\n--body-file\n" + issue_file.string() + "\n");
     }
 
     ASSERT_EQ(server.request_count(), 2u);
