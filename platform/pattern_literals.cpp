@@ -41,9 +41,21 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether the case of every letter of `text` can be ignored by folding
+// ASCII alone.
+bool ascii_foldable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const char l = ascii_lower(c);
+    return static_cast<unsigned char>(c) < 0x80 && l != 'k' && l != 's';
+  });
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, LiteralCase literal_case)
+      : s_(s), fold_(literal_case == LiteralCase::AsciiFolded) {}
 
   Need pattern() {
     Options options;
@@ -209,7 +221,9 @@ class Reader {
     bool has_letter = std::any_of(text.begin(), text.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
     });
-    if (options.ignore_case && has_letter) return atom;  // consumes, requires nothing
+    // Under "(?i)" a letter needs nothing, but when folding ASCII.
+    if (options.ignore_case && has_letter && !(fold_ && ascii_foldable(text))) return atom;
+    if (fold_) std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
     atom.literal = std::move(text);
     return atom;
   }
@@ -402,7 +416,7 @@ class Reader {
     for (char ch : chars) {
       bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
       if (options.ignore_case && letter) return Atom{};
-      std::string one(1, ch);
+      std::string one(1, fold_ ? ascii_lower(ch) : ch);
       if (std::find(atom.need.alternatives.begin(), atom.need.alternatives.end(), one) ==
           atom.need.alternatives.end())
         atom.need.alternatives.push_back(std::move(one));
@@ -440,14 +454,16 @@ class Reader {
   }
 
   std::string_view s_;
+  bool fold_ = false;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
-std::optional<std::vector<std::string>> required_literals(std::string_view pattern) {
+std::optional<std::vector<std::string>> required_literals(std::string_view pattern,
+                                                          LiteralCase literal_case) {
   try {
-    Reader reader(pattern);
+    Reader reader(pattern, literal_case);
     Need need = reader.pattern();
     if (!need.known || need.alternatives.empty()) return std::nullopt;
     return std::move(need.alternatives);

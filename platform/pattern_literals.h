@@ -16,7 +16,14 @@ namespace velk::platform {
 // the position where the match starts (look-ahead included, look-behind
 // not). None when the pattern gives no such strings or uses syntax the
 // reader does not know: it never guesses.
-[[nodiscard]] std::optional<std::vector<std::string>> required_literals(std::string_view pattern);
+//
+// With AsciiFolded the strings are lower-case, and hold for a search that
+// ignores the case of ASCII letters: letters under "(?i)" then need them
+// too, where their case has no partner outside ASCII (k and s have: the
+// Kelvin sign and the long s).
+enum class LiteralCase { Exact, AsciiFolded };
+[[nodiscard]] std::optional<std::vector<std::string>> required_literals(
+    std::string_view pattern, LiteralCase literal_case = LiteralCase::Exact);
 
 // A quick test for one set of required literals.
 class LiteralFilter {

@@ -3,7 +3,16 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/pattern_literals.h"
+#include "platform/utf8.h"
 
 namespace velk::platform {
 namespace {
@@ -135,6 +144,212 @@ std::expected<Translated, std::string> translate(std::string_view p) {
   return out;
 }
 
+// Whether a match of the pattern (as the engine reads it) may hold a line
+// feed. Errs towards yes: whatever is not read for sure counts as yes.
+class LineFeedReader {
+ public:
+  LineFeedReader(std::string_view p, bool dot_nl) : p_(p), dot_nl_(dot_nl) {}
+
+  bool may_match_line_feed() {
+    if (p_.find('\n') != std::string_view::npos) return true;
+    while (i_ < p_.size()) {
+      const char c = p_[i_];
+      if (c == '\\') {
+        if (escape_may_be_line_feed()) return true;
+      } else if (c == '[') {
+        if (class_may_hold_line_feed()) return true;
+      } else if (c == '.') {
+        if (dot_nl_) return true;
+        ++i_;
+      } else if (c == '(' && p_.substr(i_, 2) == "(?") {
+        // A flag group that turns "s" on lets "." take line feeds.
+        i_ += 2;
+        while (i_ < p_.size() &&
+               (std::isalpha(static_cast<unsigned char>(p_[i_])) || p_[i_] == '-')) {
+          if (p_[i_] == 's') return true;
+          ++i_;
+        }
+      } else {
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr char32_t k_unknown = 0xFFFFFFFF;
+
+  // After a backslash outside a class; advances past the escape.
+  bool escape_may_be_line_feed() {
+    bool may = false;
+    const char32_t value = escape_value(may);
+    return may || value == U'\n';
+  }
+
+  // The character an escape stands for (k_unknown for a class of them);
+  // `may` set when what it stands for may hold a line feed.
+  char32_t escape_value(bool& may) {
+    if (i_ + 1 >= p_.size()) {
+      may = true;
+      return k_unknown;
+    }
+    const char e = p_[i_ + 1];
+    i_ += 2;
+    switch (e) {
+      case 'd':
+      case 'w':
+      case 'S':  // the complement of the spaces, line feed among them
+      case 'b':
+      case 'B':
+      case 'A':
+      case 'z':
+        return k_unknown;
+      case 't':
+        return U'\t';
+      case 'r':
+        return U'\r';
+      case 'f':
+        return U'\f';
+      case 'a':
+        return U'\a';
+      case 'v':
+        return U'\v';
+      case 'p':
+        may = !safe_property();
+        return k_unknown;
+      case 'x':
+        return hex_value(may);
+      default:
+        break;
+    }
+    if (e >= '0' && e <= '7') {
+      char32_t value = static_cast<char32_t>(e - '0');
+      for (int n = 0; n < 2 && i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '7'; ++n, ++i_)
+        value = value * 8 + static_cast<char32_t>(p_[i_] - '0');
+      return value;
+    }
+    // \n, \s, \W, \D, \P, \C, \Q and whatever else is a letter or digit.
+    if (std::isalnum(static_cast<unsigned char>(e))) {
+      may = true;
+      return k_unknown;
+    }
+    return static_cast<unsigned char>(e);  // escaped punctuation stands for itself
+  }
+
+  // "\xHH" or "\x{H…}", the cursor after the "x".
+  char32_t hex_value(bool& may) {
+    std::size_t end = i_;
+    std::size_t digits_at = i_;
+    if (i_ < p_.size() && p_[i_] == '{') {
+      digits_at = i_ + 1;
+      end = p_.find('}', digits_at);
+      if (end == std::string_view::npos) {
+        may = true;
+        return k_unknown;
+      }
+      i_ = end + 1;
+    } else {
+      end = std::min(p_.size(), i_ + 2);
+      i_ = end;
+    }
+    char32_t value = 0;
+    if (end == digits_at || end - digits_at > 8) {
+      may = true;
+      return k_unknown;
+    }
+    for (std::size_t k = digits_at; k < end; ++k) {
+      const char h = p_[k];
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) {
+        may = true;
+        return k_unknown;
+      }
+      value = value * 16 + static_cast<char32_t>(d);
+    }
+    return value;
+  }
+
+  // "\p{Name}" or "\pL", the cursor after the "p". A category other than
+  // the controls, or a script other than Common and Inherited, holds no
+  // line feed.
+  bool safe_property() {
+    std::string_view name;
+    if (i_ < p_.size() && p_[i_] == '{') {
+      const auto close = p_.find('}', i_);
+      if (close == std::string_view::npos) return false;
+      name = p_.substr(i_ + 1, close - i_ - 1);
+      i_ = close + 1;
+    } else if (i_ < p_.size()) {
+      name = p_.substr(i_, 1);
+      ++i_;
+    }
+    if (name.empty() || name.front() == '^' || name == "Any" || name == "Common" ||
+        name == "Inherited") {
+      return false;
+    }
+    if (name.size() <= 2 && name.front() == 'C') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+    });
+  }
+
+  // A bracket class at the cursor; advances past it.
+  bool class_may_hold_line_feed() {
+    ++i_;                                              // [
+    if (i_ < p_.size() && p_[i_] == '^') return true;  // a complement takes line feeds
+    bool first = true;
+    char32_t previous = k_unknown;  // the last single character, for a range
+    while (i_ < p_.size()) {
+      const char c = p_[i_];
+      if (c == ']' && !first) {
+        ++i_;
+        return false;
+      }
+      first = false;
+      if (c == '[' && p_.substr(i_, 2) == "[:") {
+        const auto close = p_.find(":]", i_ + 2);
+        if (close == std::string_view::npos) return true;
+        const std::string_view name = p_.substr(i_ + 2, close - i_ - 2);
+        static constexpr std::string_view k_safe[] = {"alnum", "alpha", "blank", "digit",
+                                                      "graph", "lower", "print", "punct",
+                                                      "upper", "word",  "xdigit"};
+        if (std::find(std::begin(k_safe), std::end(k_safe), name) == std::end(k_safe)) return true;
+        i_ = close + 2;
+        previous = k_unknown;
+        continue;
+      }
+      if (c == '-' && previous != k_unknown && i_ + 1 < p_.size() && p_[i_ + 1] != ']') {
+        ++i_;
+        bool may = false;
+        const char32_t high = single(may);
+        if (may || high == k_unknown || (previous <= U'\n' && high >= U'\n')) return true;
+        previous = k_unknown;
+        continue;
+      }
+      bool may = false;
+      previous = single(may);
+      if (may || previous == U'\n') return true;
+    }
+    return true;  // no closing bracket
+  }
+
+  // One item of a class at the cursor: a character, or an escape.
+  char32_t single(bool& may) {
+    if (p_[i_] == '\\') return escape_value(may);
+    std::size_t at = i_;
+    const char32_t value = next_scalar(p_, at);
+    i_ = at;
+    return value;
+  }
+
+  std::string_view p_;
+  bool dot_nl_;
+  std::size_t i_ = 0;
+};
+
 RE2::Options base_options(const RegexOptions& options) {
   RE2::Options o;
   o.set_log_errors(false);
@@ -170,6 +385,94 @@ std::size_t utf8_char_len(unsigned char b) {
   return 1;
 }
 
+bool is_ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// Whether text byte `t` is literal byte `l`, an ASCII letter in either case.
+bool folded_equal(unsigned char t, unsigned char l) {
+  return t == l || (is_ascii_lower(l) && (t | 0x20) == l);
+}
+
+// The first place at or after `from` where `literal` occurs; npos when
+// none. With `folded`, the literal is lower-case and the ASCII letters of
+// the text are taken in either case.
+std::size_t find_literal(std::string_view text, std::size_t from, std::string_view literal,
+                         bool folded) {
+  const std::size_t n = text.size();
+  const std::size_t m = literal.size();
+  if (m == 0 || n < m || from > n - m) return std::string_view::npos;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* l = reinterpret_cast<const unsigned char*>(literal.data());
+  auto at = [&](std::size_t i) {
+    if (!folded) return std::memcmp(t + i, l, m) == 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      if (!folded_equal(t[i + k], l[k])) return false;
+    }
+    return true;
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: those whose first and last bytes fit.
+  const unsigned char first = l[0];
+  const unsigned char last = l[m - 1];
+  const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i want_last = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i fold_first = _mm_set1_epi8(folded && is_ascii_lower(first) ? 0x20 : 0);
+  const __m128i fold_last = _mm_set1_epi8(folded && is_ascii_lower(last) ? 0x20 : 0);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), fold_first);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1)), fold_last);
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
+    while (bits != 0) {
+      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (at(k)) return k;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i) {
+    if (at(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The next place in a text where one of a few literals begins, for a scan
+// from left to right: each literal's next place is looked for once and kept
+// until the scan passes it.
+class LiteralScan {
+ public:
+  LiteralScan(const std::vector<std::string>& literals, bool folded, std::string_view text)
+      : literals_(literals), folded_(folded), text_(text), next_(literals.size(), k_unknown) {}
+
+  // The first place at or after `from` (never less than the last `from`);
+  // npos when there is none.
+  std::size_t next(std::size_t from) {
+    std::size_t best = std::string_view::npos;
+    for (std::size_t k = 0; k < literals_.size(); ++k) {
+      std::size_t& at = next_[k];
+      if (at == k_unknown || (at != std::string_view::npos && at < from))
+        at = find(literals_[k], from);
+      best = std::min(best, at);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t k_unknown = std::string_view::npos - 1;
+
+  std::size_t find(const std::string& literal, std::size_t from) const {
+    if (from >= text_.size()) return std::string_view::npos;
+    return find_literal(text_, from, literal, folded_);
+  }
+
+  const std::vector<std::string>& literals_;
+  bool folded_;
+  std::string_view text_;
+  std::vector<std::size_t> next_;
+};
+
 }  // namespace
 
 Regex::Regex(Regex&&) noexcept = default;
@@ -188,7 +491,24 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
     auto lines = std::make_unique<RE2>("(?m)" + translated->pattern, o);
     if (lines->ok()) out.lines_re_ = std::move(lines);
   }
+  // The literals are read from the pattern as written, with "-i" as a flag
+  // of its own; they are then looked for with ASCII letters in either case.
+  const std::string as_read =
+      options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
+  out.folded_ = options.case_insensitive;
+  out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
+  if (auto literals =
+          required_literals(as_read, out.folded_ ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
+    out.needed_ = std::move(*literals);
+    for (const std::string& literal : out.needed_)
+      out.overlap_ = std::max(out.overlap_, literal.size() - 1);
+  }
   return out;
+}
+
+bool Regex::may_match(std::string_view text) const {
+  if (needed_.empty()) return true;
+  return LiteralScan(needed_, folded_, text).next(0) != std::string_view::npos;
 }
 
 bool Regex::is_match(std::string_view text) const {
@@ -196,24 +516,44 @@ bool Regex::is_match(std::string_view text) const {
                     nullptr, 0);
 }
 
-std::size_t Regex::count_matches(std::string_view text, const std::function<bool()>& stop) const {
+std::size_t Regex::count_matches(std::string_view text, const std::function<bool()>& stop,
+                                 const std::function<void(std::size_t)>& passed) const {
+  return count_between(text, 0, text.size(), stop, passed);
+}
+
+std::size_t Regex::count_matches_in(std::string_view text, std::size_t from, std::size_t to,
+                                    const std::function<bool()>& stop) const {
+  return count_between(text, from, to, stop, {});
+}
+
+std::size_t Regex::count_between(std::string_view text, std::size_t from, std::size_t to,
+                                 const std::function<bool()>& stop,
+                                 const std::function<void(std::size_t)>& passed) const {
   std::size_t count = 0;
-  std::size_t pos = 0;
+  std::size_t pos = from;
   std::size_t last_end = std::string_view::npos;
-  std::size_t next_check = k_piece;
-  while (pos <= text.size()) {
+  std::size_t next_check = from + k_piece;
+  // A match ends by `to`, and holds a literal at or after its start.
+  LiteralScan literals(needed_, folded_, text.substr(0, to));
+  std::size_t next_literal = needed_.empty() ? 0 : literals.next(from);
+  while (pos <= to) {
     // A match may span any length of text: only between matches can the
     // search stop without changing what it counts.
-    if (stop && pos >= next_check) {
-      if (stop()) break;
+    if ((stop || passed) && pos >= next_check) {
+      if (stop && stop()) break;
+      if (passed) passed(pos);
       next_check = pos + k_piece;
+    }
+    if (!needed_.empty()) {
+      if (next_literal < pos) next_literal = literals.next(pos);
+      if (next_literal == std::string_view::npos) break;
     }
     std::size_t b = 0;
     std::size_t e = 0;
-    if (!search(*re_, text, pos, text.size(), b, e)) break;
+    if (!search(*re_, text, pos, to, b, e)) break;
     if (b == e && b == last_end) {
       // An empty match where the last one ended: step over one character.
-      if (b >= text.size()) break;
+      if (b >= to) break;
       pos = b + utf8_char_len(static_cast<unsigned char>(text[b]));
       continue;
     }
@@ -230,6 +570,43 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
   if (most == 0) return out;
   const std::size_t n = text.size();
   const char* base = text.data();
+  if (!needed_.empty()) {
+    // Only the lines holding a literal can match: each is searched by
+    // itself.
+    LiteralScan literals(needed_, folded_, text);
+    std::size_t pos = 0;
+    std::size_t line_no = 0;
+    std::size_t counted_to = 0;
+    std::size_t next_check = k_piece;
+    while (pos < n) {
+      if (stop && pos >= next_check) {
+        if (stop()) break;
+        next_check = pos + k_piece;
+      }
+      const std::size_t at = literals.next(pos);
+      if (at == std::string_view::npos) break;
+      std::size_t line_start = pos;
+      if (at > pos) {
+        const void* nl = ::memrchr(base + pos, '\n', at - pos);
+        if (nl != nullptr)
+          line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+      }
+      const void* nl = std::memchr(base + at, '\n', n - at);
+      const std::size_t end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+      std::size_t len = end - line_start;
+      if (nl && len > 0 && base[end - 1] == '\r') --len;
+      if (re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED, nullptr,
+                     0)) {
+        line_no += static_cast<std::size_t>(std::count(base + counted_to, base + line_start, '\n'));
+        counted_to = line_start;
+        out.push_back(line_no);
+        if (out.size() >= most) break;
+      }
+      pos = end + 1;
+    }
+    return out;
+  }
   const bool has_cr = n > 0 && std::memchr(base, '\r', n) != nullptr;
   if (lines_re_ && !has_cr) {
     // Search the whole text, a piece of whole lines at a time; a match

@@ -38,6 +38,18 @@ class Regex {
   // True when the pattern matches somewhere in `text`.
   [[nodiscard]] bool is_match(std::string_view text) const;
 
+  // False when `text` cannot hold a match: it lacks every literal that each
+  // match of the pattern holds. A literal may begin in one text and end in
+  // the next: a text read in pieces is asked with the last
+  // `literal_overlap()` bytes of the piece before in front.
+  [[nodiscard]] bool may_match(std::string_view text) const;
+  [[nodiscard]] std::size_t literal_overlap() const { return overlap_; }
+
+  // False when no match can hold a line feed: the matches of a text are
+  // then those of its lines, and it can be counted a piece of whole lines
+  // at a time (count_matches_in). True where that is not known for sure.
+  [[nodiscard]] bool may_cross_lines() const { return crosses_lines_; }
+
   // Number of successive non-overlapping matches over the whole text, empty
   // matches included (an empty match right where the previous match ended
   // is not counted).
@@ -45,8 +57,21 @@ class Regex {
   // Here and below, `stop` (none: never) is asked now and then between
   // matches and between pieces of a long text; once it returns true the
   // search ends early with what it has found.
-  [[nodiscard]] std::size_t count_matches(std::string_view text,
-                                          const std::function<bool()>& stop = {}) const;
+  // `passed` (none: not called) is told now and then of a place in the
+  // text that the search will not look before again.
+  [[nodiscard]] std::size_t count_matches(
+      std::string_view text, const std::function<bool()>& stop = {},
+      const std::function<void(std::size_t)>& passed = {}) const;
+
+  // The matches of a piece of whole lines of a longer text, for a pattern
+  // that may_cross_lines() says holds no line feed: those that lie in
+  // text[from, to), where `to` is the piece's last line feed or the end of
+  // the whole text, and `from` 0 or just after a line feed. What is around
+  // them in `text` is seen by "^", "$" and "\b". Summed over the pieces
+  // this is count_matches of the whole text.
+  [[nodiscard]] std::size_t count_matches_in(std::string_view text, std::size_t from,
+                                             std::size_t to,
+                                             const std::function<bool()>& stop = {}) const;
 
   // 0-based numbers of the lines on which the pattern matches, each line
   // searched by itself. Lines are cut after "\n", lose that "\n" and then a
@@ -62,10 +87,21 @@ class Regex {
 
  private:
   Regex() = default;
+  std::size_t count_between(std::string_view text, std::size_t from, std::size_t to,
+                            const std::function<bool()>& stop,
+                            const std::function<void(std::size_t)>& passed) const;
   std::unique_ptr<re2::RE2> re_;
   // The same pattern in multi-line form that never matches "\n", to find
   // matching lines without cutting the text; null when that is not exact.
   std::unique_ptr<re2::RE2> lines_re_;
+  // Literals one of which every match holds (none: not known). Looking for
+  // them first skips what cannot match, and keeps the engine to the lines
+  // that may: counted repetitions such as ".{50}" make its automaton build
+  // a new state at nearly every byte of a long text.
+  std::vector<std::string> needed_;
+  bool folded_ = false;  // needed_ is lower-case: ASCII letters match either case
+  bool crosses_lines_ = true;
+  std::size_t overlap_ = 0;
 };
 
 }  // namespace velk::platform

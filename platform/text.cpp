@@ -1,6 +1,12 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/utf8.h"
 
@@ -58,6 +64,40 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::size_t count_newlines(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each line feed adds one to its lane, and the
+  // lanes are summed before any can pass 255.
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (i + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    const std::size_t end = std::min(text.size() - 15, i + 255 * 16);
+    for (; i < end; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#else
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_low7 = 0x7F7F7F7F7F7F7F7FULL;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (k_ones * '\n');  // zero bytes where the line feeds are
+    // 0x80 in each byte that was zero, then the bytes summed by one multiply.
+    const std::uint64_t zeros = ~(((x & k_low7) + k_low7) | x | k_low7);
+    count += static_cast<std::size_t>(((zeros >> 7) * k_ones) >> 56);
+  }
+#endif
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
 }
 
 std::vector<std::string_view> split_nul_terminated(std::string_view text) {

@@ -20,6 +20,9 @@ namespace velk::platform {
 // an empty last piece.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
+// The number of "\n" in `text`, eight bytes at a time.
+[[nodiscard]] std::size_t count_newlines(std::string_view text);
+
 // The records of `text` each ended by a NUL byte (git's -z output); a last
 // record without one counts too.
 [[nodiscard]] std::vector<std::string_view> split_nul_terminated(std::string_view text);

@@ -1,5 +1,9 @@
 #include "platform/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -48,7 +52,14 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII runs, eight bytes at a time.
+    // Fast path over ASCII runs, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (pos + 16 <= text.size() &&
+           _mm_movemask_epi8(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos))) == 0) {
+      pos += 16;
+    }
+#endif
     while (pos + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);

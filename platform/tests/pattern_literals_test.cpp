@@ -79,6 +79,29 @@ TEST(PatternLiterals, WhatEveryMatchNeeds) {
   }
 }
 
+// Folding ASCII: letters under "(?i)" need their lower-case form too, but
+// k and s, whose case has partners outside ASCII.
+TEST(PatternLiterals, FoldedLiteralsAreLowerCase) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::vector<std::string>> literals;
+  };
+  const Case cases[] = {
+      {R"((?i)Needle)", std::vector<std::string>{"needle"}},
+      {R"(Needle)", std::vector<std::string>{"needle"}},
+      {R"((?i)kiss me)", std::vector<std::string>{" me"}},
+      {R"((?i)ERROR|Warn)", std::vector<std::string>{"error", "warn"}},
+      {"(?i)caf\u00e9", std::vector<std::string>{"caf"}},
+      {"(?i)\u00e9", std::nullopt},
+      {R"((?i)[A-C]x)", std::vector<std::string>{"x"}},
+      {R"([A-C])", std::vector<std::string>{"a", "b", "c"}},
+      {R"((?i)s)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(required_literals(c.pattern, LiteralCase::AsciiFolded), c.literals) << c.pattern;
+  }
+}
+
 TEST(PatternLiterals, FilterFindsAnyLiteralFromAPosition) {
   LiteralFilter filter({"catch", "try", "tryhard", "{"});
   EXPECT_TRUE(filter.occurs("  try {", 0));

@@ -181,5 +181,109 @@ TEST(Regex, AStoppableSearchFindsTheSameAndStopsWhenAsked) {
   }
 }
 
+// The engine looks first for the literals every match holds, and only at
+// the lines holding one. What it finds must be what it finds without them:
+// "\Q\E" quotes nothing, and the literal reader gives up on it.
+TEST(Regex, LookingForLiteralsFirstFindsTheSame) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += i % 37 == 0 ? "an Error here QQ " : "plain words ";
+    text += i % 11 == 0 ? "lambda x: return x\r\n" : "line " + std::to_string(i) + "\n";
+  }
+  text += "KELVIN \u212A and long \u017F end Q";
+  struct Case {
+    const char* pattern;
+    bool fold;
+  };
+  const Case cases[] = {
+      {"Error", false},      {"\\w+Error", false},
+      {"[ae].{5}Q", false},  {"lambda.{0,40}return", false},
+      {"^line 1", false},    {"return x$", false},
+      {"error here", true},  {"ERROR|Lambda", true},
+      {"kelvin k", true},    {"long s end", true},
+      {"LONG \u017F", true}, {"Q$", false},
+      {"a\\nb", false},      {"(?i)ERROR", false},
+      {"QQ|zz", false},      {"needle", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const RegexOptions options{.case_insensitive = c.fold};
+    auto fast = Regex::compile(c.pattern, options);
+    auto plain = Regex::compile(std::string("\\Q\\E") + c.pattern, options);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(plain.has_value());
+    const auto all = static_cast<std::size_t>(-1);
+    EXPECT_EQ(fast->first_matching_lines(text, all), plain->first_matching_lines(text, all));
+    EXPECT_EQ(fast->first_matching_lines(text, 3), plain->first_matching_lines(text, 3));
+    EXPECT_EQ(fast->count_matches(text), plain->count_matches(text));
+    if (plain->count_matches(text) > 0) {
+      EXPECT_TRUE(fast->may_match(text));
+    }
+  }
+  // No literal in the text: nothing can match, and the pieces of a text
+  // read in parts are asked with the overlap in front.
+  auto needle = Regex::compile("needle");
+  ASSERT_TRUE(needle.has_value());
+  EXPECT_FALSE(needle->may_match(text));
+  EXPECT_EQ(needle->literal_overlap(), 5u);
+  EXPECT_TRUE(
+      needle->may_match("a nee"
+                        "dle"));
+}
+
+// Whether a match may hold a line feed, read from the pattern; anything
+// not read for sure counts as yes.
+TEST(Regex, KnowsWhenNoMatchCanHoldALineFeed) {
+  struct Case {
+    const char* pattern;
+    bool dot_nl;
+    bool crosses;
+  };
+  const Case cases[] = {
+      {"needle", false, false},     {"a.b", false, false},          {"a.b", true, true},
+      {"(?s)a.b", false, true},     {"(?s:a.b)", false, true},      {"a\\nb", false, true},
+      {"a\\sb", false, true},       {"a\\Sb", false, false},        {"\\w+\\d", false, false},
+      {"\\W", false, true},         {"\\D", false, true},           {"[^a]", false, true},
+      {"[a-z\\t]", false, false},   {"[\\x00-\\x7f]", false, true}, {"[\\t-\\r]", false, true},
+      {"[ -~]", false, false},      {"\\x0a", false, true},         {"\\x{A}", false, true},
+      {"\\012", false, true},       {"\\p{Greek}+", false, false},  {"\\pL", false, false},
+      {"\\pC", false, true},        {"\\p{Cc}", false, true},       {"\\P{L}", false, true},
+      {"\\p{Common}", false, true}, {"[[:alpha:]]", false, false},  {"[[:space:]]", false, true},
+      {"\\Qa\\E", false, true},     {"^a$", false, false},          {"(?i)needle", false, false},
+      {"a\\C", false, true},        {"\\v", false, false},          {"[\\n]", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Regex::compile(c.pattern, {.dot_matches_new_line = c.dot_nl});
+    ASSERT_TRUE(r.has_value()) << c.pattern;
+    EXPECT_EQ(r->may_cross_lines(), c.crosses) << c.pattern;
+  }
+}
+
+// Looking for literals with ASCII letters in either case is sound only
+// where no letter outside ASCII folds to an ASCII one: true of the engine
+// for every letter but k and s (the Kelvin sign, the long s).
+TEST(Regex, OnlyKAndSFoldToLettersOutsideAscii) {
+  std::string beyond;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (c < 0x800) {
+      beyond += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      beyond += static_cast<char>(0xE0 | (c >> 12));
+      beyond += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      beyond += static_cast<char>(0xF0 | (c >> 18));
+      beyond += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      beyond += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    beyond += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    auto r = Regex::compile(std::string("\\Q\\E") + letter, {.case_insensitive = true});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->count_matches(beyond), letter == 'k' || letter == 's' ? 1u : 0u) << letter;
+  }
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -1,0 +1,148 @@
+#include "platform/mapped_file.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace velk::platform {
+
+// The mappings in use, where the SIGBUS handler can find them without a
+// lock: a slot is taken by setting `end` last and freed by clearing `begin`
+// first.
+struct MappedFileSlot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> shrank{false};
+  std::atomic<bool> taken{false};
+};
+
+namespace {
+
+constexpr std::size_t k_slots = 256;
+std::array<MappedFileSlot, k_slots>& slots() {
+  static std::array<MappedFileSlot, k_slots> all;
+  return all;
+}
+std::uintptr_t g_page_size = 4096;
+struct sigaction g_previous {};
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (MappedFileSlot& slot : slots()) {
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (begin == 0 || addr < begin || addr >= end) continue;
+    // Past the file's new end: zeros from this page on, and the read goes on.
+    const std::uintptr_t page = addr & ~(g_page_size - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    slot.shrank.store(true, std::memory_order_relaxed);
+    return;
+  }
+  // Not a mapping of ours: what SIGBUS did before.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  } else {
+    // The faulting access runs again on return and ends the process as
+    // it would have.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void install_handler() {
+  g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  struct sigaction action {};
+  action.sa_sigaction = on_sigbus;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previous);
+}
+
+MappedFileSlot* take_slot() {
+  for (MappedFileSlot& slot : slots()) {
+    bool free = false;
+    if (slot.taken.compare_exchange_strong(free, true, std::memory_order_acquire)) return &slot;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<MappedFile, int> MappedFile::map(int fd, std::size_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, install_handler);
+  MappedFile out;
+  if (size == 0) return out;
+  MappedFileSlot* slot = take_slot();
+  if (slot == nullptr) return std::unexpected(EMFILE);
+  const std::size_t mapped = (size + g_page_size - 1) & ~(g_page_size - 1);
+  void* data = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) {
+    const int error = errno;
+    slot->taken.store(false, std::memory_order_release);
+    return std::unexpected(error);
+  }
+  ::madvise(data, mapped, MADV_SEQUENTIAL);
+  slot->shrank.store(false, std::memory_order_relaxed);
+  slot->begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
+  slot->end.store(reinterpret_cast<std::uintptr_t>(data) + mapped, std::memory_order_release);
+  out.data_ = static_cast<char*>(data);
+  out.size_ = size;
+  out.mapped_ = mapped;
+  out.slot_ = slot;
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    slot_ = std::exchange(other.slot_, nullptr);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { reset(); }
+
+void MappedFile::reset() {
+  if (slot_ != nullptr) {
+    slot_->begin.store(0, std::memory_order_release);
+    slot_->end.store(0, std::memory_order_release);
+  }
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (slot_ != nullptr) slot_->taken.store(false, std::memory_order_release);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+  slot_ = nullptr;
+}
+
+std::string_view MappedFile::text() const { return {data_, size_}; }
+
+void MappedFile::release_before(std::size_t offset) const {
+  const std::size_t whole = offset & ~(g_page_size - 1);
+  if (data_ != nullptr && whole > 0) ::madvise(data_, std::min(whole, mapped_), MADV_DONTNEED);
+}
+
+bool MappedFile::shrank() const {
+  return slot_ != nullptr && slot_->shrank.load(std::memory_order_relaxed);
+}
+
+}  // namespace velk::platform
