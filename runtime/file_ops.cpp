@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime {
@@ -56,23 +57,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
   return std::filesystem::path(real.get());
 }
 
-std::size_t count_newlines(std::string_view text) {
-  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t k_low7 = 0x7F7F7F7F7F7F7F7FULL;
-  std::size_t count = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    const std::uint64_t x = word ^ (k_ones * '\n');  // zero bytes where the line feeds are
-    // 0x80 in each byte that was zero, then the bytes summed by one multiply.
-    const std::uint64_t zeros = ~(((x & k_low7) + k_low7) | x | k_low7);
-    count += static_cast<std::size_t>(((zeros >> 7) * k_ones) >> 56);
-  }
-  for (; i < text.size(); ++i) count += text[i] == '\n';
-  return count;
-}
-
 // Lines [first, end) of a text fed in pieces, joined by "\n" as
 // split_text_lines would cut them, and the count of all lines; nothing
 // outside the window is kept.
@@ -84,7 +68,7 @@ class LineWindow {
   bool add(std::string_view data) {
     while (!data.empty()) {
       if (line_ >= end_) {
-        line_ += count_newlines(data);
+        line_ += platform::count_newlines(data);
         has_bytes_ = data.back() != '\n';
         return true;
       }

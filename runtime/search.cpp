@@ -13,13 +13,18 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
+#include "platform/fd.h"
 #include "platform/glob.h"
+#include "platform/mapped_file.h"
 #include "platform/process.h"
 #include "platform/regex.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/walk.h"
 
@@ -124,44 +129,84 @@ void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
   while (!cv.wait_for(lock, std::chrono::milliseconds(10), all_done)) (void)stop();
 }
 
-// Read a piece at a time, so that a stop comes soon in a huge file too.
-constexpr std::size_t k_read_piece = std::size_t{4} << 20;
+// Files are read a piece at a time: a file costs memory by its longest line
+// (or, counting, nothing on the heap), a file that is not UTF-8 costs the
+// piece where that shows, and a stop comes soon in a huge file too.
+constexpr std::size_t k_read_piece = std::size_t{1} << 20;
 
-// Whole file into `buf`; false when it cannot be read or `stop` ended the
-// reading.
-bool read_whole(const std::string& path, std::string& buf, const std::function<bool()>& stop) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  buf.resize(size + 1);
+// What became of one file.
+enum class Outcome {
+  Searched,
+  Skipped,  // could not be read, or is not UTF-8
+  Stopped,
+};
+
+// Reads into `buf` from `at` until it is full or the file ends: the number
+// of bytes read, or -1.
+ssize_t read_into(int fd, std::string& buf, std::size_t at) {
   std::size_t got = 0;
-  std::size_t piece_end = k_read_piece;
-  for (;;) {
-    if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
-    if (got == piece_end) {
-      if (stop()) {
-        ::close(fd);
-        return false;
-      }
-      piece_end += k_read_piece;
-    }
-    const ssize_t n = ::read(fd, buf.data() + got, std::min(buf.size(), piece_end) - got);
+  while (at + got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + at + got, buf.size() - at - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
+      return -1;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  buf.resize(got);
+  return static_cast<ssize_t>(got);
+}
+
+// Doubles the buffer for a line longer than it; false for a line beyond a
+// quarter of the machine's memory, which cannot be held without putting
+// the program at risk, and where memory runs out.
+bool grow_for_line(std::string& buf) {
+  static const std::size_t k_most = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
+    return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+  }();
+  if (buf.size() >= k_most) return false;
+  try {
+    buf.resize(std::min(buf.size() * 2, k_most));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
+}
+
+// Runs `work` on a thread of its own and waits for its answer, asking
+// `stop` now and then. Once `stop` says so, it returns at once with none,
+// and the thread ends by itself when `work` next looks at the flag it was
+// given: for a step that cannot be cut, such as one search of the engine
+// over a huge text. `work` must own everything it touches.
+template <typename Result>
+std::optional<Result> run_cancellable(std::function<Result(const std::atomic<bool>&)> work,
+                                      const std::function<bool()>& stop) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result> result;
+    std::atomic<bool> cancel{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, work = std::move(work)] {
+    platform::detach_thread_from_interrupts();
+    Result r = work(shared->cancel);
+    const std::lock_guard lock(shared->mu);
+    shared->result = std::move(r);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
+                              [&] { return shared->result.has_value(); })) {
+    if (stop()) {
+      shared->cancel.store(true);
+      return std::nullopt;
+    }
+  }
+  return std::move(shared->result);
 }
 
 // The extension of the final name; none for ".bashrc" or a name without a dot.
@@ -187,65 +232,430 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
-// The lines of a text in order, as split_text_lines cuts them, read only as
-// far as asked and keeping only those from the oldest still wanted on.
-class LineWindow {
- public:
-  explicit LineWindow(std::string_view text) : text_(text) {}
+// What every file of a search in the line modes shares.
+struct LineSearch {
+  const platform::Regex* regex = nullptr;
+  bool content = false;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  bool line_numbers = true;
+  // Content lines of one file that the answer can use; matches of one file
+  // that can count, in the files-with-matches behaviour.
+  std::uint64_t most = 0;
+};
 
-  // Line `n`, or none past the last line. `n` never goes below the lowest
-  // number forget_before was given.
-  std::optional<std::string_view> line(std::size_t n) {
-    while (first_ + lines_.size() <= n) {
-      if (next_ >= text_.size()) return std::nullopt;
-      const void* nl = std::memchr(text_.data() + next_, '\n', text_.size() - next_);
-      const std::size_t end =
-          nl == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data());
-      std::size_t len = end - next_;
-      if (nl != nullptr && len > 0 && text_[end - 1] == '\r') --len;
-      lines_.push_back(text_.substr(next_, len));
-      next_ = end + 1;
-    }
-    return lines_[n - first_];
+// Reads lines [from, from + count) of a file again, from where its pieces
+// began.
+class LineRereader {
+ public:
+  explicit LineRereader(int fd) : fd_(fd) {}
+
+  // The piece that begins with line `line` begins at byte `offset`.
+  void piece_at(std::uint64_t line, std::uint64_t offset) {
+    if (starts_.empty() || starts_.back().first != line) starts_.emplace_back(line, offset);
   }
 
-  void forget_before(std::size_t n) {
-    while (first_ < n && !lines_.empty()) {
-      lines_.pop_front();
-      ++first_;
+  // Whole lines only: the lines asked for end before the piece read last.
+  std::vector<std::string> lines(std::uint64_t from, std::uint64_t count) const {
+    std::vector<std::string> out;
+    auto after = std::upper_bound(starts_.begin(), starts_.end(), from,
+                                  [](std::uint64_t l, const auto& s) { return l < s.first; });
+    if (after == starts_.begin()) return out;
+    std::uint64_t line = std::prev(after)->first;
+    auto offset = static_cast<off_t>(std::prev(after)->second);
+    std::string chunk(std::size_t{64} << 10, '\0');
+    std::string partial;
+    while (out.size() < count) {
+      const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      offset += n;
+      std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+      while (!piece.empty() && out.size() < count) {
+        const auto nl = piece.find('\n');
+        if (nl == std::string_view::npos) {
+          if (line >= from) partial.append(piece);
+          break;
+        }
+        if (line >= from) {
+          partial.append(piece.substr(0, nl));
+          if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+          out.push_back(std::move(partial));
+          partial.clear();
+        }
+        ++line;
+        piece.remove_prefix(nl + 1);
+      }
     }
+    return out;
   }
 
  private:
-  std::string_view text_;
-  std::size_t next_ = 0;  // where the line after the kept ones starts
-  std::size_t first_ = 0;  // the number of lines_.front()
-  std::deque<std::string_view> lines_;
+  int fd_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>
+      starts_;  // first line and offset of each piece
 };
 
-// The content lines of one file: each matching line with the lines of
-// context around it ("path:n:text", or "path:text"), at most `most`.
-void append_content_lines(std::string_view text, const std::vector<std::size_t>& hits,
-                   std::uint64_t before, std::uint64_t after, bool line_numbers,
-                   const std::string& display, std::uint64_t most, std::vector<std::string>& out) {
-  LineWindow window(text);
-  for (const std::size_t m : hits) {
-    const std::size_t from = m > before ? static_cast<std::size_t>(m - before) : 0;
-    window.forget_before(from);
-    for (std::size_t k = from; k <= m || k - m <= after; ++k) {
-      if (out.size() >= most) return;
-      const std::optional<std::string_view> text_line = window.line(k);
-      if (!text_line) break;
-      std::string line = display;
-      line.push_back(':');
-      if (line_numbers) {
-        line += std::to_string(k + 1);
-        line.push_back(':');
+// The result lines of one file in content mode, built as its pieces go by:
+// for each matching line in order, the lines of its window ("path:n:text",
+// or "path:text"), each window whole before the next. A window that
+// reaches past a piece takes its later lines from the pieces after; the
+// lines before a piece that a window may need are kept. Only the first
+// `most` result lines of the file are kept.
+class ContentLines {
+ public:
+  ContentLines(const LineSearch& how, std::string display, const LineRereader& rereader)
+      : how_(how), prefix_(std::move(display) + ":"), rereader_(rereader) {}
+
+  // Whether a later match could still add a line the answer can use.
+  [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
+  // Whether lines after the last piece are still wanted.
+  [[nodiscard]] bool wants_lines() const { return wants_matches() || open_ < windows_.size(); }
+
+  // `piece` holds the file's lines from number `first` on; `hits` the
+  // indexes of those that match, increasing. Returns the number of lines
+  // in the piece.
+  std::uint64_t add(std::string_view piece, std::uint64_t first,
+                    const std::vector<std::size_t>& hits) {
+    if (hits.empty() && open_ == windows_.size()) {
+      const std::uint64_t count = line_count(piece);
+      keep_history(last_lines(piece), first + count);
+      return count;
+    }
+    const std::vector<std::string_view> lines = split_text_lines(piece);
+    const std::uint64_t end = first + lines.size();
+    // Windows still open take their lines from this piece.
+    std::uint64_t at = closed_total_;
+    for (std::size_t i = open_; i < windows_.size(); ++i) {
+      Window& w = windows_[i];
+      for (; w.next <= w.last && w.next < end; ++w.next) {
+        if (at + w.count >= how_.most) {
+          // Every line from here on lies past what the answer can use.
+          w.next = w.last + 1;
+          total_ -= count_after(i);
+          windows_.resize(i + 1);
+          break;
+        }
+        w.lines.push_back(line_text(w.next, lines[static_cast<std::size_t>(w.next - first)]));
+        ++w.count;
+        ++total_;
       }
-      line.append(*text_line);
-      out.push_back(std::move(line));
+      at += w.count;
+    }
+    while (open_ < windows_.size() && windows_[open_].next > windows_[open_].last) {
+      closed_total_ += windows_[open_++].count;
+    }
+    for (const std::size_t hit : hits) {
+      if (!wants_matches()) break;
+      open_window(first + hit, first, lines);
+    }
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<std::uint64_t>(history_wanted(), lines.size()));
+    keep_history(
+        std::vector<std::string_view>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end()),
+        end);
+    return lines.size();
+  }
+
+  // The result lines, in order.
+  std::vector<std::string> take() && {
+    std::vector<std::string> out;
+    for (Window& w : windows_) {
+      for (std::string& line : w.lines) {
+        if (out.size() >= how_.most) return out;
+        out.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Window {
+    std::uint64_t next = 0;  // the next line to add
+    std::uint64_t last = 0;
+    std::uint64_t count = 0;  // lines added, kept or not
+    std::vector<std::string> lines;
+  };
+
+  std::string line_text(std::uint64_t number, std::string_view text) const {
+    std::string line = prefix_;
+    if (how_.line_numbers) {
+      line += std::to_string(number + 1);
+      line.push_back(':');
+    }
+    line.append(text);
+    return line;
+  }
+
+  std::uint64_t count_after(std::size_t i) const {
+    std::uint64_t n = 0;
+    for (std::size_t j = i + 1; j < windows_.size(); ++j) n += windows_[j].count;
+    return n;
+  }
+
+  // A new window is the last one: its lines go at the end of the result.
+  void add_line(Window& w, std::string_view text) {
+    if (total_ < how_.most) w.lines.push_back(line_text(w.next, text));
+    ++w.count;
+    ++total_;
+    ++w.next;
+  }
+
+  void open_window(std::uint64_t match, std::uint64_t first,
+                   const std::vector<std::string_view>& lines) {
+    const std::uint64_t end = first + lines.size();
+    Window& w = windows_.emplace_back();
+    w.next = match > how_.before ? match - how_.before : 0;
+    w.last = saturating_add(match, how_.after);
+    if (w.next < history_first_) {
+      // Further back than the lines kept: only the first lines of such a
+      // window can reach the answer, and they are read again.
+      const std::uint64_t need = std::min(history_first_ - w.next, how_.most - total_);
+      for (const std::string& text : rereader_.lines(w.next, need)) add_line(w, text);
+      if (w.next < history_first_) {
+        // Past what the answer can use (or the file changed meanwhile).
+        w.count += history_first_ - w.next;
+        total_ += history_first_ - w.next;
+        w.next = history_first_;
+      }
+    }
+    for (; w.next < first && w.next <= w.last && wants_matches();) {
+      add_line(w, history_[static_cast<std::size_t>(w.next - history_first_)]);
+    }
+    for (; w.next < end && w.next <= w.last && wants_matches();) {
+      add_line(w, lines[static_cast<std::size_t>(w.next - first)]);
+    }
+    if (!wants_matches()) w.next = w.last + 1;  // nothing more of it is used
+    if (w.next > w.last && open_ + 1 == windows_.size()) {
+      closed_total_ += w.count;
+      ++open_;
     }
   }
+
+  // Lines kept from before a piece for the windows of later matches.
+  [[nodiscard]] std::uint64_t history_wanted() const {
+    return wants_matches() ? std::min(how_.before, how_.most) : 0;
+  }
+
+  static std::uint64_t line_count(std::string_view piece) {
+    const std::uint64_t feeds = platform::count_newlines(piece);
+    return feeds + (!piece.empty() && piece.back() != '\n' ? 1 : 0);
+  }
+
+  // The last lines of a piece that history_wanted asks for, cut as
+  // split_text_lines cuts them.
+  std::vector<std::string_view> last_lines(std::string_view piece) const {
+    std::vector<std::string_view> out;
+    const std::uint64_t wanted = history_wanted();
+    std::size_t end = piece.size();
+    if (end > 0 && piece[end - 1] == '\n') --end;  // the feed of the last line
+    bool fed = end < piece.size();
+    while (out.size() < wanted && (end > 0 || fed)) {
+      const void* nl = end == 0 ? nullptr : ::memrchr(piece.data(), '\n', end);
+      const std::size_t start =
+          nl == nullptr ? 0
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+      std::size_t len = end - start;
+      if (fed && len > 0 && piece[start + len - 1] == '\r') --len;
+      out.push_back(piece.substr(start, len));
+      if (nl == nullptr) break;
+      end = start - 1;
+      fed = true;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  // `lines` are the last lines before line `end`.
+  void keep_history(const std::vector<std::string_view>& lines, std::uint64_t end) {
+    const std::uint64_t keep = history_wanted();
+    if (keep == 0) {
+      history_.clear();
+    } else {
+      for (const std::string_view line : lines) history_.emplace_back(line);
+      while (history_.size() > keep) history_.pop_front();
+    }
+    history_first_ = end - history_.size();
+  }
+
+  const LineSearch& how_;
+  std::string prefix_;
+  const LineRereader& rereader_;
+  std::vector<Window> windows_;
+  std::size_t open_ = 0;            // windows_[open_..] may take more lines
+  std::uint64_t closed_total_ = 0;  // lines of the windows before open_
+  std::uint64_t total_ = 0;         // lines of all windows
+  std::deque<std::string> history_;
+  std::uint64_t history_first_ = 0;  // the number of history_.front()
+};
+
+// Searches one file line by line over pieces of whole lines (a line longer
+// than a piece grows the buffer to that line). The whole file is read, for
+// one that turns out not to be UTF-8 is skipped with what it had found.
+Outcome search_lines(int fd, const LineSearch& how, const std::string& path, std::string& buf,
+                     FileResult& r, const std::function<bool()>& stop) {
+  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
+  platform::Utf8StreamValidator utf8;
+  LineRereader rereader(fd);
+  std::optional<ContentLines> content;
+  if (how.content) content.emplace(how, platform::decode_utf8_lossy(path), rereader);
+  std::vector<std::size_t> hits;
+  std::size_t have = 0;          // bytes in buf: the start of a line, then what was read
+  std::uint64_t first_line = 0;  // the number of the line at buf's start
+  std::uint64_t offset = 0;      // where in the file buf starts
+  bool looking = true;
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    if (have == buf.size() && !grow_for_line(buf)) return Outcome::Skipped;
+    const ssize_t n = read_into(fd, buf, have);
+    if (n < 0) return Outcome::Skipped;
+    const bool at_end = n == 0;
+    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
+    if (!utf8.feed(fresh) || (at_end && !utf8.finish())) return Outcome::Skipped;
+    have += fresh.size();
+    const bool wanted = looking || (content && content->wants_lines());
+    if (!wanted) {
+      // Only whether the rest is UTF-8 matters now.
+      offset += have;
+      have = 0;
+      if (at_end) break;
+      continue;
+    }
+    std::size_t cut = have;
+    if (!at_end) {
+      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
+      if (nl == nullptr) continue;  // no line ends here yet
+      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    const std::string_view piece(buf.data(), cut);
+    hits.clear();
+    if (looking) {
+      const std::uint64_t most = how.content ? how.most : 1;
+      hits = how.regex->first_matching_lines(
+          piece, static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)), stop);
+      if (stop()) return Outcome::Stopped;
+      if (!hits.empty()) r.matched = true;
+      if (!how.content && r.matched) looking = false;
+    }
+    if (content) {
+      rereader.piece_at(first_line, offset);
+      first_line += content->add(piece, first_line, hits);
+      looking = looking && content->wants_matches();
+    }
+    offset += cut;
+    std::memmove(buf.data(), buf.data() + cut, have - cut);
+    have -= cut;
+    if (at_end) break;
+  }
+  if (content) r.lines = std::move(*content).take();
+  return Outcome::Searched;
+}
+
+// Counts the matches of a pattern that holds no line feed: those of the
+// whole text are those of its pieces of whole lines, read one at a time.
+Outcome count_by_lines(int fd, const platform::Regex& regex, std::string& buf, FileResult& r,
+                       const std::function<bool()>& stop) {
+  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
+  platform::Utf8StreamValidator utf8;
+  std::size_t have =
+      0;  // bytes in buf: the line feed before the piece (after the first), then the piece
+  std::size_t lead = 0;
+  std::uint64_t matches = 0;
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    if (have == buf.size() && !grow_for_line(buf)) return Outcome::Skipped;
+    const ssize_t n = read_into(fd, buf, have);
+    if (n < 0) return Outcome::Skipped;
+    const bool at_end = n == 0;
+    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
+    if (!utf8.feed(fresh) || (at_end && !utf8.finish())) return Outcome::Skipped;
+    have += fresh.size();
+    std::size_t cut = have;
+    if (!at_end) {
+      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
+      if (nl == nullptr) continue;
+      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    // Up to the piece's last line feed, which is seen but not searched;
+    // at the end, up to the end.
+    matches += regex.count_matches_in(std::string_view(buf.data(), cut), lead,
+                                      at_end ? cut : cut - 1, stop);
+    if (stop()) return Outcome::Stopped;
+    if (at_end) break;
+    std::memmove(buf.data(), buf.data() + cut - 1, have - cut + 1);
+    have -= cut - 1;
+    lead = 1;
+  }
+  r.matches = matches;
+  return Outcome::Searched;
+}
+
+// Counts the matches over the whole text of one file. A pattern that
+// holds no line feed is counted a piece at a time; another, in the buffer
+// when the file fits one piece, else, once the file has been read through
+// (and found UTF-8, and holding a literal every match needs), over a
+// read-only mapping of it, on a thread of its own so that a stop need not
+// wait for the engine to finish one long search.
+Outcome count_file(int fd, const std::shared_ptr<const platform::Regex>& regex, std::string& buf,
+                   FileResult& r, const std::function<bool()>& stop) {
+  if (!regex->may_cross_lines()) return count_by_lines(fd, *regex, buf, r, stop);
+  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
+  platform::Utf8StreamValidator utf8;
+  const std::size_t overlap = regex->literal_overlap();
+  std::size_t have = 0;  // bytes in buf: the end of the piece before, then what was read
+  std::uint64_t total = 0;
+  bool may_match = false;
+  bool whole = true;  // the whole file is in buf
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    const ssize_t n = read_into(fd, buf, have);
+    if (n < 0) return Outcome::Skipped;
+    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
+    if (!utf8.feed(fresh)) return Outcome::Skipped;
+    total += fresh.size();
+    have += fresh.size();
+    if (have < buf.size()) break;  // the end of the file
+    whole = false;
+    may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
+    const std::size_t keep = std::min(overlap, have);
+    std::memmove(buf.data(), buf.data() + have - keep, keep);
+    have = keep;
+  }
+  if (!utf8.finish()) return Outcome::Skipped;
+  if (whole) {
+    r.matches = regex->count_matches(std::string_view(buf.data(), have), stop);
+    return stop() ? Outcome::Stopped : Outcome::Searched;
+  }
+  may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
+  if (!may_match) return Outcome::Searched;
+  auto mapped = platform::MappedFile::map(fd, static_cast<std::size_t>(total));
+  if (!mapped) return Outcome::Skipped;
+  auto text = std::make_shared<platform::MappedFile>(std::move(*mapped));
+  struct Counted {
+    std::uint64_t matches = 0;
+    bool complete = false;
+  };
+  const auto counted = run_cancellable<Counted>(
+      [regex, text](const std::atomic<bool>& cancel) {
+        const std::function<bool()> cancelled = [&] {
+          return cancel.load(std::memory_order_relaxed);
+        };
+        Counted c;
+        // The pages behind the search go back, a few at a time.
+        std::size_t released = 0;
+        c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
+          if (passed - released < (std::size_t{64} << 20)) return;
+          text->release_before(passed);
+          released = passed;
+        });
+        c.complete = !cancel.load() && !text->shrank();
+        return c;
+      },
+      stop);
+  if (!counted) return Outcome::Stopped;
+  if (!counted->complete) return stop() ? Outcome::Stopped : Outcome::Skipped;
+  r.matches = counted->matches;
+  return Outcome::Searched;
 }
 
 void paginate(std::vector<std::string>& items, std::uint64_t offset, std::uint64_t limit,
@@ -333,8 +743,10 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   platform::RegexOptions regex_options;
   regex_options.case_insensitive = input.case_insensitive.value_or(false);
   regex_options.dot_matches_new_line = input.multiline.value_or(false);
-  auto regex = platform::Regex::compile(input.pattern, regex_options);
-  if (!regex) return std::unexpected(invalid_input(std::move(regex.error())));
+  auto compiled_regex = platform::Regex::compile(input.pattern, regex_options);
+  if (!compiled_regex) return std::unexpected(invalid_input(std::move(compiled_regex.error())));
+  // Shared with a count that a stop leaves running (see count_file).
+  const auto regex = std::make_shared<const platform::Regex>(std::move(*compiled_regex));
 
   std::optional<platform::GlobPattern> glob;
   if (input.glob) {
@@ -382,6 +794,8 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   // No one file gives more lines than the answer can use.
   const std::uint64_t most_lines = may_stop ? lines_wanted : std::numeric_limits<std::uint64_t>::max();
 
+  const LineSearch line_search{regex.get(), mode == GrepMode::Content, before, after, line_numbers,
+                               most_lines};
   std::vector<FileResult> results(files.size());
   // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, std::string& buf) {
@@ -395,29 +809,26 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       const auto ext = extension_of(file);
       if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return true;
     }
-    if (!read_whole(file, buf, stop)) return !stop();
-    if (!platform::is_valid_utf8(buf)) return true;
+    // Not blocking: a pipe put in a file's place since the listing is not
+    // waited on.
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     FileResult& r = results[i];
-    if (mode == GrepMode::Count) {
-      const std::uint64_t matches = regex->count_matches(buf, stop);
-      if (stop()) return false;
-      r.matches = matches;
-      r.matched = r.matches > 0;
+    const Outcome outcome = mode == GrepMode::Count
+                                ? count_file(fd.get(), regex, buf, r, stop)
+                                : search_lines(fd.get(), line_search, file, buf, r, stop);
+    // A long line grew the buffer: give that back.
+    if (buf.size() > k_read_piece) {
+      buf.resize(k_read_piece);
+      buf.shrink_to_fit();
+    }
+    if (outcome == Outcome::Stopped) return false;
+    if (outcome == Outcome::Skipped) {
+      r = FileResult{};
       return true;
     }
-    // Each match gives at least one line: no more are looked for than the
-    // lines wanted.
-    const std::size_t most = mode == GrepMode::FilesWithMatches
-                                 ? 1
-                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       most_lines, std::numeric_limits<std::size_t>::max()));
-    const auto hits = regex->first_matching_lines(buf, most, stop);
-    if (stop()) return false;
-    if (hits.empty()) return true;
-    r.matched = true;
-    if (mode != GrepMode::Content) return true;
-    if (display.empty()) display = platform::decode_utf8_lossy(file);
-    append_content_lines(buf, hits, before, after, line_numbers, display, most_lines, r.lines);
+    if (mode == GrepMode::Count) r.matched = r.matches > 0;
     return true;
   };
   std::atomic<std::size_t> stop_at{files.size()};

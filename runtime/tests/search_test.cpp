@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::runtime {
@@ -354,6 +355,30 @@ TEST_F(SearchTest, GrepReadsABigFileWhole) {
   EXPECT_FALSE(out.interrupted.has_value());
 }
 
+// Bytes this process has read so far, by every thread.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A file that is not UTF-8 (model weights, an archive) costs the piece
+// where that shows, not its size, in every mode.
+TEST_F(SearchTest, AFileThatIsNotUtf8CostsOnlyItsFirstPiece) {
+  const auto weights = root_ / "model.bin";
+  ASSERT_TRUE(testing::write_sparse_lines(weights, std::uint64_t{1} << 30, 1 << 20));
+  std::fstream(weights, std::ios::in | std::ios::out | std::ios::binary).write("\xff", 1);
+  put("notes.txt", "a needle\n");
+  for (const char* mode : {"files_with_matches", "content", "count"}) {
+    const std::uint64_t before = bytes_read();
+    const auto out = grep({.pattern = "needle", .output_mode = mode});
+    EXPECT_LT(bytes_read() - before, std::uint64_t{4} << 20) << mode;
+    EXPECT_EQ(out.filenames, Strings{abs("notes.txt")}) << mode;
+  }
+}
+
 // Ctrl-C as the thread that runs a search sees it.
 class SearchInterruptTest : public SearchTest {
  protected:
@@ -406,36 +431,32 @@ TEST_F(SearchInterruptTest, ACtrlCBeforeTheListingEndsStopsBoth) {
   EXPECT_EQ(beside_glob->num_files, 40u);
 }
 
-// During the search: a file the engine is slow at stops part way, and the
-// result holds the files searched by then, all of which match here.
+// During the search: a file that would take a minute to read stops part
+// way, and the result holds the files searched by then, all of which match
+// here. Counting, where the file is read through before the engine counts,
+// stops the same way.
 TEST_F(SearchInterruptTest, ACtrlCDuringTheSearchKeepsWhatWasFound) {
-  // Words in random order, so the engine meets ever new states.
-  static constexpr const char* k_words[] = {"alpha", "beta",  "gamma", "delta",
-                                            "value", "parse", "token"};
-  std::string big;
-  unsigned seed = 7;
-  while (big.size() < (std::size_t{8} << 20)) {
-    seed = seed * 1103515245u + 12345u;
-    big += k_words[(seed >> 16) % 7];
-    big += (seed >> 8) % 9 == 0 ? '\n' : ' ';
-  }
-  put("big.txt", big);
+  ASSERT_TRUE(testing::write_sparse_lines(root_ / "big.txt", std::uint64_t{64} << 30, 16 << 20));
   const std::string hit = "a" + std::string(50, '-') + "Q\n";
   for (int i = 0; i < 20; ++i) put("small/" + std::to_string(i) + ".txt", hit);
-  // Seconds of work for the big file; the Ctrl-C comes well before its end.
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(::getpid(), SIGINT);
-  });
-  const auto out = grep({.pattern = "[ae].{50}Q"});
-  interrupter.join();
-  ASSERT_TRUE(out.interrupted.has_value());
-  ASSERT_TRUE(out.interrupted->files_searched.has_value());
-  EXPECT_EQ(out.interrupted->files_searched->second, 21u);
-  EXPECT_LT(out.interrupted->files_searched->first, 21u);
-  EXPECT_EQ(out.num_files, out.interrupted->files_searched->first);
-  for (const std::string& name : out.filenames)
-    EXPECT_TRUE(name.starts_with(abs("small/"))) << name;
+  for (const char* mode : {"files_with_matches", "count"}) {
+    SCOPED_TRACE(mode);
+    std::thread interrupter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(::getpid(), SIGINT);
+    });
+    const auto out = grep({.pattern = "[ae].{50}Q", .output_mode = mode});
+    interrupter.join();
+    ASSERT_TRUE(out.interrupted.has_value());
+    ASSERT_TRUE(out.interrupted->files_searched.has_value());
+    EXPECT_EQ(out.interrupted->files_searched->second, 21u);
+    EXPECT_LT(out.interrupted->files_searched->first, 21u);
+    EXPECT_EQ(out.num_files, out.interrupted->files_searched->first);
+    for (const std::string& name : out.filenames)
+      EXPECT_TRUE(name.starts_with(abs("small/"))) << name;
+    forwarding_.reset();
+    forwarding_.emplace(platform::InterruptNotice::Quiet);
+  }
 }
 
 }  // namespace

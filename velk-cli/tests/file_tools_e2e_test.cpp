@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/tests/special_files.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/tests/unprivileged.h"
@@ -451,6 +453,36 @@ TEST_F(FileToolsE2e, ReadsNeverBlockNorExhaustMemory) {
 
   EXPECT_TRUE(res["t4"].is_error);
   EXPECT_EQ(res["t4"].output, "a\\0b: path contains a NUL byte");
+}
+
+// Searching a file of a gigabyte costs its longest line, not its size:
+// listing, content with context, and a count.
+TEST_F(FileToolsE2e, SearchingAHugeFileKeepsMemorySmall) {
+  const fs::path log = work() / "logs" / "huge.log";
+  ASSERT_TRUE(velk::testing::write_sparse_lines(log, std::uint64_t{1} << 30, 1 << 20));
+  std::ofstream(log, std::ios::binary | std::ios::app) << "needle a\nb end\n";
+  const Outcome r = run({
+      {"t1", "grep_search", {{"pattern", "needle"}, {"path", "logs"}}},
+      {"t2",
+       "grep_search",
+       {{"pattern", "needle"}, {"path", "logs"}, {"output_mode", "content"}, {"-A", 1}}},
+      {"t3",
+       "grep_search",
+       {{"pattern", "needle|end"}, {"path", "logs"}, {"output_mode", "count"}}},
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 3u) << r.out;
+  const std::string name = (fs::canonical(work()) / "logs" / "huge.log").string();
+  EXPECT_EQ(json::parse(res["t1"].output)["filenames"], json::array({name})) << res["t1"].output;
+  // 1024 lines of a MiB, then these two.
+  EXPECT_EQ(json::parse(res["t2"].output)["content"],
+            name + ":1025:needle a\n" + name + ":1026:b end");
+  EXPECT_EQ(json::parse(res["t3"].output)["numMatches"], 2) << res["t3"].output;
+  // velk is the only child this test waited for.
+  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
 }
 
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {

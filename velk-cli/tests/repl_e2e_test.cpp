@@ -673,16 +673,16 @@ std::string sample_text(std::size_t size, unsigned seed) {
 // once, not when it would have finished; its result says so with what it
 // had found, goes back to the model, and the turn goes on.
 TEST_F(ReplTmuxE2e, CtrlCDuringASearchEndsItAndTheTurnGoesOn) {
-  // Seconds of searching: 800 small files and 16 of 4 MB, with a pattern
-  // the engine is slow at.
+  // A minute of searching: 800 small files and 16 of 4 GiB (sparse, so
+  // they take no disk but must still be read).
   const fs::path tree = ws_.work() / "tree";
-  const std::string big = sample_text(std::size_t{4} << 20, 7);
   for (int d = 0; d < 16; ++d) {
     const fs::path dir = tree / ("d" + std::to_string(d));
     for (int f = 0; f < 50; ++f) {
       write_text(dir / ("f" + std::to_string(f) + ".txt"), sample_text(2000, 100 * d + f));
     }
-    write_text(dir / "big.txt", big);
+    ASSERT_TRUE(
+        velk::testing::write_sparse_lines(dir / "big.txt", std::uint64_t{4} << 30, 16 << 20));
   }
   server_.push(ScriptedReply::sse(
       tool_call_stream("grep_search", R"({"pattern": "[ae].{50}Q", "path": "tree"})")));

@@ -1,0 +1,316 @@
+// grep_search reads files in pieces, skips what cannot match by the
+// pattern's literals and counts over a mapping: its results must be those
+// of the plain search that reads each file whole and tests every line by
+// itself. That plain search is written out here and run on the same tree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/glob.h"
+#include "platform/regex.h"
+#include "platform/tests/support/text_file.h"
+#include "platform/tests/temp_dir.h"
+#include "platform/utf8.h"
+#include "platform/walk.h"
+#include "runtime/search.h"
+
+namespace velk::runtime {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+void cut_page(Strings& items, std::uint64_t offset, std::uint64_t limit,
+              std::optional<std::uint64_t>& applied_limit) {
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min<std::uint64_t>(offset, items.size())));
+  applied_limit.reset();
+  if (limit != 0 && items.size() > limit) {
+    items.resize(static_cast<std::size_t>(limit));
+    applied_limit = limit;
+  }
+}
+
+// Every file read whole, every line tested by itself, every result line
+// built before the page is cut.
+GrepSearchOutput plain_grep(const GrepSearchInput& in) {
+  platform::RegexOptions options;
+  options.case_insensitive = in.case_insensitive.value_or(false);
+  options.dot_matches_new_line = in.multiline.value_or(false);
+  // "\Q\E" quotes nothing; the literal reader gives up on it, so this
+  // engine looks at every byte.
+  auto regex = platform::Regex::compile("\\Q\\E" + in.pattern, options);
+  EXPECT_TRUE(regex.has_value());
+  std::optional<platform::GlobPattern> glob;
+  if (in.glob) glob = *platform::GlobPattern::compile(*in.glob);
+  const std::string base = std::filesystem::canonical(in.path.value_or(".")).string();
+  Strings files;
+  if (std::filesystem::is_regular_file(base)) {
+    files.push_back(base);
+  } else {
+    EXPECT_TRUE(platform::walk_regular_files(base, files).has_value());
+  }
+  const std::string mode = in.output_mode.value_or("files_with_matches");
+  const std::uint64_t offset = in.offset.value_or(0);
+  const std::uint64_t limit = in.head_limit.value_or(250);
+  const std::uint64_t ctx = in.context ? *in.context : in.context_short.value_or(0);
+  const std::uint64_t before = in.before.value_or(ctx);
+  const std::uint64_t after = in.after.value_or(ctx);
+  Strings matched;
+  Strings lines_out;
+  std::uint64_t total = 0;
+  for (const std::string& file : files) {
+    if (glob && !glob->matches(file)) continue;
+    if (in.type) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      const auto dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != *in.type) continue;
+    }
+    const std::string text = testing::read_text(file);
+    if (!platform::is_valid_utf8(text)) continue;
+    if (mode == "count") {
+      const auto n = regex->count_matches(text);
+      if (n == 0) continue;
+      matched.push_back(file);
+      total += n;
+      continue;
+    }
+    const auto lines = split_text_lines(text);
+    std::vector<std::size_t> hits;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (regex->is_match(lines[i])) hits.push_back(i);
+    }
+    if (hits.empty()) continue;
+    matched.push_back(file);
+    if (mode != "content") continue;
+    for (const std::size_t m : hits) {
+      const std::size_t from = m > before ? m - static_cast<std::size_t>(before) : 0;
+      const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(
+          m + std::min<std::uint64_t>(after, lines.size()), lines.size() - 1));
+      for (std::size_t k = from; k <= to; ++k) {
+        // Lines past the page change nothing but the time this takes.
+        if (limit != 0 && lines_out.size() >= offset + limit + 1) break;
+        std::string line = file + ":";
+        if (in.line_numbers.value_or(true)) line += std::to_string(k + 1) + ":";
+        line.append(lines[k]);
+        lines_out.push_back(std::move(line));
+      }
+    }
+  }
+  GrepSearchOutput out;
+  out.mode = mode;
+  cut_page(matched, offset, limit, out.applied_limit);
+  if (offset > 0) out.applied_offset = offset;
+  if (mode == "content") {
+    cut_page(lines_out, offset, limit, out.applied_limit);
+    std::string joined;
+    for (std::size_t i = 0; i < lines_out.size(); ++i) joined += (i ? "\n" : "") + lines_out[i];
+    out.content = joined;
+    out.num_lines = lines_out.size();
+  }
+  if (mode == "count") out.num_matches = total;
+  out.num_files = matched.size();
+  out.filenames = matched;
+  return out;
+}
+
+const std::string k_filler = "filler text for the search, nothing to see\n";
+
+std::string repeat_lines(std::size_t bytes, const std::string& line) {
+  std::string out;
+  out.reserve(bytes + line.size());
+  while (out.size() < bytes) out += line;
+  return out;
+}
+
+class GrepPiecesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new platform::TempDir();
+    const auto root = std::filesystem::canonical(dir_->path());
+    auto put = [&](const std::string& rel, const std::string& text) {
+      testing::write_text(root / rel, text);
+    };
+    const std::string& filler = k_filler;
+    put("a/early.bin", "\xff\xfe" + repeat_lines(3 << 20, "needle in a binary\n"));
+    put("a/late.txt", repeat_lines(3 << 20, "a needle line\n") + "\xc3");
+    put("a/middle.txt", repeat_lines(2 << 20, "needle before\n") + "\xff\n" + "needle after\n");
+    put("b/nul.txt", std::string("zero\0needle here\nsecond line\n", 29));
+    put("b/crlf.txt", "first\r\nthe needle at end\r\nlast\r\n\r\nlone\rcarriage\r\nfinal\r");
+    // A match after 70 MB, with lines of context around it.
+    put("far/far.txt",
+        repeat_lines(70 << 20, filler) + "before 2\nbefore 1\nthe needle is here\nafter 1\n");
+    // Lines of 1 MB: longer than a piece.
+    put("long/long.txt", std::string(1 << 20, 'x') + "\n" + std::string(1 << 20, 'y') + "needle\n" +
+                             std::string(1 << 20, 'z') + " NEEDLE");
+    put("e/empty.txt", "");
+    put("e/empty.md", "");
+    put("m/multi.txt", "a\nb\nxa\nbx a\nb\n");
+    put("t/notes.md", "needle in notes\n");
+    put("t/NOTES.MD", "needle in NOTES\n");
+    put("t/.md", "needle in dot md\n");
+    put("t/Makefile", "needle: in make\n");
+    put("u/unicode.txt", "KELVIN \u212A\nlong \u017F here\nFOLD Needle\n");
+    // Matches every few lines across several pieces, so windows reach from
+    // one piece into the next.
+    std::string dense;
+    for (int i = 0; dense.size() < (std::size_t{5} << 19); ++i) {
+      dense += (i % 7 == 3 ? "line with needle " : "plain line ") + std::to_string(i) + "\n";
+    }
+    put("dense/dense.txt", dense);
+    root_ = new std::filesystem::path(root);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete root_;
+  }
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(*root_);
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+
+  static platform::TempDir* dir_;
+  static std::filesystem::path* root_;
+  std::filesystem::path old_;
+};
+
+platform::TempDir* GrepPiecesTest::dir_ = nullptr;
+std::filesystem::path* GrepPiecesTest::root_ = nullptr;
+
+TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
+  // Most rows search a few folders; the far file (70 MB) is read by the
+  // rows that search the whole tree or its folder.
+  const GrepSearchInput cases[] = {
+      {.pattern = "needle"},
+      {.pattern = "needle", .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .output_mode = "count"},
+      {.pattern = "NEEDLE", .output_mode = "content", .case_insensitive = true, .head_limit = 0},
+      {.pattern = "needle", .head_limit = 2, .offset = 1},
+      // Context reaching back past the lines kept before a far match: they
+      // are read again.
+      {.pattern = "is here",
+       .path = "far",
+       .output_mode = "content",
+       .before = 1000,
+       .head_limit = 5},
+      {.pattern = "is here",
+       .path = "far",
+       .output_mode = "content",
+       .before = 2,
+       .after = 9,
+       .head_limit = 0},
+      {.pattern = "needle",
+       .path = "a",
+       .output_mode = "content",
+       .context_short = 2,
+       .head_limit = 0},
+      {.pattern = "needle",
+       .path = "dense",
+       .output_mode = "content",
+       .before = 3,
+       .after = 1,
+       .head_limit = 40,
+       .offset = 7},
+      {.pattern = "needle",
+       .path = "dense",
+       .output_mode = "content",
+       .before = 4,
+       .after = 40,
+       .head_limit = 3000,
+       .offset = 100},
+      {.pattern = "needle",
+       .path = "dense",
+       .output_mode = "content",
+       .after = 100000,
+       .head_limit = 500},
+      {.pattern = "needle",
+       .path = "b",
+       .output_mode = "content",
+       .after = 100000,
+       .head_limit = 0},
+      {.pattern = "needle",
+       .path = "long",
+       .output_mode = "content",
+       .context_short = 1,
+       .line_numbers = false,
+       .head_limit = 0},
+      {.pattern = "needle$", .path = "long", .output_mode = "count", .case_insensitive = true},
+      {.pattern = "long S here", .path = "u", .output_mode = "content", .case_insensitive = true},
+      {.pattern = "kelvin k", .path = "u", .output_mode = "count", .case_insensitive = true},
+      {.pattern = "a.b", .path = "m", .output_mode = "count", .multiline = true},
+      {.pattern = "a.b", .path = "m", .output_mode = "count"},
+      {.pattern = "a.b", .path = "m", .output_mode = "content", .multiline = true},
+      {.pattern = "o\\x00n", .path = "b", .output_mode = "content"},
+      {.pattern = "end$", .path = "b", .output_mode = "content"},
+      {.pattern = "^$", .path = "b", .output_mode = "content", .head_limit = 0},
+      {.pattern = "", .path = "e", .output_mode = "count"},
+      {.pattern = "", .path = "b", .output_mode = "count"},
+      {.pattern = "\\d{3}", .path = "dense", .output_mode = "count"},
+      {.pattern = "e", .path = "dense", .output_mode = "count"},
+      {.pattern = "x*", .path = "dense", .output_mode = "count"},
+      {.pattern = "^plain|\\d$|\\bline", .path = "dense", .output_mode = "count"},
+      {.pattern = "needle\\s+\\d", .path = "dense", .output_mode = "count"},
+      {.pattern = "[ae].{5}needle", .path = "dense", .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .path = "t", .glob = "*.md"},
+      {.pattern = "needle", .path = "t", .type = "md"},
+  };
+  for (const GrepSearchInput& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files") + " in " + c.path.value_or("."));
+    auto got = grep_search_files(c);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const GrepSearchOutput want = plain_grep(c);
+    EXPECT_EQ(got->mode, want.mode);
+    EXPECT_EQ(got->filenames, want.filenames);
+    EXPECT_EQ(got->num_files, want.num_files);
+    EXPECT_EQ(got->num_matches, want.num_matches);
+    EXPECT_EQ(got->num_lines, want.num_lines);
+    EXPECT_EQ(got->applied_limit, want.applied_limit);
+    EXPECT_EQ(got->applied_offset, want.applied_offset);
+    ASSERT_EQ(got->content.has_value(), want.content.has_value());
+    if (got->content && *got->content != *want.content) {
+      ADD_FAILURE() << "content differs at byte "
+                    << std::mismatch(got->content->begin(), got->content->end(),
+                                     want.content->begin(), want.content->end())
+                               .first -
+                           got->content->begin();
+    }
+  }
+}
+
+// What the table above must show, so that it cannot pass on an empty tree.
+TEST_F(GrepPiecesTest, TheTreeHoldsWhatTheTableIsAbout) {
+  const auto files = grep_search_files({.pattern = "needle", .head_limit = 0});
+  ASSERT_TRUE(files.has_value());
+  auto listed = [&](const std::string& rel) {
+    return std::find(files->filenames.begin(), files->filenames.end(), (*root_ / rel).string()) !=
+           files->filenames.end();
+  };
+  EXPECT_FALSE(listed("a/early.bin"));
+  EXPECT_FALSE(listed("a/late.txt"));
+  EXPECT_FALSE(listed("a/middle.txt"));
+  EXPECT_TRUE(listed("b/nul.txt"));
+  EXPECT_TRUE(listed("far/far.txt"));
+  EXPECT_TRUE(listed("long/long.txt"));
+  const auto far = grep_search_files({.pattern = "is here", .output_mode = "content"});
+  ASSERT_TRUE(far.has_value());
+  const std::size_t fillers = ((std::size_t{70} << 20) + k_filler.size() - 1) / k_filler.size();
+  const std::size_t line = fillers + 3;
+  EXPECT_EQ(*far->content,
+            (*root_ / "far/far.txt").string() + ":" + std::to_string(line) + ":the needle is here");
+  const auto multi =
+      grep_search_files({.pattern = "a.b", .path = "m", .output_mode = "count", .multiline = true});
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(multi->num_matches, 3u);
+  const auto folded = grep_search_files(
+      {.pattern = "kelvin k", .path = "u", .output_mode = "count", .case_insensitive = true});
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->num_matches, 1u);  // the Kelvin sign is a k
+}
+
+}  // namespace
+}  // namespace velk::runtime
