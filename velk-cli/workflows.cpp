@@ -401,7 +401,11 @@ std::expected<platform::Folder, CliError> open_private_temp_folder() {
   if (folder || !refused) return folder;
   const bool told = run_folder().has_value() && run_folder()->temp_dir == dir;
   auto fallback = open_run_folder(dir, stem);
-  if (fallback && !told) {
+  if (!fallback) {
+    return std::unexpected(
+        CliError{folder.error().message + "; no folder for this run: " + fallback.error().message});
+  }
+  if (!told) {
     std::cerr << "warning: " << shown(folder.error().message) << "; velk's files of this run go to "
               << shown(platform::path_display(fallback->path())) << '\n'
               << std::flush;
