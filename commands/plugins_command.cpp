@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "plugins/name.h"
 
 namespace velk::commands {
 
@@ -17,9 +18,6 @@ using Result = std::expected<PluginsCommandResult, PluginError>;
 // Names and versions come from manifests, the target from the user's
 // line: neither may act on the terminal.
 std::string shown(std::string_view text) { return platform::strip_control_chars(text); }
-// A plugin's name or id as typed to act on it: an older velk may have
-// installed one whose name hides characters, shown escaped.
-std::string shown_name(std::string_view text) { return platform::escape_invisible(text); }
 
 std::string status_word(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
@@ -85,9 +83,10 @@ std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
       continue;
     }
     // Known by its record or manifest, or else only by its folder.
-    std::string line = m.id.empty() ? "  " + shown(m.source)
-                                    : "  " + platform::pad_right(shown_name(m.name), 20) + " v" +
-                                          platform::pad_right(shown(m.version), 10);
+    std::string line = m.id.empty()
+                           ? "  " + shown(m.source)
+                           : "  " + platform::pad_right(plugins::shown_plugin_name(m.name), 20) +
+                                 " v" + platform::pad_right(shown(m.version), 10);
     std::string why = shown(plugin.load_error->message());
     std::ranges::replace(why, '\n', ' ');
     lines.push_back(line + " cannot load: " + why);
@@ -98,10 +97,15 @@ std::string render_plugins_list(const std::vector<PluginSummary>& plugins) {
 std::expected<PluginSummary, PluginError> resolve_plugin_by_name(
     const plugins::PluginManagerConfig& config, std::string_view name) {
   std::vector<PluginSummary> matches;
+  const std::string canonical = plugins::canonical_plugin_name(name);
   for (PluginSummary& summary : plugins::list_plugins(config)) {
     const plugins::PluginMetadata& m = summary.metadata;
     if (m.id.empty()) continue;
-    if (m.id == name || m.name == name || shown_name(m.id) == name || shown_name(m.name) == name) {
+    // As typed, composed or not (NFC), or as listed: an older velk may
+    // have installed a name that hides characters, shown escaped.
+    if (m.id == name || m.name == name || plugins::canonical_plugin_name(m.id) == canonical ||
+        plugins::canonical_plugin_name(m.name) == canonical ||
+        plugins::shown_plugin_id(m.id) == name || plugins::shown_plugin_name(m.name) == name) {
       matches.push_back(std::move(summary));
     }
   }

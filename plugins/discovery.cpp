@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "plugins/install.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 namespace fs = std::filesystem;
@@ -37,8 +38,13 @@ bool keep_unique(std::vector<PluginDefinition>& kept, PluginDefinition definitio
 }  // namespace
 
 bool is_plugin_enabled(const PluginManagerConfig& config, const PluginDefinition& definition) {
-  const auto found = config.enabled_plugins.find(definition.metadata.id);
+  const std::string& id = definition.metadata.id;
+  const auto found = config.enabled_plugins.find(id);
   if (found != config.enabled_plugins.end()) return found->second;
+  // An older velk kept the id as the manifest wrote it ("cafe\u0301").
+  for (const auto& [key, enabled] : config.enabled_plugins) {
+    if (canonical_plugin_name(key) == id) return enabled;
+  }
   // Only shipped plugins may turn themselves on.
   return definition.kind != PluginKind::External && definition.metadata.default_enabled;
 }
@@ -199,7 +205,7 @@ void registry_not_updated(const PluginManagerConfig& config, const PluginError& 
 
 // Ids come from registry records, which an older velk may have written
 // with names now refused: shown so that they can be told apart and typed.
-std::string quoted_id(std::string_view id) { return "`" + platform::escape_invisible(id) + "`"; }
+std::string quoted_id(std::string_view id) { return "`" + shown_plugin_id(id) + "`"; }
 
 void left_out(const PluginManagerConfig& config, std::string_view plugin,
               const PluginError& error) {

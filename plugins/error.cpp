@@ -2,7 +2,7 @@
 
 #include "platform/path.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 
@@ -30,10 +30,10 @@ std::string PluginManifestValidationError::message() const {
       return "plugin tool `" + name.value_or("") + "` requiredPermission `" + permission +
              "` must be read-only, workspace-write, or danger-full-access";
     case Kind::ControlCharacterInName:
-      return "plugin manifest name `" + platform::escape_invisible(name.value_or("")) +
+      return "plugin manifest name `" + shown_plugin_name(name.value_or("")) +
              "` must not contain control characters";
     case Kind::InvisibleCharacterInName:
-      return "plugin manifest name `" + platform::escape_invisible(name.value_or("")) +
+      return "plugin manifest name `" + shown_plugin_name(name.value_or("")) +
              "` must not contain invisible characters";
   }
   return {};

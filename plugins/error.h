@@ -30,9 +30,10 @@ struct PluginManifestValidationError {
     // names a folder and shows on the terminal, where such a character
     // would cut the path or act on the screen.
     ControlCharacterInName,  // name
-    // The name holds an invisible character (a zero-width space, a
-    // direction control, ...): it would list like another plugin, or
-    // reorder what a report shows.
+    // The name holds a character that shows nothing where it stands (a
+    // zero-width or a direction control, a filler, a space at an end or
+    // next to another; see plugin_name_fault): it would list like another
+    // plugin, or reorder what a report shows.
     InvisibleCharacterInName,  // name
   };
   Kind kind = Kind::EmptyField;

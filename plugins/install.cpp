@@ -21,6 +21,7 @@
 #include "plugins/discovery.h"
 #include "plugins/enabled_state.h"
 #include "plugins/manifest.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 namespace fs = std::filesystem;
@@ -462,21 +463,42 @@ std::expected<InstallOutcome, PluginError> install_plugin(PluginManagerConfig& c
   // What was copied is what is recorded.
   const PluginMetadata& installed = copy->metadata;
   const std::string& id = installed.id;
-  const fs::path install_path = install_root / plugin_install_dir_name(id);
+  fs::path install_path = install_root / plugin_install_dir_name(id);
 
   auto lock = PluginStateLock::acquire(config);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto registry = load_plugin_registry(config);
   if (!registry) return std::unexpected(std::move(registry.error()));
+  // The same plugin recorded by an older velk under its name decomposed
+  // ("cafe\u0301"), in a folder named so: this copy takes its place, under
+  // the composed id.
+  std::optional<std::string> older_id;
+  for (const auto& [recorded, record] : registry->plugins) {
+    const fs::path path(record.install_path);
+    if (record.kind == PluginKind::External && canonical_plugin_name(recorded) == id &&
+        path.parent_path() == install_root &&
+        canonical_plugin_name(path.filename().string()) == install_path.filename().string()) {
+      if (recorded != id) older_id = recorded;
+      install_path = path;
+      break;
+    }
+  }
   if (auto placed = put_staged_copy(install_root, staged->path(), install_path); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
+  if (older_id) registry->plugins.erase(*older_id);
   const std::uint64_t now = now_ms();
   registry->plugins.insert_or_assign(
       id, InstalledPluginRecord{PluginKind::External, id, installed.name, installed.version,
                                 installed.description, install_path.string(), source, now, now});
   if (auto saved = save_plugin_registry(config, *registry); !saved) {
     return std::unexpected(std::move(saved.error()));
+  }
+  if (older_id) {
+    if (auto unset = set_plugin_enabled(config.config_home, *older_id, std::nullopt); !unset) {
+      return std::unexpected(std::move(unset.error()));
+    }
+    config.enabled_plugins.erase(*older_id);
   }
   if (auto set = set_plugin_enabled(config.config_home, id, true); !set) {
     return std::unexpected(std::move(set.error()));
@@ -491,14 +513,16 @@ PluginError not_installed(std::string_view plugin_id) {
   return PluginError::not_found("plugin `" + std::string(plugin_id) + "` is not installed");
 }
 
-// The record of the id as typed; else the one whose id reads so once its
-// invisible characters are escaped, as reports show it: an older velk may
-// have installed a name that hides characters, which nobody can type.
+// The record of the id as typed; else the one whose id is the same once
+// composed (NFC), or reads so with the characters a name may not hold
+// escaped, as reports show it: an older velk may have recorded a name
+// decomposed, or one that hides characters, which nobody can type.
 std::expected<std::string, PluginError> recorded_id(const InstalledPluginRegistry& registry,
                                                     std::string_view typed) {
   if (registry.plugins.contains(std::string(typed))) return std::string(typed);
+  const std::string canonical = canonical_plugin_name(typed);
   for (const auto& [id, record] : registry.plugins) {
-    if (platform::escape_invisible(id) == typed) return id;
+    if (canonical_plugin_name(id) == canonical || shown_plugin_id(id) == typed) return id;
   }
   return std::unexpected(not_installed(typed));
 }

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/utf8.h"
 #include "plugins/enabled_state.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 
@@ -20,10 +20,12 @@ std::expected<void, PluginError> set_enabled(PluginManagerConfig& config,
   if (enabled) {
     if (auto loads = check_plugin_would_load(*known, config); !loads) return loads;
   }
+  // Under the id discovery gives it, however the name was typed.
+  const std::string& id = known->metadata.id;
   auto lock = PluginStateLock::acquire(config);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto set = set_plugin_enabled(config.config_home, plugin_id, enabled); !set) return set;
-  config.enabled_plugins.insert_or_assign(std::string(plugin_id), enabled);
+  if (auto set = set_plugin_enabled(config.config_home, id, enabled); !set) return set;
+  config.enabled_plugins.insert_or_assign(id, enabled);
   return {};
 }
 
@@ -38,7 +40,7 @@ PluginError cannot_load(std::string_view plugin_id, const PluginError& why) {
   // Shown as it is listed, so that a name with invisible characters can
   // be told from the one it looks like.
   const std::string text =
-      "plugin `" + platform::escape_invisible(plugin_id) + "` cannot be loaded: " + why.message();
+      "plugin `" + shown_plugin_id(plugin_id) + "` cannot be loaded: " + why.message();
   return why.kind == PluginError::Kind::ManifestValidation ? PluginError::invalid_manifest(text)
                                                            : PluginError{why.kind, text, {}};
 }
@@ -66,15 +68,16 @@ std::vector<PluginSummary> list_plugins(const PluginManagerConfig& config) {
 
 std::expected<PluginDefinition, PluginError> ensure_plugin_known(const PluginManagerConfig& config,
                                                                  std::string_view plugin_id) {
+  const std::string id = canonical_plugin_name(plugin_id);
   for (DiscoveredPlugin& plugin : discover_plugins(config)) {
-    if (plugin.definition.metadata.id == plugin_id) return std::move(plugin.definition);
+    if (plugin.definition.metadata.id == id) return std::move(plugin.definition);
   }
   // Looked for again only on this unhappy road; what is wrong was told
   // above.
   PluginManagerConfig quiet = config;
   quiet.warn = nullptr;
   for (const UnloadablePlugin& plugin : discover_installed_plugins(quiet).unloadable) {
-    if (!plugin.metadata.id.empty() && plugin.metadata.id == plugin_id) {
+    if (!plugin.metadata.id.empty() && canonical_plugin_name(plugin.metadata.id) == id) {
       return std::unexpected(cannot_load(plugin_id, plugin.error));
     }
   }

@@ -9,6 +9,7 @@
 #include "platform/json_read.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 namespace fs = std::filesystem;
@@ -17,17 +18,6 @@ using Problem = PluginManifestValidationError;
 namespace {
 
 bool blank(std::string_view text) { return platform::trim(text).empty(); }
-
-bool any_scalar(std::string_view text, bool (*pred)(char32_t)) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (pred(platform::next_scalar(text, pos))) return true;
-  }
-  return false;
-}
-
-// C0 controls (NUL, tab and line feed among them), DEL and C1 controls.
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // The command as a path to look up: absolute ones as they are, others joined
 // onto the root without normalising their dots.
@@ -176,10 +166,10 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
 
   if (blank(raw.name)) {
     v.empty_field("name");
-  } else if (any_scalar(raw.name, is_control)) {
-    v.name_problem(Problem::Kind::ControlCharacterInName, raw.name);
-  } else if (any_scalar(raw.name, platform::is_invisible)) {
-    v.name_problem(Problem::Kind::InvisibleCharacterInName, raw.name);
+  } else if (const NameFault fault = plugin_name_fault(raw.name); fault != NameFault::None) {
+    v.name_problem(fault == NameFault::ControlCharacter ? Problem::Kind::ControlCharacterInName
+                                                        : Problem::Kind::InvisibleCharacterInName,
+                   raw.name);
   }
   if (blank(raw.version)) v.empty_field("version");
   if (blank(raw.description)) v.empty_field("description");

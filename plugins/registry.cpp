@@ -12,6 +12,7 @@
 #include "platform/json_write.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
+#include "plugins/name.h"
 
 namespace velk::plugins {
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ std::string_view plugin_kind_word(PluginKind kind) {
 }
 
 std::string plugin_id_of(std::string_view name, PluginKind kind) {
-  return std::string(name) + "@" + std::string(plugin_kind_word(kind));
+  return canonical_plugin_name(name) + "@" + std::string(plugin_kind_word(kind));
 }
 
 std::string PluginInstallSource::text() const {

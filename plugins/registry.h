@@ -51,7 +51,8 @@ constexpr std::array<std::string_view, 3> json_enum_names(PluginKind) {
 
 // "builtin", "bundled" or "external": also the last part of a plugin id.
 [[nodiscard]] std::string_view plugin_kind_word(PluginKind kind);
-// "{name}@{kind word}".
+// "{name}@{kind word}", the name in the form names are compared in
+// (canonical_plugin_name): "café" composed or not is one plugin.
 [[nodiscard]] std::string plugin_id_of(std::string_view name, PluginKind kind);
 
 // Paths are held as the bytes of the path; a path that is not UTF-8 cannot

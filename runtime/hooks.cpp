@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "runtime/redact.h"
 #include "runtime/settings.h"
 
 namespace velk::runtime {
@@ -83,8 +84,11 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   options.timeout = timeout;
 
   auto run = platform::run_process(options);
+  // The feedback goes to the model, which reads no more of the command
+  // than the system prompt shows.
+  const std::string shown = redact_command_secrets(command);
   if (!run) {
-    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + command +
+    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + shown +
                                "` failed to start for `" + std::string(tool_name) +
                                "`: " + platform::os_error_text(run.error().code)};
   }
@@ -98,17 +102,17 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   std::string warning;
   if (run->timed_out) {
     // Whatever status the ended group left is not the hook's verdict.
-    warning = "Hook `" + command + "` exceeded its time-out of " + std::to_string(timeout.count()) +
+    warning = "Hook `" + shown + "` exceeded its time-out of " + std::to_string(timeout.count()) +
               " ms; allowing tool execution to continue";
   } else if (run->exit_code == 0) {
     return {Verdict::Allow, message};
   } else if (run->exit_code == 2) {
     return {Verdict::Deny, message};
   } else if (run->exit_code) {
-    warning = "Hook `" + command + "` exited with status " + std::to_string(*run->exit_code) +
+    warning = "Hook `" + shown + "` exited with status " + std::to_string(*run->exit_code) +
               "; allowing tool execution to continue";
   } else {
-    warning = "Hook `" + command + "` was terminated by signal " +
+    warning = "Hook `" + shown + "` was terminated by signal " +
               std::to_string(run->term_signal.value_or(0)) +
               "; allowing tool execution to continue";
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/project_context.h"
+#include "runtime/redact.h"
 #include "runtime/settings.h"
 
 namespace velk::runtime {
@@ -65,25 +66,6 @@ class SystemPromptAssembler {
 // "Loaded {source}: {path}" per entry.
 [[nodiscard]] std::vector<std::string> format_loaded_config_lines(
     const std::vector<SettingsFileEntry>& files);
-
-// The merged settings as shown in the prompt, which goes to the model with
-// every request. "<redacted>" replaces: the values of "env", and of "env",
-// "headers", "headersHelper" and "args" of MCP server entries; anywhere in
-// the tree, every text under a key of which a word (split at case changes
-// and punctuation) is or ends with key, token, secret, password, passwd,
-// pwd, passphrase, credential, auth, authorization, cookie, bearer or
-// signature, or their plurals ("apiKeys", "PGPASSWORD"; not "author" or
-// "keybindings"; numbers and booleans stay), but for "clientId" and keys
-// ending in "url"; in every "oauth" object, all but clientId, the URLs,
-// callbackPort and scopes. URLs under keys ending in "url" keep scheme,
-// host, port and path only. In every other text: a URL's user information
-// and the value of a query parameter naming a secret ("token", "sig", …);
-// in hook and statusLine commands also the password of "-u user:pass", the
-// value of an option or variable whose name ends in a secret word
-// ("--password=", "--token", "API_KEY="), of a header naming one
-// ("Authorization", "Cookie", "X-Api-Key"; an Authorization scheme word
-// stays) and the token after "Bearer".
-[[nodiscard]] JsonValue redacted_settings_json(const MergedSettings& settings);
 
 // The machine the prompt describes: uname's system name in lower case
 // ("linux") and its release.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -333,23 +334,14 @@ CliError io_failure(int code, const fs::path& path) {
   return CliError{platform::io_error_from_errno(code, path).message};
 }
 
-// The user's own folder for the workflow files, "velk-{uid}" in the shared
-// temporary directory: made 0700 when missing, and used only when it is a
-// real folder of the user's that no one else may write to, so no one else
-// can plant a link or a file of their own in it.
-std::expected<platform::Folder, CliError> open_private_temp_folder() {
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
-  const uid_t user = ::geteuid();
-  const fs::path path = dir / ("velk-" + std::to_string(user));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(io_failure(errno, path));
-  }
+// The folder at `path` when it is a real folder of the user's that no one
+// else may write to, so that no one else can plant a link or a file of
+// their own in it. `refused` tells a folder that is not from an error.
+std::expected<platform::Folder, CliError> open_private_folder(const fs::path& path, bool& refused) {
+  refused = false;
   const auto refuse = [&](std::string_view why) {
-    return std::unexpected(CliError{platform::path_display(path) + ": " + std::string(why) +
-                                    "; velk writes its message files only into a folder of the "
-                                    "user's own"});
+    refused = true;
+    return std::unexpected(CliError{platform::path_display(path) + ": " + std::string(why)});
   };
   auto folder = platform::Folder::open(path);
   if (!folder) {
@@ -359,9 +351,66 @@ std::expected<platform::Folder, CliError> open_private_temp_folder() {
   }
   struct stat st {};
   if (::fstat(folder->fd(), &st) != 0) return std::unexpected(io_failure(errno, path));
-  if (st.st_uid != user) return refuse("the folder belongs to another user");
+  if (st.st_uid != ::geteuid()) return refuse("the folder belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("others may write to the folder");
   return std::move(*folder);
+}
+
+// The folder made for this run when "velk-{uid}" cannot be used, and the
+// temporary directory it was made in.
+struct RunFolder {
+  fs::path temp_dir;
+  fs::path path;
+};
+std::optional<RunFolder>& run_folder() {
+  static std::optional<RunFolder> folder;
+  return folder;
+}
+
+// A fresh folder of the user's own in `dir` for the files of this run,
+// "velk-{uid}-XXXXXX" (mkdtemp, 0700); made once, used again while it
+// stays private.
+std::expected<platform::Folder, CliError> open_run_folder(const fs::path& dir,
+                                                          const std::string& stem) {
+  std::optional<RunFolder>& made = run_folder();
+  bool refused = false;
+  if (made && made->temp_dir == dir) {
+    if (auto folder = open_private_folder(made->path, refused)) return folder;
+  }
+  std::string name = (dir / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(io_failure(errno, dir));
+  made = RunFolder{dir, name};
+  return open_private_folder(made->path, refused);
+}
+
+// The user's own folder for the workflow files, "velk-{uid}" in the shared
+// temporary directory, made 0700 when missing. Anyone may take that name
+// first in a shared directory (a folder of theirs, a link): nothing is
+// written there, and the files of this run go to a folder made for it.
+std::expected<platform::Folder, CliError> open_private_temp_folder() {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(CliError{"temporary directory: " + ec.message()});
+  const std::string stem = "velk-" + std::to_string(::geteuid());
+  const fs::path path = dir / stem;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(io_failure(errno, path));
+  }
+  bool refused = false;
+  auto folder = open_private_folder(path, refused);
+  if (folder || !refused) return folder;
+  const bool told = run_folder().has_value() && run_folder()->temp_dir == dir;
+  auto fallback = open_run_folder(dir, stem);
+  if (!fallback) {
+    return std::unexpected(
+        CliError{folder.error().message + "; no folder for this run: " + fallback.error().message});
+  }
+  if (!told) {
+    std::cerr << "warning: " << shown(folder.error().message) << "; velk's files of this run go to "
+              << shown(platform::path_display(fallback->path())) << '\n'
+              << std::flush;
+  }
+  return fallback;
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ struct PrDraft {
 
 // Writes `contents` as the file `file_name`, readable by the owner only, in
 // the user's own folder "velk-{uid}" of the temporary directory (made 0700
-// when missing; refused when it is a link, another user's, or writable by
-// others), replacing the file an earlier run left; returns its path.
+// when missing), replacing the file an earlier run left; returns its path.
+// When that name is a link, another user's folder or one others may write
+// to, nothing is written there: the file goes to a folder made for this
+// run, "velk-{uid}-XXXXXX" (0700), with a warning on standard error.
 [[nodiscard]] std::expected<std::filesystem::path, CliError> write_temp_text_file(
     std::string_view file_name, std::string_view contents);
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "plugins/discovery.h"
+#include "plugins/enabled_state.h"
+#include "plugins/manager.h"
 #include "plugins/tests/plugin_fixture.h"
 
 namespace velk::plugins {
@@ -206,6 +208,60 @@ TEST_F(PluginInstall, UninstallRemovesTheCopyTheRecordAndTheEntry) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, PluginError::Kind::NotFound);
   EXPECT_EQ(again.error().message(), "plugin `other@external` is not installed");
+}
+
+// "café" composed (NFC) or decomposed (NFD) is one name: one plugin, under
+// the composed id, whichever form an install, a command or an older velk's
+// record used.
+TEST_F(PluginInstall, ANameComposedOrNotIsOnePlugin) {
+  const std::string composed = "caf\u00e9";
+  const std::string decomposed = "cafe\u0301";
+  const std::string id = composed + "@external";
+  const std::string older_id = decomposed + "@external";
+  // As an older velk left it: the record, copy and enabled entry of the
+  // decomposed name.
+  const fs::path older_copy = home_.install_root() / (decomposed + "-external");
+  make_plugin(older_copy, decomposed, "0.9.0");
+  InstalledPluginRegistry registry;
+  InstalledPluginRecord record;
+  record.id = older_id;
+  record.name = decomposed;
+  record.version = "0.9.0";
+  record.description = "old";
+  record.install_path = older_copy.string();
+  record.source = PluginInstallSource::local("x");
+  registry.plugins[older_id] = record;
+  ASSERT_TRUE(save_plugin_registry(home_.config, registry));
+  ASSERT_TRUE(set_plugin_enabled(home_.config.config_home, older_id, true));
+  home_.config.enabled_plugins[older_id] = true;
+
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const PluginSummary& s : list_plugins(home_.config)) {
+      out.emplace_back(s.metadata.id, s.metadata.version + (s.enabled ? " enabled" : ""));
+    }
+    return out;
+  };
+  using Listing = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(listed(), (Listing{{id, "0.9.0 enabled"}}));
+
+  make_plugin(source("nfc"), composed, "1.0.0");
+  make_plugin(source("nfd"), decomposed, "1.1.0");
+  for (const auto& [from, version] : {std::pair{"nfc", "1.0.0"}, std::pair{"nfd", "1.1.0"}}) {
+    SCOPED_TRACE(from);
+    auto outcome = install_plugin(home_.config, source(from).string());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->plugin_id, id);
+    EXPECT_EQ(outcome->install_path, older_copy);
+    EXPECT_EQ(listed(), (Listing{{id, std::string(version) + " enabled"}}));
+    EXPECT_EQ(home_.registry_json()["plugins"].size(), 1u);
+    EXPECT_EQ(home_.settings_json()["enabledPlugins"], nlohmann::json({{id, true}}));
+  }
+
+  ASSERT_TRUE(disable_plugin(home_.config, older_id));
+  EXPECT_EQ(home_.settings_json()["enabledPlugins"], nlohmann::json({{id, false}}));
+  ASSERT_TRUE(uninstall_plugin(home_.config, older_id));
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(PluginInstall, BundledPluginsAreNotUninstalled) {

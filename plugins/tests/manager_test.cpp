@@ -39,6 +39,29 @@ TEST(PluginManager, ListingShowsBundledAndInstalledPluginsOnly) {
   EXPECT_TRUE(list[1].enabled);
 }
 
+// Plugins installed earlier under names that need a joiner load, and are
+// enabled under those names.
+TEST(PluginManager, NamesThatNeedAJoinerLoad) {
+  PluginHome home;
+  const std::vector<std::string> names = {"ابزار\u200cها", "क्\u200dष-tools", "👩\u200d💻-helper"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    make_plugin(home.install_root() / ("p" + std::to_string(i)), names[i]);
+  }
+  std::vector<std::string> loaded;
+  for (const PluginSummary& summary : list_plugins(home.config)) {
+    EXPECT_FALSE(summary.load_error) << summary.load_error->message();
+    loaded.push_back(summary.metadata.name);
+  }
+  std::ranges::sort(loaded);
+  std::vector<std::string> expected = names;
+  std::ranges::sort(expected);
+  EXPECT_EQ(loaded, expected);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(enable_plugin(home.config, name + "@external")) << name;
+  }
+  EXPECT_TRUE(home.warnings.empty()) << home.warnings.front();
+}
+
 TEST(PluginManager, EnableAndDisableWriteTheSettingsAndTheConfiguration) {
   PluginHome home;
   write_text(home.settings_file(), R"({"model":"opus"})");

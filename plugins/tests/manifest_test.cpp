@@ -190,8 +190,53 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
   EXPECT_EQ(visible->name, "café-插件 ✓");
 }
 
+// A name lists as it shows: no character that shows nothing where it
+// stands may make it look like another (each refused row reads `victim` on
+// a terminal), while the joiners that scripts and emoji need pass where
+// they need them.
+TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"victim ", "victim<U+0020>"},
+      {" victim", "<U+0020>victim"},
+      {"vic  tim", "vic <U+0020>tim"},
+      {"victim\u00a0", "victim<U+00A0>"},
+      {"victim\u3000", "victim<U+3000>"},
+      {"victim\u2009", "victim<U+2009>"},
+      {"victim\u3164", "victim<U+3164>"},
+      {"victim\u115f", "victim<U+115F>"},
+      {"victim\uffa0", "victim<U+FFA0>"},
+      {"victim\u2800", "victim<U+2800>"},
+      {"victim\ufe0f", "victim<U+FE0F>"},
+      {"victim\U000e0100", "victim<U+E0100>"},
+      {"victim\U000e0076\U000e007f", "victim<U+E0076><U+E007F>"},
+      {"victim\u034f", "victim<U+034F>"},
+      {"victim\u180b", "victim<U+180B>"},
+      {"victim\u17b4", "victim<U+17B4>"},
+      {"victim\u00ad", "victim<U+00AD>"},
+      {"victim\ufffb", "victim<U+FFFB>"},
+      {"vic\u200ctim", "vic<U+200C>tim"},
+      {"victim\u200d", "victim<U+200D>"},
+  };
+  for (const auto& [name, shown] : refused) {
+    auto manifest = load({{"name", name}});
+    ASSERT_FALSE(manifest) << shown;
+    EXPECT_EQ(manifest.error().message(),
+              "plugin manifest name `" + shown + "` must not contain invisible characters");
+  }
+  // Scripts that need a joiner: ZWNJ between Persian letters that join,
+  // ZWJ and ZWNJ after a virama; emoji sequences, presentation selectors
+  // and a skin tone; one space between words.
+  for (const std::string name : {"ابزار\u200cها", "क्\u200dष-tools", "न\u094d\u200cत",
+                                 "👩\u200d💻-helper", "🏳\ufe0f\u200d🌈-flags", "❤\ufe0f-tools",
+                                 "1\ufe0f\u20e3-x", "👍🏽-thumbs", "my tool"}) {
+    auto manifest = load({{"name", name}});
+    ASSERT_TRUE(manifest) << name << ": " << manifest.error().message();
+    EXPECT_EQ(manifest->name, name);
+  }
+}
+
 TEST_F(ManifestFolder, AValidManifestKeepsItsTextsAndTrimsToolNames) {
-  auto manifest = load({{"name", " demo "},
+  auto manifest = load({{"name", "my demo"},
                         {"permissions", {"execute", " read "}},
                         {"defaultEnabled", true},
                         {"hooks", {{"PostToolUse", {"echo done"}}}},
@@ -203,7 +248,7 @@ TEST_F(ManifestFolder, AValidManifestKeepsItsTextsAndTrimsToolNames) {
                            {"args", {"-c", "print(1)"}},
                            {"requiredPermission", "workspace-write"}}}}});
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->name, " demo ");
+  EXPECT_EQ(manifest->name, "my demo");
   EXPECT_EQ(manifest->permissions,
             (std::vector<PluginPermission>{PluginPermission::Execute, PluginPermission::Read}));
   EXPECT_TRUE(manifest->default_enabled);

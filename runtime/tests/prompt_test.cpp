@@ -267,6 +267,43 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
       {R"({"statusLine": {"type": "command", "command": "show --api-key \"S16\" -H X-Auth-Token:S17"}})",
        R"({"statusLine":{"command":"show --api-key \"<redacted>\" -H X-Auth-Token:<redacted>",)"
        R"("type":"command"}})"},
+      // A number can be a password; a count or a limit stays.
+      {R"({"password": 123456, "db": {"pwd": 42, "port": 5432}, "clientSecret": 99,
+           "maxTokens": 4096, "secretCount": 3})",
+       R"({"clientSecret":"<redacted>","db":{"port":5432,"pwd":"<redacted>"},"maxTokens":4096,)"
+       R"("password":"<redacted>","secretCount":3})"},
+      // Programs that take a password their own way; "-p" of others stays.
+      {R"({"hooks": {"PreToolUse": [
+           "mysql -uroot -pS20 app; mysql -p app",
+           "bash -c \"mariadb-dump -p'S21' db\"",
+           "sshpass -p S22 ssh -p 2222 host && sshpass -pS23 scp -p a h:",
+           "docker login -u me -p S24 r.example.com; podman --log-level debug login -pS25 r",
+           "docker run -p 8080:80 img; mkdir -p out && cp -p a b",
+           "curl -b 'session=S26' -b jar.txt https://h; curl --cookie 'sid=S27' https://h",
+           "curl -u sk_live_S28: https://h; curl --negotiate -u : https://h",
+           "npm config set //registry.npmjs.org/:_authToken=S29"]}})",
+       R"({"hooks":{"PreToolUse":["mysql -uroot -p<redacted> app; mysql -p app",)"
+       R"("bash -c \"mariadb-dump -p'<redacted>' db\"",)"
+       R"("sshpass -p <redacted> ssh -p 2222 host && sshpass -p<redacted> scp -p a h:",)"
+       R"("docker login -u me -p <redacted> r.example.com; podman --log-level debug login -p<redacted> r",)"
+       R"("docker run -p 8080:80 img; mkdir -p out && cp -p a b",)"
+       R"("curl -b '<redacted>' -b jar.txt https://h; curl --cookie '<redacted>' https://h",)"
+       R"("curl -u <redacted>: https://h; curl --negotiate -u : https://h",)"
+       R"("npm config set //registry.npmjs.org/:_authToken=<redacted>"]}})"},
+      {R"({"statusLine": {"type": "command", "command": "sshpass -p 'S30 x' ssh -p 22 h uptime"}})",
+       R"({"statusLine":{"command":"sshpass -p '<redacted>' ssh -p 22 h uptime","type":"command"}})"},
+      // An MCP server's command is a command too; its other texts are not.
+      {R"({"mcpServers": {"github": {"command": "docker run -i -e GITHUB_TOKEN=S31 ghcr.io/gh/mcp",
+                                      "type": "stdio"}}})",
+       R"({"mcpServers":{"github":{"command":"docker run -i -e GITHUB_TOKEN=<redacted> ghcr.io/gh/mcp",)"
+       R"("type":"stdio"}}})"},
+      // In any text: a connection string's password, a scheme-relative
+      // URL's user information, a "pass" query parameter.
+      {R"({"db": "Server=h;Database=d;User Id=u;Password=S32;", "mirror": "//u:S33@h/x",
+           "feed": "https://h/f?user=u&pass=S34", "notes": "mkdir -p out; ssh -p 2222 host"})",
+       R"({"db":"Server=h;Database=d;User Id=u;Password=<redacted>;",)"
+       R"("feed":"https://h/f?user=u&pass=<redacted>","mirror":"//<redacted>@h/x",)"
+       R"("notes":"mkdir -p out; ssh -p 2222 host"})"},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
 #include "platform/tests/support/text_file.h"
+#include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
 #include "velk-cli/tests/support/clean_user.h"
 
@@ -169,6 +170,67 @@ TEST_F(SafetyE2e, NoSecretOfTheSettingsReachesTheModel) {
   const auto config_view = run({"--resume", "session.json", "/config"});
   ASSERT_EQ(config_view.exit_code, 0) << config_view.stderr_data;
   EXPECT_NE(config_view.stdout_data.find("csecret"), std::string::npos) << config_view.stdout_data;
+}
+
+// A hook that warns (a status but 0 and 2, a signal, its time-out) or
+// cannot start is named in the feedback the model reads: named as the
+// system prompt shows it, its credentials hidden.
+TEST_F(SafetyE2e, HookFeedbackNamesTheCommandWithoutItsSecrets) {
+  write_text(
+      config() / "settings.json",
+      nlohmann::json{{"hooks",
+                      {{"PreToolUse",
+                        {"exit 7; curl -s -u admin:S3CRET1 https://bob:S3CRET2@h.invalid/pre",
+                         "kill -9 $$; API_KEY=S3CRET3 wget --password=S3CRET4 https://h.invalid",
+                         "sleep 30; curl -H 'X-Api-Key: S3CRET5' -H 'Authorization: Bearer "
+                         "S3CRET6' https://h.invalid",
+                         "mysql -uroot -pS3CRET7 app"}}}}}
+          .dump());
+  write_text(work() / "notes.txt", "notes\n");
+  const std::string exit_7 = "exit 7; curl -s -u admin:<redacted> https://<redacted>@h.invalid/pre";
+  const std::string killed =
+      "kill -9 $$; API_KEY=<redacted> wget --password=<redacted> https://h.invalid";
+  const std::string hangs =
+      "sleep 30; curl -H 'X-Api-Key: <redacted>' -H 'Authorization: Bearer <redacted>' "
+      "https://h.invalid";
+  const std::string mysql = "mysql -uroot -p<redacted> app";
+  const fs::path no_shell = root_.path() / "no-shell";
+  fs::create_directories(no_shell);
+  const struct {
+    std::string what;
+    Env env;
+    std::vector<std::string> feedback;
+  } cases[] = {
+      {"warnings",
+       {{"VELK_TEST_HOOK_TIMEOUT_MS", "500"}},
+       {"Hook `" + exit_7 + "` exited with status 7;",
+        "Hook `" + killed + "` was terminated by signal 9;",
+        "Hook `" + hangs + "` exceeded its time-out of 500 ms;",
+        "Hook `" + mysql + "` exited with status 127;"}},
+      {"no shell on PATH",
+       {{"PATH", no_shell.string()}},
+       {"PreToolUse hook `" + exit_7 + "` failed to start for `read_file`: ",
+        "PreToolUse hook `" + killed + "` failed to start for `read_file`: ",
+        "PreToolUse hook `" + hangs + "` failed to start for `read_file`: ",
+        "PreToolUse hook `" + mysql + "` failed to start for `read_file`: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server_.request_count();
+    server_.push(ScriptedReply::sse(velk::testing::tool_call_stream(
+        "read_file", R"({"path":")" + (work() / "notes.txt").string() + R"("})")));
+    server_.push(ScriptedReply::sse(velk::testing::text_stream({"Done."})));
+    const auto r = prompt({}, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+    ASSERT_EQ(server_.request_count(), before + 2);
+    const std::string sent = server_.requests()[before + 1].body;
+    for (const std::string& line : c.feedback) {
+      EXPECT_NE(sent.find(line), std::string::npos) << line << "\n" << sent;
+    }
+    for (int n = 1; n <= 7; ++n) {
+      EXPECT_EQ(sent.find("S3CRET" + std::to_string(n)), std::string::npos) << n << "\n" << sent;
+    }
+  }
 }
 
 TEST_F(SafetyE2e, ErrorTextsFromTheServiceReachTheTerminalWithoutControls) {

@@ -370,10 +370,11 @@ TEST(CommitE2e, EachCommitReplacesTheMessageFile) {
   EXPECT_EQ(in_tmp, std::vector<std::string>{ws.message_folder().filename().string()});
 }
 
-// Anyone may make the folder first in a shared temporary directory: a
-// link to a folder elsewhere, or a folder of another user's, is refused,
-// nothing is written there, and the commit is not made.
-TEST(CommitE2e, AFolderSomeoneElsePlantedIsRefused) {
+// Anyone may make the folder first in a shared temporary directory (a
+// link to a folder elsewhere, a folder of another user's): nothing is
+// written there, and the commit is made with its message file in a
+// folder of the user's own made for this run, which the report names.
+TEST(CommitE2e, AFolderSomeoneElsePlantedIsLeftAlone) {
   std::vector<std::string> plants = {"link"};
   if (velk::platform::running_as_root()) plants.push_back("another user's");
   for (const std::string& plant : plants) {
@@ -394,16 +395,26 @@ TEST(CommitE2e, AFolderSomeoneElsePlantedIsRefused) {
     write_text(ws.work() / "hello.txt", "hello\n");
     ModelDouble server;
     server.push(answer("Add greeting"));
-    const auto result = ws.repl("/commit\n/version\n", &server);
-    EXPECT_NE(result.stderr_data.find(ws.message_folder().string() + ": " + why +
-                                      "; velk writes its message files only into a folder of "
-                                      "the user's own"),
+    const auto result = ws.repl("/commit\n", &server);
+
+    EXPECT_EQ(ws.git({"log", "-1", "--format=%B"}), "Add greeting\n\n");
+    const fs::path file = message_file_of(result.stdout_data);
+    const fs::path own = file.parent_path();
+    EXPECT_EQ(own.parent_path(), ws.tmp()) << result.stdout_data;
+    EXPECT_TRUE(own.filename().string().starts_with(ws.message_folder().filename().string() + "-"))
+        << own;
+    EXPECT_EQ(file.filename(), "velk-commit-message.txt");
+    EXPECT_EQ(read_text(file), "Add greeting");
+    EXPECT_EQ(file_mode(own), 0700u);
+    EXPECT_EQ(file_mode(file), 0600u);
+    EXPECT_NE(result.stderr_data.find("warning: " + ws.message_folder().string() + ": " + why +
+                                      "; velk's files of this run go to " + own.string() + "\n"),
               std::string::npos)
         << result.stderr_data;
-    EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
-    EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
+    if (plant != "link") {
+      EXPECT_TRUE(fs::is_empty(ws.message_folder()));
+    }
   }
 }
 

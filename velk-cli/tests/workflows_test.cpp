@@ -152,43 +152,56 @@ TEST_F(TempFiles, EachRunReplacesItsFileInTheUsersOwnFolder) {
 }
 
 // In the shared temporary directory anyone may make the folder first: a
-// link, a folder of another user's or one others may write to is refused.
-TEST_F(TempFiles, AFolderSomeoneElseControlsIsRefused) {
-  const fs::path folder = dir_.path() / ("velk-" + std::to_string(::geteuid()));
-  const fs::path elsewhere = dir_.path() / "elsewhere";
-  fs::create_directories(elsewhere);
+// link, a folder of another user's or one others may write to is left
+// alone, and the files go to a folder made for this run, the same one for
+// each file.
+TEST_F(TempFiles, AFolderSomeoneElseControlsIsLeftForOneOfThisRun) {
+  const std::string stem = "velk-" + std::to_string(::geteuid());
   struct Case {
     std::string name;
-    std::function<void()> plant;
-    std::string why;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> plant;
   };
   std::vector<Case> cases = {
-      {"link", [&] { fs::create_directory_symlink(elsewhere, folder); },
-       "not a folder but a link or a file"},
+      {"link", [](const fs::path& folder,
+                  const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); }},
       {"open to others",
-       [&] {
+       [](const fs::path& folder, const fs::path&) {
          fs::create_directory(folder);
          fs::permissions(folder, fs::perms::all);
-       },
-       "others may write to the folder"},
+       }},
   };
   if (platform::running_as_root()) {
-    cases.push_back({"another user's",
-                     [&] {
+    cases.push_back({"another user's", [](const fs::path& folder, const fs::path&) {
                        fs::create_directory(folder);
                        ASSERT_TRUE(platform::give_to_unprivileged(folder));
-                     },
-                     "the folder belongs to another user"});
+                     }});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(folder);
-    c.plant();
-    auto written = write_temp_text_file("velk-commit-message.txt", "Fix it");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message,
-              folder.string() + ": " + c.why +
-                  "; velk writes its message files only into a folder of the user's own");
+    // A temporary directory each: a run makes its folder once per one.
+    const fs::path tmp = dir_.path() / c.name;
+    const fs::path folder = tmp / stem;
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    env_.set("TMPDIR", tmp.string());
+    c.plant(folder, elsewhere);
+
+    auto message = write_temp_text_file("velk-commit-message.txt", "Fix it");
+    auto body = write_temp_text_file("velk-pr-body.md", "Body");
+    ASSERT_TRUE(message && body) << (message ? body.error().message : message.error().message);
+    const fs::path own = message->parent_path();
+    EXPECT_EQ(own.parent_path(), tmp);
+    EXPECT_TRUE(own.filename().string().starts_with(stem + "-")) << own;
+    EXPECT_EQ(body->parent_path(), own);
+    EXPECT_EQ(read_text(*message), "Fix it");
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(message->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
     EXPECT_TRUE(fs::is_empty(elsewhere));
     if (!fs::is_symlink(folder)) {
       EXPECT_TRUE(fs::is_empty(folder));

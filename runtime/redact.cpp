@@ -1,0 +1,643 @@
+#include "runtime/redact.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+namespace {
+
+constexpr std::string_view k_redacted = "<redacted>";
+
+// Each value of an object or an array; anything else as a whole.
+void redact_values(JsonValue& value) {
+  if (JsonValue::Object* map = value.as_object()) {
+    for (auto& [key, entry] : *map) entry = JsonValue(k_redacted);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) entry = JsonValue(k_redacted);
+  } else {
+    value = JsonValue(k_redacted);
+  }
+}
+
+// A URL text keeps its scheme, host, port and path; user information, query
+// and fragment become "<redacted>".
+void redact_url(JsonValue& value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) return;
+  std::string_view rest = *text;
+  std::string out;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out += rest.substr(0, scheme + 3);
+    rest.remove_prefix(scheme + 3);
+  }
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += std::string(k_redacted) + "@";
+    authority.remove_prefix(at + 1);
+  }
+  out += authority;
+  rest.remove_prefix(authority_end);
+  const std::size_t tail = rest.find_first_of("?#");
+  out += rest.substr(0, tail);
+  if (tail != std::string_view::npos) out += rest[tail] + std::string(k_redacted);
+  value = JsonValue(std::move(out));
+}
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) {
+  return is_ascii_upper(c) || is_ascii_lower(c) || is_ascii_digit(c) ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The words of a name, lower-cased: runs of letters and digits, split where
+// a lower-case letter or digit meets a capital and before the capital that
+// starts a capitalised word ("apiKeys": api, keys; "myAPIKey": my, api,
+// key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w).
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_name_char(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (!word.empty() && is_ascii_upper(c)) {
+      const char before = name[i - 1];
+      const bool after_lower = is_ascii_lower(before) || is_ascii_digit(before);
+      const bool starts_word =
+          is_ascii_upper(before) && i + 1 < name.size() && is_ascii_lower(name[i + 1]);
+      if (after_lower || starts_word) words.push_back(std::exchange(word, {}));
+    }
+    word.push_back(is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether `word` is, or ends with, one of `words`, or its plural.
+bool ends_in_one_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view end) {
+    return word.ends_with(end) ||
+           (word.ends_with('s') && word.substr(0, word.size() - 1).ends_with(end));
+  });
+}
+
+// A word that is, or ends with, one naming a secret, or its plural:
+// "apikey", "PGPASSWORD" and "keys" are, "author" and "keybindings" are not.
+bool is_secret_word(std::string_view word) {
+  static constexpr std::string_view k_words[] = {
+      "key",        "token", "secret", "password", "passwd",    "pwd",          "passphrase",
+      "credential", "auth",  "cookie", "bearer",   "signature", "authorization"};
+  return ends_in_one_of(word, k_words);
+}
+
+// A word naming a password or a secret, which may well be all digits (a
+// PIN, a numeric database password), unlike a key or a token count.
+bool is_password_word(std::string_view word) {
+  static constexpr std::string_view k_words[] = {"password", "passwd", "pwd", "passphrase",
+                                                 "secret"};
+  return ends_in_one_of(word, k_words);
+}
+
+// A settings key, or a query parameter's name, of which some word names a
+// secret.
+bool names_a_secret(std::string_view name) {
+  return std::ranges::any_of(name_words(name), is_secret_word);
+}
+
+// An option, variable or header whose last word names a secret: "--api-key"
+// and "X-Auth-Token" do, "--token-file" and "--auth-header" do not.
+bool last_word_names_a_secret(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  return !words.empty() && is_secret_word(words.back());
+}
+
+bool last_word_names_a_password(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  return !words.empty() && is_password_word(words.back());
+}
+
+// A query parameter whose value is a secret: one naming a secret, "sig"
+// (the signature of signed URLs) and a "pass" ("?pass=", "&db_pass=").
+bool is_secret_parameter(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  return std::ranges::any_of(words, is_secret_word) || platform::ascii_iequals(name, "sig") ||
+         std::ranges::find(words, "pass") != words.end();
+}
+
+bool is_url_key(std::string_view key) { return platform::ascii_lower(key).ends_with("url"); }
+bool is_client_id(std::string_view key) { return platform::ascii_iequals(key, "clientId"); }
+
+// Every text of the value: the value of a key that names a secret.
+// Booleans and numbers (a "maxTokens" limit) say nothing secret and stay,
+// but for numbers under a key that names a password (`numbers`).
+void redact_texts(JsonValue& value, bool numbers) {
+  if (value.as_string() != nullptr || (numbers && value.is_number())) {
+    value = JsonValue(k_redacted);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) redact_texts(entry, numbers);
+  } else if (JsonValue::Object* map = value.as_object()) {
+    for (auto& [key, entry] : *map) redact_texts(entry, numbers || last_word_names_a_password(key));
+  }
+}
+
+// An OAuth section keeps what names the client and where it signs in; all
+// else (client secrets, tokens) is redacted.
+void redact_oauth(JsonValue::Object& oauth) {
+  for (auto& [key, entry] : oauth) {
+    if (is_client_id(key) || key == "callbackPort" || key == "scopes") continue;
+    if (is_url_key(key) && entry.as_string() != nullptr) {
+      redact_url(entry);
+    } else {
+      entry = JsonValue(k_redacted);
+    }
+  }
+}
+
+bool is_token_end(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
+         c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
+  return text.size() - at >= word.size() &&
+         platform::ascii_iequals(text.substr(at, word.size()), word);
+}
+
+// Copies the token at `at` as "<redacted>" (nothing when there is none);
+// returns where it ends.
+std::size_t redact_token(std::string_view text, std::size_t at, std::string& out) {
+  std::size_t end = at;
+  while (end < text.size() && !is_token_end(text[end])) ++end;
+  if (end > at) out += k_redacted;
+  return end;
+}
+
+// Copies the value at `at` (a token, or what a quote around it holds, the
+// quotes kept) with its text from `secret_from` on (an offset into the
+// value) as "<redacted>"; returns where the value ends.
+std::size_t redact_value(std::string_view text, std::size_t at, std::string& out,
+                         std::size_t secret_from = 0) {
+  if (at < text.size() && is_quote(text[at])) {
+    const char quote = text[at];
+    std::size_t end = text.find(quote, at + 1);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view inner = text.substr(at + 1, end - at - 1);
+    out.push_back(quote);
+    out.append(inner.substr(0, std::min(secret_from, inner.size())));
+    if (inner.size() > secret_from) out += k_redacted;
+    return end;
+  }
+  std::size_t end = at;
+  while (end < text.size() && !is_token_end(text[end])) ++end;
+  const std::string_view token = text.substr(at, end - at);
+  out.append(token.substr(0, std::min(secret_from, token.size())));
+  if (token.size() > secret_from) out += k_redacted;
+  return end;
+}
+
+// The end of the run of `text` from `at` whose characters pass `keep`.
+template <typename Pred>
+std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
+  while (at < text.size() && keep(text[at])) ++at;
+  return at;
+}
+
+bool is_option_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
+bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
+
+// The credentials a command carries, at `i`, the start of a token: the
+// value of "-u user:pass" (and --user, -U, --proxy-user; the user when the
+// password is empty, an API key as the user: "-u sk_live_…:"), of an
+// option or a variable whose name ends in a secret word ("--password=…",
+// "--token …", "API_KEY=…", npm's "//registry/:_authToken=…"), of a
+// header naming one ("X-Api-Key: …", "Cookie: …", "Authorization: Basic
+// …", the scheme word kept) and the token after "Bearer". Returns where
+// the copied text ends, or `i` when nothing there is a credential.
+std::size_t redact_command_credential(std::string_view text, std::size_t i, std::string& out) {
+  const bool token_start = i == 0 || is_token_end(text[i - 1]);
+  if (token_start && text[i] == '-') {
+    // "-u user:pass", "-uuser:pass", "--user=user:pass": the part after ":".
+    const std::size_t name_end = run_end(text, i, is_option_char);
+    const std::string_view option = text.substr(i, name_end - i);
+    std::size_t at = i;
+    if (option == "-u" || option == "-U" || option == "--user" || option == "--proxy-user") {
+      at = name_end < text.size() && text[name_end] == '=' && option.starts_with("--")
+               ? name_end + 1
+               : skip_blanks(text, name_end);
+    } else if (option.size() > 2 && (option[1] == 'u' || option[1] == 'U')) {
+      at = i + 2;
+    }
+    if (at != i && at < text.size() && text[at] != '-') {
+      const std::size_t value = is_quote(text[at]) ? at + 1 : at;
+      std::size_t value_end = value;
+      while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
+      const std::size_t colon = text.substr(value, value_end - value).find(':');
+      if (colon != std::string_view::npos) {
+        out.append(text.substr(i, at - i));
+        // "-u :" (no user, no password) asks for other ways to sign in.
+        if (colon > 0 && value + colon + 1 == value_end) {
+          if (value > at) out.push_back(text[at]);
+          out += std::string(k_redacted) + ":";
+          return value_end;
+        }
+        return redact_value(text, at, out, colon + 1);
+      }
+    }
+  }
+  // npm's per-registry settings: "//registry.example/:_authToken".
+  const bool npm_key = i >= 2 && text[i - 1] == ':' && text[i - 2] == '/';
+  if ((token_start || npm_key) && (is_word_char(text[i]) || text[i] == '-')) {
+    const std::size_t name_end = run_end(text, i, is_option_char);
+    std::string_view name = text.substr(i, name_end - i);
+    const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
+    name.remove_prefix(dashes);
+    if (!name.empty() && last_word_names_a_secret(name) && name_end < text.size()) {
+      if (text[name_end] == '=') {
+        out.append(text.substr(i, name_end + 1 - i));
+        return redact_value(text, name_end + 1, out);
+      }
+      const std::size_t value = skip_blanks(text, name_end);
+      if ((dashes == 2 || npm_key) && value > name_end && value < text.size() &&
+          text[value] != '-' && (!is_token_end(text[value]) || is_quote(text[value]))) {
+        out.append(text.substr(i, value - i));
+        return redact_value(text, value, out);
+      }
+    }
+  }
+  const bool word_start = i == 0 || (!is_word_char(text[i - 1]) && text[i - 1] != '-');
+  if (word_start && is_header_char(text[i])) {
+    const std::size_t name_end = run_end(text, i, is_header_char);
+    const std::string_view name = text.substr(i, name_end - i);
+    if (name_end < text.size() && text[name_end] == ':' &&
+        !text.substr(name_end).starts_with("://") && last_word_names_a_secret(name)) {
+      std::size_t at = skip_blanks(text, name_end + 1);
+      out.append(text.substr(i, at - i));
+      if (name_words(name).back() == "authorization") {
+        static constexpr std::string_view k_schemes[] = {"bearer", "basic",     "digest",
+                                                         "token",  "negotiate", "bot"};
+        for (std::string_view scheme : k_schemes) {
+          const std::size_t after = at + scheme.size();
+          if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
+              (text[after] == ' ' || text[after] == '\t')) {
+            const std::size_t token = skip_blanks(text, after);
+            out.append(text.substr(at, token - at));
+            at = token;
+            break;
+          }
+        }
+      }
+      // Quoted ("-H 'Cookie: a=1; b=2'"), the value runs to the closing quote.
+      if (i > 0 && is_quote(text[i - 1])) {
+        std::size_t end = text.find(text[i - 1], at);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > at) out += k_redacted;
+        return end;
+      }
+      return redact_token(text, at, out);
+    }
+  }
+  if (word_start && starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
+      (text[i + 6] == ' ' || text[i + 6] == '\t')) {
+    const std::size_t at = skip_blanks(text, i + 6);
+    out.append(text.substr(i, at - i));
+    return redact_token(text, at, out);
+  }
+  return i;
+}
+
+// A stretch of a text shown as "<redacted>".
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The value at `at`: what a quote there holds, else the token.
+Span value_span(std::string_view text, std::size_t at) {
+  if (at < text.size() && is_quote(text[at])) {
+    std::size_t end = text.find(text[at], at + 1);
+    if (end == std::string_view::npos) end = text.size();
+    return {at + 1, end};
+  }
+  std::size_t end = at;
+  while (end < text.size() && !is_token_end(text[end])) ++end;
+  return {at, end};
+}
+
+// One word of a command: where it stands, and its text without the quotes
+// at its ends (a word may open the quoted command of "sh -c '…'").
+struct Word {
+  std::size_t start = 0;
+  std::string_view bare;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool ends_a_command(char c) {
+  return c == ';' || c == '|' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`';
+}
+
+// The words of the simple commands of `text`, one list per command. Quotes
+// do not hold a command together: "sh -c 'mysql -pS'" counts as the
+// commands it runs.
+std::vector<std::vector<Word>> command_words(std::string_view text) {
+  std::vector<std::vector<Word>> commands(1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (ends_a_command(text[i])) {
+      if (!commands.back().empty()) commands.emplace_back();
+      ++i;
+    } else if (is_blank(text[i])) {
+      ++i;
+    } else {
+      const std::size_t start = i;
+      while (i < text.size() && !is_blank(text[i]) && !ends_a_command(text[i])) ++i;
+      std::string_view bare = text.substr(start, i - start);
+      while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
+      while (!bare.empty() && is_quote(bare.back())) bare.remove_suffix(1);
+      if (!bare.empty()) commands.back().push_back(Word{start, bare});
+    }
+  }
+  return commands;
+}
+
+std::size_t offset_in(std::string_view text, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - text.data());
+}
+
+std::string_view program_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool is_mysql_client(std::string_view name) {
+  return name.starts_with("mysql") || name.starts_with("mariadb");
+}
+
+bool is_container_cli(std::string_view name) {
+  return name == "docker" || name == "podman" || name == "nerdctl" || name == "buildah" ||
+         name == "skopeo";
+}
+
+// The passwords that programs take their own way, in one simple command:
+// mysql's and mariadb's "-pS" (glued; "-p S" asks for it, S being the
+// database), sshpass's "-p S" (its own options only, not those of the
+// command it runs: "sshpass -p S ssh -p 2222 h"), "-p S" after "docker
+// login" (podman, …) and a cookie given to curl's "-b" ("-b 'sid=S'", not
+// a cookie file).
+void program_passwords(std::string_view text, const std::vector<Word>& words,
+                       std::vector<Span>& spans) {
+  bool mysql = false;
+  bool login = false;
+  bool curl = false;
+  const auto value_of = [&](std::size_t k) {
+    if (k < words.size()) spans.push_back(value_span(text, words[k].start));
+  };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view word = words[k].bare;
+    const std::string_view name = program_name(word);
+    const std::size_t at = offset_in(text, word);
+    if (name == "sshpass") {
+      // Its options, up to the command it runs; -f, -d and -P take a value.
+      for (++k; k < words.size() && words[k].bare.starts_with('-'); ++k) {
+        const std::string_view option = words[k].bare;
+        if (option == "-p") value_of(k + 1);
+        if (option == "-p" || option == "-f" || option == "-d" || option == "-P") {
+          ++k;
+        } else if (option.starts_with("-p")) {
+          spans.push_back(value_span(text, offset_in(text, option) + 2));
+        }
+      }
+      --k;
+    } else if (is_mysql_client(name)) {
+      mysql = true;
+    } else if (name == "curl") {
+      curl = true;
+    } else if (is_container_cli(name)) {
+      // The subcommand: the first word that is no option, or the next one
+      // when that word may be a global option's value ("--context c").
+      bool maybe_value = false;
+      for (++k; k < words.size(); ++k) {
+        const std::string_view next = words[k].bare;
+        if (next.starts_with('-')) {
+          maybe_value = next.find('=') == std::string_view::npos;
+          continue;
+        }
+        if (next == "login") login = true;
+        if (next == "login" || !std::exchange(maybe_value, false)) break;
+      }
+    } else if (word.starts_with("-p") && (mysql || login) && word.size() > 2) {
+      spans.push_back(value_span(text, at + 2));
+    } else if (word == "-p" && login) {
+      value_of(k + 1);
+    } else if (word.starts_with("-b") && curl) {
+      const Span cookie = word.size() > 2        ? value_span(text, at + 2)
+                          : k + 1 < words.size() ? value_span(text, words[k + 1].start)
+                                                 : Span{};
+      if (text.substr(cookie.start, cookie.end - cookie.start).find('=') !=
+          std::string_view::npos) {
+        spans.push_back(cookie);
+      }
+    }
+  }
+}
+
+std::vector<Span> program_password_spans(std::string_view text) {
+  std::vector<Span> spans;
+  for (const std::vector<Word>& words : command_words(text)) program_passwords(text, words, spans);
+  std::ranges::sort(spans, {}, &Span::start);
+  return spans;
+}
+
+// Copies the authority at `i` (just after "//") with its user information
+// as "<redacted>"; returns where the copy ends.
+std::size_t copy_authority(std::string_view text, std::size_t i, std::string& out) {
+  std::size_t end = i;
+  while (end < text.size() && !is_token_end(text[end]) && text[end] != '/' && text[end] != '?' &&
+         text[end] != '#') {
+    ++end;
+  }
+  const std::size_t at = text.substr(i, end - i).rfind('@');
+  if (at == std::string_view::npos) return i;
+  out += std::string(k_redacted) + "@";
+  return i + at + 1;
+}
+
+// At `i`, the start of a part of a ";"-separated connection string: a
+// "Password=…" there (a name whose last word names a secret) is copied
+// with its value as "<redacted>". Returns where the copy ends, or `i`.
+std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::string& out) {
+  const std::size_t name_start = skip_blanks(text, i);
+  const std::size_t name_end =
+      run_end(text, name_start, [](char c) { return is_option_char(c) || c == ' '; });
+  if (name_end >= text.size() || text[name_end] != '=' ||
+      !last_word_names_a_secret(text.substr(name_start, name_end - name_start))) {
+    return i;
+  }
+  const std::size_t value = skip_blanks(text, name_end + 1);
+  out.append(text.substr(i, value - i));
+  std::size_t end = value;
+  if (value < text.size() && is_quote(text[value])) {
+    end = text.find(text[value], value + 1);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text[value]);
+    if (end > value + 1) out += k_redacted;
+    return end;
+  }
+  end = std::min(text.find(';', value), text.size());
+  if (end > value) out += k_redacted;
+  return end;
+}
+
+// A text as written but for what secrets look like in it: the user
+// information of a URL (scheme-relative too) and the values of query
+// parameters that name a secret ("?token=…", "&sig=…", "&pass=…"); in a
+// command (`command`) also the credentials of redact_command_credential
+// and program_passwords, in any other text the "Password=…" parts of a
+// connection string.
+std::string redact_text_secrets(std::string_view text, bool command) {
+  std::string out;
+  out.reserve(text.size());
+  const std::vector<Span> spans = command ? program_password_spans(text) : std::vector<Span>{};
+  // In a command, ";" ends a command, and a variable there is one of
+  // redact_command_credential's.
+  const bool connection_string = !command && text.find(';') != std::string_view::npos;
+  std::size_t next_span = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (next_span < spans.size() && spans[next_span].start < i) ++next_span;
+    if (next_span < spans.size() && spans[next_span].start == i) {
+      const Span span = spans[next_span++];
+      if (span.end > i) out += k_redacted;
+      i = std::max(i, span.end);
+      continue;
+    }
+    if (command) {
+      if (const std::size_t end = redact_command_credential(text, i, out); end != i) {
+        i = end;
+        continue;
+      }
+    }
+    if (connection_string && (i == 0 || text[i - 1] == ';')) {
+      if (const std::size_t end = redact_connection_secret(text, i, out); end != i) {
+        i = end;
+        continue;
+      }
+    }
+    const char c = text[i];
+    if (text.substr(i).starts_with("://")) {
+      out += "://";
+      i = copy_authority(text, i + 3, out);
+    } else if (text.substr(i).starts_with("//") &&
+               (i == 0 || is_token_end(text[i - 1]) || text[i - 1] == '=')) {
+      // Scheme-relative: "//user:pass@host/".
+      out += "//";
+      i = copy_authority(text, i + 2, out);
+    } else if (c == '?' || c == '&' || c == '#') {
+      const std::size_t name_end = run_end(text, i + 1, is_option_char);
+      const std::string_view name = text.substr(i + 1, name_end - i - 1);
+      out.push_back(c);
+      ++i;
+      if (name_end < text.size() && text[name_end] == '=' && is_secret_parameter(name)) {
+        out.append(name);
+        out.push_back('=');
+        std::size_t end = name_end + 1;
+        while (end < text.size() && !is_token_end(text[end]) && text[end] != '#') ++end;
+        if (end > name_end + 1) out += k_redacted;
+        i = end;
+      }
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void redact_secrets(JsonValue& value, bool command);
+
+// One member anywhere in the tree: the texts under a key that names a
+// secret, save clientId and URL keys, whose URLs lose their user
+// information, query and fragment; what secrets look like inside every
+// other text.
+void redact_member(std::string_view key, JsonValue& entry, bool command) {
+  if (is_client_id(key)) return;
+  if (is_url_key(key) && entry.as_string() != nullptr) {
+    redact_url(entry);
+  } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
+    redact_oauth(*entry.as_object());
+  } else if (names_a_secret(key)) {
+    redact_texts(entry, last_word_names_a_password(key));
+  } else {
+    redact_secrets(entry, command);
+  }
+}
+
+void redact_secrets(JsonValue& value, bool command) {
+  if (std::string* text = value.as_string()) {
+    *text = redact_text_secrets(*text, command);
+  } else if (JsonValue::Array* list = value.as_array()) {
+    for (JsonValue& entry : *list) redact_secrets(entry, command);
+  } else if (JsonValue::Object* map = value.as_object()) {
+    for (auto& [key, entry] : *map) redact_member(key, entry, command);
+  }
+}
+
+}  // namespace
+
+JsonValue redacted_settings_json(const MergedSettings& settings) {
+  JsonValue json = settings_as_json(settings);
+  if (JsonValue* env = json.find("env")) redact_values(*env);
+  if (JsonValue* servers = json.find("mcpServers"); servers && servers->as_object()) {
+    for (auto& [name, entry] : *servers->as_object()) {
+      for (std::string_view key : {"env", "headers", "args"}) {
+        if (JsonValue* value = entry.find(key)) redact_values(*value);
+      }
+      if (JsonValue* helper = entry.find("headersHelper")) *helper = JsonValue(k_redacted);
+    }
+  }
+  // Hook, status-line and MCP server commands are shell commands, which
+  // carry credentials in ways of their own.
+  if (JsonValue::Object* top = json.as_object()) {
+    for (auto& [key, entry] : *top) {
+      if (key == "mcpServers" && entry.as_object() != nullptr) {
+        for (auto& [name, server] : *entry.as_object()) {
+          JsonValue::Object* members = server.as_object();
+          if (members == nullptr || names_a_secret(name)) {
+            redact_member(name, server, false);
+            continue;
+          }
+          for (auto& [member, value] : *members) redact_member(member, value, member == "command");
+        }
+      } else {
+        redact_member(key, entry, key == "hooks" || key == "statusLine");
+      }
+    }
+  }
+  return json;
+}
+
+std::string redact_command_secrets(std::string_view command) {
+  return redact_text_secrets(command, true);
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,44 @@
+#pragma once
+// What the model must not read of the user's settings and commands: the
+// system prompt shows the settings through redacted_settings_json, and
+// texts that quote a hook command (its feedback) quote it through
+// redact_command_secrets.
+
+#include <string>
+#include <string_view>
+
+#include "runtime/json.h"
+#include "runtime/settings.h"
+
+namespace velk::runtime {
+
+// The merged settings as shown in the prompt, which goes to the model with
+// every request. "<redacted>" replaces: the values of "env", and of "env",
+// "headers", "headersHelper" and "args" of MCP server entries; anywhere in
+// the tree, every text under a key of which a word (split at case changes
+// and punctuation) is or ends with key, token, secret, password, passwd,
+// pwd, passphrase, credential, auth, authorization, cookie, bearer or
+// signature, or their plurals ("apiKeys", "PGPASSWORD"; not "author" or
+// "keybindings"; booleans stay, and numbers too but under a key whose last
+// word is a password or a secret: "maxTokens" stays), but for "clientId"
+// and keys ending in "url"; in every "oauth" object, all but clientId, the
+// URLs, callbackPort and scopes. URLs under keys ending in "url" keep
+// scheme, host, port and path only. In every other text: a URL's user
+// information (scheme-relative "//u:p@h" too), the value of a query
+// parameter naming a secret ("token", "sig", "pass", …) and of a
+// "Password=…;" part of a connection string; in hook, statusLine and MCP
+// server commands also what redact_command_secrets hides.
+[[nodiscard]] JsonValue redacted_settings_json(const MergedSettings& settings);
+
+// A shell command as written but for the credentials it carries: those of
+// any text (above), the password of "-u user:pass" (the user when the
+// password is empty: "-u sk_live_…:"), the value of an option or variable
+// whose name ends in a secret word ("--password=", "--token",
+// "API_KEY=", "//registry/:_authToken="), of a header naming one
+// ("Authorization", "Cookie", "X-Api-Key"; an Authorization scheme word
+// stays), the token after "Bearer", and the passwords of programs that
+// take one their own way: "mysql -pS" (glued), "sshpass -p S",
+// "docker login -p S" (podman and the like) and curl's "-b 'name=value'".
+[[nodiscard]] std::string redact_command_secrets(std::string_view command);
+
+}  // namespace velk::runtime
