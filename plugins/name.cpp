@@ -65,8 +65,9 @@ bool is_invisible_at(const std::vector<char32_t>& s, std::size_t i) {
   }
   // A braille pattern without dots is blank but neither space nor ignorable.
   if (c == 0x2800) return true;
-  return uc_is_property_white_space(c) || uc_is_property_default_ignorable_code_point(c) ||
-         uc_is_general_category(c, UC_CATEGORY_Cf);
+  // The interlinear annotation marks hide the text between them.
+  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
+  return uc_is_property_white_space(c) || uc_is_property_default_ignorable_code_point(c);
 }
 
 bool refused_at(const std::vector<char32_t>& s, std::size_t i) {

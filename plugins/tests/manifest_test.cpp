@@ -228,7 +228,8 @@ TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
   // and a skin tone; one space between words.
   for (const std::string name : {"ابزار\u200cها", "क्\u200dष-tools", "न\u094d\u200cत",
                                  "👩\u200d💻-helper", "🏳\ufe0f\u200d🌈-flags", "❤\ufe0f-tools",
-                                 "1\ufe0f\u20e3-x", "👍🏽-thumbs", "my tool"}) {
+                                 "1\ufe0f\u20e3-x", "👍🏽-thumbs", "my tool",
+                                 "\u0600\u0661-numbers"}) {
     auto manifest = load({{"name", name}});
     ASSERT_TRUE(manifest) << name << ": " << manifest.error().message();
     EXPECT_EQ(manifest->name, name);
