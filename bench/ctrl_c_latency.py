@@ -14,8 +14,9 @@ each case it reports the median, over the runs, of the milliseconds from the
         by Ctrl-C" text on the screen)
   exit  velk's own end
 
-"-" means it did not happen within the case's limit. With --base, the velk of
-another build is measured next to this one.
+"-" means it did not happen within the case's limit; "quit k/n" that velk
+said "Quitting." in k of the n runs. With --base, the velk of another build
+is measured next to this one.
 """
 
 import argparse
@@ -77,7 +78,7 @@ def sleeping(token):
 class Run:
     """velk -p on a pty, its screen collected as it comes."""
 
-    def __init__(self, velk, url, work, prompt="go"):
+    def __init__(self, velk, url, work, prompt="go", launcher=()):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("VELK_", "ANTHROPIC_", "OPENAI_", "XAI_", "DEEPSEEK_"))}
         env.update(HOME=os.path.join(work, "home"), VELK_CONFIG_HOME=os.path.join(work, "config"),
@@ -85,7 +86,8 @@ class Run:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(os.path.join(work, "cwd"))
-            os.execve(velk, [velk, "--model", "sonnet", "-p", prompt], env)
+            argv = [*launcher, velk, "--model", "sonnet", "-p", prompt]
+            os.execvpe(argv[0], argv, env)
         self.screen = b""
         self.status = None
 
@@ -123,11 +125,17 @@ class Run:
         os.close(self.fd)
 
 
+TIMEOUT = ("timeout", "--foreground", "600")
+
 CASES = [
     # name; the tool call (none: the model request itself); how to see it has
     # started ("sleep": its `sleep {t}` runs; "screen:TEXT"; "after:SECONDS");
-    # a second Ctrl-C that many seconds after the first, or none.
+    # a second Ctrl-C that many seconds after the first, or none; optionally
+    # the program velk runs under.
     ("command that obeys Ctrl-C", ("bash", {"command": "sleep {t}; echo never"}), "sleep", None),
+    ("... under timeout --foreground", ("bash", {"command": "sleep {t}; echo never"}), "sleep", None, TIMEOUT),
+    ("command that cleans up for 3 s", ("bash", {"command": "trap 'sleep 3; exit 130' INT; sleep {t} & wait"}),
+     "sleep", None),
     ("command that ignores SIGINT", ("bash", {"command": "trap '' INT; sleep {t}; echo never"}), "sleep", None),
     ("... and a second Ctrl-C after 0.5 s", ("bash", {"command": "trap '' INT; sleep {t}; echo never"}),
      "sleep", 0.5),
@@ -137,9 +145,10 @@ CASES = [
 
 
 def measure(velk, double, case, runs, tag):
-    name, call, started, second = case
+    name, call, started, second = case[:4]
+    launcher = case[4] if len(case) > 4 else ()
     tool, tool_input = call or (None, {})
-    rows = {"ack": [], "end": [], "exit": []}
+    rows = {"ack": [], "end": [], "exit": [], "quit": []}
     for i in range(runs):
         with tempfile.TemporaryDirectory() as work:
             for d in ("home", "config", "cwd"):
@@ -154,7 +163,7 @@ def measure(velk, double, case, runs, tag):
                 json.dump(script, f)
             server = subprocess.Popen([double, os.path.join(work, "script.json")], stdout=subprocess.PIPE)
             url = "http://127.0.0.1:" + server.stdout.readline().decode().strip()
-            run = Run(velk, url, work)
+            run = Run(velk, url, work, launcher=launcher)
             try:
                 if started == "sleep":
                     ready = run.wait_until(lambda: sleeping(token), 30)
@@ -187,8 +196,9 @@ def measure(velk, double, case, runs, tag):
                     for key, check in checks.items():
                         if key not in seen and check():
                             seen[key] = (now - t0) * 1000
-                for key in rows:
+                for key in checks:
                     rows[key].append(seen.get(key))
+                rows["quit"].append(b"Quitting" in run.screen[mark:])
             finally:
                 run.close()
                 # What a velk left behind (the base's, say) must not count in the next run.
@@ -220,8 +230,9 @@ def main():
     for n, case in enumerate(CASES):
         for m, (label, velk) in enumerate(builds):
             rows = measure(velk, double, case, args.runs, f"{n}{m}")
+            quits = sum(rows["quit"])
             print(f"{case[0]:40} {label:5} {median(rows['ack']):>8} / {median(rows['end']):>8} / "
-                  f"{median(rows['exit']):>8}")
+                  f"{median(rows['exit']):>8}" + (f"   quit {quits}/{len(rows['quit'])}" if quits else ""))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -472,8 +473,21 @@ void quit_on_interrupt(int sig) {
   ::raise(sig);
 }
 
-extern "C" void forward_interrupt(int sig) {
+std::atomic<std::int64_t> g_terminal_ctrl_c_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  if (relayed_ctrl_c(info)) {
+    errno = saved_errno;
+    return;
+  }
   const std::uint64_t before = g_interrupt_state.fetch_add(k_interrupt_unit);
   const std::uint32_t number = interrupt_number(before) + 1;
   // A child being started gets this Ctrl-C from the thread starting it.
@@ -517,8 +531,12 @@ constexpr int k_termination_signals[] = {SIGTERM, SIGHUP, SIGINT};
 int g_termination_pipe[2] = {-1, -1};
 void (*g_on_termination)(int) = nullptr;
 
-extern "C" void note_termination(int sig) {
+extern "C" void note_termination(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  if (sig == SIGINT && relayed_ctrl_c(info)) {
+    errno = saved_errno;
+    return;
+  }
   int none = 0;
   g_termination_signal.compare_exchange_strong(none, sig);
   const auto byte = static_cast<unsigned char>(sig);
@@ -658,9 +676,9 @@ InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_vie
   g_announce_interrupt.store(notice == InterruptNotice::Announce);
   set_subject(g_scope_subject, subject);
   struct sigaction action {};
-  action.sa_handler = forward_interrupt;
+  action.sa_sigaction = forward_interrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   ::sigaction(SIGINT, &action, &g_previous_interrupt);
   g_interrupt_scope.store(true);
 }
@@ -672,6 +690,20 @@ InterruptForwarding::~InterruptForwarding() {
   set_subject(g_scope_subject, {});
 }
 
+bool relayed_ctrl_c(const siginfo_t* info) {
+  if (info == nullptr) return false;
+  const std::int64_t now = monotonic_ns();
+  if (info->si_code == SI_KERNEL) {
+    // Typed on the terminal.
+    g_terminal_ctrl_c_ns.store(now);
+    return false;
+  }
+  // Raised by the program itself (passed on to the previous handler).
+  if (info->si_code > 0 || info->si_pid == ::getpid()) return false;
+  const std::int64_t typed = g_terminal_ctrl_c_ns.load();
+  return typed != 0 && now - typed < std::chrono::nanoseconds(k_relay_window).count();
+}
+
 bool interrupt_requested() {
   return !t_detached_from_interrupts &&
          (g_interrupt_requested.load() != 0 || g_termination_signal.load() != 0);
@@ -681,10 +713,13 @@ bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 
 InterruptibleWork::InterruptibleWork(std::string_view subject)
     : passed_on_at_start_(g_interrupts_passed_on.load()) {
-  set_subject(g_work_subject, subject);
+  // A detached thread's work is not what the acknowledgement names.
+  if (!t_detached_from_interrupts) set_subject(g_work_subject, subject);
 }
 
-InterruptibleWork::~InterruptibleWork() { set_subject(g_work_subject, {}); }
+InterruptibleWork::~InterruptibleWork() {
+  if (!t_detached_from_interrupts) set_subject(g_work_subject, {});
+}
 
 WorkInterrupt InterruptibleWork::take_interrupt() {
   if (t_detached_from_interrupts) return WorkInterrupt::None;
@@ -797,9 +832,9 @@ void catch_termination_signals(void (*on_signal)(int sig)) {
     sigemptyset(&wake.sa_mask);
     ::sigaction(k_wake_signal, &wake, nullptr);
     struct sigaction action {};
-    action.sa_handler = note_termination;
+    action.sa_sigaction = note_termination;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int sig : k_termination_signals) ::sigaction(sig, &action, nullptr);
   });
 }
@@ -924,8 +959,6 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   bool reaped = false;
   // When the child itself was seen to have exited (see output_grace).
   std::optional<Clock::time_point> exited_at;
-  // When a Ctrl-C passed on to the group was first seen here.
-  std::optional<Clock::time_point> ctrl_c_at;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -1008,10 +1041,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (!term_sent_at) {
       const bool timed_out = deadline && now >= *deadline;
       const bool terminating = !detached && g_termination_signal.load() != 0;
-      if (running && running->interrupted() && !ctrl_c_at) ctrl_c_at = now;
       // Once a Ctrl-C has ended the command itself, what it started goes
-      // too; a command that ignores it goes after the grace.
-      const bool interrupted = ctrl_c_at && (reaped || now >= *ctrl_c_at + k_interrupt_grace);
+      // too. Until then the command takes the time it needs to stop.
+      const bool interrupted = reaped && running && running->interrupted();
       if (reaped && !exited_at) exited_at = now;
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
@@ -1061,9 +1093,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
-    if (running && !detached && !term_sent_at && (reaped || g_interrupt_scope.load()))
-      wake_at(now + k_interrupt_poll);
-    if (ctrl_c_at && !term_sent_at) wake_at(*ctrl_c_at + k_interrupt_grace);
+    if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);
 
     pollfd fds[4];
     nfds_t count = 0;

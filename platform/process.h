@@ -15,6 +15,7 @@
 // signal dispositions and an empty signal mask.
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -52,11 +53,6 @@ enum class OutputHolders {
   // when the program does (end_child_processes).
   KeepRunning,
 };
-
-// How long a child that a Ctrl-C was passed on to may take to end before
-// its group, and what it moved out of it, get SIGTERM (then SIGKILL after
-// `kill_grace`): a command that ignores SIGINT is still stopped.
-inline constexpr std::chrono::milliseconds k_interrupt_grace{2000};
 
 struct ProcessOptions {
   // argv[0] is the program; without a "/" it is looked up on PATH.
@@ -160,12 +156,12 @@ struct ProcessError {
 // lives, SIGINT is passed on to the groups of the children run_process is
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
-// signal), so Ctrl-C ends the running command and not the program. Once the
-// command itself has ended, what it left in its group or moved out of it is
-// ended too; a command still running k_interrupt_grace after the Ctrl-C is
-// ended with them (SIGTERM, then SIGKILL). A second Ctrl-C while such a
-// command still runs has SIGINT's previous effect (with
-// catch_termination_signals: the program ends its commands and quits).
+// signal), so Ctrl-C ends the running command and not the program. The
+// command is then waited for as long as it takes to stop by itself (its
+// clean-up is its own business); once it has ended, what it left in its
+// group or moved out of it is ended too. A second Ctrl-C while it still
+// runs has SIGINT's previous effect (with catch_termination_signals: the
+// program ends its commands and quits).
 //
 // With no such child the first Ctrl-C only raises interrupt_requested()
 // (work that can stop early, such as an HTTP exchange, checks it, and a
@@ -190,6 +186,17 @@ class InterruptForwarding {
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
 };
 
+// One Ctrl-C can reach the program twice: from the terminal, and a moment
+// later relayed by a wrapper that took it too (`timeout --foreground`,
+// plain `timeout`, launchers that forward signals to their child). A
+// SIGINT that another process sent within k_relay_window of one the
+// terminal sent is that one's copy and counts as nothing; a person's
+// presses come from the terminal and always count. Every SIGINT handler of
+// the program (installed with SA_SIGINFO) asks this first, so a copy is
+// recognised whoever takes it. Async-signal-safe.
+inline constexpr std::chrono::milliseconds k_relay_window{1000};
+[[nodiscard]] bool relayed_ctrl_c(const siginfo_t* info);
+
 // Whether Ctrl-C asked the current InterruptForwarding scope to stop, or a
 // termination signal (below) asked the whole program to.
 [[nodiscard]] bool interrupt_requested();
@@ -205,7 +212,8 @@ enum class WorkInterrupt { None, Requested, CommandEnded };
 // command: such work stops by itself, and the next Ctrl-C then counts as a
 // first one again), and take_interrupt() tells what a Ctrl-C did and
 // withdraws the request, so that what follows the work (the next request
-// of a turn) is not stopped too. Main thread only.
+// of a turn) is not stopped too. On a thread detached from interrupts it
+// does nothing and take_interrupt() tells of none.
 class InterruptibleWork {
  public:
   explicit InterruptibleWork(std::string_view subject);

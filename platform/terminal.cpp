@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -483,8 +484,13 @@ std::size_t signal_slot(int sig) {
   return 0;
 }
 
-void on_fatal_signal(int sig) {
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
   int saved_errno = errno;
+  // The copy of a Ctrl-C the turn before took (see relayed_ctrl_c).
+  if (sig == SIGINT && relayed_ctrl_c(info)) {
+    errno = saved_errno;
+    return;
+  }
   restore_cooked();
   std::size_t slot = signal_slot(sig);
   struct sigaction ours;
@@ -581,9 +587,9 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
     g_atexit_registered = true;
   }
   struct sigaction sa {};
-  sa.sa_handler = on_fatal_signal;
+  sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_SIGINFO;
   for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
     ::sigaction(k_fatal_signals[i], &sa, &g_previous[i]);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -13,6 +14,19 @@ namespace {
 using platform::join;
 
 std::atomic<std::uint64_t> next_runtime_id{1};
+
+// Runs one event's hooks as work that a Ctrl-C stops: it is acknowledged
+// as stopping them, and one that came between two hooks counts as well.
+template <typename Run>
+HookOutcome run_hooks_until_ctrl_c(HookEvent event, const std::vector<std::string>& commands,
+                                   std::string_view tool_name, Run run) {
+  if (commands.empty()) return run();
+  platform::InterruptibleWork work("the " + std::string(hook_event_text(event)) + " hook of `" +
+                                   platform::strip_control_chars(tool_name) + "`");
+  HookOutcome outcome = run();
+  if (work.take_interrupt() != platform::WorkInterrupt::None) outcome.interrupted = true;
+  return outcome;
+}
 
 }  // namespace
 
@@ -107,7 +121,16 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
     return tool_result_message(call.id, call.name, std::move(deny->reason), true);
   }
 
-  const HookOutcome pre = run_pre_tool_hooks(hook_runner_, call.name, call.input);
+  const HookOutcome pre = run_hooks_until_ctrl_c(
+      HookEvent::PreToolUse, hook_runner_.pre_tool_use, call.name,
+      [&] { return run_pre_tool_hooks(hook_runner_, call.name, call.input); });
+  if (pre.interrupted) {
+    // The user asked to stop before the tool ran: it does not run at all.
+    const std::string stopped =
+        "PreToolUse hook interrupted by Ctrl-C; `" + call.name + "` did not run";
+    return tool_result_message(call.id, call.name,
+                               merge_hook_feedback(pre.messages, stopped, false), true);
+  }
   if (pre.denied) {
     return tool_result_message(
         call.id, call.name,
@@ -125,8 +148,14 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
   // Without feedback the output stays as it is (it may be megabytes long).
   if (!pre.messages.empty()) output = merge_hook_feedback(pre.messages, output, false);
 
-  const HookOutcome post =
-      run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
+  HookOutcome post =
+      run_hooks_until_ctrl_c(HookEvent::PostToolUse, hook_runner_.post_tool_use, call.name, [&] {
+        return run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
+      });
+  // The tool has run: its result stays, and says the hooks were cut short.
+  if (post.interrupted)
+    post.messages.push_back("PostToolUse hook interrupted by Ctrl-C after `" + call.name +
+                            "` had finished");
   if (!post.messages.empty()) output = merge_hook_feedback(post.messages, output, post.denied);
   return tool_result_message(call.id, call.name, std::move(output),
                              execution_failed || post.denied);

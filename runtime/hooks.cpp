@@ -54,7 +54,7 @@ std::string build_payload(HookEvent event, std::string_view tool_name, std::stri
   return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-enum class Verdict { Allow, Deny, Warn };
+enum class Verdict { Allow, Deny, Warn, Interrupted };
 
 struct CommandResult {
   Verdict verdict;
@@ -99,6 +99,8 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   std::optional<std::string> message;
   if (!out.empty()) message = out;
 
+  // Stopped by the user: whatever it printed stays, its status is no verdict.
+  if (run->interrupted) return {Verdict::Interrupted, message};
   std::string warning;
   if (run->timed_out) {
     // Whatever status the ended group left is not the hook's verdict.
@@ -155,6 +157,10 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
       case Verdict::Warn:
         outcome.messages.push_back(std::move(*result.message));
         break;
+      case Verdict::Interrupted:
+        if (result.message) outcome.messages.push_back(std::move(*result.message));
+        outcome.interrupted = true;
+        return outcome;
       case Verdict::Deny:
         outcome.messages.push_back(result.message
                                        ? std::move(*result.message)

@@ -29,6 +29,9 @@ struct HookSettings;
 struct HookOutcome {
   bool denied = false;
   std::vector<std::string> messages;
+  // A Ctrl-C was passed on to a hook: the hooks after it did not run, and
+  // its exit status is no verdict.
+  bool interrupted = false;
 };
 
 [[nodiscard]] HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& commands,

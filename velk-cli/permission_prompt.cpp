@@ -30,7 +30,11 @@ struct Answer {
 
 volatile std::sig_atomic_t g_question_interrupted = 0;
 
-extern "C" void answer_no(int) { g_question_interrupted = 1; }
+extern "C" void answer_no(int, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (!platform::relayed_ctrl_c(info)) g_question_interrupted = 1;
+  errno = saved_errno;
+}
 
 // While the question waits on a terminal, Ctrl-C answers it (no) at once
 // instead of stopping the turn: the handler only sets a flag, and without
@@ -40,7 +44,8 @@ class CtrlCAnswersNo {
   CtrlCAnswersNo() {
     g_question_interrupted = 0;
     struct sigaction action {};
-    action.sa_handler = answer_no;
+    action.sa_sigaction = answer_no;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
   }

@@ -509,35 +509,58 @@ TEST_F(ProcessInterruptTest, InterruptibleWorkTakesTheCtrlCItStoppedAt) {
             "\nInterrupted: stopping the model request; press Ctrl-C again to quit.\n");
 }
 
-// A command that ignores Ctrl-C is ended after the grace, with what it
-// moved out of its group; a second Ctrl-C while it runs has SIGINT's
-// previous effect (the program quits). Either way its result says the
-// Ctrl-C ended it and keeps what it wrote.
-TEST_F(ProcessInterruptTest, ACommandThatIgnoresCtrlCIsEndedAfterTheGraceAndASecondOneQuits) {
-  for (bool twice : {false, true}) {
-    SCOPED_TRACE(twice);
+// A command a Ctrl-C was passed on to is waited for while it stops by
+// itself; once it has, what it left in its group or moved out of it is
+// ended. One that ignores Ctrl-C runs on: a second Ctrl-C has SIGINT's
+// previous effect (the program quits, ending the turn's commands as
+// signal_running_groups does). Either way its result says the Ctrl-C ended
+// it and keeps what it wrote.
+TEST_F(ProcessInterruptTest, ACommandStopsByItselfAfterCtrlCOrAtTheSecondOne) {
+  struct Case {
+    const char* name;
+    const char* command;  // {t}: the token of its sleeps
+    bool ignores;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"cleans up",
+       "trap 'sleep 0.3; echo cleaned; exit 130' INT; echo partial; setsid sleep {t}0 & sleep {t} "
+       "& wait",
+       false, "partial\ncleaned\n"},
+      {"ignores", "trap '' INT; echo partial; setsid sleep {t}0 & sleep {t}; echo never", true,
+       "partial\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     g_interrupts_seen = 0;
     velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
-    const std::string token = "30.3" + std::to_string(::getpid()) + (twice ? "2" : "1");
+    const std::string token = "30.3" + std::to_string(::getpid()) + std::to_string(++n);
+    std::string command = c.command;
+    for (std::size_t at; (at = command.find("{t}")) != std::string::npos;)
+      command.replace(at, 3, token);
     std::thread interrupter([&] {
       velk::platform::wait_for_sleep(token);
       ::kill(::getpid(), SIGINT);
-      if (twice) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::kill(::getpid(), SIGINT);
-      }
+      if (!c.ignores) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(::getpid(), SIGINT);
+      while (g_interrupts_seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      velk::platform::signal_running_groups(SIGTERM);
     });
-    auto result = velk::platform::run_process(
-        velk::platform::shell("trap '' INT; echo partial; setsid sleep " + token + "0 & sleep " +
-                              token + "; echo never"));
+    auto result = velk::platform::run_process(velk::platform::shell(command));
     interrupter.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->interrupted);
     EXPECT_FALSE(result->timed_out);
-    EXPECT_EQ(result->term_signal, SIGTERM);
-    EXPECT_EQ(result->stdout_data, "partial\n");
+    if (c.ignores) {
+      EXPECT_EQ(result->term_signal, SIGTERM);
+    } else {
+      EXPECT_EQ(result->exit_code, 130);
+    }
+    EXPECT_EQ(result->stdout_data, c.output);
     EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
-    EXPECT_EQ(g_interrupts_seen, twice ? 1 : 0);
+    EXPECT_EQ(g_interrupts_seen, c.ignores ? 1 : 0);
   }
 }
 

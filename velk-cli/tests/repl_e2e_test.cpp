@@ -306,14 +306,16 @@ class ReplTmuxE2e : public testing::Test {
     for (const auto& [name, value] : ws_.environment(server_.base_url())) {
       command += " " + name + "=" + shell_quote(value);
     }
-    command += " TERM=xterm-256color " + shell_quote(VELK_BINARY) + " --model opus" + extra_args() +
-               "; echo EXITED=$?; " + after_exit() + "sleep 600";
+    command += " TERM=xterm-256color " + launcher() + shell_quote(VELK_BINARY) + " --model opus" +
+               extra_args() + "; echo EXITED=$?; " + after_exit() + "sleep 600";
     tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
+  // Words before velk's own: a program that runs it.
+  [[nodiscard]] virtual std::string launcher() const { return {}; }
   // Shell commands run on the terminal before velk starts.
   [[nodiscard]] virtual std::string before_velk() const { return {}; }
   // Shell commands run on the terminal once velk has exited.
@@ -467,6 +469,21 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
     for (int i = 0; i < 1000 && !sleeping(duration); ++i) ::usleep(20'000);
     return sleeping(duration);
   }
+
+  // Ctrl-C twice at a `bash` command that ignores it: the first is
+  // acknowledged (the `nth` acknowledgement on the screen), the second ends
+  // the command (`sleep duration`) and quits.
+  void ctrl_c_twice_quits(const std::string& duration, std::size_t nth) {
+    tmux("send-keys -t t C-c");
+    ASSERT_TRUE(wait_for(k_bash_acknowledged, nth));
+    tmux("send-keys -t t C-c");
+    ASSERT_TRUE(wait_for("Quitting."));
+    ASSERT_TRUE(wait_for("EXITED=130"));
+    EXPECT_FALSE(sleeping(duration));
+  }
+
+  static constexpr const char* k_bash_acknowledged =
+      "Interrupted: stopping `bash`; press Ctrl-C again to quit.";
 };
 
 TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTerminal) {
@@ -501,32 +518,37 @@ TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
   ASSERT_TRUE(wait_for("TTY icanon echo"));
 }
 
-// On a terminal, a command that ignores Ctrl-C: the Ctrl-C is acknowledged
-// at once, the command is ended after a short grace and its result says the
-// user ended it, with what it wrote, on the screen and to the model; the
-// turn goes on. In the next turn a second Ctrl-C ends the command at once
-// and quits, the turn saved.
-TEST_F(ReplSignalTmuxE2e, ACommandThatIgnoresCtrlCIsEndedAndASecondCtrlCQuits) {
-  auto stubborn = [&](int n) {
-    return nlohmann::json{
-        {"command", "trap '' INT; echo partial-output; sleep " + token(n) + "; echo ne\"\"ver"}}
-        .dump();
-  };
-  server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn(3))));
+// On a terminal the first Ctrl-C asks and the second forces. A command
+// that cleans up when asked is waited for, however long that takes; its
+// result says the user ended it, with what it wrote, on the screen and to
+// the model, and the turn goes on. In the next turn a command that ignores
+// Ctrl-C runs on after the first; a second one ends it and quits, the turn
+// saved.
+TEST_F(ReplSignalTmuxE2e, TheFirstCtrlCWaitsForTheCommandAndASecondOneQuits) {
+  const std::string cleans_up =
+      nlohmann::json{{"command",
+                      "trap 'echo cleaning; sleep 3; echo cleaned > CLEANED; exit 130' INT; "
+                      "echo partial-output; sleep " +
+                          token(3) + " & wait; echo ne\"\"ver"}}
+          .dump();
+  const std::string stubborn =
+      nlohmann::json{{"command", "trap '' INT; sleep " + token(4) + "; echo ne\"\"ver"}}.dump();
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", cleans_up)));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"It was stopped."})));
-  server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn(4))));
-  const std::string acknowledged = "Interrupted: stopping `bash`; press Ctrl-C again to quit.";
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", stubborn)));
   const std::string ended = "interrupted by Ctrl-C before `bash` had finished; its result:";
   ASSERT_TRUE(wait_for("◆ VELK"));
 
   type_line("run it");
   ASSERT_TRUE(eventually_sleeping(token(3))) << screen();
   tmux("send-keys -t t C-c");
-  ASSERT_TRUE(wait_for(acknowledged));
+  ASSERT_TRUE(wait_for(k_bash_acknowledged));
   ASSERT_TRUE(wait_for("It was stopped."));
+  EXPECT_EQ(read_text(ws_.work() / "CLEANED"), "cleaned\n");
   std::string shown = screen();
   EXPECT_NE(shown.find("✗ bash\n" + ended), std::string::npos) << shown;
   EXPECT_EQ(shown.find("never"), std::string::npos) << shown;
+  // What the command left in its group is ended with it.
   EXPECT_FALSE(sleeping(token(3)));
   ASSERT_EQ(server_.request_count(), 2u);
   const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
@@ -535,16 +557,11 @@ TEST_F(ReplSignalTmuxE2e, ACommandThatIgnoresCtrlCIsEndedAndASecondCtrlCQuits) {
   ASSERT_EQ(text.rfind(ended + "\n", 0), 0u) << text;
   const auto record = nlohmann::json::parse(text.substr(ended.size() + 1));
   EXPECT_EQ(record["interrupted"], true);
-  EXPECT_EQ(record["stdout"], "partial-output\n");
+  EXPECT_EQ(record["stdout"], "partial-output\ncleaning\n");
 
   type_line("run it again");
   ASSERT_TRUE(eventually_sleeping(token(4))) << screen();
-  tmux("send-keys -t t C-c");
-  ASSERT_TRUE(wait_for(acknowledged, 2));
-  tmux("send-keys -t t C-c");
-  ASSERT_TRUE(wait_for("Quitting."));
-  ASSERT_TRUE(wait_for("EXITED=130"));
-  EXPECT_FALSE(sleeping(token(4)));
+  ASSERT_NO_FATAL_FAILURE(ctrl_c_twice_quits(token(4), 2));
   const auto files = session_files(ws_.work());
   ASSERT_EQ(files.size(), 1u);
   const auto saved = nlohmann::json::parse(read_text(files[0]));
@@ -565,17 +582,59 @@ TEST_F(OneShotSignalTmuxE2e, ASecondCtrlCEndsACommandThatIgnoresCtrlCAndQuits) {
       nlohmann::json{{"command", "trap '' INT TERM; sleep " + token(5) + "; echo ne\"\"ver"}}
           .dump())));
   ASSERT_TRUE(eventually_sleeping(token(5))) << screen();
-  tmux("send-keys -t t C-c");
-  ASSERT_TRUE(wait_for("Interrupted: stopping `bash`; press Ctrl-C again to quit."));
-  tmux("send-keys -t t C-c");
-  ASSERT_TRUE(wait_for("Quitting."));
-  ASSERT_TRUE(wait_for("EXITED=130"));
-  EXPECT_FALSE(sleeping(token(5)));
+  ASSERT_NO_FATAL_FAILURE(ctrl_c_twice_quits(token(5), 1));
   EXPECT_EQ(screen().find("never"), std::string::npos);
   // The turn went no further.
   for (const auto& request : server_.requests())
     EXPECT_EQ(request.body.find("tool_result"), std::string::npos);
 }
+
+// velk run by a program that relays the terminal's Ctrl-C to it as well.
+struct Launcher {
+  const char* name;
+  const char* words;  // before velk's own
+};
+
+class RelayedCtrlCTmuxE2e : public OneShotSignalTmuxE2e,
+                            public testing::WithParamInterface<Launcher> {
+ protected:
+  [[nodiscard]] std::string launcher() const override { return GetParam().words; }
+};
+
+// One key press counts once, though it reaches velk twice: the command it
+// was meant for stops, and the turn goes on with the model's next command.
+// A second press still quits.
+TEST_P(RelayedCtrlCTmuxE2e, OneKeyPressCountsOnce) {
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "sleep " + token(6) + "; echo ne\"\"ver"}}.dump())));
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash",
+      nlohmann::json{{"command", "trap '' INT; sleep " + token(7) + "; echo ne\"\"ver"}}.dump())));
+  const std::string acknowledged = k_bash_acknowledged;
+  ASSERT_TRUE(eventually_sleeping(token(6))) << screen();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(eventually_sleeping(token(7))) << screen();
+  std::string shown = screen();
+  EXPECT_EQ(shown.find("Quitting."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(acknowledged), shown.rfind(acknowledged)) << shown;
+  const auto result = velk::testing::tool_results(server_.requests().at(1).body).at("toolu_1");
+  EXPECT_EQ(velk::testing::result_text(result).rfind(
+                "interrupted by Ctrl-C before `bash` had finished", 0),
+            0u)
+      << result.dump();
+
+  ASSERT_NO_FATAL_FAILURE(ctrl_c_twice_quits(token(7), 2));
+}
+
+// `timeout` relays the Ctrl-C to velk, and without --foreground to velk's
+// whole process group too. The plain form is run as an interactive shell
+// runs it: by a shell with job control, in a process group of its own that
+// has the terminal.
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, RelayedCtrlCTmuxE2e,
+    testing::Values(Launcher{"TimeoutForeground", "timeout --foreground 600 "},
+                    Launcher{"Timeout", "sh -c 'set -m; \"$@\"' job timeout 600 "}),
+    [](const testing::TestParamInfo<Launcher>& info) { return std::string(info.param.name); });
 
 // Escalations asked on a real terminal.
 class ReplQuestionTmuxE2e : public ReplTmuxE2e {

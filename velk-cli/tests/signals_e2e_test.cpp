@@ -367,4 +367,59 @@ TEST_F(SignalsE2e, AHangingHookIsEndedAndTheToolRuns) {
   EXPECT_FALSE(running(token(12)));
 }
 
+// Ctrl-C during a PreToolUse hook: the tool does not run, whatever the
+// hook would have decided, and its result says so; the turn goes on.
+// During a PostToolUse hook: the tool's result stays and says the hook was
+// interrupted. Either way the hooks after the stopped one do not run.
+TEST_F(SignalsE2e, CtrlCDuringAHookStopsTheToolBeforeItRunsAndKeepsItsResultAfter) {
+  auto stops_at = [&](const std::string& word, const std::string& then) {
+    return "case \"$HOOK_TOOL_INPUT\" in *" + word + "*) " + then + ";; esac";
+  };
+  const std::string later = "echo $HOOK_EVENT >> later-hooks.txt";
+  write_text(
+      config() / "settings.json",
+      json{{"hooks",
+            {{"PreToolUse", {stops_at("pre-stop", "sleep " + token(15) + "; exit 2"), later}},
+             {"PostToolUse", {stops_at("post-stop", "sleep " + token(16)), later}}}}}
+          .dump());
+  server_.push(ScriptedReply::sse(
+      tool_stream({{"toolu_1", "bash", {{"command", "touch ran # pre-stop"}}},
+                   {"toolu_2", "bash", {{"command", "echo tool-output # post-stop"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+  start({"--model", "sonnet", "--output-format", "json", "-p", "run them"});
+  ASSERT_TRUE(eventually([&] { return sleeping(token(15)); })) << err();
+  ::kill(pid_, SIGINT);
+  ASSERT_TRUE(eventually([&] { return sleeping(token(16)); })) << err();
+  ::kill(pid_, SIGINT);
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  const json answer = json::parse(out());
+  EXPECT_EQ(answer["message"], "Stopped.");
+  ASSERT_EQ(answer["tool_results"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["tool_results"][0]["is_error"], true);
+  EXPECT_EQ(answer["tool_results"][0]["output"],
+            "PreToolUse hook interrupted by Ctrl-C; `bash` did not run");
+  EXPECT_FALSE(fs::exists(work() / "ran"));
+  EXPECT_EQ(answer["tool_results"][1]["is_error"], false);
+  const std::string kept = answer["tool_results"][1]["output"];
+  EXPECT_NE(kept.find("tool-output"), std::string::npos) << kept;
+  EXPECT_TRUE(kept.ends_with(
+      "\n\nHook feedback:\nPostToolUse hook interrupted by Ctrl-C after `bash` had finished"))
+      << kept;
+  // Only the second call's PreToolUse hooks ran to their end.
+  EXPECT_EQ(read_text(work() / "later-hooks.txt"), "PreToolUse\n");
+  const std::string said = err();
+  EXPECT_NE(
+      said.find("Interrupted: stopping the PreToolUse hook of `bash`; press Ctrl-C again to quit."),
+      std::string::npos)
+      << said;
+  EXPECT_NE(
+      said.find(
+          "Interrupted: stopping the PostToolUse hook of `bash`; press Ctrl-C again to quit."),
+      std::string::npos)
+      << said;
+  EXPECT_FALSE(running(token(15)));
+  EXPECT_FALSE(running(token(16)));
+}
+
 }  // namespace
