@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/pattern_literals.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -356,7 +357,7 @@ RE2::Options base_options(const RegexOptions& options) {
   o.set_case_sensitive(!options.case_insensitive);
   o.set_dot_nl(options.dot_matches_new_line);
   o.set_never_capture(true);
-  o.set_max_mem(int64_t{64} << 20);
+  o.set_max_mem(static_cast<int64_t>(options.engine_memory));
   return o;
 }
 
@@ -402,6 +403,11 @@ std::size_t find_literal(std::string_view text, std::size_t from, std::string_vi
   if (m == 0 || n < m || from > n - m) return std::string_view::npos;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const auto* l = reinterpret_cast<const unsigned char*>(literal.data());
+  if (m == 1 && !(folded && is_ascii_lower(l[0]))) {
+    const void* hit = std::memchr(t + from, l[0], n - from);
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
+  }
   auto at = [&](std::size_t i) {
     if (!folded) return std::memcmp(t + i, l, m) == 0;
     for (std::size_t k = 0; k < m; ++k) {
@@ -565,8 +571,10 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
 }
 
 std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std::size_t most,
-                                                     const std::function<bool()>& stop) const {
+                                                     const std::function<bool()>& stop,
+                                                     std::vector<std::size_t>* starts) const {
   std::vector<std::size_t> out;
+  if (starts != nullptr) starts->clear();
   if (most == 0) return out;
   const std::size_t n = text.size();
   const char* base = text.data();
@@ -598,9 +606,10 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
       if (nl && len > 0 && base[end - 1] == '\r') --len;
       if (re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED, nullptr,
                      0)) {
-        line_no += static_cast<std::size_t>(std::count(base + counted_to, base + line_start, '\n'));
+        line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
         counted_to = line_start;
         out.push_back(line_no);
+        if (starts != nullptr) starts->push_back(line_start);
         if (out.size() >= most) break;
       }
       pos = end + 1;
@@ -640,9 +649,10 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
           line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
       }
       if (line_start >= n) break;  // the empty rest after a final line feed
-      line_no += static_cast<std::size_t>(std::count(base + counted_to, base + line_start, '\n'));
+      line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
       counted_to = line_start;
       out.push_back(line_no);
+      if (starts != nullptr) starts->push_back(line_start);
       if (out.size() >= most) break;
       const void* nl = std::memchr(base + b, '\n', n - b);
       if (nl == nullptr) break;
@@ -664,6 +674,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
     if (nl && len > 0 && base[end - 1] == '\r') --len;
     if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
       out.push_back(line_no);
+      if (starts != nullptr) starts->push_back(start);
       if (out.size() >= most) break;
     }
     ++line_no;

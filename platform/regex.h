@@ -22,6 +22,9 @@ namespace velk::platform {
 struct RegexOptions {
   bool case_insensitive = false;
   bool dot_matches_new_line = false;
+  // What the engine may use for its automaton: some patterns (counted
+  // repetitions such as ".{50}") need tens of MiB to stay fast.
+  std::size_t engine_memory = std::size_t{64} << 20;
 };
 
 class Regex {
@@ -81,9 +84,11 @@ class Regex {
                                                         bool first_only) const {
     return first_matching_lines(text, first_only ? 1 : static_cast<std::size_t>(-1));
   }
-  // The first `most` of them: the text is searched no further.
+  // The first `most` of them: the text is searched no further. `starts`
+  // (none: not asked) gets where each of those lines begins.
   [[nodiscard]] std::vector<std::size_t> first_matching_lines(
-      std::string_view text, std::size_t most, const std::function<bool()>& stop = {}) const;
+      std::string_view text, std::size_t most, const std::function<bool()>& stop = {},
+      std::vector<std::size_t>* starts = nullptr) const;
 
  private:
   Regex() = default;

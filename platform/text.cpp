@@ -100,6 +100,34 @@ std::size_t count_newlines(std::string_view text) {
   return count;
 }
 
+std::size_t after_newlines(std::string_view text, std::size_t from, std::size_t n) {
+  if (n == 0) return from;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
+    // The bits set in a 16-bit mask (no popcnt instruction in the base
+    // instruction set).
+    unsigned x = bits - ((bits >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    const std::size_t here = (x + (x >> 8)) & 0x1Fu;
+    if (here < n) {
+      n -= here;
+      continue;
+    }
+    for (; n > 1; --n) bits &= bits - 1;
+    return i + static_cast<std::size_t>(__builtin_ctz(bits)) + 1;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\n' && --n == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> split_nul_terminated(std::string_view text) {
   std::vector<std::string_view> records;
   while (!text.empty()) {

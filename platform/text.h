@@ -20,8 +20,12 @@ namespace velk::platform {
 // an empty last piece.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
-// The number of "\n" in `text`, eight bytes at a time.
+// The number of "\n" in `text`, sixteen bytes at a time.
 [[nodiscard]] std::size_t count_newlines(std::string_view text);
+
+// Where the text after the `n`th "\n" at or after `from` begins; npos
+// when the text holds fewer.
+[[nodiscard]] std::size_t after_newlines(std::string_view text, std::size_t from, std::size_t n);
 
 // The records of `text` each ended by a NUL byte (git's -z output); a last
 // record without one counts too.

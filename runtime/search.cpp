@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -90,17 +91,17 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // Runs `work(i, scratch)` for i in [0, count) on up to one thread per core;
-// each thread has its own scratch buffer, released at the end. No new item
+// each thread has its own Scratch, released at the end. No new item
 // is started once `stop` says so. Only the calling thread sees Ctrl-C: with
 // helper threads it does no work itself but keeps asking, so that a Ctrl-C
 // is noticed even while every thread is deep in a big file.
-template <typename Work>
+template <typename Scratch, typename Work>
 void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
   std::atomic<std::size_t> next{0};
   auto run = [&] {
-    std::string scratch;
+    Scratch scratch;
     for (;;) {
       if (stop()) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -221,10 +222,19 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 
 enum class GrepMode { FilesWithMatches, Content, Count };
 
+// Result lines held in one text, each ended by a line feed (a line itself
+// holds none): no allocation for each of a million lines.
+struct ResultLines {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each line's line feed is
+
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+};
+
 struct FileResult {
   bool matched = false;
   std::uint64_t matches = 0;
-  std::vector<std::string> lines;  // content mode
+  ResultLines lines;  // content mode
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -234,7 +244,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // What every file of a search in the line modes shares.
 struct LineSearch {
-  const platform::Regex* regex = nullptr;
   bool content = false;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
@@ -296,12 +305,77 @@ class LineRereader {
       starts_;  // first line and offset of each piece
 };
 
+// The lines of a piece by number, cut as split_text_lines cuts them, found
+// only as far as asked and kept from the lowest number still wanted on.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+
+  // Line `n` (never below the last forget_before); the piece must hold it.
+  std::string_view line(std::size_t n) {
+    while (first_ + lines_.size() <= n) {
+      const void* nl = std::memchr(text_.data() + next_, '\n', text_.size() - next_);
+      const std::size_t end =
+          nl == nullptr ? text_.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data());
+      std::size_t len = end - next_;
+      if (nl != nullptr && len > 0 && text_[end - 1] == '\r') --len;
+      lines_.push_back(text_.substr(next_, len));
+      next_ = end + 1;
+    }
+    return lines_[n - first_];
+  }
+
+  // Line `n`, which begins `back` lines before the line that begins at
+  // `start`, is the first one wanted: found from there, backwards, when the
+  // lines kept do not reach it yet.
+  void start_at(std::size_t n, std::size_t back, std::size_t start) {
+    if (n < first_ + lines_.size()) {
+      forget_before(n);
+      return;
+    }
+    std::size_t at = start;
+    for (; back > 0 && at > 0; --back) {
+      const void* nl = at < 2 ? nullptr : ::memrchr(text_.data(), '\n', at - 1);
+      at = nl == nullptr
+               ? 0
+               : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+    }
+    lines_.clear();
+    first_ = n;
+    next_ = at;
+  }
+
+  void forget_before(std::size_t n) {
+    while (first_ < n && !lines_.empty()) {
+      lines_.pop_front();
+      ++first_;
+    }
+    if (lines_.empty() && first_ < n) {
+      // Not found yet: skip to it.
+      const std::size_t at = platform::after_newlines(text_, next_, n - first_);
+      next_ = at == std::string_view::npos ? text_.size() : at;
+      first_ = n;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;   // where the line after the kept ones starts
+  std::size_t first_ = 0;  // the number of lines_.front()
+  std::deque<std::string_view> lines_;
+};
+
 // The result lines of one file in content mode, built as its pieces go by:
 // for each matching line in order, the lines of its window ("path:n:text",
 // or "path:text"), each window whole before the next. A window that
 // reaches past a piece takes its later lines from the pieces after; the
 // lines before a piece that a window may need are kept. Only the first
 // `most` result lines of the file are kept.
+//
+// The lines of the closed windows, and of the first open one, go straight
+// into one text; an open window behind another keeps its own until those
+// before it close.
 class ContentLines {
  public:
   ContentLines(const LineSearch& how, std::string display, const LineRereader& rereader)
@@ -310,63 +384,36 @@ class ContentLines {
   // Whether a later match could still add a line the answer can use.
   [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
   // Whether lines after the last piece are still wanted.
-  [[nodiscard]] bool wants_lines() const { return wants_matches() || open_ < windows_.size(); }
+  [[nodiscard]] bool wants_lines() const { return wants_matches() || !open_.empty(); }
 
   // `piece` holds the file's lines from number `first` on; `hits` the
   // indexes of those that match, increasing. Returns the number of lines
   // in the piece.
+  // `starts` says where each of those lines begins.
   std::uint64_t add(std::string_view piece, std::uint64_t first,
-                    const std::vector<std::size_t>& hits) {
-    if (hits.empty() && open_ == windows_.size()) {
-      const std::uint64_t count = line_count(piece);
-      keep_history(last_lines(piece), first + count);
-      return count;
-    }
-    const std::vector<std::string_view> lines = split_text_lines(piece);
-    const std::uint64_t end = first + lines.size();
-    // Windows still open take their lines from this piece.
-    std::uint64_t at = closed_total_;
-    for (std::size_t i = open_; i < windows_.size(); ++i) {
-      Window& w = windows_[i];
-      for (; w.next <= w.last && w.next < end; ++w.next) {
-        if (at + w.count >= how_.most) {
-          // Every line from here on lies past what the answer can use.
-          w.next = w.last + 1;
-          total_ -= count_after(i);
-          windows_.resize(i + 1);
-          break;
-        }
-        w.lines.push_back(line_text(w.next, lines[static_cast<std::size_t>(w.next - first)]));
-        ++w.count;
-        ++total_;
+                    const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts) {
+    const std::uint64_t count = line_count(piece);
+    const std::uint64_t end = first + count;
+    if (!hits.empty() || !open_.empty()) {
+      LineCursor lines(piece);
+      extend_open_windows(first, end, lines);
+      for (std::size_t k = 0; k < hits.size() && wants_matches(); ++k) {
+        open_window(first + hits[k], starts[k], first, end, lines);
       }
-      at += w.count;
     }
-    while (open_ < windows_.size() && windows_[open_].next > windows_[open_].last) {
-      closed_total_ += windows_[open_++].count;
-    }
-    for (const std::size_t hit : hits) {
-      if (!wants_matches()) break;
-      open_window(first + hit, first, lines);
-    }
-    const std::size_t keep =
-        static_cast<std::size_t>(std::min<std::uint64_t>(history_wanted(), lines.size()));
-    keep_history(
-        std::vector<std::string_view>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end()),
-        end);
-    return lines.size();
+    keep_history(last_lines(piece), end);
+    return count;
   }
 
   // The result lines, in order.
-  std::vector<std::string> take() && {
-    std::vector<std::string> out;
-    for (Window& w : windows_) {
-      for (std::string& line : w.lines) {
-        if (out.size() >= how_.most) return out;
-        out.push_back(std::move(line));
-      }
+  ResultLines take() && {
+    while (!open_.empty()) close_front();
+    if (done_.size() > how_.most) {
+      const auto keep = static_cast<std::size_t>(how_.most);
+      done_.text.resize(keep == 0 ? 0 : done_.ends[keep - 1] + 1);
+      done_.ends.resize(keep);
     }
-    return out;
+    return std::move(done_);
   }
 
  private:
@@ -374,62 +421,105 @@ class ContentLines {
     std::uint64_t next = 0;  // the next line to add
     std::uint64_t last = 0;
     std::uint64_t count = 0;  // lines added, kept or not
-    std::vector<std::string> lines;
+    ResultLines own;          // its lines while a window before it is open
   };
 
-  std::string line_text(std::uint64_t number, std::string_view text) const {
-    std::string line = prefix_;
+  void append_line(ResultLines& to, std::uint64_t number, std::string_view text) const {
+    char digits[24];
+    std::size_t n = 0;
     if (how_.line_numbers) {
-      line += std::to_string(number + 1);
-      line.push_back(':');
+      n = static_cast<std::size_t>(std::snprintf(
+          digits, sizeof digits, "%llu:", static_cast<unsigned long long>(number + 1)));
     }
-    line.append(text);
-    return line;
+    to.text.append(prefix_).append(digits, n).append(text);
+    to.ends.push_back(to.text.size());
+    to.text.push_back('\n');
   }
 
-  std::uint64_t count_after(std::size_t i) const {
-    std::uint64_t n = 0;
-    for (std::size_t j = i + 1; j < windows_.size(); ++j) n += windows_[j].count;
-    return n;
+  ResultLines& lines_of(std::size_t i) { return i == 0 ? done_ : open_[i].own; }
+
+  // The open windows take their lines from this piece, in order; a line
+  // past what the answer can use ends its window and drops those behind.
+  void extend_open_windows(std::uint64_t first, std::uint64_t end, LineCursor& lines) {
+    std::uint64_t at = done_count_;  // the place of window i's first line, for i > 0
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      Window& w = open_[i];
+      for (; w.next <= w.last && w.next < end; ++w.next) {
+        const std::uint64_t place = i == 0 ? done_count_ : at + w.count;
+        if (place >= how_.most) {
+          w.next = w.last + 1;
+          for (std::size_t j = i + 1; j < open_.size(); ++j) total_ -= open_[j].count;
+          open_.resize(i + 1);
+          break;
+        }
+        append_line(lines_of(i), w.next, lines.line(static_cast<std::size_t>(w.next - first)));
+        ++w.count;
+        ++total_;
+        if (i == 0) ++done_count_;
+      }
+      if (i > 0) at += w.count;
+    }
+    while (!open_.empty() && open_.front().next > open_.front().last) close_front();
+  }
+
+  // The first open window is done: the next one's lines join the text.
+  void close_front() {
+    open_.pop_front();
+    if (open_.empty()) return;
+    Window& next = open_.front();
+    const std::size_t base = done_.text.size();
+    done_.text += next.own.text;
+    for (const std::size_t e : next.own.ends) done_.ends.push_back(base + e);
+    done_count_ += next.count;
+    next.own = {};
   }
 
   // A new window is the last one: its lines go at the end of the result.
-  void add_line(Window& w, std::string_view text) {
-    if (total_ < how_.most) w.lines.push_back(line_text(w.next, text));
+  void add_line(Window& w, bool first_open, std::string_view text) {
+    if (total_ < how_.most) append_line(first_open ? done_ : w.own, w.next, text);
     ++w.count;
     ++total_;
     ++w.next;
+    if (first_open) ++done_count_;
   }
 
-  void open_window(std::uint64_t match, std::uint64_t first,
-                   const std::vector<std::string_view>& lines) {
-    const std::uint64_t end = first + lines.size();
-    Window& w = windows_.emplace_back();
+  // The window of the match on line `match`, which begins at `start` in
+  // the piece.
+  void open_window(std::uint64_t match, std::size_t start, std::uint64_t first, std::uint64_t end,
+                   LineCursor& lines) {
+    Window w;
     w.next = match > how_.before ? match - how_.before : 0;
     w.last = saturating_add(match, how_.after);
+    const bool first_open = open_.empty();
     if (w.next < history_first_) {
       // Further back than the lines kept: only the first lines of such a
       // window can reach the answer, and they are read again.
       const std::uint64_t need = std::min(history_first_ - w.next, how_.most - total_);
-      for (const std::string& text : rereader_.lines(w.next, need)) add_line(w, text);
+      for (const std::string& text : rereader_.lines(w.next, need)) add_line(w, first_open, text);
       if (w.next < history_first_) {
         // Past what the answer can use (or the file changed meanwhile).
-        w.count += history_first_ - w.next;
-        total_ += history_first_ - w.next;
+        const std::uint64_t skipped = history_first_ - w.next;
+        w.count += skipped;
+        total_ += skipped;
+        if (first_open) done_count_ += skipped;
         w.next = history_first_;
       }
     }
     for (; w.next < first && w.next <= w.last && wants_matches();) {
-      add_line(w, history_[static_cast<std::size_t>(w.next - history_first_)]);
+      add_line(w, first_open, history_[static_cast<std::size_t>(w.next - history_first_)]);
+    }
+    // The windows open before took their lines already, and later ones
+    // start no earlier than this one.
+    if (w.next >= first) {
+      lines.start_at(static_cast<std::size_t>(w.next - first),
+                     static_cast<std::size_t>(match - w.next), start);
     }
     for (; w.next < end && w.next <= w.last && wants_matches();) {
-      add_line(w, lines[static_cast<std::size_t>(w.next - first)]);
+      add_line(w, first_open, lines.line(static_cast<std::size_t>(w.next - first)));
     }
     if (!wants_matches()) w.next = w.last + 1;  // nothing more of it is used
-    if (w.next > w.last && open_ + 1 == windows_.size()) {
-      closed_total_ += w.count;
-      ++open_;
-    }
+    // A closed window with none open before it is done with.
+    if (w.next <= w.last || !first_open) open_.push_back(std::move(w));
   }
 
   // Lines kept from before a piece for the windows of later matches.
@@ -481,10 +571,10 @@ class ContentLines {
   const LineSearch& how_;
   std::string prefix_;
   const LineRereader& rereader_;
-  std::vector<Window> windows_;
-  std::size_t open_ = 0;            // windows_[open_..] may take more lines
-  std::uint64_t closed_total_ = 0;  // lines of the windows before open_
-  std::uint64_t total_ = 0;         // lines of all windows
+  ResultLines done_;              // the closed windows' lines, then the first open one's
+  std::uint64_t done_count_ = 0;  // lines of those windows, kept or not
+  std::deque<Window> open_;       // the open windows in order; the first writes into done_
+  std::uint64_t total_ = 0;       // lines of all windows
   std::deque<std::string> history_;
   std::uint64_t history_first_ = 0;  // the number of history_.front()
 };
@@ -492,14 +582,16 @@ class ContentLines {
 // Searches one file line by line over pieces of whole lines (a line longer
 // than a piece grows the buffer to that line). The whole file is read, for
 // one that turns out not to be UTF-8 is skipped with what it had found.
-Outcome search_lines(int fd, const LineSearch& how, const std::string& path, std::string& buf,
-                     FileResult& r, const std::function<bool()>& stop) {
+Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex,
+                     const std::string& path, std::string& buf, FileResult& r,
+                     const std::function<bool()>& stop) {
   if (buf.size() < k_read_piece) buf.resize(k_read_piece);
   platform::Utf8StreamValidator utf8;
   LineRereader rereader(fd);
   std::optional<ContentLines> content;
   if (how.content) content.emplace(how, platform::decode_utf8_lossy(path), rereader);
   std::vector<std::size_t> hits;
+  std::vector<std::size_t> starts;  // where each hit's line begins in the piece
   std::size_t have = 0;          // bytes in buf: the start of a line, then what was read
   std::uint64_t first_line = 0;  // the number of the line at buf's start
   std::uint64_t offset = 0;      // where in the file buf starts
@@ -529,17 +621,18 @@ Outcome search_lines(int fd, const LineSearch& how, const std::string& path, std
     }
     const std::string_view piece(buf.data(), cut);
     hits.clear();
+    starts.clear();
     if (looking) {
       const std::uint64_t most = how.content ? how.most : 1;
-      hits = how.regex->first_matching_lines(
-          piece, static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)), stop);
+      hits = regex.first_matching_lines(
+          piece, static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)), stop, &starts);
       if (stop()) return Outcome::Stopped;
       if (!hits.empty()) r.matched = true;
       if (!how.content && r.matched) looking = false;
     }
     if (content) {
       rereader.piece_at(first_line, offset);
-      first_line += content->add(piece, first_line, hits);
+      first_line += content->add(piece, first_line, hits, starts);
       looking = looking && content->wants_matches();
     }
     offset += cut;
@@ -706,7 +799,7 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
   std::vector<Hit> hits(listed->size());
   constexpr char k_unchecked = 2;
   std::vector<char> keep(listed->size(), k_unchecked);
-  parallel_for(listed->size(), stop, [&](std::size_t i, std::string&) {
+  parallel_for<char>(listed->size(), stop, [&](std::size_t i, char&) {
     struct stat st {};
     const std::string& p = (*listed)[i];
     keep[i] = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -794,11 +887,34 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   // No one file gives more lines than the answer can use.
   const std::uint64_t most_lines = may_stop ? lines_wanted : std::numeric_limits<std::uint64_t>::max();
 
-  const LineSearch line_search{regex.get(), mode == GrepMode::Content, before, after, line_numbers,
-                               most_lines};
+  const LineSearch line_search{mode == GrepMode::Content, before, after, line_numbers, most_lines};
+  // Each thread searches with its own copy of the engine: threads that
+  // share one wait on each other for its automaton's states. The copies get
+  // half the memory of the first, which is still enough for counted
+  // repetitions to stay fast.
+  struct Scratch {
+    std::string buf;
+    std::shared_ptr<const platform::Regex> regex;
+  };
+  std::atomic<bool> original_taken{false};
+  platform::RegexOptions copy_options = regex_options;
+  copy_options.engine_memory /= 2;
+  auto regex_for = [&](Scratch& scratch) -> const std::shared_ptr<const platform::Regex>& {
+    if (!scratch.regex) {
+      if (!original_taken.exchange(true)) {
+        scratch.regex = regex;
+      } else if (auto copy = platform::Regex::compile(input.pattern, copy_options)) {
+        scratch.regex = std::make_shared<const platform::Regex>(std::move(*copy));
+      } else {
+        scratch.regex = regex;
+      }
+    }
+    return scratch.regex;
+  };
   std::vector<FileResult> results(files.size());
   // Whether the file was searched to its end: false when a stop cut it short.
-  auto search_file = [&](std::size_t i, std::string& buf) {
+  auto search_file = [&](std::size_t i, Scratch& scratch) {
+    std::string& buf = scratch.buf;
     const std::string& file = files[i];
     std::string display;
     if (glob) {
@@ -815,9 +931,10 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     FileResult& r = results[i];
+    const auto& engine = regex_for(scratch);
     const Outcome outcome = mode == GrepMode::Count
-                                ? count_file(fd.get(), regex, buf, r, stop)
-                                : search_lines(fd.get(), line_search, file, buf, r, stop);
+                                ? count_file(fd.get(), engine, buf, r, stop)
+                                : search_lines(fd.get(), line_search, *engine, file, buf, r, stop);
     // A long line grew the buffer: give that back.
     if (buf.size() > k_read_piece) {
       buf.resize(k_read_piece);
@@ -854,15 +971,16 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
 
   // Each file's own thread sets its entry; read once all have ended.
   std::vector<char> complete(files.size(), 0);
-  parallel_for(files.size(), stop, [&](std::size_t i, std::string& buf) {
+  parallel_for<Scratch>(files.size(), stop, [&](std::size_t i, Scratch& scratch) {
     if (i >= stop_at.load(std::memory_order_relaxed)) return;
-    if (!search_file(i, buf)) return;
+    if (!search_file(i, scratch)) return;
     complete[i] = 1;
     finished(i);
   });
 
   std::vector<std::string> matched_files;
-  std::vector<std::string> content_lines;
+  std::vector<ResultLines*> line_sets;
+  std::uint64_t total_lines = 0;
   std::uint64_t total_matches = 0;
   const std::size_t needed = stop_at.load();
   bool cut = listing_cut;
@@ -872,7 +990,10 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     if (complete[i] == 0 || !r.matched) continue;
     matched_files.push_back(platform::decode_utf8_lossy(files[i]));
     total_matches += r.matches;
-    for (auto& line : r.lines) content_lines.push_back(std::move(line));
+    if (r.lines.size() > 0) {
+      line_sets.push_back(&r.lines);
+      total_lines += r.lines.size();
+    }
   }
 
   GrepSearchOutput out;
@@ -880,14 +1001,51 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   paginate(matched_files, offset, limit, out.applied_limit);
   if (offset > 0) out.applied_offset = offset;
   if (mode == GrepMode::Content) {
-    paginate(content_lines, offset, limit, out.applied_limit);
+    // The page of the result lines, joined by line feeds.
+    const std::uint64_t from = std::min(offset, total_lines);
+    std::uint64_t count = total_lines - from;
+    out.applied_limit.reset();
+    if (limit != 0 && count > limit) {
+      count = limit;
+      out.applied_limit = limit;
+    }
+    struct Part {
+      ResultLines* set;
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::vector<Part> parts;
+    std::size_t bytes = 0;
+    std::uint64_t skip = from;
+    std::uint64_t left = count;
+    for (ResultLines* set : line_sets) {
+      if (left == 0) break;
+      if (skip >= set->size()) {
+        skip -= set->size();
+        continue;
+      }
+      const auto first = static_cast<std::size_t>(skip);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, set->size() - first));
+      const std::size_t begin = first == 0 ? 0 : set->ends[first - 1] + 1;
+      parts.push_back({set, begin, set->ends[first + n - 1]});
+      bytes += set->ends[first + n - 1] - begin + 1;
+      skip = 0;
+      left -= n;
+    }
     std::string joined;
-    for (std::size_t i = 0; i < content_lines.size(); ++i) {
-      if (i != 0) joined.push_back('\n');
-      joined += content_lines[i];
+    if (parts.size() == 1 && parts[0].begin == 0) {
+      // One file's lines from its first: its text, cut, is the content.
+      joined = std::move(parts[0].set->text);
+      joined.resize(parts[0].end);
+    } else {
+      joined.reserve(bytes);
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k != 0) joined.push_back('\n');
+        joined.append(parts[k].set->text, parts[k].begin, parts[k].end - parts[k].begin);
+      }
     }
     out.content = std::move(joined);
-    out.num_lines = content_lines.size();
+    out.num_lines = count;
   }
   if (mode == GrepMode::Count) out.num_matches = total_matches;
   out.num_files = matched_files.size();
