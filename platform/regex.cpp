@@ -444,39 +444,95 @@ std::size_t find_literal(std::string_view text, std::size_t from, std::string_vi
   return std::string_view::npos;
 }
 
+// The first place at or after `from` where one of several literals
+// occurs, in one pass: sixteen places at a time are tested for the first
+// and last bytes of each literal, and only those that fit are compared.
+std::size_t find_any_literal(std::string_view text, std::size_t from,
+                             const std::vector<std::string>& literals, bool folded) {
+  const std::size_t n = text.size();
+  std::size_t shortest = std::string_view::npos;
+  std::size_t longest = 0;
+  for (const std::string& l : literals) {
+    shortest = std::min(shortest, l.size());
+    longest = std::max(longest, l.size());
+  }
+  if (shortest == 0 || from >= n) return std::string_view::npos;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](std::size_t i) {
+    for (const std::string& l : literals) {
+      if (i + l.size() > n) continue;
+      const auto* b = reinterpret_cast<const unsigned char*>(l.data());
+      bool same = true;
+      for (std::size_t k = 0; k < l.size() && same; ++k) {
+        same = folded ? folded_equal(t[i + k], b[k]) : t[i + k] == b[k];
+      }
+      if (same) return true;
+    }
+    return false;
+  };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  struct Ends {
+    __m128i first, last, fold_first, fold_last;
+    std::size_t back;
+  };
+  std::vector<Ends> ends;
+  ends.reserve(literals.size());
+  for (const std::string& l : literals) {
+    const auto f = static_cast<unsigned char>(l.front());
+    const auto b = static_cast<unsigned char>(l.back());
+    ends.push_back({_mm_set1_epi8(static_cast<char>(f)), _mm_set1_epi8(static_cast<char>(b)),
+                    _mm_set1_epi8(folded && is_ascii_lower(f) ? 0x20 : 0),
+                    _mm_set1_epi8(folded && is_ascii_lower(b) ? 0x20 : 0), l.size() - 1});
+  }
+  for (; i + longest - 1 + 16 <= n; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    __m128i any = _mm_setzero_si128();
+    for (const Ends& e : ends) {
+      const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + e.back));
+      any = _mm_or_si128(any,
+                         _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, e.fold_first), e.first),
+                                       _mm_cmpeq_epi8(_mm_or_si128(there, e.fold_last), e.last)));
+    }
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
+    while (bits != 0) {
+      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (at(k)) return k;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i + shortest <= n; ++i) {
+    if (at(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The next place in a text where one of a few literals begins, for a scan
-// from left to right: each literal's next place is looked for once and kept
-// until the scan passes it.
+// from left to right; the place found last is kept until the scan passes
+// it.
 class LiteralScan {
  public:
   LiteralScan(const std::vector<std::string>& literals, bool folded, std::string_view text)
-      : literals_(literals), folded_(folded), text_(text), next_(literals.size(), k_unknown) {}
+      : literals_(literals), folded_(folded), text_(text) {}
 
   // The first place at or after `from` (never less than the last `from`);
   // npos when there is none.
   std::size_t next(std::size_t from) {
-    std::size_t best = std::string_view::npos;
-    for (std::size_t k = 0; k < literals_.size(); ++k) {
-      std::size_t& at = next_[k];
-      if (at == k_unknown || (at != std::string_view::npos && at < from))
-        at = find(literals_[k], from);
-      best = std::min(best, at);
-    }
-    return best;
+    if (found_ != k_unknown && (found_ == std::string_view::npos || found_ >= from)) return found_;
+    if (from >= text_.size()) return found_ = std::string_view::npos;
+    found_ = literals_.size() == 1 ? find_literal(text_, from, literals_.front(), folded_)
+                                   : find_any_literal(text_, from, literals_, folded_);
+    return found_;
   }
 
  private:
   static constexpr std::size_t k_unknown = std::string_view::npos - 1;
 
-  std::size_t find(const std::string& literal, std::size_t from) const {
-    if (from >= text_.size()) return std::string_view::npos;
-    return find_literal(text_, from, literal, folded_);
-  }
-
   const std::vector<std::string>& literals_;
   bool folded_;
   std::string_view text_;
-  std::vector<std::size_t> next_;
+  std::size_t found_ = k_unknown;
 };
 
 }  // namespace
