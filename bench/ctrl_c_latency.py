@@ -14,6 +14,7 @@ each case it reports the median, over the runs, of the milliseconds from the
         by Ctrl-C" text on the screen)
   exit  velk's own end
 
+The grep_search cases search the 3 GiB file that bench/grep_trees.sh makes.
 "-" means it did not happen within the case's limit; "quit k/n" that velk
 said "Quitting." in k of the n runs. With --base, the velk of another build
 is measured next to this one.
@@ -126,6 +127,7 @@ class Run:
 
 
 TIMEOUT = ("timeout", "--foreground", "600")
+HUGE = os.path.join(os.environ.get("VELK_GREP_TREES", "/tmp/velk-grep-trees"), "huge")
 
 CASES = [
     # name; the tool call (none: the model request itself); how to see it has
@@ -140,6 +142,15 @@ CASES = [
     ("... and a second Ctrl-C after 0.5 s", ("bash", {"command": "trap '' INT; sleep {t}; echo never"}),
      "sleep", 0.5),
     ("Sleep tool (inside velk)", ("Sleep", {"duration_ms": 60000}), "screen:duration_ms", None),
+    # A search of one 3 GiB file (bench/make_grep_trees.py): reading it, and
+    # counting over it once read.
+    ("grep_search, 3 GiB file, content -i",
+     ("grep_search", {"pattern": "VelkNeedle", "-i": True, "output_mode": "content", "path": HUGE}),
+     "screen:grep_search", None),
+    ("grep_search, 3 GiB file, count, 2 s in",
+     ("grep_search", {"pattern": "include.{0,80}return", "multiline": True, "output_mode": "count",
+                      "path": HUGE}),
+     "screen:grep_search+2", None),
     ("model request (no answer yet)", None, "after:1.0", None),
 ]
 
@@ -171,7 +182,12 @@ def measure(velk, double, case, runs, tag):
                     begun = time.monotonic()
                     ready = run.wait_until(lambda: time.monotonic() - begun >= float(started[6:]), 30)
                 else:
-                    ready = run.wait_until(lambda: started.split(":", 1)[1].encode() in run.screen, 30)
+                    # "screen:TEXT" or "screen:TEXT+SECONDS" (that long after TEXT shows).
+                    text, _, later = started.split(":", 1)[1].partition("+")
+                    ready = run.wait_until(lambda: text.encode() in run.screen, 30)
+                    if ready is not None and later:
+                        begun = time.monotonic()
+                        run.wait_until(lambda: time.monotonic() - begun >= float(later), 30)
                 if ready is None:
                     print(f"  {name}: the tool never started", file=sys.stderr)
                     continue
@@ -228,6 +244,9 @@ def main():
         builds.append(("base", os.path.join(args.base, "bin", "velk")))
     print(f"ms from Ctrl-C, median of {args.runs} runs: ack / end / exit")
     for n, case in enumerate(CASES):
+        if case[1] and case[1][0] == "grep_search" and not os.path.isdir(HUGE):
+            print(f"{case[0]:40} skipped: run bench/grep_trees.sh once to make {HUGE}")
+            continue
         for m, (label, velk) in enumerate(builds):
             rows = measure(velk, double, case, args.runs, f"{n}{m}")
             quits = sum(rows["quit"])

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -393,144 +394,124 @@ bool folded_equal(unsigned char t, unsigned char l) {
   return t == l || (is_ascii_lower(l) && (t | 0x20) == l);
 }
 
-// The first place at or after `from` where `literal` occurs; npos when
-// none. With `folded`, the literal is lower-case and the ASCII letters of
-// the text are taken in either case.
-std::size_t find_literal(std::string_view text, std::size_t from, std::string_view literal,
-                         bool folded) {
-  const std::size_t n = text.size();
-  const std::size_t m = literal.size();
-  if (m == 0 || n < m || from > n - m) return std::string_view::npos;
-  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* l = reinterpret_cast<const unsigned char*>(literal.data());
-  if (m == 1 && !(folded && is_ascii_lower(l[0]))) {
-    const void* hit = std::memchr(t + from, l[0], n - from);
-    return hit == nullptr ? std::string_view::npos
-                          : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
-  }
-  auto at = [&](std::size_t i) {
-    if (!folded) return std::memcmp(t + i, l, m) == 0;
-    for (std::size_t k = 0; k < m; ++k) {
-      if (!folded_equal(t[i + k], l[k])) return false;
-    }
-    return true;
-  };
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen places at a time: those whose first and last bytes fit.
-  const unsigned char first = l[0];
-  const unsigned char last = l[m - 1];
-  const __m128i want_first = _mm_set1_epi8(static_cast<char>(first));
-  const __m128i want_last = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i fold_first = _mm_set1_epi8(folded && is_ascii_lower(first) ? 0x20 : 0);
-  const __m128i fold_last = _mm_set1_epi8(folded && is_ascii_lower(last) ? 0x20 : 0);
-  for (; i + m - 1 + 16 <= n; i += 16) {
-    const __m128i a =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), fold_first);
-    const __m128i b =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + m - 1)), fold_last);
-    auto bits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
-    while (bits != 0) {
-      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
-      if (at(k)) return k;
-      bits &= bits - 1;
-    }
-  }
-#endif
-  for (; i + m <= n; ++i) {
-    if (at(i)) return i;
-  }
-  return std::string_view::npos;
-}
+}  // namespace
 
-// The first place at or after `from` where one of several literals
-// occurs, in one pass: sixteen places at a time are tested for the first
-// and last bytes of each literal, and only those that fit are compared.
-std::size_t find_any_literal(std::string_view text, std::size_t from,
-                             const std::vector<std::string>& literals, bool folded) {
-  const std::size_t n = text.size();
-  std::size_t shortest = std::string_view::npos;
-  std::size_t longest = 0;
-  for (const std::string& l : literals) {
-    shortest = std::min(shortest, l.size());
-    longest = std::max(longest, l.size());
+// Where one of the literals every match holds begins: sixteen places at a
+// time are tested for the first and last bytes of each literal, and only
+// those that fit are compared. With `folded` the literals are lower-case
+// and the ASCII letters of the text are taken in either case.
+class LiteralFinder {
+ public:
+  LiteralFinder(std::vector<std::string> literals, bool folded)
+      : literals_(std::move(literals)), folded_(folded) {
+    for (const std::string& l : literals_) {
+      shortest_ = std::min(shortest_, l.size());
+      longest_ = std::max(longest_, l.size());
+    }
+    if (literals_.size() == 1 && literals_[0].size() == 1 &&
+        !(folded_ && is_ascii_lower(static_cast<unsigned char>(literals_[0][0])))) {
+      single_byte_ = static_cast<unsigned char>(literals_[0][0]);
+    }
+#if defined(__SSE2__)
+    for (const std::string& l : literals_) {
+      const auto f = static_cast<unsigned char>(l.front());
+      const auto b = static_cast<unsigned char>(l.back());
+      ends_.push_back({_mm_set1_epi8(static_cast<char>(f)), _mm_set1_epi8(static_cast<char>(b)),
+                       _mm_set1_epi8(folded_ && is_ascii_lower(f) ? 0x20 : 0),
+                       _mm_set1_epi8(folded_ && is_ascii_lower(b) ? 0x20 : 0), l.size() - 1});
+    }
+#endif
   }
-  if (shortest == 0 || from >= n) return std::string_view::npos;
-  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  auto at = [&](std::size_t i) {
-    for (const std::string& l : literals) {
+
+  // The longest literal but one byte: what a piece must keep of the one
+  // before, for a literal that spans the two.
+  [[nodiscard]] std::size_t overlap() const { return longest_ - 1; }
+
+  // The first place at or after `from`; npos when none.
+  [[nodiscard]] std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t n = text.size();
+    if (from >= n || n - from < shortest_) return std::string_view::npos;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    if (single_byte_ >= 0) {
+      const void* hit = std::memchr(t + from, single_byte_, n - from);
+      return hit == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
+    }
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + longest_ - 1 + 16 <= n; i += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+      __m128i any = _mm_setzero_si128();
+      for (const Ends& e : ends_) {
+        const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + e.back));
+        any = _mm_or_si128(any,
+                           _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, e.fold_first), e.first),
+                                         _mm_cmpeq_epi8(_mm_or_si128(there, e.fold_last), e.last)));
+      }
+      auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
+      while (bits != 0) {
+        const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
+        if (at(t, n, k)) return k;
+        bits &= bits - 1;
+      }
+    }
+#endif
+    for (; i + shortest_ <= n; ++i) {
+      if (at(t, n, i)) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool at(const unsigned char* t, std::size_t n, std::size_t i) const {
+    for (const std::string& l : literals_) {
       if (i + l.size() > n) continue;
       const auto* b = reinterpret_cast<const unsigned char*>(l.data());
-      bool same = true;
-      for (std::size_t k = 0; k < l.size() && same; ++k) {
-        same = folded ? folded_equal(t[i + k], b[k]) : t[i + k] == b[k];
+      if (!folded_) {
+        if (std::memcmp(t + i, b, l.size()) == 0) return true;
+        continue;
       }
-      if (same) return true;
+      std::size_t k = 0;
+      while (k < l.size() && folded_equal(t[i + k], b[k])) ++k;
+      if (k == l.size()) return true;
     }
     return false;
-  };
-  std::size_t i = from;
+  }
+
+  std::vector<std::string> literals_;
+  bool folded_;
+  std::size_t shortest_ = std::string_view::npos;
+  std::size_t longest_ = 0;
+  int single_byte_ = -1;  // the one literal, a byte whose case does not matter: memchr
 #if defined(__SSE2__)
   struct Ends {
     __m128i first, last, fold_first, fold_last;
     std::size_t back;
   };
-  std::vector<Ends> ends;
-  ends.reserve(literals.size());
-  for (const std::string& l : literals) {
-    const auto f = static_cast<unsigned char>(l.front());
-    const auto b = static_cast<unsigned char>(l.back());
-    ends.push_back({_mm_set1_epi8(static_cast<char>(f)), _mm_set1_epi8(static_cast<char>(b)),
-                    _mm_set1_epi8(folded && is_ascii_lower(f) ? 0x20 : 0),
-                    _mm_set1_epi8(folded && is_ascii_lower(b) ? 0x20 : 0), l.size() - 1});
-  }
-  for (; i + longest - 1 + 16 <= n; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-    __m128i any = _mm_setzero_si128();
-    for (const Ends& e : ends) {
-      const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + e.back));
-      any = _mm_or_si128(any,
-                         _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, e.fold_first), e.first),
-                                       _mm_cmpeq_epi8(_mm_or_si128(there, e.fold_last), e.last)));
-    }
-    auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-    while (bits != 0) {
-      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
-      if (at(k)) return k;
-      bits &= bits - 1;
-    }
-  }
+  std::vector<Ends> ends_;
 #endif
-  for (; i + shortest <= n; ++i) {
-    if (at(i)) return i;
-  }
-  return std::string_view::npos;
-}
+};
+
+namespace {
 
 // The next place in a text where one of a few literals begins, for a scan
 // from left to right; the place found last is kept until the scan passes
 // it.
 class LiteralScan {
  public:
-  LiteralScan(const std::vector<std::string>& literals, bool folded, std::string_view text)
-      : literals_(literals), folded_(folded), text_(text) {}
+  LiteralScan(const LiteralFinder& finder, std::string_view text) : finder_(finder), text_(text) {}
 
   // The first place at or after `from` (never less than the last `from`);
   // npos when there is none.
   std::size_t next(std::size_t from) {
     if (found_ != k_unknown && (found_ == std::string_view::npos || found_ >= from)) return found_;
-    if (from >= text_.size()) return found_ = std::string_view::npos;
-    found_ = literals_.size() == 1 ? find_literal(text_, from, literals_.front(), folded_)
-                                   : find_any_literal(text_, from, literals_, folded_);
-    return found_;
+    return found_ = finder_.find(text_, from);
   }
 
  private:
   static constexpr std::size_t k_unknown = std::string_view::npos - 1;
 
-  const std::vector<std::string>& literals_;
-  bool folded_;
+  const LiteralFinder& finder_;
   std::string_view text_;
   std::size_t found_ = k_unknown;
 };
@@ -557,21 +538,19 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   // of its own; they are then looked for with ASCII letters in either case.
   const std::string as_read =
       options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
-  out.folded_ = options.case_insensitive;
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
-  if (auto literals =
-          required_literals(as_read, out.folded_ ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
-    out.needed_ = std::move(*literals);
-    for (const std::string& literal : out.needed_)
-      out.overlap_ = std::max(out.overlap_, literal.size() - 1);
+  if (auto literals = required_literals(
+          as_read, options.case_insensitive ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
+    out.needed_ = std::make_unique<LiteralFinder>(std::move(*literals), options.case_insensitive);
   }
   return out;
 }
 
 bool Regex::may_match(std::string_view text) const {
-  if (needed_.empty()) return true;
-  return LiteralScan(needed_, folded_, text).next(0) != std::string_view::npos;
+  return !needed_ || needed_->find(text, 0) != std::string_view::npos;
 }
+
+std::size_t Regex::literal_overlap() const { return needed_ ? needed_->overlap() : 0; }
 
 bool Regex::is_match(std::string_view text) const {
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
@@ -596,8 +575,9 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
   std::size_t last_end = std::string_view::npos;
   std::size_t next_check = from + k_piece;
   // A match ends by `to`, and holds a literal at or after its start.
-  LiteralScan literals(needed_, folded_, text.substr(0, to));
-  std::size_t next_literal = needed_.empty() ? 0 : literals.next(from);
+  std::optional<LiteralScan> literals;
+  if (needed_) literals.emplace(*needed_, text.substr(0, to));
+  std::size_t next_literal = literals ? literals->next(from) : 0;
   while (pos <= to) {
     // A match may span any length of text: only between matches can the
     // search stop without changing what it counts.
@@ -606,8 +586,8 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
       if (passed) passed(pos);
       next_check = pos + k_piece;
     }
-    if (!needed_.empty()) {
-      if (next_literal < pos) next_literal = literals.next(pos);
+    if (literals) {
+      if (next_literal < pos) next_literal = literals->next(pos);
       if (next_literal == std::string_view::npos) break;
     }
     std::size_t b = 0;
@@ -634,10 +614,10 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
   if (most == 0) return out;
   const std::size_t n = text.size();
   const char* base = text.data();
-  if (!needed_.empty()) {
+  if (needed_) {
     // Only the lines holding a literal can match: each is searched by
     // itself.
-    LiteralScan literals(needed_, folded_, text);
+    LiteralScan literals(*needed_, text);
     std::size_t pos = 0;
     std::size_t line_no = 0;
     std::size_t counted_to = 0;

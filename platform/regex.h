@@ -19,6 +19,8 @@ class RE2;
 
 namespace velk::platform {
 
+class LiteralFinder;
+
 struct RegexOptions {
   bool case_insensitive = false;
   bool dot_matches_new_line = false;
@@ -46,7 +48,7 @@ class Regex {
   // the next: a text read in pieces is asked with the last
   // `literal_overlap()` bytes of the piece before in front.
   [[nodiscard]] bool may_match(std::string_view text) const;
-  [[nodiscard]] std::size_t literal_overlap() const { return overlap_; }
+  [[nodiscard]] std::size_t literal_overlap() const;
 
   // False when no match can hold a line feed: the matches of a text are
   // then those of its lines, and it can be counted a piece of whole lines
@@ -103,10 +105,8 @@ class Regex {
   // them first skips what cannot match, and keeps the engine to the lines
   // that may: counted repetitions such as ".{50}" make its automaton build
   // a new state at nearly every byte of a long text.
-  std::vector<std::string> needed_;
-  bool folded_ = false;  // needed_ is lower-case: ASCII letters match either case
+  std::unique_ptr<LiteralFinder> needed_;
   bool crosses_lines_ = true;
-  std::size_t overlap_ = 0;
 };
 
 }  // namespace velk::platform

@@ -242,6 +242,79 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
+// Reads a file a piece of whole lines at a time into `buf`, checking that
+// it is UTF-8 as it goes; a line longer than the buffer grows it.
+class PieceReader {
+ public:
+  PieceReader(int fd, std::string& buf) : fd_(fd), buf_(buf) {
+    if (buf_.size() < k_read_piece) buf_.resize(k_read_piece);
+  }
+
+  // Reads the next piece: whole lines, or at the end of the file what is
+  // left (maybe nothing). False where the file cannot be read, is not
+  // UTF-8, or holds a line too long to hold.
+  bool next() {
+    for (;;) {
+      if (have_ == buf_.size() && !grow_for_line(buf_)) return false;
+      const ssize_t n = read_into(fd_, buf_, have_);
+      if (n < 0) return false;
+      at_end_ = n == 0;
+      const std::string_view fresh(buf_.data() + have_, static_cast<std::size_t>(n));
+      if (!utf8_.feed(fresh) || (at_end_ && !utf8_.finish())) return false;
+      have_ += fresh.size();
+      if (at_end_) {
+        cut_ = have_;
+        return true;
+      }
+      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
+      if (nl == nullptr) continue;  // no line ends here yet
+      cut_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      return true;
+    }
+  }
+
+  // The piece, with what consume kept in front of it.
+  [[nodiscard]] std::string_view piece() const { return {buf_.data(), cut_}; }
+  [[nodiscard]] bool at_end() const { return at_end_; }
+  // Where in the file the piece (with what was kept) begins.
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
+
+  // Done with the piece but its last `keep` bytes.
+  void consume(std::size_t keep = 0) {
+    const std::size_t drop = cut_ - keep;
+    std::memmove(buf_.data(), buf_.data() + drop, have_ - drop);
+    have_ -= drop;
+    offset_ += drop;
+    cut_ = 0;
+  }
+
+  // Reads the rest of the file only to check that it is UTF-8: false as
+  // for next, or when `stop` says so.
+  bool check_rest(const std::function<bool()>& stop) {
+    have_ = cut_ = 0;
+    while (!at_end_) {
+      if (stop()) return false;
+      const ssize_t n = read_into(fd_, buf_, 0);
+      if (n < 0) return false;
+      at_end_ = n == 0;
+      if (!utf8_.feed(std::string_view(buf_.data(), static_cast<std::size_t>(n))) ||
+          (at_end_ && !utf8_.finish())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string& buf_;
+  platform::Utf8StreamValidator utf8_;
+  std::size_t have_ = 0;  // bytes in buf_
+  std::size_t cut_ = 0;   // the end of the piece
+  std::uint64_t offset_ = 0;
+  bool at_end_ = false;
+};
+
 // What every file of a search in the line modes shares.
 struct LineSearch {
   bool content = false;
@@ -585,41 +658,23 @@ class ContentLines {
 Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex,
                      const std::string& path, std::string& buf, FileResult& r,
                      const std::function<bool()>& stop) {
-  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
-  platform::Utf8StreamValidator utf8;
+  PieceReader pieces(fd, buf);
   LineRereader rereader(fd);
   std::optional<ContentLines> content;
   if (how.content) content.emplace(how, platform::decode_utf8_lossy(path), rereader);
   std::vector<std::size_t> hits;
   std::vector<std::size_t> starts;  // where each hit's line begins in the piece
-  std::size_t have = 0;          // bytes in buf: the start of a line, then what was read
-  std::uint64_t first_line = 0;  // the number of the line at buf's start
-  std::uint64_t offset = 0;      // where in the file buf starts
+  std::uint64_t first_line = 0;     // the number of the piece's first line
   bool looking = true;
   for (;;) {
     if (stop()) return Outcome::Stopped;
-    if (have == buf.size() && !grow_for_line(buf)) return Outcome::Skipped;
-    const ssize_t n = read_into(fd, buf, have);
-    if (n < 0) return Outcome::Skipped;
-    const bool at_end = n == 0;
-    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
-    if (!utf8.feed(fresh) || (at_end && !utf8.finish())) return Outcome::Skipped;
-    have += fresh.size();
-    const bool wanted = looking || (content && content->wants_lines());
-    if (!wanted) {
+    if (!looking && !(content && content->wants_lines())) {
       // Only whether the rest is UTF-8 matters now.
-      offset += have;
-      have = 0;
-      if (at_end) break;
-      continue;
+      if (!pieces.check_rest(stop)) return stop() ? Outcome::Stopped : Outcome::Skipped;
+      break;
     }
-    std::size_t cut = have;
-    if (!at_end) {
-      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
-      if (nl == nullptr) continue;  // no line ends here yet
-      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    }
-    const std::string_view piece(buf.data(), cut);
+    if (!pieces.next()) return Outcome::Skipped;
+    const std::string_view piece = pieces.piece();
     hits.clear();
     starts.clear();
     if (looking) {
@@ -631,14 +686,12 @@ Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex
       if (!how.content && r.matched) looking = false;
     }
     if (content) {
-      rereader.piece_at(first_line, offset);
+      rereader.piece_at(first_line, pieces.offset());
       first_line += content->add(piece, first_line, hits, starts);
       looking = looking && content->wants_matches();
     }
-    offset += cut;
-    std::memmove(buf.data(), buf.data() + cut, have - cut);
-    have -= cut;
-    if (at_end) break;
+    if (pieces.at_end()) break;
+    pieces.consume();
   }
   if (content) r.lines = std::move(*content).take();
   return Outcome::Searched;
@@ -648,35 +701,20 @@ Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex
 // whole text are those of its pieces of whole lines, read one at a time.
 Outcome count_by_lines(int fd, const platform::Regex& regex, std::string& buf, FileResult& r,
                        const std::function<bool()>& stop) {
-  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
-  platform::Utf8StreamValidator utf8;
-  std::size_t have =
-      0;  // bytes in buf: the line feed before the piece (after the first), then the piece
-  std::size_t lead = 0;
+  PieceReader pieces(fd, buf);
+  std::size_t lead = 0;  // the line feed before the piece, kept for "^" and "\b"
   std::uint64_t matches = 0;
   for (;;) {
     if (stop()) return Outcome::Stopped;
-    if (have == buf.size() && !grow_for_line(buf)) return Outcome::Skipped;
-    const ssize_t n = read_into(fd, buf, have);
-    if (n < 0) return Outcome::Skipped;
-    const bool at_end = n == 0;
-    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
-    if (!utf8.feed(fresh) || (at_end && !utf8.finish())) return Outcome::Skipped;
-    have += fresh.size();
-    std::size_t cut = have;
-    if (!at_end) {
-      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
-      if (nl == nullptr) continue;
-      cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    }
-    // Up to the piece's last line feed, which is seen but not searched;
-    // at the end, up to the end.
-    matches += regex.count_matches_in(std::string_view(buf.data(), cut), lead,
-                                      at_end ? cut : cut - 1, stop);
+    if (!pieces.next()) return Outcome::Skipped;
+    const std::string_view text = pieces.piece();
+    // Up to the piece's last line feed, which is seen but not searched; at
+    // the end, up to the end.
+    matches +=
+        regex.count_matches_in(text, lead, pieces.at_end() ? text.size() : text.size() - 1, stop);
     if (stop()) return Outcome::Stopped;
-    if (at_end) break;
-    std::memmove(buf.data(), buf.data() + cut - 1, have - cut + 1);
-    have -= cut - 1;
+    if (pieces.at_end()) break;
+    pieces.consume(1);
     lead = 1;
   }
   r.matches = matches;

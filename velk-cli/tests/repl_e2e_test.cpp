@@ -617,7 +617,17 @@ TEST_P(RelayedCtrlCTmuxE2e, OneKeyPressCountsOnce) {
   std::string shown = screen();
   EXPECT_EQ(shown.find("Quitting."), std::string::npos) << shown;
   EXPECT_EQ(shown.find(acknowledged), shown.rfind(acknowledged)) << shown;
-  const auto result = velk::testing::tool_results(server_.requests().at(1).body).at("toolu_1");
+  // The request that brought the command's result (a request the client
+  // sent again, on a busy machine, holds none).
+  nlohmann::json result;
+  for (const auto& request : server_.requests()) {
+    const auto results = velk::testing::tool_results(request.body);
+    if (results.contains("toolu_1")) {
+      result = results.at("toolu_1");
+      break;
+    }
+  }
+  ASSERT_FALSE(result.is_null()) << shown;
   EXPECT_EQ(velk::testing::result_text(result).rfind(
                 "interrupted by Ctrl-C before `bash` had finished", 0),
             0u)
