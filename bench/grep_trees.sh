@@ -42,7 +42,7 @@ path_of() {
 mean_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
 peak_mb() {
   /usr/bin/time -o "$work/time" -f '%M' "$@" >/dev/null 2>&1 || true
-  awk '{ printf "%.0f", $1 / 1024 }' "$work/time"
+  tail -1 "$work/time" | awk '{ printf "%.0f", $1 / 1024 }'
 }
 
 # One row: TREE LABEL INPUT RG_ARGS... (the grep_search input without its

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -439,14 +440,56 @@ class LiteralFinder {
     }
     std::size_t i = from;
 #if defined(__SSE2__)
+    // The usual few literals with their ends held in registers.
+    switch (ends_.size()) {
+      case 1:
+        return find_from<1>(t, n, i);
+      case 2:
+        return find_from<2>(t, n, i);
+      case 3:
+        return find_from<3>(t, n, i);
+      case 4:
+        return find_from<4>(t, n, i);
+      default:
+        return find_from<0>(t, n, i);
+    }
+#endif
+    return find_tail(t, n, i);
+  }
+
+ private:
+  std::size_t find_tail(const unsigned char* t, std::size_t n, std::size_t i) const {
+    for (; i + shortest_ <= n; ++i) {
+      if (at(t, n, i)) return i;
+    }
+    return std::string_view::npos;
+  }
+
+#if defined(__SSE2__)
+  struct Ends {
+    __m128i first, last, fold_first, fold_last;
+    std::size_t back;
+  };
+
+  // Sixteen places at a time; N literals (0: any number).
+  template <std::size_t N>
+  std::size_t find_from(const unsigned char* t, std::size_t n, std::size_t i) const {
+    std::array<Ends, N == 0 ? 1 : N> fixed{};
+    if constexpr (N != 0) std::copy_n(ends_.begin(), N, fixed.begin());
     for (; i + longest_ - 1 + 16 <= n; i += 16) {
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
       __m128i any = _mm_setzero_si128();
-      for (const Ends& e : ends_) {
+      auto test = [&](const Ends& e) {
         const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + e.back));
         any = _mm_or_si128(any,
                            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, e.fold_first), e.first),
                                          _mm_cmpeq_epi8(_mm_or_si128(there, e.fold_last), e.last)));
+      };
+      if constexpr (N == 0) {
+        for (const Ends& e : ends_) test(e);
+      } else {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < N; ++k) test(fixed[k]);
       }
       auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
       while (bits != 0) {
@@ -455,14 +498,10 @@ class LiteralFinder {
         bits &= bits - 1;
       }
     }
-#endif
-    for (; i + shortest_ <= n; ++i) {
-      if (at(t, n, i)) return i;
-    }
-    return std::string_view::npos;
+    return find_tail(t, n, i);
   }
+#endif
 
- private:
   bool at(const unsigned char* t, std::size_t n, std::size_t i) const {
     for (const std::string& l : literals_) {
       if (i + l.size() > n) continue;
@@ -484,10 +523,6 @@ class LiteralFinder {
   std::size_t longest_ = 0;
   int single_byte_ = -1;  // the one literal, a byte whose case does not matter: memchr
 #if defined(__SSE2__)
-  struct Ends {
-    __m128i first, last, fold_first, fold_last;
-    std::size_t back;
-  };
   std::vector<Ends> ends_;
 #endif
 };

@@ -465,7 +465,9 @@ class ContentLines {
   // `starts` says where each of those lines begins.
   std::uint64_t add(std::string_view piece, std::uint64_t first,
                     const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts) {
-    const std::uint64_t count = line_count(piece);
+    // The lines before the last hit were counted when it was found.
+    const std::uint64_t count =
+        hits.empty() ? line_count(piece) : hits.back() + line_count(piece.substr(starts.back()));
     const std::uint64_t end = first + count;
     if (!hits.empty() || !open_.empty()) {
       LineCursor lines(piece);
