@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Time from a Ctrl-C typed on velk's terminal to what it does.
 
-    bench/ctrl_c_latency.py [--base BUILD_DIR] [--runs N]
+    bench/ctrl_c_latency.py [--base BUILD_DIR] [--runs N] [--only TEXT]
 
 velk runs `-p` on a pty against the model-service double of this build; the
 model asks for one tool call, and once the call's command (or wait) has
@@ -148,7 +148,7 @@ CASES = [
      ("grep_search", {"pattern": "VelkNeedle", "-i": True, "output_mode": "content", "path": HUGE}),
      "screen:grep_search", None),
     ("grep_search, 3 GiB file, count, 2 s in",
-     ("grep_search", {"pattern": "include.{0,80}return", "multiline": True, "output_mode": "count",
+     ("grep_search", {"pattern": "include.{{0,80}}return", "multiline": True, "output_mode": "count",
                       "path": HUGE}),
      "screen:grep_search+2", None),
     ("model request (no answer yet)", None, "after:1.0", None),
@@ -236,6 +236,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--base")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", help="the cases whose name holds this text")
     args = parser.parse_args()
     build = os.environ.get("VELK_BUILD_DIR", os.path.join(ROOT, "build"))
     double = os.path.join(build, "bin", "velk-model-double")
@@ -244,6 +245,8 @@ def main():
         builds.append(("base", os.path.join(args.base, "bin", "velk")))
     print(f"ms from Ctrl-C, median of {args.runs} runs: ack / end / exit")
     for n, case in enumerate(CASES):
+        if args.only and args.only not in case[0]:
+            continue
         if case[1] and case[1][0] == "grep_search" and not os.path.isdir(HUGE):
             print(f"{case[0]:40} skipped: run bench/grep_trees.sh once to make {HUGE}")
             continue
