@@ -428,7 +428,11 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         }
       }
       --k;
-    } else if (is_mysql_client(name)) {
+    } else if (is_mysql_client(name) &&
+               (k == 0 || word == name || !words[k - 1].bare.starts_with('-'))) {
+      // The program, by name or path, run by itself or by another (`sudo`,
+      // `docker exec db mysql`); a path given to an option (`tar -C
+      // /var/lib/mysql`) is a data folder.
       mysql = true;
     } else if (name == "curl") {
       curl = true;

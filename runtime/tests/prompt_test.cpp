@@ -279,6 +279,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
            "sshpass -p S22 ssh -p 2222 host && sshpass -pS23 scp -p a h:",
            "docker login -u me -p S24 r.example.com; podman --log-level debug login -pS25 r",
            "docker run -p 8080:80 img; mkdir -p out && cp -p a b",
+           "sudo /usr/bin/mysql -pS32 db; tar -C /var/lib/mysql -pxf dump.tar",
            "curl -b 'session=S26' -b jar.txt https://h; curl --cookie 'sid=S27' https://h",
            "curl -u sk_live_S28: https://h; curl --negotiate -u : https://h",
            "npm config set //registry.npmjs.org/:_authToken=S29"]}})",
@@ -287,6 +288,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("sshpass -p <redacted> ssh -p 2222 host && sshpass -p<redacted> scp -p a h:",)"
        R"("docker login -u me -p <redacted> r.example.com; podman --log-level debug login -p<redacted> r",)"
        R"("docker run -p 8080:80 img; mkdir -p out && cp -p a b",)"
+       R"("sudo /usr/bin/mysql -p<redacted> db; tar -C /var/lib/mysql -pxf dump.tar",)"
        R"("curl -b '<redacted>' -b jar.txt https://h; curl --cookie '<redacted>' https://h",)"
        R"("curl -u <redacted>: https://h; curl --negotiate -u : https://h",)"
        R"("npm config set //registry.npmjs.org/:_authToken=<redacted>"]}})"},
