@@ -1,9 +1,5 @@
 #include "platform/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <locale.h>
 #include <wctype.h>
 
@@ -11,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velk::platform {
 namespace {

@@ -451,8 +451,9 @@ class LineCursor {
 // before it close.
 class ContentLines {
  public:
-  ContentLines(const LineSearch& how, std::string display, const LineRereader& rereader)
-      : how_(how), prefix_(std::move(display) + ":"), rereader_(rereader) {}
+  // `path` outlives this object.
+  ContentLines(const LineSearch& how, const std::string& path, const LineRereader& rereader)
+      : how_(how), path_(path), rereader_(rereader) {}
 
   // Whether a later match could still add a line the answer can use.
   [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
@@ -460,9 +461,8 @@ class ContentLines {
   [[nodiscard]] bool wants_lines() const { return wants_matches() || !open_.empty(); }
 
   // `piece` holds the file's lines from number `first` on; `hits` the
-  // indexes of those that match, increasing. Returns the number of lines
-  // in the piece.
-  // `starts` says where each of those lines begins.
+  // indexes of those that match, increasing, and `starts` where each of
+  // those lines begins. Returns the number of lines in the piece.
   std::uint64_t add(std::string_view piece, std::uint64_t first,
                     const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts) {
     // The lines before the last hit were counted when it was found.
@@ -499,7 +499,9 @@ class ContentLines {
     ResultLines own;          // its lines while a window before it is open
   };
 
-  void append_line(ResultLines& to, std::uint64_t number, std::string_view text) const {
+  void append_line(ResultLines& to, std::uint64_t number, std::string_view text) {
+    // Made at the first line: most files give none.
+    if (prefix_.empty()) prefix_ = platform::decode_utf8_lossy(path_) + ":";
     char digits[24];
     std::size_t n = 0;
     if (how_.line_numbers) {
@@ -644,7 +646,8 @@ class ContentLines {
   }
 
   const LineSearch& how_;
-  std::string prefix_;
+  const std::string& path_;
+  std::string prefix_;  // "path:"
   const LineRereader& rereader_;
   ResultLines done_;              // the closed windows' lines, then the first open one's
   std::uint64_t done_count_ = 0;  // lines of those windows, kept or not
@@ -663,7 +666,7 @@ Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex
   PieceReader pieces(fd, buf);
   LineRereader rereader(fd);
   std::optional<ContentLines> content;
-  if (how.content) content.emplace(how, platform::decode_utf8_lossy(path), rereader);
+  if (how.content) content.emplace(how, path, rereader);
   std::vector<std::size_t> hits;
   std::vector<std::size_t> starts;  // where each hit's line begins in the piece
   std::uint64_t first_line = 0;     // the number of the piece's first line
