@@ -21,6 +21,9 @@ struct MappedFileSlot {
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> shrank{false};
   std::atomic<bool> taken{false};
+  // The pages past the file's end that read as zeros now.
+  std::atomic<std::uintptr_t> zeros_begin{0};
+  std::atomic<std::uintptr_t> zeros_end{0};
 };
 
 namespace {
@@ -31,20 +34,35 @@ std::array<MappedFileSlot, k_slots>& slots() {
   return all;
 }
 std::uintptr_t g_page_size = 4096;
+// Zeros mapped at a time past the end of a file cut short.
+constexpr std::uintptr_t k_zero_window = std::uintptr_t{8} << 20;
 struct sigaction g_previous {};
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
   for (MappedFileSlot& slot : slots()) {
     const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
     const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
     if (begin == 0 || addr < begin || addr >= end) continue;
-    // Past the file's new end: zeros from this page on, and the read goes on.
+    // Past the file's new end: the read goes on over a window of zeros.
+    // The window before goes back (it reads as zeros again if touched), so
+    // a search that runs on to the end of the mapping costs a window of
+    // memory, not what was cut off.
     const std::uintptr_t page = addr & ~(g_page_size - 1);
-    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+    const std::uintptr_t window_end = end - page > k_zero_window ? page + k_zero_window : end;
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), window_end - page, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros == MAP_FAILED) break;
+    const std::uintptr_t old_begin = slot.zeros_begin.load(std::memory_order_relaxed);
+    const std::uintptr_t old_end = slot.zeros_end.load(std::memory_order_relaxed);
+    if (old_begin != old_end && (old_end <= page || old_begin >= window_end)) {
+      (void)::madvise(reinterpret_cast<void*>(old_begin), old_end - old_begin, MADV_DONTNEED);
+    }
+    slot.zeros_begin.store(page, std::memory_order_relaxed);
+    slot.zeros_end.store(window_end, std::memory_order_relaxed);
     slot.shrank.store(true, std::memory_order_relaxed);
+    errno = saved_errno;
     return;
   }
   // Not a mapping of ours: what SIGBUS did before.
@@ -94,6 +112,8 @@ std::expected<MappedFile, int> MappedFile::map(int fd, std::size_t size) {
   }
   ::madvise(data, mapped, MADV_SEQUENTIAL);
   slot->shrank.store(false, std::memory_order_relaxed);
+  slot->zeros_begin.store(0, std::memory_order_relaxed);
+  slot->zeros_end.store(0, std::memory_order_relaxed);
   slot->begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
   slot->end.store(reinterpret_cast<std::uintptr_t>(data) + mapped, std::memory_order_release);
   out.data_ = static_cast<char*>(data);

@@ -1,19 +1,74 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace velk::platform {
+namespace {
+
+constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+
+std::size_t page_rounded(std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
 
 void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t k_huge = std::uintptr_t{2} << 20;
   const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + k_huge - 1) & ~(k_huge - 1);
-  const std::uintptr_t end = (start + size) & ~(k_huge - 1);
+  const std::uintptr_t first = (start + k_huge_page - 1) & ~(k_huge_page - 1);
+  const std::uintptr_t end = (start + size) & ~(k_huge_page - 1);
   if (first >= end) return;
   // A kernel without transparent huge pages says no; the buffer works the same.
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+GrowableBuffer::~GrowableBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+bool GrowableBuffer::reserve(std::size_t size) {
+  if (size <= capacity_) return true;
+  const std::size_t want = page_rounded(size);
+  void* got = data_ == nullptr
+                  ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                  : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (got == MAP_FAILED) return false;
+  data_ = static_cast<char*>(got);
+  capacity_ = want;
+  // A long line is written into megabytes of fresh pages.
+  if (want >= 2 * k_huge_page) advise_huge_pages(data_, want);
+  return true;
+}
+
+void GrowableBuffer::shrink_to(std::size_t size) {
+  const std::size_t keep = page_rounded(size);
+  if (data_ == nullptr || keep >= capacity_) return;
+  if (keep == 0) {
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    return;
+  }
+  // Shrinking in place never moves and never fails short of a bug.
+  if (::mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
 }
 
 }  // namespace velk::platform

@@ -531,23 +531,41 @@ namespace {
 
 // The next place in a text where one of a few literals begins, for a scan
 // from left to right; the place found last is kept until the scan passes
-// it.
+// it. A long stretch without one is looked through a window at a time,
+// `stop` asked between them.
 class LiteralScan {
  public:
-  LiteralScan(const LiteralFinder& finder, std::string_view text) : finder_(finder), text_(text) {}
+  LiteralScan(const LiteralFinder& finder, std::string_view text,
+              const std::function<bool()>& stop)
+      : finder_(finder), text_(text), stop_(stop) {}
 
   // The first place at or after `from` (never less than the last `from`);
-  // npos when there is none.
+  // npos when there is none, or when `stop` said so.
   std::size_t next(std::size_t from) {
     if (found_ != k_unknown && (found_ == std::string_view::npos || found_ >= from)) return found_;
-    return found_ = finder_.find(text_, from);
+    return found_ = find(from);
   }
 
  private:
   static constexpr std::size_t k_unknown = std::string_view::npos - 1;
+  static constexpr std::size_t k_window = std::size_t{1} << 20;
+
+  std::size_t find(std::size_t from) const {
+    while (text_.size() - std::min(from, text_.size()) > k_window) {
+      // A literal that begins in the window may end past it.
+      const std::size_t window_end = from + k_window;
+      const std::size_t at = finder_.find(
+          text_.substr(0, std::min(text_.size(), window_end + finder_.overlap())), from);
+      if (at != std::string_view::npos && at < window_end) return at;
+      from = window_end;
+      if (stop_ && stop_()) return std::string_view::npos;
+    }
+    return finder_.find(text_, from);
+  }
 
   const LiteralFinder& finder_;
   std::string_view text_;
+  const std::function<bool()>& stop_;
   std::size_t found_ = k_unknown;
 };
 
@@ -611,8 +629,15 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
   std::size_t next_check = from + k_piece;
   // A match ends by `to`, and holds a literal at or after its start.
   std::optional<LiteralScan> literals;
-  if (needed_) literals.emplace(*needed_, text.substr(0, to));
+  if (needed_) literals.emplace(*needed_, text.substr(0, to), stop);
+  // Where no match holds a line feed, only the lines that hold a literal
+  // can hold a match: the engine looks at those alone. Elsewhere a match
+  // may begin any distance before its literal.
+  const bool by_lines = literals && !crosses_lines_;
+  constexpr std::size_t k_none = std::string_view::npos;
+  std::size_t line_end = k_none;  // by_lines: the end of the line searched
   std::size_t next_literal = literals ? literals->next(from) : 0;
+  const char* base = text.data();
   while (pos <= to) {
     // A match may span any length of text: only between matches can the
     // search stop without changing what it counts.
@@ -623,11 +648,25 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
     }
     if (literals) {
       if (next_literal < pos) next_literal = literals->next(pos);
-      if (next_literal == std::string_view::npos) break;
+      if (next_literal == k_none) break;
+      if (by_lines && (line_end == k_none || next_literal > line_end)) {
+        // On to the line of the next literal.
+        const void* nl = next_literal > pos ? ::memrchr(base + pos, '\n', next_literal - pos)
+                                            : nullptr;
+        if (nl != nullptr) pos = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+        nl = std::memchr(base + next_literal, '\n', to - next_literal);
+        line_end = nl == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      }
     }
+    const std::size_t limit = by_lines ? line_end : to;
     std::size_t b = 0;
     std::size_t e = 0;
-    if (!search(*re_, text, pos, to, b, e)) break;
+    if (!search(*re_, text, pos, limit, b, e)) {
+      if (limit == to) break;
+      pos = limit + 1;
+      line_end = k_none;
+      continue;
+    }
     if (b == e && b == last_end) {
       // An empty match where the last one ended: step over one character.
       if (b >= to) break;
@@ -652,7 +691,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
   if (needed_) {
     // Only the lines holding a literal can match: each is searched by
     // itself.
-    LiteralScan literals(*needed_, text);
+    LiteralScan literals(*needed_, text, stop);
     std::size_t pos = 0;
     std::size_t line_no = 0;
     std::size_t counted_to = 0;

@@ -23,6 +23,7 @@
 #include "platform/fd.h"
 #include "platform/glob.h"
 #include "platform/mapped_file.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -142,12 +143,12 @@ enum class Outcome {
   Stopped,
 };
 
-// Reads into `buf` from `at` until it is full or the file ends: the number
+// Reads into [at, at + size) until it is full or the file ends: the number
 // of bytes read, or -1.
-ssize_t read_into(int fd, std::string& buf, std::size_t at) {
+ssize_t read_into(int fd, char* at, std::size_t size) {
   std::size_t got = 0;
-  while (at + got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + at + got, buf.size() - at - got);
+  while (got < size) {
+    const ssize_t n = ::read(fd, at + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -158,24 +159,22 @@ ssize_t read_into(int fd, std::string& buf, std::size_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Doubles the buffer for a line longer than it; false for a line beyond a
-// quarter of the machine's memory, which cannot be held without putting
-// the program at risk, and where memory runs out.
-bool grow_for_line(std::string& buf) {
-  static const std::size_t k_most = [] {
+// The longest line a file may hold and still be searched: a quarter of the
+// machine's memory. A longer one cannot be held without putting the
+// program at risk.
+std::size_t longest_line_held() {
+  static const std::size_t most = [] {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
     return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
   }();
-  if (buf.size() >= k_most) return false;
-  try {
-    buf.resize(std::min(buf.size() * 2, k_most));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return most;
 }
+
+// A search thread's buffer. Shared, so that a step over a long line that a
+// stop leaves running (see run_cancellable) keeps the bytes it reads.
+using SharedBuffer = std::shared_ptr<platform::GrowableBuffer>;
 
 // Runs `work` on a thread of its own and waits for its answer, asking
 // `stop` now and then. Once `stop` says so, it returns at once with none,
@@ -242,34 +241,41 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
-// Reads a file a piece of whole lines at a time into `buf`, checking that
-// it is UTF-8 as it goes; a line longer than the buffer grows it.
+// Reads a file a piece of whole lines at a time into a buffer, checking
+// that it is UTF-8 as it goes. A line longer than a piece is read on a
+// piece at a time, a stop heeded between them, into room that grows once
+// to what is left of the file: its bytes are written once, never copied.
 class PieceReader {
  public:
-  PieceReader(int fd, std::string& buf) : fd_(fd), buf_(buf) {
-    if (buf_.size() < k_read_piece) buf_.resize(k_read_piece);
-  }
+  enum class Read { Piece, Failed, Stopped };
+
+  PieceReader(int fd, platform::GrowableBuffer& buf) : fd_(fd), buf_(buf) {}
 
   // Reads the next piece: whole lines, or at the end of the file what is
-  // left (maybe nothing). False where the file cannot be read, is not
+  // left (maybe nothing). Failed where the file cannot be read, is not
   // UTF-8, or holds a line too long to hold.
-  bool next() {
+  Read next(const std::function<bool()>& stop) {
     for (;;) {
-      if (have_ == buf_.size() && !grow_for_line(buf_)) return false;
-      const ssize_t n = read_into(fd_, buf_, have_);
-      if (n < 0) return false;
-      at_end_ = n == 0;
+      // Pieces fill the first k_read_piece bytes; a longer line reads on.
+      const std::size_t end = have_ < k_read_piece ? k_read_piece : have_ + k_read_piece;
+      if (end > buf_.capacity() && !grow(end)) return Read::Failed;
+      const ssize_t n = read_into(fd_, buf_.data() + have_, end - have_);
+      if (n < 0) return Read::Failed;
+      at_end_ = static_cast<std::size_t>(n) < end - have_;
       const std::string_view fresh(buf_.data() + have_, static_cast<std::size_t>(n));
-      if (!utf8_.feed(fresh) || (at_end_ && !utf8_.finish())) return false;
+      if (!utf8_.feed(fresh) || (at_end_ && !utf8_.finish())) return Read::Failed;
       have_ += fresh.size();
       if (at_end_) {
         cut_ = have_;
-        return true;
+        return Read::Piece;
       }
       const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
-      if (nl == nullptr) continue;  // no line ends here yet
-      cut_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-      return true;
+      if (nl != nullptr) {
+        cut_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+        return Read::Piece;
+      }
+      // No line ends here yet.
+      if (stop()) return Read::Stopped;
     }
   }
 
@@ -288,26 +294,44 @@ class PieceReader {
     cut_ = 0;
   }
 
-  // Reads the rest of the file only to check that it is UTF-8: false as
-  // for next, or when `stop` says so.
-  bool check_rest(const std::function<bool()>& stop) {
+  // Reads the rest of the file only to check that it is UTF-8: Failed as
+  // for next, or Stopped.
+  Read check_rest(const std::function<bool()>& stop) {
     have_ = cut_ = 0;
+    if (!at_end_ && k_read_piece > buf_.capacity() && !grow(k_read_piece)) return Read::Failed;
     while (!at_end_) {
-      if (stop()) return false;
-      const ssize_t n = read_into(fd_, buf_, 0);
-      if (n < 0) return false;
-      at_end_ = n == 0;
+      if (stop()) return Read::Stopped;
+      const ssize_t n = read_into(fd_, buf_.data(), k_read_piece);
+      if (n < 0) return Read::Failed;
+      at_end_ = static_cast<std::size_t>(n) < k_read_piece;
       if (!utf8_.feed(std::string_view(buf_.data(), static_cast<std::size_t>(n))) ||
           (at_end_ && !utf8_.finish())) {
-        return false;
+        return Read::Failed;
       }
     }
-    return true;
+    return Read::Piece;
   }
 
  private:
+  // Room for at least `size` bytes. Past a piece, room for all that is
+  // left of the file is reserved at once (it costs nothing until read
+  // into); a file that grows meanwhile doubles it.
+  bool grow(std::size_t size) {
+    if (size > longest_line_held()) return false;
+    std::size_t want = std::max(size, k_read_piece);
+    if (buf_.capacity() >= k_read_piece) {
+      want = std::max(want, buf_.capacity() * 2);
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset_) {
+        const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - offset_ + k_read_piece;
+        if (left >= size) want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
+      }
+    }
+    return buf_.reserve(std::min(want, longest_line_held() + k_read_piece));
+  }
+
   int fd_;
-  std::string& buf_;
+  platform::GrowableBuffer& buf_;
   platform::Utf8StreamValidator utf8_;
   std::size_t have_ = 0;  // bytes in buf_
   std::size_t cut_ = 0;   // the end of the piece
@@ -462,9 +486,14 @@ class ContentLines {
 
   // `piece` holds the file's lines from number `first` on; `hits` the
   // indexes of those that match, increasing, and `starts` where each of
-  // those lines begins. Returns the number of lines in the piece.
+  // those lines begins; `last` says no piece follows. Returns the number of
+  // lines in the piece (0 for a last one that nothing needs counted).
   std::uint64_t add(std::string_view piece, std::uint64_t first,
-                    const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts) {
+                    const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts,
+                    bool last) {
+    // Nothing needs the number of lines after the file's last hit: most
+    // files are one piece without a match.
+    if (last && hits.empty() && open_.empty()) return 0;
     // The lines before the last hit were counted when it was found.
     const std::uint64_t count =
         hits.empty() ? line_count(piece) : hits.back() + line_count(piece.substr(starts.back()));
@@ -657,42 +686,86 @@ class ContentLines {
   std::uint64_t history_first_ = 0;  // the number of history_.front()
 };
 
+// A piece longer than this holds a line longer than a piece. The engine's
+// step over such a piece runs on a thread of its own (run_cancellable): one
+// search of a huge line cannot be cut, and a stop must not wait for it.
+constexpr std::size_t k_long_piece = k_read_piece;
+
+using Engine = std::shared_ptr<const platform::Regex>;
+
+// `step` over `piece` (held by `buf`), asking `stop`; none once it says so.
+template <typename Result>
+std::optional<Result> engine_step(
+    const Engine& regex, const SharedBuffer& buf, std::string_view piece,
+    std::function<Result(const platform::Regex&, std::string_view, const std::function<bool()>&)>
+        step,
+    const std::function<bool()>& stop) {
+  if (piece.size() <= k_long_piece) {
+    Result r = step(*regex, piece, stop);
+    if (stop()) return std::nullopt;
+    return r;
+  }
+  return run_cancellable<Result>(
+      [regex, buf, piece, step = std::move(step)](const std::atomic<bool>& cancel) {
+        const std::function<bool()> cancelled = [&] {
+          return cancel.load(std::memory_order_relaxed);
+        };
+        return step(*regex, piece, cancelled);
+      },
+      stop);
+}
+
 // Searches one file line by line over pieces of whole lines (a line longer
 // than a piece grows the buffer to that line). The whole file is read, for
 // one that turns out not to be UTF-8 is skipped with what it had found.
-Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex,
-                     const std::string& path, std::string& buf, FileResult& r,
-                     const std::function<bool()>& stop) {
-  PieceReader pieces(fd, buf);
+Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
+                     const SharedBuffer& buf, FileResult& r, const std::function<bool()>& stop) {
+  using Read = PieceReader::Read;
+  PieceReader pieces(fd, *buf);
   LineRereader rereader(fd);
   std::optional<ContentLines> content;
   if (how.content) content.emplace(how, path, rereader);
-  std::vector<std::size_t> hits;
-  std::vector<std::size_t> starts;  // where each hit's line begins in the piece
-  std::uint64_t first_line = 0;     // the number of the piece's first line
+  struct Hits {
+    std::vector<std::size_t> lines;
+    std::vector<std::size_t> starts;  // where each hit's line begins in the piece
+  };
+  Hits hits;
+  std::uint64_t first_line = 0;  // the number of the piece's first line
   bool looking = true;
   for (;;) {
     if (stop()) return Outcome::Stopped;
     if (!looking && !(content && content->wants_lines())) {
       // Only whether the rest is UTF-8 matters now.
-      if (!pieces.check_rest(stop)) return stop() ? Outcome::Stopped : Outcome::Skipped;
+      const Read rest = pieces.check_rest(stop);
+      if (rest != Read::Piece) return rest == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
       break;
     }
-    if (!pieces.next()) return Outcome::Skipped;
+    if (const Read read = pieces.next(stop); read != Read::Piece) {
+      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+    }
     const std::string_view piece = pieces.piece();
-    hits.clear();
-    starts.clear();
+    hits.lines.clear();
+    hits.starts.clear();
     if (looking) {
-      const std::uint64_t most = how.content ? how.most : 1;
-      hits = regex.first_matching_lines(
-          piece, static_cast<std::size_t>(std::min<std::uint64_t>(most, SIZE_MAX)), stop, &starts);
-      if (stop()) return Outcome::Stopped;
-      if (!hits.empty()) r.matched = true;
+      const auto most =
+          static_cast<std::size_t>(std::min<std::uint64_t>(how.content ? how.most : 1, SIZE_MAX));
+      auto found = engine_step<Hits>(
+          regex, buf, piece,
+          [most](const platform::Regex& re, std::string_view text,
+                 const std::function<bool()>& asked) {
+            Hits h;
+            h.lines = re.first_matching_lines(text, most, asked, &h.starts);
+            return h;
+          },
+          stop);
+      if (!found) return Outcome::Stopped;
+      hits = std::move(*found);
+      if (!hits.lines.empty()) r.matched = true;
       if (!how.content && r.matched) looking = false;
     }
     if (content) {
       rereader.piece_at(first_line, pieces.offset());
-      first_line += content->add(piece, first_line, hits, starts);
+      first_line += content->add(piece, first_line, hits.lines, hits.starts, pieces.at_end());
       looking = looking && content->wants_matches();
     }
     if (pieces.at_end()) break;
@@ -704,20 +777,30 @@ Outcome search_lines(int fd, const LineSearch& how, const platform::Regex& regex
 
 // Counts the matches of a pattern that holds no line feed: those of the
 // whole text are those of its pieces of whole lines, read one at a time.
-Outcome count_by_lines(int fd, const platform::Regex& regex, std::string& buf, FileResult& r,
+Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf, FileResult& r,
                        const std::function<bool()>& stop) {
-  PieceReader pieces(fd, buf);
+  using Read = PieceReader::Read;
+  PieceReader pieces(fd, *buf);
   std::size_t lead = 0;  // the line feed before the piece, kept for "^" and "\b"
   std::uint64_t matches = 0;
   for (;;) {
     if (stop()) return Outcome::Stopped;
-    if (!pieces.next()) return Outcome::Skipped;
-    const std::string_view text = pieces.piece();
+    if (const Read read = pieces.next(stop); read != Read::Piece) {
+      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+    }
     // Up to the piece's last line feed, which is seen but not searched; at
     // the end, up to the end.
-    matches +=
-        regex.count_matches_in(text, lead, pieces.at_end() ? text.size() : text.size() - 1, stop);
-    if (stop()) return Outcome::Stopped;
+    const std::string_view text = pieces.piece();
+    const std::size_t to = pieces.at_end() ? text.size() : text.size() - 1;
+    const auto counted = engine_step<std::size_t>(
+        regex, buf, text,
+        [lead, to](const platform::Regex& re, std::string_view piece,
+                   const std::function<bool()>& asked) {
+          return re.count_matches_in(piece, lead, to, asked);
+        },
+        stop);
+    if (!counted) return Outcome::Stopped;
+    matches += *counted;
     if (pieces.at_end()) break;
     pieces.consume(1);
     lead = 1;
@@ -732,10 +815,11 @@ Outcome count_by_lines(int fd, const platform::Regex& regex, std::string& buf, F
 // (and found UTF-8, and holding a literal every match needs), over a
 // read-only mapping of it, on a thread of its own so that a stop need not
 // wait for the engine to finish one long search.
-Outcome count_file(int fd, const std::shared_ptr<const platform::Regex>& regex, std::string& buf,
-                   FileResult& r, const std::function<bool()>& stop) {
-  if (!regex->may_cross_lines()) return count_by_lines(fd, *regex, buf, r, stop);
-  if (buf.size() < k_read_piece) buf.resize(k_read_piece);
+Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf, FileResult& r,
+                   const std::function<bool()>& stop) {
+  if (!regex->may_cross_lines()) return count_by_lines(fd, regex, shared_buf, r, stop);
+  platform::GrowableBuffer& buf = *shared_buf;
+  if (!buf.reserve(k_read_piece)) return Outcome::Skipped;
   platform::Utf8StreamValidator utf8;
   const std::size_t overlap = regex->literal_overlap();
   std::size_t have = 0;  // bytes in buf: the end of the piece before, then what was read
@@ -744,13 +828,13 @@ Outcome count_file(int fd, const std::shared_ptr<const platform::Regex>& regex, 
   bool whole = true;  // the whole file is in buf
   for (;;) {
     if (stop()) return Outcome::Stopped;
-    const ssize_t n = read_into(fd, buf, have);
+    const ssize_t n = read_into(fd, buf.data() + have, k_read_piece - have);
     if (n < 0) return Outcome::Skipped;
     const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
     if (!utf8.feed(fresh)) return Outcome::Skipped;
     total += fresh.size();
     have += fresh.size();
-    if (have < buf.size()) break;  // the end of the file
+    if (have < k_read_piece) break;  // the end of the file
     whole = false;
     may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
     const std::size_t keep = std::min(overlap, have);
@@ -771,10 +855,13 @@ Outcome count_file(int fd, const std::shared_ptr<const platform::Regex>& regex, 
     std::uint64_t matches = 0;
     bool complete = false;
   };
+  // A file cut short meanwhile (a log rotated by copytruncate) is given up
+  // at once: what is left of its mapping reads as zeros.
+  const std::function<bool()> stop_or_shrank = [&] { return stop() || text->shrank(); };
   const auto counted = run_cancellable<Counted>(
       [regex, text](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
-          return cancel.load(std::memory_order_relaxed);
+          return cancel.load(std::memory_order_relaxed) || text->shrank();
         };
         Counted c;
         // The pages behind the search go back, a few at a time.
@@ -784,12 +871,11 @@ Outcome count_file(int fd, const std::shared_ptr<const platform::Regex>& regex, 
           text->release_before(passed);
           released = passed;
         });
-        c.complete = !cancel.load() && !text->shrank();
+        c.complete = !cancelled();
         return c;
       },
-      stop);
-  if (!counted) return Outcome::Stopped;
-  if (!counted->complete) return stop() ? Outcome::Stopped : Outcome::Skipped;
+      stop_or_shrank);
+  if (!counted || !counted->complete) return stop() ? Outcome::Stopped : Outcome::Skipped;
   r.matches = counted->matches;
   return Outcome::Searched;
 }
@@ -936,13 +1022,13 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   // half the memory of the first, which is still enough for counted
   // repetitions to stay fast.
   struct Scratch {
-    std::string buf;
-    std::shared_ptr<const platform::Regex> regex;
+    SharedBuffer buf = std::make_shared<platform::GrowableBuffer>();
+    Engine regex;
   };
   std::atomic<bool> original_taken{false};
   platform::RegexOptions copy_options = regex_options;
   copy_options.engine_memory /= 2;
-  auto regex_for = [&](Scratch& scratch) -> const std::shared_ptr<const platform::Regex>& {
+  auto regex_for = [&](Scratch& scratch) -> const Engine& {
     if (!scratch.regex) {
       if (!original_taken.exchange(true)) {
         scratch.regex = regex;
@@ -957,7 +1043,6 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   std::vector<FileResult> results(files.size());
   // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, Scratch& scratch) {
-    std::string& buf = scratch.buf;
     const std::string& file = files[i];
     std::string display;
     if (glob) {
@@ -975,13 +1060,16 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     FileResult& r = results[i];
     const auto& engine = regex_for(scratch);
-    const Outcome outcome = mode == GrepMode::Count
-                                ? count_file(fd.get(), engine, buf, r, stop)
-                                : search_lines(fd.get(), line_search, *engine, file, buf, r, stop);
-    // A long line grew the buffer: give that back.
-    if (buf.size() > k_read_piece) {
-      buf.resize(k_read_piece);
-      buf.shrink_to_fit();
+    const Outcome outcome =
+        mode == GrepMode::Count
+            ? count_file(fd.get(), engine, scratch.buf, r, stop)
+            : search_lines(fd.get(), line_search, engine, file, scratch.buf, r, stop);
+    if (scratch.buf.use_count() > 1) {
+      // A step over a long line that the stop left running still reads it.
+      scratch.buf = std::make_shared<platform::GrowableBuffer>();
+    } else {
+      // A long line grew the buffer: give that back.
+      scratch.buf->shrink_to(k_read_piece);
     }
     if (outcome == Outcome::Stopped) return false;
     if (outcome == Outcome::Skipped) {
