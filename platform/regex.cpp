@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/pattern_literals.h"
+#include "platform/scan_stats.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -372,6 +373,7 @@ constexpr std::size_t k_piece = std::size_t{64} << 10;
 // text around is still seen by "^", "$" and "\b".
 bool search(const RE2& re, std::string_view text, std::size_t start, std::size_t limit,
             std::size_t& begin, std::size_t& end) {
+  t_scan_stats.engine_bytes += limit - start;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece m;
   if (!re.Match(whole, start, limit, RE2::UNANCHORED, &m, 1)) return false;
@@ -714,6 +716,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
       std::size_t len = end - line_start;
       if (nl && len > 0 && base[end - 1] == '\r') --len;
+      t_scan_stats.engine_bytes += len;
       if (re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED, nullptr,
                      0)) {
         line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
@@ -782,6 +785,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
     const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
     std::size_t len = end - start;
     if (nl && len > 0 && base[end - 1] == '\r') --len;
+    t_scan_stats.engine_bytes += len;
     if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
       out.push_back(line_no);
       if (starts != nullptr) starts->push_back(start);

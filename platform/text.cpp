@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/scan_stats.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -67,6 +68,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::size_t count_newlines(std::string_view text) {
+  t_scan_stats.newline_bytes += text.size();
   std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)

@@ -226,8 +226,13 @@ enum class GrepMode { FilesWithMatches, Content, Count };
 struct ResultLines {
   std::string text;
   std::vector<std::size_t> ends;  // where each line's line feed is
+  // Lines before these, counted but not kept: they come before the page.
+  std::uint64_t dropped = 0;
 
+  // The lines held.
   [[nodiscard]] std::size_t size() const { return ends.size(); }
+  // The lines there were, held or not.
+  [[nodiscard]] std::uint64_t count() const { return dropped + ends.size(); }
 };
 
 struct FileResult {
@@ -254,7 +259,14 @@ class PieceReader {
   // Reads the next piece: whole lines, or at the end of the file what is
   // left (maybe nothing). Failed where the file cannot be read, is not
   // UTF-8, or holds a line too long to hold.
-  Read next(const std::function<bool()>& stop) {
+  //
+  // With `filter`, the caller needs no line that cannot match it: a line
+  // longer than a piece that holds none of the literals every match needs
+  // is looked through as it streams in, not held, and reads as an empty
+  // line (a megabytes-long line of a minified file or a dump costs a piece
+  // of memory). Where a literal shows up after all, the line is read again
+  // from its start and held.
+  Read next(const std::function<bool()>& stop, const platform::Regex* filter = nullptr) {
     for (;;) {
       // Pieces fill the first k_read_piece bytes; a longer line reads on.
       const std::size_t end = have_ < k_read_piece ? k_read_piece : have_ + k_read_piece;
@@ -265,17 +277,15 @@ class PieceReader {
       const std::string_view fresh(buf_.data() + have_, static_cast<std::size_t>(n));
       if (!utf8_.feed(fresh) || (at_end_ && !utf8_.finish())) return Read::Failed;
       have_ += fresh.size();
-      if (at_end_) {
-        cut_ = have_;
-        return Read::Piece;
-      }
-      const void* nl = ::memrchr(fresh.data(), '\n', fresh.size());
-      if (nl != nullptr) {
-        cut_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-        return Read::Piece;
-      }
-      // No line ends here yet.
+      if (cut_at(::memrchr(fresh.data(), '\n', fresh.size()))) return Read::Piece;
+      // No line ends here yet: the buffer holds one line, longer than a piece.
       if (stop()) return Read::Stopped;
+      if (filter == nullptr || holding_line_ || filter->may_match({buf_.data(), have_})) {
+        holding_line_ = true;
+        continue;
+      }
+      if (const Read passed = pass_line(*filter, stop); passed != Read::Piece) return passed;
+      if (!holding_line_ && cut_at(::memrchr(buf_.data(), '\n', have_))) return Read::Piece;
     }
   }
 
@@ -313,6 +323,72 @@ class PieceReader {
   }
 
  private:
+  // Ends the piece after the line feed at `nl`, or at the end of the file.
+  bool cut_at(const void* nl) {
+    if (at_end_) {
+      cut_ = have_;
+    } else if (nl != nullptr) {
+      cut_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+    } else {
+      return false;
+    }
+    holding_line_ = false;
+    return true;
+  }
+
+  // The buffer holds the start of a long line without a literal (after
+  // what consume kept): reads on through the line, keeping only its last
+  // bytes (a literal may begin in them). Afterwards the buffer begins with
+  // the line feed that ended it (the line reads as empty), or is empty at
+  // the end of the file; or, when a literal showed up, it holds again what
+  // consume kept, the file is back at the line's start and holding_line_ is
+  // set. Failed or Stopped as for next.
+  Read pass_line(const platform::Regex& filter, const std::function<bool()>& stop) {
+    // What consume kept in front of the line (the line feed before it).
+    const void* before = ::memrchr(buf_.data(), '\n', have_);
+    const std::string lead(
+        buf_.data(),
+        before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf_.data()) + 1);
+    const std::uint64_t lead_at = offset_;
+    const std::size_t keep = std::min(filter.literal_overlap(), have_);
+    for (;;) {
+      std::memmove(buf_.data(), buf_.data() + have_ - keep, keep);
+      offset_ += have_ - keep;
+      have_ = keep;
+      if (stop()) return Read::Stopped;
+      const std::size_t want = k_read_piece - keep;
+      const ssize_t n = read_into(fd_, buf_.data() + have_, want);
+      if (n < 0) return Read::Failed;
+      at_end_ = static_cast<std::size_t>(n) < want;
+      const std::string_view fresh(buf_.data() + have_, static_cast<std::size_t>(n));
+      if (!utf8_.feed(fresh) || (at_end_ && !utf8_.finish())) return Read::Failed;
+      const void* nl = std::memchr(fresh.data(), '\n', fresh.size());
+      const std::size_t line_end =
+          nl == nullptr ? have_ + fresh.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+      if (filter.may_match({buf_.data(), line_end})) {
+        // Read again, the line from its start is held.
+        if (::lseek(fd_, static_cast<off_t>(lead_at + lead.size()), SEEK_SET) < 0) {
+          return Read::Failed;
+        }
+        std::memcpy(buf_.data(), lead.data(), lead.size());
+        offset_ = lead_at;
+        have_ = lead.size();
+        at_end_ = false;
+        utf8_ = platform::Utf8StreamValidator{};  // a line begins at a character's start
+        holding_line_ = true;
+        return Read::Piece;
+      }
+      have_ += fresh.size();
+      if (nl != nullptr || at_end_) {
+        std::memmove(buf_.data(), buf_.data() + line_end, have_ - line_end);
+        offset_ += line_end;
+        have_ -= line_end;
+        return Read::Piece;
+      }
+    }
+  }
+
   // Room for at least `size` bytes. Past a piece, room for all that is
   // left of the file is reserved at once (it costs nothing until read
   // into); a file that grows meanwhile doubles it.
@@ -337,6 +413,7 @@ class PieceReader {
   std::size_t cut_ = 0;   // the end of the piece
   std::uint64_t offset_ = 0;
   bool at_end_ = false;
+  bool holding_line_ = false;  // the line read on is held, whatever it holds
 };
 
 // What every file of a search in the line modes shares.
@@ -348,7 +425,18 @@ struct LineSearch {
   // Content lines of one file that the answer can use; matches of one file
   // that can count, in the files-with-matches behaviour.
   std::uint64_t most = 0;
+  // Result lines of all files before the page.
+  std::uint64_t offset = 0;
 };
+
+// The number of result lines the files before one file gave: none while
+// some of them are still being searched. With `wait`, until they are all
+// done; none then when the file is no longer needed or a stop came.
+using LinesBefore = std::function<std::optional<std::uint64_t>(bool wait)>;
+
+// Result lines a file of a content search may hold before it knows how
+// many lines come before it, and so which of its own come before the page.
+constexpr std::size_t k_held_before_place = std::size_t{8} << 20;
 
 // Reads lines [from, from + count) of a file again, from where its pieces
 // began.
@@ -483,6 +571,22 @@ class ContentLines {
   [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
   // Whether lines after the last piece are still wanted.
   [[nodiscard]] bool wants_lines() const { return wants_matches() || !open_.empty(); }
+  // Whether the next lines may be wanted even where they do not match: as
+  // the context of a match before or after them.
+  [[nodiscard]] bool wants_context() const { return !open_.empty() || history_wanted() > 0; }
+
+  // The first `n` result lines of the file come before the page: they are
+  // counted, not kept (those kept already go).
+  void skip_before(std::uint64_t n) {
+    skip_ = std::max(skip_, n);
+    trim();
+  }
+  // The bytes of the result lines held.
+  [[nodiscard]] std::size_t bytes_held() const {
+    std::size_t n = done_.text.size();
+    for (const Window& w : open_) n += w.own.text.size();
+    return n;
+  }
 
   // `piece` holds the file's lines from number `first` on; `hits` the
   // indexes of those that match, increasing, and `starts` where each of
@@ -506,14 +610,16 @@ class ContentLines {
       }
     }
     keep_history(last_lines(piece), end);
+    trim();
     return count;
   }
 
   // The result lines, in order.
   ResultLines take() && {
     while (!open_.empty()) close_front();
-    if (done_.size() > how_.most) {
-      const auto keep = static_cast<std::size_t>(how_.most);
+    trim();
+    if (done_.count() > how_.most) {
+      const auto keep = static_cast<std::size_t>(how_.most - std::min(how_.most, done_.dropped));
       done_.text.resize(keep == 0 ? 0 : done_.ends[keep - 1] + 1);
       done_.ends.resize(keep);
     }
@@ -529,6 +635,10 @@ class ContentLines {
   };
 
   void append_line(ResultLines& to, std::uint64_t number, std::string_view text) {
+    if (&to == &done_ && done_.ends.empty() && done_.dropped < skip_) {
+      ++done_.dropped;  // before the page: not made at all
+      return;
+    }
     // Made at the first line: most files give none.
     if (prefix_.empty()) prefix_ = platform::decode_utf8_lossy(path_) + ":";
     char digits[24];
@@ -543,6 +653,18 @@ class ContentLines {
   }
 
   ResultLines& lines_of(std::size_t i) { return i == 0 ? done_ : open_[i].own; }
+
+  // Drops the lines held of those skip_before named.
+  void trim() {
+    if (skip_ <= done_.dropped || done_.ends.empty()) return;
+    const auto k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(done_.ends.size(), skip_ - done_.dropped));
+    const std::size_t cut = done_.ends[k - 1] + 1;
+    done_.text.erase(0, cut);
+    done_.ends.erase(done_.ends.begin(), done_.ends.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t& e : done_.ends) e -= cut;
+    done_.dropped += k;
+  }
 
   // The open windows take their lines from this piece, in order; a line
   // past what the answer can use ends its window and drops those behind.
@@ -684,6 +806,7 @@ class ContentLines {
   std::uint64_t total_ = 0;       // lines of all windows
   std::deque<std::string> history_;
   std::uint64_t history_first_ = 0;  // the number of history_.front()
+  std::uint64_t skip_ = 0;           // result lines before the page
 };
 
 // A piece longer than this holds a line longer than a piece. The engine's
@@ -719,7 +842,8 @@ std::optional<Result> engine_step(
 // than a piece grows the buffer to that line). The whole file is read, for
 // one that turns out not to be UTF-8 is skipped with what it had found.
 Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
-                     const SharedBuffer& buf, FileResult& r, const std::function<bool()>& stop) {
+                     const SharedBuffer& buf, const LinesBefore& lines_before, FileResult& r,
+                     const std::function<bool()>& stop) {
   using Read = PieceReader::Read;
   PieceReader pieces(fd, *buf);
   LineRereader rereader(fd);
@@ -732,6 +856,9 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   Hits hits;
   std::uint64_t first_line = 0;  // the number of the piece's first line
   bool looking = true;
+  // Where the file's result lines stand among all files', for a page that
+  // begins after the first line: until that is known its lines are held.
+  bool placed = !content || how.offset == 0;
   for (;;) {
     if (stop()) return Outcome::Stopped;
     if (!looking && !(content && content->wants_lines())) {
@@ -740,7 +867,10 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
       if (rest != Read::Piece) return rest == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
       break;
     }
-    if (const Read read = pieces.next(stop); read != Read::Piece) {
+    // A line that cannot match is not needed while no context is.
+    const platform::Regex* filter =
+        looking && !(content && content->wants_context()) ? regex.get() : nullptr;
+    if (const Read read = pieces.next(stop, filter); read != Read::Piece) {
       return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
     }
     const std::string_view piece = pieces.piece();
@@ -767,6 +897,16 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
       rereader.piece_at(first_line, pieces.offset());
       first_line += content->add(piece, first_line, hits.lines, hits.starts, pieces.at_end());
       looking = looking && content->wants_matches();
+      if (!placed) {
+        // Past what may be held, the files before must finish first.
+        const bool wait = content->bytes_held() > k_held_before_place;
+        if (const auto before = lines_before(wait)) {
+          placed = true;
+          content->skip_before(how.offset - std::min(how.offset, *before));
+        } else if (wait) {
+          return Outcome::Stopped;  // or the file is past the page
+        }
+      }
     }
     if (pieces.at_end()) break;
     pieces.consume();
@@ -785,7 +925,8 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf, Fil
   std::uint64_t matches = 0;
   for (;;) {
     if (stop()) return Outcome::Stopped;
-    if (const Read read = pieces.next(stop); read != Read::Piece) {
+    // A line without a literal holds no match.
+    if (const Read read = pieces.next(stop, regex.get()); read != Read::Piece) {
       return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
     }
     // Up to the piece's last line feed, which is seen but not searched; at
@@ -1016,7 +1157,8 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   // No one file gives more lines than the answer can use.
   const std::uint64_t most_lines = may_stop ? lines_wanted : std::numeric_limits<std::uint64_t>::max();
 
-  const LineSearch line_search{mode == GrepMode::Content, before, after, line_numbers, most_lines};
+  const LineSearch line_search{mode == GrepMode::Content, before, after, line_numbers, most_lines,
+                               offset};
   // Each thread searches with its own copy of the engine: threads that
   // share one wait on each other for its automaton's states. The copies get
   // half the memory of the first, which is still enough for counted
@@ -1041,6 +1183,42 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     return scratch.regex;
   };
   std::vector<FileResult> results(files.size());
+  // The files done in walk order, as far as each one before is done: to cut
+  // the search short once the page is full, and to tell a file of a page
+  // that begins later how many lines come before it.
+  const bool track = may_stop || (mode == GrepMode::Content && offset > 0);
+  std::atomic<std::size_t> stop_at{files.size()};
+  std::mutex progress_mu;
+  std::condition_variable advanced;
+  std::vector<char> done(track ? files.size() : 0, 0);
+  std::size_t frontier = 0;  // every file before it is done
+  std::uint64_t frontier_files = 0;
+  std::uint64_t frontier_lines = 0;
+  auto finished = [&](std::size_t i) {
+    if (!track) return;
+    std::lock_guard lock(progress_mu);
+    done[i] = 1;
+    while (frontier < files.size() && done[frontier]) {
+      const FileResult& r = results[frontier++];
+      frontier_files += r.matched ? 1 : 0;
+      frontier_lines += r.lines.count();
+      advanced.notify_all();
+    }
+    if (may_stop && frontier_files >= files_wanted && frontier_lines >= lines_wanted &&
+        frontier < stop_at.load(std::memory_order_relaxed)) {
+      stop_at.store(frontier, std::memory_order_relaxed);
+    }
+  };
+  // Every file before file i is searched by now or being searched on
+  // another thread, and the first of those never waits: waiting here ends.
+  auto lines_before = [&](std::size_t i, bool wait) -> std::optional<std::uint64_t> {
+    std::unique_lock lock(progress_mu);
+    for (;;) {
+      if (frontier == i) return frontier_lines;
+      if (!wait || i >= stop_at.load(std::memory_order_relaxed) || stop()) return std::nullopt;
+      advanced.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  };
   // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, Scratch& scratch) {
     const std::string& file = files[i];
@@ -1063,7 +1241,8 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     const Outcome outcome =
         mode == GrepMode::Count
             ? count_file(fd.get(), engine, scratch.buf, r, stop)
-            : search_lines(fd.get(), line_search, engine, file, scratch.buf, r, stop);
+            : search_lines(fd.get(), line_search, engine, file, scratch.buf,
+                           [&](bool wait) { return lines_before(i, wait); }, r, stop);
     if (scratch.buf.use_count() > 1) {
       // A step over a long line that the stop left running still reads it.
       scratch.buf = std::make_shared<platform::GrowableBuffer>();
@@ -1079,27 +1258,6 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     if (mode == GrepMode::Count) r.matched = r.matches > 0;
     return true;
   };
-  std::atomic<std::size_t> stop_at{files.size()};
-  std::mutex progress_mu;
-  std::vector<char> done(may_stop ? files.size() : 0, 0);
-  std::size_t frontier = 0;  // every file before it is done
-  std::uint64_t frontier_files = 0;
-  std::uint64_t frontier_lines = 0;
-  auto finished = [&](std::size_t i) {
-    if (!may_stop) return;
-    std::lock_guard lock(progress_mu);
-    done[i] = 1;
-    while (frontier < files.size() && done[frontier]) {
-      const FileResult& r = results[frontier++];
-      frontier_files += r.matched ? 1 : 0;
-      frontier_lines += r.lines.size();
-    }
-    if (frontier_files >= files_wanted && frontier_lines >= lines_wanted &&
-        frontier < stop_at.load(std::memory_order_relaxed)) {
-      stop_at.store(frontier, std::memory_order_relaxed);
-    }
-  };
-
   // Each file's own thread sets its entry; read once all have ended.
   std::vector<char> complete(files.size(), 0);
   parallel_for<Scratch>(files.size(), stop, [&](std::size_t i, Scratch& scratch) {
@@ -1121,9 +1279,9 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     if (complete[i] == 0 || !r.matched) continue;
     matched_files.push_back(platform::decode_utf8_lossy(files[i]));
     total_matches += r.matches;
-    if (r.lines.size() > 0) {
+    if (r.lines.count() > 0) {
       line_sets.push_back(&r.lines);
-      total_lines += r.lines.size();
+      total_lines += r.lines.count();
     }
   }
 
@@ -1151,11 +1309,12 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     std::uint64_t left = count;
     for (ResultLines* set : line_sets) {
       if (left == 0) break;
-      if (skip >= set->size()) {
-        skip -= set->size();
+      if (skip >= set->count()) {
+        skip -= set->count();
         continue;
       }
-      const auto first = static_cast<std::size_t>(skip);
+      // The lines a file dropped all come before the page.
+      const auto first = static_cast<std::size_t>(skip - std::min(skip, set->dropped));
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, set->size() - first));
       const std::size_t begin = first == 0 ? 0 : set->ends[first - 1] + 1;
       parts.push_back({set, begin, set->ends[first + n - 1]});

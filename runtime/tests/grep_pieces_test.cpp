@@ -120,6 +120,17 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
 
 const std::string k_filler = "filler text for the search, nothing to see\n";
 
+// An alternation of 1000 literals, some of them prefixes of others, some
+// found in the tree.
+std::string many_literals() {
+  std::string out = "needle";
+  for (int i = 0; i < 999; ++i) {
+    out += "|" + std::string(i % 3 == 0 ? "plain line " : i % 3 == 1 ? "text line " : "word ") +
+           std::to_string(i * 37);
+  }
+  return out;
+}
+
 std::string repeat_lines(std::size_t bytes, const std::string& line) {
   std::string out;
   out.reserve(bytes + line.size());
@@ -162,6 +173,29 @@ class GrepPiecesTest : public ::testing::Test {
       dense += (i % 7 == 3 ? "line with needle " : "plain line ") + std::to_string(i) + "\n";
     }
     put("dense/dense.txt", dense);
+    // Lines longer than a piece: without the literal (looked through, not
+    // held), with it late in the line (read again and held), first in the
+    // line, as the last line without a line feed, ended by CRLF, of NULs.
+    put("wide/min.js", "a short needle line\n" + std::string(3 << 20, 'x') +
+                           "\nneedle after the long one\n" + std::string(5 << 19, 'y') +
+                           "needle\nneedle" + std::string(2 << 20, 'z') + "\nlast short\n" +
+                           std::string(3 << 19, 'w'));
+    put("wide/crlf.txt", std::string(2 << 20, 'q') + "\r\nneedle\r\n" + std::string(2 << 20, 'q'));
+    put("wide/nul.bin", std::string(4 << 20, '\0') + "\nneedle\n");
+    // A literal on few lines, where a count must look at those alone.
+    std::string rare;
+    for (int i = 0; rare.size() < (std::size_t{3} << 20); ++i) {
+      rare += i % 5000 == 11 ? "then a123Q and e---Q, Q\n" : "plain text line " + std::to_string(i) + "\n";
+    }
+    put("rare/rare.txt", rare);
+    // Two files of a deep page, each with more matching lines than a file
+    // holds before it knows the lines before it, and small ones around.
+    for (int f = 0; f < 20; ++f) {
+      std::string text;
+      const int lines = f < 2 ? 200000 : 3;
+      for (int i = 0; i < lines; ++i) text += "match " + std::to_string(f) + "." + std::to_string(i) + "\n";
+      put("deep/" + std::to_string(f) + ".txt", text);
+    }
     root_ = new std::filesystem::path(root);
   }
   static void TearDownTestSuite() {
@@ -258,6 +292,24 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
       {.pattern = "[ae].{5}needle", .path = "dense", .output_mode = "content", .head_limit = 0},
       {.pattern = "needle", .path = "t", .glob = "*.md"},
       {.pattern = "needle", .path = "t", .type = "md"},
+      {.pattern = "needle", .path = "wide"},
+      {.pattern = "needle", .path = "wide", .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .path = "wide", .output_mode = "count"},
+      {.pattern = "needle$", .path = "wide", .output_mode = "count"},
+      {.pattern = "NEEDLE", .path = "wide", .output_mode = "content", .case_insensitive = true},
+      {.pattern = "needle", .path = "wide", .output_mode = "content", .after = 1, .head_limit = 0},
+      {.pattern = "needle", .path = "wide", .output_mode = "content", .before = 1, .head_limit = 0},
+      {.pattern = "short", .path = "wide", .output_mode = "content", .line_numbers = false},
+      {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "count"},
+      {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "content", .head_limit = 0},
+      {.pattern = "Q\\b", .path = "rare", .output_mode = "count"},
+      {.pattern = many_literals(), .path = "dense", .output_mode = "count"},
+      {.pattern = many_literals(), .path = "dense", .output_mode = "content", .head_limit = 0},
+      {.pattern = many_literals(), .path = "rare", .case_insensitive = true},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .head_limit = 20, .offset = 150000},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .head_limit = 20, .offset = 300000},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .after = 2, .head_limit = 7, .offset = 400001},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .head_limit = 0, .offset = 399990},
   };
   for (const GrepSearchInput& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files") + " in " + c.path.value_or("."));
@@ -310,6 +362,24 @@ TEST_F(GrepPiecesTest, TheTreeHoldsWhatTheTableIsAbout) {
       {.pattern = "kelvin k", .path = "u", .output_mode = "count", .case_insensitive = true});
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->num_matches, 1u);  // the Kelvin sign is a k
+  // The long line whose literal comes last is held, and shown whole.
+  const auto wide = grep_search_files(
+      {.pattern = "needle$", .path = "wide/min.js", .output_mode = "content", .head_limit = 0});
+  ASSERT_TRUE(wide.has_value());
+  const std::string held = (*root_ / "wide/min.js").string() + ":4:" + std::string(5 << 19, 'y') + "needle";
+  EXPECT_NE(wide->content->find(held), std::string::npos);
+  // The deep rows reach far into the second of the files of 200000 lines.
+  const auto deep = grep_search_files({.pattern = "match",
+                                       .path = "deep",
+                                       .output_mode = "content",
+                                       .head_limit = 1,
+                                       .offset = 300000});
+  ASSERT_TRUE(deep.has_value());
+  const std::string& first = *deep->content;
+  EXPECT_TRUE(first.starts_with((*root_ / "deep/0.txt").string()) ||
+              first.starts_with((*root_ / "deep/1.txt").string()))
+      << first;
+  EXPECT_GT(std::stoull(first.substr(first.find(".txt:") + 5)), 90000u) << first;
 }
 
 }  // namespace

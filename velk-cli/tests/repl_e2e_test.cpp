@@ -782,6 +782,31 @@ TEST_F(ReplTmuxE2e, CtrlCDuringASearchEndsItAndTheTurnGoesOn) {
             std::string::npos);
 }
 
+// On a terminal: Ctrl-C while a search reads one very long line (a disk
+// image's zeros: one line of 64 GiB, without the pattern's literal) ends
+// the search then, not at the line's end, and the turn goes on.
+TEST_F(ReplTmuxE2e, CtrlCDuringOneLongLineEndsTheSearch) {
+  const fs::path image = ws_.work() / "disk" / "zeros.img";
+  ASSERT_TRUE(velk::testing::write_sparse_lines(image, std::uint64_t{64} << 30,
+                                                (std::uint64_t{64} << 30) + 1));
+  server_.push(ScriptedReply::sse(
+      tool_call_stream("grep_search", R"({"pattern": "needle", "path": "disk"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped searching."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("search the disk");
+  ASSERT_TRUE(wait_for("grep_search"));
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Stopped searching."));
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto sent = nlohmann::json::parse(server_.requests()[1].body);
+  const std::string text =
+      sent["messages"].back()["content"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("grep_search interrupted by Ctrl-C after ", 0), 0u) << text;
+  EXPECT_NE(text.find(", with 0 of 1 files searched; found so far:"), std::string::npos) << text;
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // --- each block on the screen once it ends -------------------------------------
 
 // An answer that comes one chunk per block, with a pause after each chunk.

@@ -1,0 +1,18 @@
+#pragma once
+// The work this thread's searches did, for tests and benchmarks that check
+// a search does no more than it needs: the bytes handed to the
+// regular-expression engine, and the bytes whose line feeds were counted.
+// An add per call, never per byte.
+
+#include <cstdint>
+
+namespace velk::platform {
+
+struct ScanStats {
+  std::uint64_t engine_bytes = 0;
+  std::uint64_t newline_bytes = 0;
+};
+
+inline thread_local ScanStats t_scan_stats;
+
+}  // namespace velk::platform
