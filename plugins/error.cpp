@@ -35,6 +35,9 @@ std::string PluginManifestValidationError::message() const {
     case Kind::InvisibleCharacterInName:
       return "plugin manifest name `" + shown_plugin_name(name.value_or("")) +
              "` must not contain invisible characters";
+    case Kind::PrivateOrUnassignedCharacterInName:
+      return "plugin manifest name `" + shown_plugin_name(name.value_or("")) +
+             "` must not contain private-use or unassigned characters";
   }
   return {};
 }

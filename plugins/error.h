@@ -35,6 +35,9 @@ struct PluginManifestValidationError {
     // next to another; see plugin_name_fault): it would list like another
     // plugin, or reorder what a report shows.
     InvisibleCharacterInName,  // name
+    // A private-use or unassigned code point: it shows as whatever the
+    // terminal's font makes of it, a box or a blank as often as not.
+    PrivateOrUnassignedCharacterInName,  // name
   };
   Kind kind = Kind::EmptyField;
   // "permission", "hook", "lifecycle command", "tool" or "command".

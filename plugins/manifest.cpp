@@ -168,7 +168,9 @@ std::expected<PluginManifest, PluginError> validate_plugin_manifest(RawPluginMan
     v.empty_field("name");
   } else if (const NameFault fault = plugin_name_fault(raw.name); fault != NameFault::None) {
     v.name_problem(fault == NameFault::ControlCharacter ? Problem::Kind::ControlCharacterInName
-                                                        : Problem::Kind::InvisibleCharacterInName,
+                   : fault == NameFault::InvisibleCharacter
+                       ? Problem::Kind::InvisibleCharacterInName
+                       : Problem::Kind::PrivateOrUnassignedCharacterInName,
                    raw.name);
   }
   if (blank(raw.version)) v.empty_field("version");

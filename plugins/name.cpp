@@ -70,8 +70,15 @@ bool is_invisible_at(const std::vector<char32_t>& s, std::size_t i) {
   return uc_is_property_white_space(c) || uc_is_property_default_ignorable_code_point(c);
 }
 
+// Private use (its glyph is whatever a font puts there) and code points
+// not assigned in the library's Unicode version (noncharacters among them):
+// neither shows as one known character.
+bool is_private_or_unassigned(char32_t c) {
+  return uc_is_general_category_withtable(c, UC_CATEGORY_MASK_Co | UC_CATEGORY_MASK_Cn);
+}
+
 bool refused_at(const std::vector<char32_t>& s, std::size_t i) {
-  return is_control(s[i]) || is_invisible_at(s, i);
+  return is_control(s[i]) || is_invisible_at(s, i) || is_private_or_unassigned(s[i]);
 }
 
 bool is_ascii(std::string_view text) {
@@ -90,6 +97,9 @@ NameFault plugin_name_fault(std::string_view name) {
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (is_invisible_at(s, i)) return NameFault::InvisibleCharacter;
+  }
+  for (const char32_t c : s) {
+    if (is_private_or_unassigned(c)) return NameFault::PrivateOrUnassignedCharacter;
   }
   return NameFault::None;
 }

@@ -3,7 +3,8 @@
 // look like another name, so it may hold no character that shows nothing
 // (controls, format and default-ignorable characters, spaces but single
 // ones between words, U+2800), save the joiners that scripts and emoji
-// need where they need them; and two names that differ only in how their
+// need where they need them, nor one that shows as whatever a font makes
+// of it (private use, unassigned code points); and two names that differ only in how their
 // letters are composed (NFC) are one name. The properties come from
 // libunistring's Unicode tables.
 
@@ -13,10 +14,16 @@
 
 namespace velk::plugins {
 
-enum class NameFault : std::uint8_t { None, ControlCharacter, InvisibleCharacter };
+enum class NameFault : std::uint8_t {
+  None,
+  ControlCharacter,
+  InvisibleCharacter,
+  PrivateOrUnassignedCharacter
+};
 
 // The first kind of fault of `name`: a control character (C0, DEL, C1)
-// before any other; then a character that shows nothing. U+200C and U+200D
+// before any other; then a character that shows nothing; then one of
+// general category Co or Cn. U+200C and U+200D
 // pass after a virama ("क्‍ष"), U+200C between letters that join
 // ("ابزار‌ها"), U+200D between emoji ("👩‍💻"), and U+FE0F after a
 // pictograph ("❤️") or in a keycap ("1️⃣").

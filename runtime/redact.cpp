@@ -23,8 +23,35 @@ void redact_values(JsonValue& value) {
   }
 }
 
-// A URL text keeps its scheme, host, port and path; user information, query
-// and fragment become "<redacted>".
+// How much of a URL's path shows when the host is a webhook's whose path
+// is its secret ("https://hooks.slack.com/services/T…/B…/S…",
+// "https://discord.com/api/webhooks/ID/S…"): the length of the part that
+// names the kind of hook, or npos for any other URL.
+std::size_t webhook_path_shown(std::string_view authority, std::string_view path) {
+  const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
+  if (host == "hooks.slack.com") {
+    const std::size_t kind_end = path.find('/', 1);
+    return path.starts_with('/') && kind_end != std::string_view::npos ? kind_end + 1
+                                                                       : std::string_view::npos;
+  }
+  if (host == "discord.com" || host == "discordapp.com" || host.ends_with(".discord.com")) {
+    const std::size_t hooks = path.find("/webhooks/");
+    return path.starts_with("/api/") && hooks != std::string_view::npos
+               ? hooks + std::string_view("/webhooks/").size()
+               : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// A URL's path, with the secret of a webhook's as "<redacted>".
+void append_path(std::string_view authority, std::string_view path, std::string& out) {
+  const std::size_t shown = webhook_path_shown(authority, path);
+  out += path.substr(0, shown);
+  if (shown < path.size()) out += k_redacted;
+}
+
+// A URL text keeps its scheme, host, port and path (but a webhook's
+// secret); user information, query and fragment become "<redacted>".
 void redact_url(JsonValue& value) {
   const std::string* text = value.as_string();
   if (text == nullptr) return;
@@ -43,7 +70,7 @@ void redact_url(JsonValue& value) {
   out += authority;
   rest.remove_prefix(authority_end);
   const std::size_t tail = rest.find_first_of("?#");
-  out += rest.substr(0, tail);
+  append_path(authority, rest.substr(0, tail), out);
   if (tail != std::string_view::npos) out += rest[tail] + std::string(k_redacted);
   value = JsonValue(std::move(out));
 }
@@ -95,8 +122,8 @@ bool ends_in_one_of(std::string_view word, std::span<const std::string_view> wor
 // "apikey", "PGPASSWORD" and "keys" are, "author" and "keybindings" are not.
 bool is_secret_word(std::string_view word) {
   static constexpr std::string_view k_words[] = {
-      "key",        "token", "secret", "password", "passwd",    "pwd",          "passphrase",
-      "credential", "auth",  "cookie", "bearer",   "signature", "authorization"};
+      "key",        "token", "secret", "password", "passwd",    "pwd",           "passphrase",
+      "credential", "auth",  "cookie", "bearer",   "signature", "authorization", "jwt"};
   return ends_in_one_of(word, k_words);
 }
 
@@ -108,17 +135,32 @@ bool is_password_word(std::string_view word) {
   return ends_in_one_of(word, k_words);
 }
 
+// The word of an option or a variable that names a password the short
+// way: "-storepass", "-keypass", "DB_PASS", and openssl's "-passin" and
+// "-passout"; a bypass is none ("PROXY_BYPASS=localhost"). Not used for
+// settings keys.
+bool is_pass_word(std::string_view word) {
+  return (word.ends_with("pass") && !word.ends_with("bypass")) || word.ends_with("passin") ||
+         word.ends_with("passout");
+}
+
 // A settings key, or a query parameter's name, of which some word names a
 // secret.
 bool names_a_secret(std::string_view name) {
   return std::ranges::any_of(name_words(name), is_secret_word);
 }
 
-// An option, variable or header whose last word names a secret: "--api-key"
-// and "X-Auth-Token" do, "--token-file" and "--auth-header" do not.
+// An option, variable or header whose last word names a secret: "--api-key",
+// "-storepass" and "X-Auth-Token" do, "--token-file", "--auth-header" and
+// "-keystore" do not.
 bool last_word_names_a_secret(std::string_view name) {
   const std::vector<std::string> words = name_words(name);
-  return !words.empty() && is_secret_word(words.back());
+  return !words.empty() && (is_secret_word(words.back()) || is_pass_word(words.back()));
+}
+
+bool last_word_is_pass(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  return !words.empty() && is_pass_word(words.back());
 }
 
 bool last_word_names_a_password(std::string_view name) {
@@ -273,20 +315,39 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
     name.remove_prefix(dashes);
     if (!name.empty() && last_word_names_a_secret(name) && name_end < text.size()) {
+      // openssl's pass phrase arguments: "pass:S" holds the password,
+      // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
+      const bool pass_argument = dashes > 0 && last_word_is_pass(name);
+      const auto redact_option_value = [&](std::size_t value) {
+        if (!pass_argument) return redact_value(text, value, out);
+        const std::string_view arg = text.substr(is_quote(text[value]) ? value + 1 : value);
+        if (arg.starts_with("env:") || arg.starts_with("file:") || arg.starts_with("fd:") ||
+            (arg.starts_with("stdin") && (arg.size() == 5 || is_token_end(arg[5])))) {
+          return i;
+        }
+        return redact_value(text, value, out, arg.starts_with("pass:") ? 5 : 0);
+      };
       if (text[name_end] == '=') {
+        const std::size_t copied = out.size();
         out.append(text.substr(i, name_end + 1 - i));
-        return redact_value(text, name_end + 1, out);
+        const std::size_t end = redact_option_value(name_end + 1);
+        if (end == i) out.resize(copied);
+        return end;
       }
       const std::size_t value = skip_blanks(text, name_end);
-      if ((dashes == 2 || npm_key) && value > name_end && value < text.size() &&
+      if ((dashes > 0 || npm_key) && value > name_end && value < text.size() &&
           text[value] != '-' && (!is_token_end(text[value]) || is_quote(text[value]))) {
+        const std::size_t copied = out.size();
         out.append(text.substr(i, value - i));
-        return redact_value(text, value, out);
+        const std::size_t end = redact_option_value(value);
+        if (end == i) out.resize(copied);
+        return end;
       }
     }
   }
+  // A header; an option such as keytool's "-storepass:env VAR" is none.
   const bool word_start = i == 0 || (!is_word_char(text[i - 1]) && text[i - 1] != '-');
-  if (word_start && is_header_char(text[i])) {
+  if (word_start && is_header_char(text[i]) && text[i] != '-') {
     const std::size_t name_end = run_end(text, i, is_header_char);
     const std::string_view name = text.substr(i, name_end - i);
     if (name_end < text.size() && text[name_end] == ':' &&
@@ -393,30 +454,173 @@ bool is_mysql_client(std::string_view name) {
   return name.starts_with("mysql") || name.starts_with("mariadb");
 }
 
-bool is_container_cli(std::string_view name) {
+// Programs whose "login" subcommand takes "-p S".
+bool has_login_password(std::string_view name) {
   return name == "docker" || name == "podman" || name == "nerdctl" || name == "buildah" ||
-         name == "skopeo";
+         name == "skopeo" || name == "az";
+}
+
+bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The short flags after which a client takes a password, and the ways it
+// reads one: the next word ("-P S"), the rest of the word ("-PS"), and the
+// flag after a run of others ("-rP S", "-xwS").
+struct PasswordFlags {
+  std::string_view letters = {};
+  bool next_word = true;
+  bool glued = true;
+  bool after_run = true;
+  // A word that is a flag of its own ("keytool -new S").
+  std::string_view word = {};
+  // A long option, "--user S" or "--user=S".
+  std::string_view long_word = {};
+  // The password follows this in the value ("smbclient -U user%S").
+  char after = 0;
+};
+
+std::optional<PasswordFlags> client_password_flags(std::string_view name) {
+  static constexpr std::string_view k_ldap[] = {"ldapsearch", "ldapmodify", "ldapadd",
+                                                "ldapdelete", "ldapwhoami", "ldapcompare",
+                                                "ldapmodrdn", "ldapexop"};
+  static constexpr std::string_view k_samba[] = {"smbclient",  "rpcclient", "smbcacls",
+                                                 "smbcquotas", "smbtree",   "net"};
+  static constexpr std::string_view k_7zip[] = {"7z", "7za", "7zr", "7zz"};
+  if (name == "redis-cli") return PasswordFlags{.letters = "a", .glued = false, .after_run = false};
+  if (name == "sqlcmd") return PasswordFlags{.letters = "P", .after_run = false};
+  if (is_one_of(name, k_ldap)) return PasswordFlags{.letters = "w"};
+  // Its old password and its new one, besides the bind password.
+  if (name == "ldappasswd") return PasswordFlags{.letters = "asw"};
+  if (name == "zip" || name == "unzip") return PasswordFlags{.letters = "P"};
+  // 7-Zip's switches are read in either case; "-p" alone asks.
+  if (is_one_of(name, k_7zip)) {
+    return PasswordFlags{.letters = "pP", .next_word = false, .after_run = false};
+  }
+  // The new passphrase and the old one.
+  if (name == "ssh-keygen") return PasswordFlags{.letters = "NP"};
+  // enc's password.
+  if (name == "openssl") {
+    return PasswordFlags{.letters = "k", .glued = false, .after_run = false};
+  }
+  // The new password of -storepasswd and -keypasswd.
+  if (name == "keytool") return PasswordFlags{.word = "-new"};
+  if (is_one_of(name, k_samba)) {
+    return PasswordFlags{.letters = "U", .long_word = "--user", .after = '%'};
+  }
+  return std::nullopt;
+}
+
+bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
+
+// Where the password stands that `word`, one of a client's, gives: in the
+// word itself from an offset, or in the next word (offset npos). Nothing
+// when the word is not one of the client's password flags.
+std::optional<std::size_t> password_in(const PasswordFlags& flags, std::string_view word) {
+  constexpr std::size_t k_next = std::string_view::npos;
+  if (!flags.word.empty() && word == flags.word) return k_next;
+  if (!flags.long_word.empty() && word.starts_with(flags.long_word)) {
+    if (word.size() == flags.long_word.size()) return k_next;
+    if (word[flags.long_word.size()] == '=') return flags.long_word.size() + 1;
+  }
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return std::nullopt;
+  // The flag, first in the word or after a run of flags ("-xwS", "-rP S").
+  const std::size_t last = flags.after_run ? word.size() - 1 : 1;
+  for (std::size_t f = 1; f <= last; ++f) {
+    if (flags.letters.find(word[f]) != std::string_view::npos) {
+      if (f + 1 == word.size()) return flags.next_word ? std::optional(k_next) : std::nullopt;
+      return flags.glued ? std::optional(f + 1) : std::nullopt;
+    }
+    if (!is_ascii_letter(word[f])) break;
+  }
+  return std::nullopt;
+}
+
+// htpasswd's password in batch mode (-b): the third word after its options
+// (file, user, password), the second with -n (no file).
+void htpasswd_password(std::string_view text, const std::vector<Word>& words, std::size_t k,
+                       std::vector<Span>& spans) {
+  bool batch = false;
+  bool no_file = false;
+  for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
+    const std::string_view flags = words[k].bare.substr(1);
+    for (std::size_t f = 0; f < flags.size(); ++f) {
+      batch = batch || flags[f] == 'b';
+      no_file = no_file || flags[f] == 'n';
+      // The cost and the rounds take a value.
+      if (flags[f] == 'C' || flags[f] == 'r') {
+        if (f + 1 == flags.size()) ++k;
+        break;
+      }
+    }
+  }
+  const std::size_t password = k + (no_file ? 1 : 2);
+  if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
+}
+
+// `aws configure set NAME VALUE`, `npm config set NAME VALUE` and the like:
+// the value when the name's last word names a secret ("aws_secret_access_key",
+// "_authToken"; not "region").
+void config_set_values(std::string_view text, const std::vector<Word>& words,
+                       std::vector<Span>& spans) {
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    if (words[k].bare != "set" ||
+        (words[k - 1].bare != "config" && words[k - 1].bare != "configure")) {
+      continue;
+    }
+    for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
+      if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
+        spans.push_back(value_span(text, words[name + 1].start));
+      }
+    }
+  }
 }
 
 // The passwords that programs take their own way, in one simple command:
 // mysql's and mariadb's "-pS" (glued; "-p S" asks for it, S being the
 // database), sshpass's "-p S" (its own options only, not those of the
 // command it runs: "sshpass -p S ssh -p 2222 h"), "-p S" after "docker
-// login" (podman, …) and a cookie given to curl's "-b" ("-b 'sid=S'", not
-// a cookie file).
+// login" (podman, az, …), a cookie given to curl's "-b" ("-b 'sid=S'", not
+// a cookie file), the flags of client_password_flags, htpasswd's batch
+// mode and the secret values of "config set".
 void program_passwords(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
   bool mysql = false;
   bool login = false;
   bool curl = false;
+  std::optional<PasswordFlags> client;
   const auto value_of = [&](std::size_t k) {
     if (k < words.size()) spans.push_back(value_span(text, words[k].start));
   };
+  config_set_values(text, words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     const std::string_view name = program_name(word);
     const std::size_t at = offset_in(text, word);
-    if (name == "sshpass") {
+    // The program, by name or path, run by itself or by another (`sudo`,
+    // `docker exec db mysql`); a path given to an option (`tar -C
+    // /var/lib/mysql`) is a data folder.
+    const bool runs_program = k == 0 || word == name || !words[k - 1].bare.starts_with('-');
+    if (client) {
+      if (const std::optional<std::size_t> in = password_in(*client, word)) {
+        // The next word may be an empty one ("-N ''"), which `words` leaves out.
+        Span password = value_span(
+            text, *in != std::string_view::npos ? at + *in : skip_blanks(text, at + word.size()));
+        while (k + 1 < words.size() && words[k + 1].start < password.end) ++k;
+        if (client->after != 0) {
+          const std::size_t after =
+              text.substr(password.start, password.end - password.start).find(client->after);
+          password.start =
+              after == std::string_view::npos ? password.end : password.start + after + 1;
+        }
+        if (password.end > password.start) spans.push_back(password);
+        continue;
+      }
+    }
+    if (runs_program && (client_password_flags(name) || name == "htpasswd")) {
+      client = client_password_flags(name);
+      if (name == "htpasswd") htpasswd_password(text, words, k, spans);
+    } else if (name == "sshpass") {
       // Its options, up to the command it runs; -f, -d and -P take a value.
       for (++k; k < words.size() && words[k].bare.starts_with('-'); ++k) {
         const std::string_view option = words[k].bare;
@@ -428,15 +632,11 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         }
       }
       --k;
-    } else if (is_mysql_client(name) &&
-               (k == 0 || word == name || !words[k - 1].bare.starts_with('-'))) {
-      // The program, by name or path, run by itself or by another (`sudo`,
-      // `docker exec db mysql`); a path given to an option (`tar -C
-      // /var/lib/mysql`) is a data folder.
+    } else if (is_mysql_client(name) && runs_program) {
       mysql = true;
     } else if (name == "curl") {
       curl = true;
-    } else if (is_container_cli(name)) {
+    } else if (has_login_password(name)) {
       // The subcommand: the first word that is no option, or the next one
       // when that word may be a global option's value ("--context c").
       bool maybe_value = false;
@@ -484,6 +684,26 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
   if (at == std::string_view::npos) return i;
   out += std::string(k_redacted) + "@";
   return i + at + 1;
+}
+
+// At `i`, just after a URL's user information: its host and, when the
+// path is a webhook's secret, the path (see webhook_path_shown) are copied;
+// returns where the copy ends, or `i`.
+std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string& out) {
+  const auto url_end = [&](std::size_t at, std::string_view stops) {
+    while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos) {
+      ++at;
+    }
+    return at;
+  };
+  const std::size_t host_end = url_end(i, "/?#");
+  const std::size_t path_end = url_end(host_end, "?#");
+  const std::string_view authority = text.substr(i, host_end - i);
+  const std::string_view path = text.substr(host_end, path_end - host_end);
+  if (webhook_path_shown(authority, path) == std::string_view::npos) return i;
+  out.append(authority);
+  append_path(authority, path, out);
+  return path_end;
 }
 
 // At `i`, the start of a part of a ";"-separated connection string: a
@@ -550,7 +770,7 @@ std::string redact_text_secrets(std::string_view text, bool command) {
     const char c = text[i];
     if (text.substr(i).starts_with("://")) {
       out += "://";
-      i = copy_authority(text, i + 3, out);
+      i = copy_host_and_path(text, copy_authority(text, i + 3, out), out);
     } else if (text.substr(i).starts_with("//") &&
                (i == 0 || is_token_end(text[i - 1]) || text[i - 1] == '=')) {
       // Scheme-relative: "//user:pass@host/".

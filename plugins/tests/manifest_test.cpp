@@ -195,7 +195,12 @@ TEST_F(ManifestFolder, ValidationCollectsEveryProblemInCheckOrder) {
 // a terminal), while the joiners that scripts and emoji need pass where
 // they need them.
 TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
-  const std::pair<std::string, std::string> refused[] = {
+  struct Refused {
+    std::string name;
+    std::string shown;
+    std::string what = "invisible";
+  };
+  const Refused refused[] = {
       {"victim ", "victim<U+0020>"},
       {" victim", "<U+0020>victim"},
       {"vic  tim", "vic <U+0020>tim"},
@@ -216,12 +221,18 @@ TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
       {"victim\ufffb", "victim<U+FFFB>"},
       {"vic\u200ctim", "vic<U+200C>tim"},
       {"victim\u200d", "victim<U+200D>"},
+      // What no font is bound to show as one thing: private use, and code
+      // points Unicode has not assigned (by the library's tables).
+      {"victim\ue000", "victim<U+E000>", "private-use or unassigned"},
+      {"victim\U000f0000", "victim<U+F0000>", "private-use or unassigned"},
+      {"victim\u0378", "victim<U+0378>", "private-use or unassigned"},
+      {"victim\ufdd0", "victim<U+FDD0>", "private-use or unassigned"},
   };
-  for (const auto& [name, shown] : refused) {
+  for (const auto& [name, shown, what] : refused) {
     auto manifest = load({{"name", name}});
     ASSERT_FALSE(manifest) << shown;
     EXPECT_EQ(manifest.error().message(),
-              "plugin manifest name `" + shown + "` must not contain invisible characters");
+              "plugin manifest name `" + shown + "` must not contain " + what + " characters");
   }
   // Scripts that need a joiner: ZWNJ between Persian letters that join,
   // ZWJ and ZWNJ after a virama; emoji sequences, presentation selectors
@@ -229,7 +240,7 @@ TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
   for (const std::string name : {"ابزار\u200cها", "क्\u200dष-tools", "न\u094d\u200cत",
                                  "👩\u200d💻-helper", "🏳\ufe0f\u200d🌈-flags", "❤\ufe0f-tools",
                                  "1\ufe0f\u20e3-x", "👍🏽-thumbs", "my tool",
-                                 "\u0600\u0661-numbers"}) {
+                                 "\u0600\u0661-numbers", "🦀-crab", "🫠-melt"}) {
     auto manifest = load({{"name", name}});
     ASSERT_TRUE(manifest) << name << ": " << manifest.error().message();
     EXPECT_EQ(manifest->name, name);

@@ -306,6 +306,54 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"({"db":"Server=h;Database=d;User Id=u;Password=<redacted>;",)"
        R"("feed":"https://h/f?user=u&pass=<redacted>","mirror":"//<redacted>@h/x",)"
        R"("notes":"mkdir -p out; ssh -p 2222 host"})"},
+      // The password options of well-known clients, theirs only: "-a" of
+      // redis-cli, not of cp; "-P" of zip, not of xargs; "-w" of the ldap
+      // tools, not of ls.
+      {R"({"hooks": {"PreToolUse": [
+           "redis-cli -h host -a S40 ping; /usr/bin/redis-cli -h host ping",
+           "sqlcmd -S h -U sa -P S41 -Q q; sqlcmd -S h -U sa -PS42",
+           "ldapsearch -x -D cn=admin -w S43 -b dc=x; ldapmodify -xwS44 -f c.ldif; ls -w 80",
+           "zip -r -P S45 out.zip d && unzip -P S46 out.zip && unzip -l out.zip && zip -rP S47 o d",
+           "7z a -pS48 s.7z f; 7z a out.7z f; xargs -P 4 cp -a src dst",
+           "htpasswd -b .htpasswd ann S49; htpasswd -nbB bob S50; htpasswd -c .htpasswd carl",
+           "az login -u me@example.com -p S51; az login --service-principal -u id -pS52 --tenant t",
+           "smbclient -L //h -U user; smbclient //h/share -U 'DOM\\ann%S53' -c ls",
+           "ssh-keygen -t ed25519 -f k -N S54; ssh-keygen -p -P S55 -N '' -f k",
+           "aws configure set aws_secret_access_key S56 && aws configure set region eu-west-1"]}})",
+       R"({"hooks":{"PreToolUse":["redis-cli -h host -a <redacted> ping; /usr/bin/redis-cli -h host ping",)"
+       R"("sqlcmd -S h -U sa -P <redacted> -Q q; sqlcmd -S h -U sa -P<redacted>",)"
+       R"("ldapsearch -x -D cn=admin -w <redacted> -b dc=x; ldapmodify -xw<redacted> -f c.ldif; ls -w 80",)"
+       R"("zip -r -P <redacted> out.zip d && unzip -P <redacted> out.zip && unzip -l out.zip && zip -rP <redacted> o d",)"
+       R"("7z a -p<redacted> s.7z f; 7z a out.7z f; xargs -P 4 cp -a src dst",)"
+       R"("htpasswd -b .htpasswd ann <redacted>; htpasswd -nbB bob <redacted>; htpasswd -c .htpasswd carl",)"
+       R"("az login -u me@example.com -p <redacted>; az login --service-principal -u id -p<redacted> --tenant t",)"
+       R"("smbclient -L //h -U user; smbclient //h/share -U 'DOM\\ann%<redacted>' -c ls",)"
+       R"("ssh-keygen -t ed25519 -f k -N <redacted>; ssh-keygen -p -P <redacted> -N '' -f k",)"
+       R"("aws configure set aws_secret_access_key <redacted> && aws configure set region eu-west-1"]}})"},
+      // Any option whose name ends in a secret word, one dash or two; a
+      // key store is a path. openssl's "pass:" holds the password, "env:"
+      // and "file:" name where it is.
+      {R"({"statusLine": {"type": "command", "command":
+           "keytool -importkeystore -srcstorepass S60 -deststorepass:env DEST -keystore ks.jks -keypass S61 && keytool -list -keystore ks.jks"},
+          "hooks": {"PostToolUse": [
+           "openssl pkcs12 -export -in c.pem -passin pass:S62 -passout env:OUT -out c.p12",
+           "openssl rsa -in k.pem -out k2.pem; openssl rsa -in k.pem -passin 'pass:S63' -passout file:pw",
+           "deploy --db-password S64 -token S65 -api-key=S66 STOREPASS=S67 -pass S68 -keystore ks"]}})",
+       R"({"hooks":{"PostToolUse":["openssl pkcs12 -export -in c.pem -passin pass:<redacted> -passout env:OUT -out c.p12",)"
+       R"("openssl rsa -in k.pem -out k2.pem; openssl rsa -in k.pem -passin 'pass:<redacted>' -passout file:pw",)"
+       R"("deploy --db-password <redacted> -token <redacted> -api-key=<redacted> STOREPASS=<redacted> -pass <redacted> -keystore ks"]},)"
+       R"("statusLine":{"command":"keytool -importkeystore -srcstorepass <redacted> -deststorepass:env DEST)"
+       R"( -keystore ks.jks -keypass <redacted> && keytool -list -keystore ks.jks","type":"command"}})"},
+      // A JWT; a webhook whose path is its secret, in any text, a URL key
+      // or a command.
+      {R"({"jwt": "S70", "notify": "https://hooks.slack.com/services/T0/B0/S71",
+           "alerts": {"webhookUrl": "https://hooks.slack.com/services/T1/B1/S72?x=1",
+                      "discord": "https://discord.com/api/webhooks/1/S73", "page": "https://slack.com/x"},
+           "hooks": {"Stop": ["curl -d @m.json https://hooks.slack.com/services/T2/B2/S74"]}})",
+       R"({"alerts":{"discord":"https://discord.com/api/webhooks/<redacted>","page":"https://slack.com/x",)"
+       R"("webhookUrl":"https://hooks.slack.com/services/<redacted>?<redacted>"},)"
+       R"("hooks":{"Stop":["curl -d @m.json https://hooks.slack.com/services/<redacted>"]},)"
+       R"("jwt":"<redacted>","notify":"https://hooks.slack.com/services/<redacted>"})"},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.
