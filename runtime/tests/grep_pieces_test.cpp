@@ -246,6 +246,14 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
        .output_mode = "content",
        .after = 100000,
        .head_limit = 500},
+      // Windows that reach into the next piece with matches behind them, in
+      // a page that begins and ends inside the file.
+      {.pattern = "needle",
+       .path = "dense",
+       .output_mode = "content",
+       .after = 30,
+       .head_limit = 300000,
+       .offset = 200000},
       {.pattern = "needle",
        .path = "b",
        .output_mode = "content",
