@@ -422,7 +422,7 @@ enum class Notice { Requested, PassedOn, Quitting };
 // One line on standard error saying what the Ctrl-C stops. Async-signal-safe.
 void announce(Notice notice) {
   if (!g_announce_interrupt.load()) return;
-  char line[k_subject_capacity + 96];
+  char line[k_subject_capacity + 128];
   std::size_t used = 0;
   auto put = [&](std::string_view text) {
     const std::size_t n = std::min(text.size(), sizeof line - used);
@@ -438,13 +438,15 @@ void announce(Notice notice) {
   if (notice == Notice::Quitting) {
     put("\nQuitting.\n");
   } else if (notice == Notice::PassedOn) {
-    put("\nInterrupted: stopping ");
+    // The command may take its time to stop, or not stop at all: say that
+    // velk waits for it, and how to stop waiting.
+    put("\nInterrupted: asked ");
     if (in_work) {
       put_subject(g_work_subject);
     } else {
       put("the running command");
     }
-    put("; press Ctrl-C again to quit.\n");
+    put(" to stop and waiting for it; press Ctrl-C again to end it and quit.\n");
   } else if (in_work) {
     // The work stops by itself; a Ctrl-C after that is a first one again.
     put("\nInterrupted: stopping ");
@@ -473,7 +475,8 @@ void quit_on_interrupt(int sig) {
   ::raise(sig);
 }
 
-std::atomic<std::int64_t> g_terminal_ctrl_c_ns{0};
+// When the last SIGINT that counted came (see relayed_ctrl_c).
+std::atomic<std::int64_t> g_counted_ctrl_c_ns{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 std::int64_t monotonic_ns() {
@@ -695,13 +698,17 @@ bool relayed_ctrl_c(const siginfo_t* info) {
   const std::int64_t now = monotonic_ns();
   if (info->si_code == SI_KERNEL) {
     // Typed on the terminal.
-    g_terminal_ctrl_c_ns.store(now);
+    g_counted_ctrl_c_ns.store(now);
     return false;
   }
   // Raised by the program itself (passed on to the previous handler).
   if (info->si_code > 0 || info->si_pid == ::getpid()) return false;
-  const std::int64_t typed = g_terminal_ctrl_c_ns.load();
-  return typed != 0 && now - typed < std::chrono::nanoseconds(k_relay_window).count();
+  // Measured from the last one that counted, so that copies do not carry
+  // the window on.
+  const std::int64_t counted = g_counted_ctrl_c_ns.load();
+  if (counted != 0 && now - counted < std::chrono::nanoseconds(k_relay_window).count()) return true;
+  g_counted_ctrl_c_ns.store(now);
+  return false;
 }
 
 bool interrupt_requested() {

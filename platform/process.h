@@ -169,10 +169,12 @@ struct ProcessError {
 // SIGINT's previous effect.
 //
 // Announce: every such Ctrl-C is acknowledged at once with one line on
-// standard error saying what stops: "Interrupted: stopping SUBJECT; press
-// Ctrl-C again to quit.", SUBJECT being the running InterruptibleWork's, or
-// "the running command" for a command outside one, or `subject` (the
-// scope's own work, such as a model request); the quitting one with
+// standard error saying what stops. One passed on to a command: "Interrupted:
+// asked SUBJECT to stop and waiting for it; press Ctrl-C again to end it
+// and quit.", SUBJECT being the running InterruptibleWork's, or "the
+// running command" for a command outside one. Otherwise "Interrupted:
+// stopping SUBJECT; press Ctrl-C again to quit.", SUBJECT being `subject`
+// (the scope's own work, such as a model request). The quitting one with
 // "Quitting.". One instance at a time, main thread only.
 enum class InterruptNotice { Announce, Quiet };
 
@@ -186,14 +188,17 @@ class InterruptForwarding {
   InterruptForwarding& operator=(const InterruptForwarding&) = delete;
 };
 
-// One Ctrl-C can reach the program twice: from the terminal, and a moment
-// later relayed by a wrapper that took it too (`timeout --foreground`,
-// plain `timeout`, launchers that forward signals to their child). A
-// SIGINT that another process sent within k_relay_window of one the
-// terminal sent is that one's copy and counts as nothing; a person's
-// presses come from the terminal and always count. Every SIGINT handler of
-// the program (installed with SA_SIGINFO) asks this first, so a copy is
-// recognised whoever takes it. Async-signal-safe.
+// One interrupt can reach the program more than once: from the terminal or
+// from a program that signals the process group (`kill -INT -- -PGID`, a
+// CI runner cancelling a job), and a moment later relayed by a wrapper
+// that took it too (`timeout --foreground`, plain `timeout`, launchers
+// that forward signals to their child). A SIGINT that another process sent
+// within k_relay_window of the last one that counted (from the terminal or
+// from a process) is that one's copy and counts as nothing; a person's
+// presses come from the terminal and always count. A program that means a
+// second interrupt sends it more than k_relay_window after its first. Every
+// SIGINT handler of the program (installed with SA_SIGINFO) asks this
+// first, so a copy is recognised whoever takes it. Async-signal-safe.
 inline constexpr std::chrono::milliseconds k_relay_window{1000};
 [[nodiscard]] bool relayed_ctrl_c(const siginfo_t* info);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,9 @@ enum class GrepMode { FilesWithMatches, Content, Count };
 struct ResultLines {
   std::string text;
   std::vector<std::size_t> ends;  // where each line's line feed is
+  // The lines of the matches themselves, by index, increasing; the others
+  // are context lines.
+  std::vector<std::size_t> matches;
   // Lines before these, counted but not kept: they come before the page.
   std::uint64_t dropped = 0;
 
@@ -622,23 +626,27 @@ class ContentLines {
       const auto keep = static_cast<std::size_t>(how_.most - std::min(how_.most, done_.dropped));
       done_.text.resize(keep == 0 ? 0 : done_.ends[keep - 1] + 1);
       done_.ends.resize(keep);
+      std::erase_if(done_.matches, [keep](std::size_t m) { return m >= keep; });
     }
     return std::move(done_);
   }
 
  private:
   struct Window {
+    std::uint64_t match = 0;
     std::uint64_t next = 0;  // the next line to add
     std::uint64_t last = 0;
     std::uint64_t count = 0;  // lines added, kept or not
     ResultLines own;          // its lines while a window before it is open
   };
 
-  void append_line(ResultLines& to, std::uint64_t number, std::string_view text) {
+  void append_line(ResultLines& to, const Window& w, std::string_view text) {
     if (&to == &done_ && done_.ends.empty() && done_.dropped < skip_) {
       ++done_.dropped;  // before the page: not made at all
       return;
     }
+    const std::uint64_t number = w.next;
+    if (number == w.match) to.matches.push_back(to.size());
     // Made at the first line: most files give none.
     if (prefix_.empty()) prefix_ = platform::decode_utf8_lossy(path_) + ":";
     char digits[24];
@@ -663,6 +671,8 @@ class ContentLines {
     done_.text.erase(0, cut);
     done_.ends.erase(done_.ends.begin(), done_.ends.begin() + static_cast<std::ptrdiff_t>(k));
     for (std::size_t& e : done_.ends) e -= cut;
+    std::erase_if(done_.matches, [k](std::size_t m) { return m < k; });
+    for (std::size_t& m : done_.matches) m -= k;
     done_.dropped += k;
   }
 
@@ -680,7 +690,7 @@ class ContentLines {
           open_.resize(i + 1);
           break;
         }
-        append_line(lines_of(i), w.next, lines.line(static_cast<std::size_t>(w.next - first)));
+        append_line(lines_of(i), w, lines.line(static_cast<std::size_t>(w.next - first)));
         ++w.count;
         ++total_;
         if (i == 0) ++done_count_;
@@ -696,15 +706,17 @@ class ContentLines {
     if (open_.empty()) return;
     Window& next = open_.front();
     const std::size_t base = done_.text.size();
+    const std::size_t first = done_.size();
     done_.text += next.own.text;
     for (const std::size_t e : next.own.ends) done_.ends.push_back(base + e);
+    for (const std::size_t m : next.own.matches) done_.matches.push_back(first + m);
     done_count_ += next.count;
     next.own = {};
   }
 
   // A new window is the last one: its lines go at the end of the result.
   void add_line(Window& w, bool first_open, std::string_view text) {
-    if (total_ < how_.most) append_line(first_open ? done_ : w.own, w.next, text);
+    if (total_ < how_.most) append_line(first_open ? done_ : w.own, w, text);
     ++w.count;
     ++total_;
     ++w.next;
@@ -716,6 +728,7 @@ class ContentLines {
   void open_window(std::uint64_t match, std::size_t start, std::uint64_t first, std::uint64_t end,
                    LineCursor& lines) {
     Window w;
+    w.match = match;
     w.next = match > how_.before ? match - how_.before : 0;
     w.last = saturating_add(match, how_.after);
     const bool first_open = open_.empty();
@@ -1304,6 +1317,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       std::size_t end;
     };
     std::vector<Part> parts;
+    GrepContentMatches content_matches;
     std::size_t bytes = 0;
     std::uint64_t skip = from;
     std::uint64_t left = count;
@@ -1318,6 +1332,13 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, set->size() - first));
       const std::size_t begin = first == 0 ? 0 : set->ends[first - 1] + 1;
       parts.push_back({set, begin, set->ends[first + n - 1]});
+      const auto& matches = set->matches;
+      const auto shown = std::distance(std::lower_bound(matches.begin(), matches.end(), first),
+                                       std::lower_bound(matches.begin(), matches.end(), first + n));
+      if (shown > 0) {
+        content_matches.lines += static_cast<std::uint64_t>(shown);
+        ++content_matches.files;
+      }
       bytes += set->ends[first + n - 1] - begin + 1;
       skip = 0;
       left -= n;
@@ -1336,6 +1357,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     }
     out.content = std::move(joined);
     out.num_lines = count;
+    out.content_matches = content_matches;
   }
   if (mode == GrepMode::Count) out.num_matches = total_matches;
   out.num_files = matched_files.size();

@@ -30,6 +30,13 @@ struct SearchInterruption {
   bool listing = false;
 };
 
+// Of the lines of a content-mode result: how many are the lines of matches
+// (the rest are their context), and in how many files those are.
+struct GrepContentMatches {
+  std::uint64_t lines = 0;
+  std::uint64_t files = 0;
+};
+
 struct GlobSearchOutput {
   std::uint64_t duration_ms = 0;
   std::uint64_t num_files = 0;
@@ -48,6 +55,8 @@ struct GrepSearchOutput {
   std::optional<std::uint64_t> applied_limit;
   std::optional<std::uint64_t> applied_offset;
   std::optional<SearchInterruption> interrupted;
+  // Content mode only. Not part of the output's JSON.
+  std::optional<GrepContentMatches> content_matches;
 };
 
 [[nodiscard]] std::expected<GlobSearchOutput, FileError> glob_search_files(

@@ -16,11 +16,11 @@ using nlohmann::json;
 // executor; the record's error text goes back unchanged.
 struct Row {
   std::string_view name;
-  ToolResult (*run)(const json& input, const runtime::WriteScope& writes);
+  ToolResult (*run)(const json& input, const runtime::WriteScope& writes, ResultFacts* facts);
 };
 
 template <auto parse, auto execute>
-ToolResult parse_then_run(const json& input, const runtime::WriteScope&) {
+ToolResult parse_then_run(const json& input, const runtime::WriteScope&, ResultFacts*) {
   auto record = parse(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
   return execute(std::move(*record));
@@ -28,25 +28,32 @@ ToolResult parse_then_run(const json& input, const runtime::WriteScope&) {
 
 // The rows of the tools that write files, which keep to the scope.
 template <auto parse, auto execute>
-ToolResult parse_then_write(const json& input, const runtime::WriteScope& writes) {
+ToolResult parse_then_write(const json& input, const runtime::WriteScope& writes, ResultFacts*) {
   auto record = parse(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
   return execute(std::move(*record), writes);
 }
 
-ToolResult powershell_row(const json& input, const runtime::WriteScope&) {
+// grep_search tells how many of its content lines are matches.
+ToolResult grep_search_row(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
+  auto record = parse_grep_search_input(json(input));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return run_grep_search(std::move(*record), facts);
+}
+
+ToolResult powershell_row(const json& input, const runtime::WriteScope&, ResultFacts*) {
   auto record = read_powershell_input(input);
   if (!record) return std::unexpected(std::move(record.error()));
   return run_powershell(std::move(*record));
 }
 
-ToolResult sleep_row(const json& input, const runtime::WriteScope&) {
+ToolResult sleep_row(const json& input, const runtime::WriteScope&, ResultFacts*) {
   auto record = read_sleep_input(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
   return run_sleep(record->duration_ms);
 }
 
-ToolResult structured_output_row(const json& input, const runtime::WriteScope&) {
+ToolResult structured_output_row(const json& input, const runtime::WriteScope&, ResultFacts*) {
   if (!input.is_object()) {
     return std::unexpected("invalid type: " + platform::json::describe_value(input) +
                            ", expected a map");
@@ -60,7 +67,7 @@ constexpr Row k_rows[] = {
     {"write_file", parse_then_write<parse_write_file_input, run_write_file>},
     {"edit_file", parse_then_write<parse_edit_file_input, run_edit_file>},
     {"glob_search", parse_then_run<parse_glob_search_input, run_glob_search>},
-    {"grep_search", parse_then_run<parse_grep_search_input, run_grep_search>},
+    {"grep_search", grep_search_row},
     {"WebFetch", parse_then_run<parse_web_fetch_input, run_web_fetch>},
     {"WebSearch", parse_then_run<parse_web_search_input, run_web_search>},
     {"TodoWrite", parse_then_run<parse_todo_write_input, run_todo_write>},
@@ -79,9 +86,10 @@ constexpr Row k_rows[] = {
 }  // namespace
 
 std::expected<std::string, std::string> execute_tool(std::string_view name, const json& input,
-                                                     const runtime::WriteScope& writes) {
+                                                     const runtime::WriteScope& writes,
+                                                     ResultFacts* facts) {
   for (const Row& row : k_rows) {
-    if (row.name == name) return row.run(input, writes);
+    if (row.name == name) return row.run(input, writes, facts);
   }
   return std::unexpected("unsupported tool: " + std::string(name));
 }

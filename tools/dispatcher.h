@@ -5,8 +5,10 @@
 // callers' business.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,13 +16,24 @@
 
 namespace velk::tools {
 
+// What a run knows of its result beyond its output text, for the
+// terminal's summary of it; the model reads only the text.
+struct ResultFacts {
+  // grep_search in content mode: how many of the result lines are the
+  // lines of matches (the rest are context lines), and in how many files.
+  std::optional<std::uint64_t> matched_lines;
+  std::uint64_t matched_files = 0;
+};
+
 // `input` is only read; the record is built from a copy. A name that is not
 // one of the nineteen catalogue names (compared byte for byte) yields
 // "unsupported tool: NAME". The tools that write files (write_file,
 // edit_file, NotebookEdit) keep to `writes`; TodoWrite and Config write
-// velk's own files and are not limited by it.
+// velk's own files and are not limited by it. `facts`, when given, gets
+// what the run knows beyond the text.
 [[nodiscard]] std::expected<std::string, std::string> execute_tool(
-    std::string_view name, const nlohmann::json& input, const runtime::WriteScope& writes = {});
+    std::string_view name, const nlohmann::json& input, const runtime::WriteScope& writes = {},
+    ResultFacts* facts = nullptr);
 
 // Seconds since the Unix epoch in decimal; "0" for a clock set before 1970.
 [[nodiscard]] std::string unix_timestamp_text();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/write_scope.h"
+#include "tools/dispatcher.h"
 #include "tools/tool_inputs.h"
 
 namespace velk::tools {
@@ -21,7 +22,8 @@ using ToolResult = std::expected<std::string, std::string>;
 [[nodiscard]] ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_glob_search(GlobSearchInputValue input);
-[[nodiscard]] ToolResult run_grep_search(GrepSearchInput input);
+// `facts`, when given, gets the matches among a content-mode result's lines.
+[[nodiscard]] ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts = nullptr);
 [[nodiscard]] ToolResult run_web_fetch(WebFetchInput input);
 [[nodiscard]] ToolResult run_web_search(WebSearchInput input);
 [[nodiscard]] ToolResult run_todo_write(TodoWriteInput input);

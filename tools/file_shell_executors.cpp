@@ -68,9 +68,13 @@ ToolResult run_glob_search(GlobSearchInputValue input) {
                        runtime::glob_search_output_to_json);
 }
 
-ToolResult run_grep_search(GrepSearchInput input) {
-  return finish_search("grep_search", runtime::grep_search_files(input),
-                       runtime::grep_search_output_to_json);
+ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts) {
+  auto result = runtime::grep_search_files(input);
+  if (facts != nullptr && result && result->content_matches) {
+    facts->matched_lines = result->content_matches->lines;
+    facts->matched_files = result->content_matches->files;
+  }
+  return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
 }
 
 std::string repl_output_to_json(const ReplOutput& output) {

@@ -125,8 +125,9 @@ std::expected<std::optional<AllowedToolSet>, std::string> normalize_allowed_tool
 std::expected<std::string, std::string> execute_registered_tool(const ToolRegistry& registry,
                                                                 std::string_view name,
                                                                 const nlohmann::json& input,
-                                                                const runtime::WriteScope& writes) {
-  if (builtin_tool_names().contains(name)) return execute_tool(name, input, writes);
+                                                                const runtime::WriteScope& writes,
+                                                                ResultFacts* facts) {
+  if (builtin_tool_names().contains(name)) return execute_tool(name, input, writes, facts);
   for (const PluginTool& tool : registry.plugin_tools()) {
     if (tool.definition.name == name) {
       auto output = plugins::run_plugin_tool(tool, input);

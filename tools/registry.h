@@ -14,6 +14,7 @@
 #include "api/types.h"
 #include "plugins/plugin_tool.h"
 #include "runtime/write_scope.h"
+#include "tools/dispatcher.h"
 #include "tools/tool_lists.h"
 
 namespace velk::tools {
@@ -61,10 +62,10 @@ class ToolRegistry {
     const ToolRegistry& registry, std::span<const std::string> values);
 
 // Runs a built-in tool through the dispatcher (with `writes`, see
-// execute_tool) or a plugin tool through its runner. The allowed-tool check
-// is the caller's.
+// execute_tool, also for `facts`) or a plugin tool through its runner. The
+// allowed-tool check is the caller's.
 [[nodiscard]] std::expected<std::string, std::string> execute_registered_tool(
     const ToolRegistry& registry, std::string_view name, const nlohmann::json& input,
-    const runtime::WriteScope& writes = {});
+    const runtime::WriteScope& writes = {}, ResultFacts* facts = nullptr);
 
 }  // namespace velk::tools

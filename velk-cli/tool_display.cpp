@@ -235,10 +235,23 @@ std::string glob_summary(const Json& value) {
   return head;
 }
 
-std::string grep_summary(const Json& value) {
-  std::string head = cat({k_success_marker, " ", k_grey, "grep_search", k_reset, " ",
-                          std::to_string(unsigned_field(value, "numMatches").value_or(0)), " matches across ",
-                          std::to_string(unsigned_field(value, "numFiles").value_or(0)), " files"});
+// The header counts what the result holds: in count mode the matches of
+// all files; in content mode the lines of matches among its lines (the
+// search tells them from context lines, the output does not); otherwise
+// its files.
+std::string grep_summary(const Json& value, const tools::ResultFacts& facts) {
+  std::string head = cat({k_success_marker, " ", k_grey, "grep_search", k_reset});
+  const std::string files = std::to_string(unsigned_field(value, "numFiles").value_or(0));
+  if (auto matches = unsigned_field(value, "numMatches")) {
+    head += cat({" ", std::to_string(*matches), " matches across ", files, " files"});
+  } else if (string_field(value, "content")) {
+    if (facts.matched_lines) {
+      head += cat({" ", std::to_string(*facts.matched_lines), " matches across ",
+                   std::to_string(facts.matched_files), " files"});
+    }
+  } else {
+    head += cat({" ", files, " files with matches"});
+  }
   if (auto content = string_field(value, "content"); content && !platform::trim(*content).empty()) {
     return cat({head, "\n", truncate_tool_output(*content, k_output_lines, k_output_chars)});
   }
@@ -392,7 +405,8 @@ std::string render_tool_call(std::string_view tool_name, std::string_view input)
               "\u2502", k_reset, " ", detail, "\n", k_grey, "\u2570", bottom, "\u256F", k_reset});
 }
 
-std::string render_tool_result(std::string_view tool_name, std::string_view output, bool is_error) {
+std::string render_tool_result(std::string_view tool_name, std::string_view output, bool is_error,
+                               const tools::ResultFacts& facts) {
   const std::string name = strip_control_chars(tool_name);
   if (is_error) {
     const std::string cleaned = strip_control_chars(output);
@@ -407,8 +421,19 @@ std::string render_tool_result(std::string_view tool_name, std::string_view outp
   if (name == "Write" || name == "write_file") return write_summary(value);
   if (name == "Edit" || name == "edit_file") return edit_summary(value);
   if (name == "Glob" || name == "glob_search") return glob_summary(value);
-  if (name == "Grep" || name == "grep_search") return grep_summary(value);
+  if (name == "Grep" || name == "grep_search") return grep_summary(value, facts);
   return generic_summary(name, value);
+}
+
+std::string render_interrupted_result(std::string_view tool_name, std::string_view output,
+                                      std::string_view note, const tools::ResultFacts& facts) {
+  std::string shown = render_tool_result(tool_name, output, false, facts);
+  if (shown.starts_with(k_success_marker)) {
+    shown.replace(0, k_success_marker.size(), k_failure_marker);
+  }
+  const std::size_t head_end = std::min(shown.find('\n'), shown.size());
+  shown.insert(head_end, cat({"\n", k_red, strip_control_chars(note), k_reset}));
+  return shown;
 }
 
 }  // namespace velk::cli

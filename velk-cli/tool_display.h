@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/dispatcher.h"
+
 namespace velk::cli {
 
 inline constexpr std::string_view k_success_marker = "\x1b[1;32m\u2713\x1b[0m";
@@ -46,8 +48,16 @@ inline constexpr std::string_view k_truncation_notice =
 [[nodiscard]] std::string render_tool_call(std::string_view tool_name, std::string_view input);
 
 // The summary of a result (`output`) or of a failure (`output` is then the
-// error message).
+// error message). `facts`: what the run knows beyond the output (without
+// them a content-mode grep's header names no count).
 [[nodiscard]] std::string render_tool_result(std::string_view tool_name, std::string_view output,
-                                             bool is_error);
+                                             bool is_error, const tools::ResultFacts& facts = {});
+
+// The summary of a result kept though a Ctrl-C came while the tool ran:
+// shown as for a run that finished, with the failure marker and `note`
+// (what the Ctrl-C did) in red under its first line.
+[[nodiscard]] std::string render_interrupted_result(std::string_view tool_name,
+                                                    std::string_view output, std::string_view note,
+                                                    const tools::ResultFacts& facts = {});
 
 }  // namespace velk::cli

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "platform/json.h"
@@ -27,21 +28,35 @@ CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_to
 
 namespace {
 
-// The result of a tool that a Ctrl-C came to while it ran. A tool that
-// stops at it says so itself; one whose command it ended, or that finished
-// first, keeps what it has, and the model learns of the Ctrl-C too (so that
-// it does not simply run the command again).
-std::expected<std::string, std::string> interrupted(
-    std::string_view tool_name, platform::WorkInterrupt interrupt,
-    std::expected<std::string, std::string> result) {
-  if (interrupt == platform::WorkInterrupt::None) return result;
+// The output a tool kept though a Ctrl-C came while it ran, and what the
+// Ctrl-C did: the terminal shows that output as for a run that finished.
+struct Kept {
+  std::string what;
+  std::string output;
+};
+
+// A tool's run: the result the model gets, and the output kept, if any.
+struct Run {
+  std::expected<std::string, std::string> result;
+  std::optional<Kept> kept;
+};
+
+// The run of a tool that a Ctrl-C came to. A tool that stops at it says so
+// itself; one whose command it ended, or that finished first, keeps what it
+// has, and the model learns of the Ctrl-C too (so that it does not simply
+// run the command again).
+Run interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt,
+                std::expected<std::string, std::string> result) {
+  if (interrupt == platform::WorkInterrupt::None) return {std::move(result), {}};
   if (!result) {
-    if (result.error().find("Ctrl-C") != std::string::npos) return result;
-    return std::unexpected("interrupted by Ctrl-C: " + result.error());
+    if (result.error().find("Ctrl-C") != std::string::npos) return {std::move(result), {}};
+    return {std::unexpected("interrupted by Ctrl-C: " + result.error()), {}};
   }
   const bool ended = interrupt == platform::WorkInterrupt::CommandEnded;
-  return std::unexpected("interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
-                         std::string(tool_name) + "` had finished; its result:\n" + *result);
+  std::string what = "interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
+                     std::string(tool_name) + "` had finished";
+  std::expected<std::string, std::string> told = std::unexpected(what + "; its result:\n" + *result);
+  return {std::move(told), Kept{std::move(what), std::move(*result)}};
 }
 
 }  // namespace
@@ -57,17 +72,22 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
     return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
   }
 
-  auto result = [&] {
+  tools::ResultFacts facts;
+  Run run = [&] {
     platform::InterruptibleWork work("`" + strip_control_chars(tool_name) + "`");
-    auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_);
+    auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_, &facts);
     return interrupted(tool_name, work.take_interrupt(), std::move(ran));
   }();
+  auto& result = run.result;
 
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file
     // holds reaches the screen unchanged.
-    std::string summary =
-        for_terminal(render_tool_result(tool_name, result ? *result : result.error(), !result.has_value()));
+    std::string summary = for_terminal(
+        run.kept
+            ? render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts)
+            : render_tool_result(tool_name, result ? *result : result.error(), !result.has_value(),
+                                 facts));
     summary += '\n';
     *out_ << summary;
     out_->flush();

@@ -500,13 +500,44 @@ TEST_F(ProcessInterruptTest, InterruptibleWorkTakesTheCtrlCItStoppedAt) {
     EXPECT_EQ(work.take_interrupt(), velk::platform::WorkInterrupt::CommandEnded);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\nInterrupted: stopping `bash`; press Ctrl-C again to quit.\n");
+            "\nInterrupted: asked `bash` to stop and waiting for it; press Ctrl-C again to end it "
+            "and quit.\n");
   ::testing::internal::CaptureStderr();
   ::kill(::getpid(), SIGINT);
   EXPECT_TRUE(velk::platform::interrupt_requested());
   EXPECT_EQ(g_interrupts_seen, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "\nInterrupted: stopping the model request; press Ctrl-C again to quit.\n");
+}
+
+// Which SIGINTs count: a press from the terminal always; one that another
+// process sent counts unless it comes within the window after the last one
+// that counted, from either (then it is a wrapper's copy of that one); one
+// the program raised itself is never a copy.
+TEST(RelayedCtrlC, AProcessesSigintSoonAfterOneThatCountedIsACopy) {
+  auto from = [](int code, pid_t pid) {
+    siginfo_t info{};
+    info.si_signo = SIGINT;
+    info.si_code = code;
+    info.si_pid = pid;
+    return info;
+  };
+  const siginfo_t terminal = from(SI_KERNEL, 0);
+  const siginfo_t process = from(SI_USER, ::getppid());
+  const siginfo_t own = from(SI_USER, ::getpid());
+  using velk::platform::relayed_ctrl_c;
+  EXPECT_FALSE(relayed_ctrl_c(&terminal));
+  EXPECT_TRUE(relayed_ctrl_c(&process));
+  EXPECT_FALSE(relayed_ctrl_c(&own));
+  EXPECT_FALSE(relayed_ctrl_c(&terminal));
+
+  std::this_thread::sleep_for(velk::platform::k_relay_window + std::chrono::milliseconds(200));
+  EXPECT_FALSE(relayed_ctrl_c(&process));
+  // `timeout` relays it to velk and to its group: two copies.
+  EXPECT_TRUE(relayed_ctrl_c(&process));
+  EXPECT_TRUE(relayed_ctrl_c(&process));
+  EXPECT_FALSE(relayed_ctrl_c(&terminal));
+  EXPECT_FALSE(relayed_ctrl_c(nullptr));
 }
 
 // A command a Ctrl-C was passed on to is waited for while it stops by

@@ -62,6 +62,9 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   const std::uint64_t after = in.after.value_or(ctx);
   Strings matched;
   Strings lines_out;
+  // For each result line, the file of the match it is the line of; -1 for
+  // a context line.
+  std::vector<std::ptrdiff_t> match_of;
   std::uint64_t total = 0;
   for (const std::string& file : files) {
     if (glob && !glob->matches(file)) continue;
@@ -98,6 +101,7 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
         if (in.line_numbers.value_or(true)) line += std::to_string(k + 1) + ":";
         line.append(lines[k]);
         lines_out.push_back(std::move(line));
+        match_of.push_back(k == m ? static_cast<std::ptrdiff_t>(matched.size()) : -1);
       }
     }
   }
@@ -106,6 +110,20 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   cut_page(matched, offset, limit, out.applied_limit);
   if (offset > 0) out.applied_offset = offset;
   if (mode == "content") {
+    std::optional<std::uint64_t> unused;
+    Strings marks;
+    for (const auto f : match_of) marks.push_back(std::to_string(f));
+    cut_page(marks, offset, limit, unused);
+    GrepContentMatches counted;
+    std::ptrdiff_t last_file = -1;
+    for (const std::string& mark : marks) {
+      const std::ptrdiff_t f = std::stol(mark);
+      if (f < 0) continue;
+      ++counted.lines;
+      if (f != last_file) ++counted.files;
+      last_file = f;
+    }
+    out.content_matches = counted;
     cut_page(lines_out, offset, limit, out.applied_limit);
     std::string joined;
     for (std::size_t i = 0; i < lines_out.size(); ++i) joined += (i ? "\n" : "") + lines_out[i];
@@ -262,6 +280,14 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
        .output_mode = "content",
        .after = 100000,
        .head_limit = 500},
+      // Windows that reach into the next piece with matches behind them, in
+      // a page that begins and ends inside the file.
+      {.pattern = "needle",
+       .path = "dense",
+       .output_mode = "content",
+       .after = 30,
+       .head_limit = 300000,
+       .offset = 200000},
       {.pattern = "needle",
        .path = "b",
        .output_mode = "content",
@@ -323,6 +349,11 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
     EXPECT_EQ(got->num_lines, want.num_lines);
     EXPECT_EQ(got->applied_limit, want.applied_limit);
     EXPECT_EQ(got->applied_offset, want.applied_offset);
+    ASSERT_EQ(got->content_matches.has_value(), want.content_matches.has_value());
+    if (got->content_matches) {
+      EXPECT_EQ(got->content_matches->lines, want.content_matches->lines);
+      EXPECT_EQ(got->content_matches->files, want.content_matches->files);
+    }
     ASSERT_EQ(got->content.has_value(), want.content.has_value());
     if (got->content && *got->content != *want.content) {
       ADD_FAILURE() << "content differs at byte "

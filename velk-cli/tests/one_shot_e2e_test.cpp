@@ -309,6 +309,64 @@ TEST_F(OneShotE2e, ToolOutputIsShownAsItIs) {
   EXPECT_NE(r.out.find("(lines 1-6 of 6)\x1b[0m\n" + python), std::string::npos) << r.out;
 }
 
+// The grep summary's header counts what the result holds: in content mode
+// the lines of matches, not their context lines (nor a line shown again as
+// the context of the next match), in the files they are in; the files in
+// files mode; all matches in count mode. What the model reads is the
+// search's output as it was.
+TEST_F(OneShotE2e, GrepSummariesCountWhatTheResultHolds) {
+  fs::create_directories(work() / "src");
+  std::ofstream(work() / "src" / "a.txt") << "alpha\nneedle one\nbeta\nneedle two\ngamma\n";
+  std::ofstream(work() / "src" / "b.txt") << "delta\nneedle three\n";
+  std::ofstream(work() / "src" / "c.txt") << "nothing here\n";
+  const std::string a = (fs::canonical(work()) / "src" / "a.txt").string();
+  server_.push(ScriptedReply::sse(tool_stream({
+      {"toolu_1", "grep_search", {{"pattern", "needle"}, {"path", "src"}, {"output_mode", "content"}, {"-C", 1}}},
+      {"toolu_2",
+       "grep_search",
+       {{"pattern", "needle"}, {"path", "src/a.txt"}, {"output_mode", "content"}, {"-C", 1}, {"head_limit", 4}}},
+      {"toolu_3", "grep_search", {{"pattern", "needle"}, {"path", "src"}}},
+      {"toolu_4", "grep_search", {{"pattern", "needle"}, {"path", "src"}, {"output_mode", "count"}}},
+  })));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Found."})));
+
+  const Outcome r = run({"find", "it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The summaries, in the calls' order.
+  const std::string head = "\x1b[38;5;245mgrep_search\x1b[0m ";
+  std::vector<std::string> shown;
+  for (auto at = r.out.find(head); at != std::string::npos;) {
+    const auto next = r.out.find(head, at + head.size());
+    shown.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_EQ(shown.size(), 4u) << r.out;
+  EXPECT_TRUE(shown[0].starts_with(head + "3 matches across 2 files\n")) << shown[0];
+  EXPECT_TRUE(shown[1].starts_with(head + "1 matches across 1 files\n" + a + ":1:alpha\n" + a +
+                                   ":2:needle one\n" + a + ":3:beta\n" + a + ":3:beta\n"))
+      << shown[1];
+  EXPECT_TRUE(shown[2].starts_with(head + "2 files with matches\n")) << shown[2];
+  EXPECT_TRUE(shown[3].starts_with(head + "3 matches across 2 files\n")) << shown[3];
+  EXPECT_EQ(r.out.find(" 0 matches"), std::string::npos) << r.out;
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  bool found = false;
+  const json second = json::parse(requests[1].body);
+  for (const json& message : second["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] != "tool_result" || block["tool_use_id"] != "toolu_2") continue;
+      found = true;
+      const json output = json::parse(block["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(output, json::parse(R"({"mode": "content", "numFiles": 1, "filenames": [")" + a +
+                                    R"("], "content": ")" + a + ":1:alpha\\n" + a + ":2:needle one\\n" + a +
+                                    ":3:beta\\n" + a + R"(:3:beta", "numLines": 4, "numMatches": null,)"
+                                    R"( "appliedLimit": 4, "appliedOffset": null})"));
+    }
+  }
+  EXPECT_TRUE(found) << requests[1].body;
+}
+
 // With NO_COLOR no colour sequence reaches the output, code blocks and
 // tool boxes included; bold, italic and the bare "\e[m" forms stay.
 TEST_F(OneShotE2e, NoColorMeansNoColourAtAll) {

@@ -275,7 +275,8 @@ TEST(TurnInterruptE2e, ACommandEndedByCtrlCIsReportedAsEndedWithItsOutput) {
                                       [&] { return sleeping(duration); });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
-  EXPECT_NE(result->stderr_data.find("Interrupted: stopping `bash`; press Ctrl-C again to quit."),
+  EXPECT_NE(result->stderr_data.find("Interrupted: asked `bash` to stop and waiting for it; press "
+                                     "Ctrl-C again to end it and quit."),
             std::string::npos)
       << result->stderr_data;
   const auto answer = nlohmann::json::parse(result->stdout_data);
@@ -289,6 +290,44 @@ TEST(TurnInterruptE2e, ACommandEndedByCtrlCIsReportedAsEndedWithItsOutput) {
   EXPECT_EQ(record["interrupted"], true);
   EXPECT_EQ(record["stdout"], "partial-output\n");
   EXPECT_TRUE(velk::platform::processes_with_argument(duration).empty());
+}
+
+// The same in text output: the command's box shows what it wrote as a
+// finished command's box does, marked as interrupted, and not the JSON of
+// its result; the model still gets that result whole.
+TEST(TurnInterruptE2e, ACommandEndedByCtrlCShowsItsOutputAsAFinishedOnesBox) {
+  Workspace ws;
+  ModelDouble server;
+  const std::string duration = "60.4" + std::to_string(::getpid());
+  server.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "trap 'echo cleaning; echo oops >&2; exit 130' INT; "
+                                         "echo partial-output; sleep " +
+                                             duration + " & wait; echo ne\"\"ver"}}
+                  .dump())));
+  server.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+  const auto result =
+      run_with_ctrl_c(ws, server, "-p 'run it'", [&] { return sleeping(duration); });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->exit_code.value_or(-1), 0) << result->stderr_data;
+  const std::string& shown = result->stdout_data;
+  EXPECT_NE(shown.find("\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m exit_code:130\n"
+                       "\x1b[38;5;203minterrupted by Ctrl-C before `bash` had finished\x1b[0m\n\n"
+                       "partial-output\ncleaning\n\n\x1b[38;5;203moops\x1b[0m\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("\"stdout\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("its result:"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("never"), std::string::npos) << shown;
+  ASSERT_EQ(server.request_count(), 2u);
+  const auto sent = velk::testing::tool_results(server.requests()[1].body).at("toolu_1");
+  EXPECT_EQ(sent["is_error"], true);
+  const std::string ended = "interrupted by Ctrl-C before `bash` had finished; its result:\n";
+  const std::string text = velk::testing::result_text(sent);
+  ASSERT_EQ(text.rfind(ended, 0), 0u) << text;
+  const auto record = nlohmann::json::parse(text.substr(ended.size()));
+  EXPECT_EQ(record["stdout"], "partial-output\ncleaning\n");
+  EXPECT_EQ(record["stderr"], "oops\n");
+  EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:130");
 }
 
 // --- the REPL on a terminal ----------------------------------------------------
@@ -483,7 +522,8 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
   }
 
   static constexpr const char* k_bash_acknowledged =
-      "Interrupted: stopping `bash`; press Ctrl-C again to quit.";
+      "Interrupted: asked `bash` to stop and waiting for it; press Ctrl-C again to end it and "
+      "quit.";
 };
 
 TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTerminal) {
@@ -546,7 +586,12 @@ TEST_F(ReplSignalTmuxE2e, TheFirstCtrlCWaitsForTheCommandAndASecondOneQuits) {
   ASSERT_TRUE(wait_for("It was stopped."));
   EXPECT_EQ(read_text(ws_.work() / "CLEANED"), "cleaned\n");
   std::string shown = screen();
-  EXPECT_NE(shown.find("✗ bash\n" + ended), std::string::npos) << shown;
+  // Its output as a finished command's is shown, marked as interrupted.
+  EXPECT_NE(shown.find("✗ bash exit_code:130\ninterrupted by Ctrl-C before `bash` had "
+                       "finished\n\npartial-output\ncleaning\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("\"stdout\""), std::string::npos) << shown;
   EXPECT_EQ(shown.find("never"), std::string::npos) << shown;
   // What the command left in its group is ended with it.
   EXPECT_FALSE(sleeping(token(3)));

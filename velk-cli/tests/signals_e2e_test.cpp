@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/model_double.h"
@@ -109,12 +110,15 @@ class SignalsE2e : public ::testing::Test {
   std::string out() const { return read_text(root_.path() / "out.txt"); }
   std::string err() const { return read_text(root_.path() / "err.txt"); }
 
-  void start(const std::vector<std::string>& args, std::vector<std::string> environment = {}) {
+  // `launcher`: the words of a program that runs velk (`timeout 120`).
+  void start(const std::vector<std::string>& args, std::vector<std::string> environment = {},
+             const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> words = {"/usr/bin/env"};
     for (const std::string& name : velk::testing::k_velk_cleared_variables) words.insert(words.end(), {"-u", name});
     words.insert(words.end(), {"HOME=" + (root_.path() / "home").string(), "VELK_CONFIG_HOME=" + config().string(),
                                "ANTHROPIC_BASE_URL=" + server_.base_url(), "ANTHROPIC_API_KEY=test-key"});
     words.insert(words.end(), environment.begin(), environment.end());
+    words.insert(words.end(), launcher.begin(), launcher.end());
     words.push_back(VELK_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -197,6 +201,54 @@ class SignalsE2e : public ::testing::Test {
   bool exited_ = false;
   int stdin_ = -1;
 };
+
+// One SIGINT that a program sends to the process group of velk run under
+// `timeout` in a session of its own (a CI runner cancelling a job, a
+// supervisor) reaches velk more than once: from the sender, and relayed by
+// `timeout` to velk (and, without --foreground, to the group again). It
+// counts once: the command is asked to stop and waited for to the end of
+// its clean-up, and the turn goes on.
+TEST_F(SignalsE2e, OneSigintToTheGroupUnderTimeoutCountsOnce) {
+  const std::vector<std::vector<std::string>> launchers = {
+      {"setsid", "--wait", "timeout", "120"},
+      {"setsid", "--wait", "timeout", "--foreground", "120"},
+  };
+  int n = 20;
+  for (const auto& launcher : launchers) {
+    SCOPED_TRACE(launcher[2] + " " + launcher[3]);
+    const std::string sleeper = token(n++);
+    server_.push(ScriptedReply::sse(tool_stream(
+        {{"toolu_1", "bash",
+          {{"command", "trap 'sleep 1; echo cleaned > CLEANED; exit 130' INT; echo partial-output; sleep " +
+                           sleeper + " & wait"}}}})));
+    server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+    const std::size_t before = server_.request_count();
+    start({"--model", "sonnet", "-p", "run it"}, {}, launcher);
+    ASSERT_TRUE(eventually([&] { return sleeping(sleeper); })) << err();
+    const pid_t group = ::getpgid(pid_);
+    ASSERT_EQ(group, pid_);
+
+    ::kill(-group, SIGINT);
+    const int status = wait_for_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+    EXPECT_EQ(read_text(work() / "CLEANED"), "cleaned\n");
+    const std::string said = err();
+    const std::string acknowledged =
+        "Interrupted: asked `bash` to stop and waiting for it; press Ctrl-C again to end it and "
+        "quit.";
+    EXPECT_NE(said.find(acknowledged), std::string::npos) << said;
+    EXPECT_EQ(said.find(acknowledged), said.rfind(acknowledged)) << said;
+    EXPECT_EQ(said.find("Quitting."), std::string::npos) << said;
+    EXPECT_NE(out().find("Stopped."), std::string::npos) << out();
+    ASSERT_EQ(server_.request_count(), before + 2);
+    EXPECT_NE(server_.requests()[before + 1].body.find(
+                  "interrupted by Ctrl-C before `bash` had finished; its result:"),
+              std::string::npos);
+    EXPECT_FALSE(running(sleeper));
+
+    afresh();
+  }
+}
 
 // SIGTERM or SIGHUP while a tool's command runs and a sub-agent works: the
 // turn is saved as a failed turn is, the sub-agent is recorded as failed,
@@ -389,7 +441,11 @@ TEST_F(SignalsE2e, CtrlCDuringAHookStopsTheToolBeforeItRunsAndKeepsItsResultAfte
   start({"--model", "sonnet", "--output-format", "json", "-p", "run them"});
   ASSERT_TRUE(eventually([&] { return sleeping(token(15)); })) << err();
   ::kill(pid_, SIGINT);
+  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return sleeping(token(16)); })) << err();
+  // A second interrupt a program means comes after the window in which it
+  // would be taken for a copy of the first.
+  std::this_thread::sleep_until(first + velk::platform::k_relay_window + 200ms);
   ::kill(pid_, SIGINT);
   const int status = wait_for_exit();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
@@ -409,15 +465,13 @@ TEST_F(SignalsE2e, CtrlCDuringAHookStopsTheToolBeforeItRunsAndKeepsItsResultAfte
   // Only the second call's PreToolUse hooks ran to their end.
   EXPECT_EQ(read_text(work() / "later-hooks.txt"), "PreToolUse\n");
   const std::string said = err();
-  EXPECT_NE(
-      said.find("Interrupted: stopping the PreToolUse hook of `bash`; press Ctrl-C again to quit."),
-      std::string::npos)
-      << said;
-  EXPECT_NE(
-      said.find(
-          "Interrupted: stopping the PostToolUse hook of `bash`; press Ctrl-C again to quit."),
-      std::string::npos)
-      << said;
+  for (const std::string hook : {"PreToolUse", "PostToolUse"}) {
+    EXPECT_NE(said.find("Interrupted: asked the " + hook +
+                        " hook of `bash` to stop and waiting for it; press Ctrl-C again to end it "
+                        "and quit."),
+              std::string::npos)
+        << said;
+  }
   EXPECT_FALSE(running(token(15)));
   EXPECT_FALSE(running(token(16)));
 }

@@ -177,13 +177,45 @@ TEST(RenderToolResult, SearchSummaries) {
             glob + "10 files\na\nb\nc\nd\ne\nf\ng\nh");
   EXPECT_EQ(render_tool_result("Glob", "{}", false), glob + "0 files");
 
-  const std::string grep = ok + " \x1b[38;5;245mgrep_search\x1b[0m ";
-  EXPECT_EQ(render_tool_result("grep_search", R"({"numMatches":3,"numFiles":1,"content":"a:1\n","filenames":["a"]})",
+  // The header counts what the result holds: all matches in count mode,
+  // the lines of matches (as the search tells them from context lines) in
+  // content mode, the files otherwise.
+  const std::string grep = ok + " \x1b[38;5;245mgrep_search\x1b[0m";
+  EXPECT_EQ(render_tool_result("grep_search",
+                               R"({"mode":"count","numFiles":2,"filenames":["a","b"],"content":null,)"
+                               R"("numMatches":7})",
                                false),
-            grep + "3 matches across 1 files\na:1");
-  EXPECT_EQ(render_tool_result("Grep", R"({"numFiles":2,"content":" ","filenames":["a","b"]})", false),
-            grep + "0 matches across 2 files\na\nb");
-  EXPECT_EQ(render_tool_result("grep_search", "{}", false), grep + "0 matches across 0 files");
+            grep + " 7 matches across 2 files\na\nb");
+  const std::string content = R"({"mode":"content","numFiles":3,"filenames":["a","b","c"],)"
+                              R"("content":"a:1:x\na:2:y\nb:4:z","numLines":3,"numMatches":null})";
+  EXPECT_EQ(render_tool_result("grep_search", content, false,
+                               velk::tools::ResultFacts{.matched_lines = 2, .matched_files = 2}),
+            grep + " 2 matches across 2 files\na:1:x\na:2:y\nb:4:z");
+  // Without the search's count the header claims none.
+  EXPECT_EQ(render_tool_result("grep_search", content, false), grep + "\na:1:x\na:2:y\nb:4:z");
+  EXPECT_EQ(render_tool_result("Grep", R"({"numFiles":2,"content":" ","filenames":["a","b"]})", false,
+                               velk::tools::ResultFacts{.matched_lines = 0}),
+            grep + " 0 matches across 0 files\na\nb");
+  EXPECT_EQ(render_tool_result("grep_search",
+                               R"({"mode":"files_with_matches","numFiles":2,"filenames":["a","b"],)"
+                               R"("content":null,"numMatches":null})",
+                               false),
+            grep + " 2 files with matches\na\nb");
+  EXPECT_EQ(render_tool_result("grep_search", "{}", false), grep + " 0 files with matches");
+}
+
+// A result kept though Ctrl-C came while the tool ran is shown as for a
+// run that finished, marked as failed and saying what the Ctrl-C did.
+TEST(RenderToolResult, InterruptedResults) {
+  const std::string note = "interrupted by Ctrl-C before `bash` had finished";
+  EXPECT_EQ(render_interrupted_result(
+                "bash", R"({"stdout":"partial\n","stderr":"oops","returnCodeInterpretation":"exit_code:130"})",
+                note),
+            bad + " \x1b[38;5;245mbash\x1b[0m exit_code:130\n\x1b[38;5;203m" + note +
+                "\x1b[0m\n\npartial\n\n\x1b[38;5;203moops\x1b[0m");
+  EXPECT_EQ(render_interrupted_result("Sleep", R"("done")", "interrupted by Ctrl-C after `Sleep` had finished"),
+            bad + " \x1b[38;5;245mSleep:\x1b[0m done\n\x1b[38;5;203minterrupted by Ctrl-C after `Sleep` had "
+                   "finished\x1b[0m");
 }
 
 TEST(RenderToolResult, OtherTools) {
