@@ -127,7 +127,11 @@ class Run:
 
 
 TIMEOUT = ("timeout", "--foreground", "600")
-HUGE = os.path.join(os.environ.get("VELK_GREP_TREES", "/tmp/velk-grep-trees"), "huge")
+TREES = os.environ.get("VELK_GREP_TREES", "/tmp/velk-grep-trees")
+HUGE = os.path.join(TREES, "huge")
+JSON = os.path.join(TREES, "json")
+# One line of 64 GiB of zeros (a disk image), sparse: made here when missing.
+ZEROS = os.path.join(TREES, "zeros64")
 
 CASES = [
     # name; the tool call (none: the model request itself); how to see it has
@@ -151,6 +155,13 @@ CASES = [
      ("grep_search", {"pattern": "include.{{0,80}}return", "multiline": True, "output_mode": "count",
                       "path": HUGE}),
      "screen:grep_search+2", None),
+    # One long line: a disk image's zeros, and a one-line JSON dump
+    # (bench/make_grep_trees.py --shapes), read for a literal they lack.
+    ("grep_search, one line of 64 GiB zeros",
+     ("grep_search", {"pattern": "velkneedle", "path": ZEROS}), "screen:grep_search", None),
+    ("grep_search, 512 MiB one-line JSON",
+     ("grep_search", {"pattern": "velkneedle", "-i": True, "output_mode": "content", "path": JSON}),
+     "screen:grep_search", None),
     ("model request (no answer yet)", None, "after:1.0", None),
 ]
 
@@ -247,9 +258,15 @@ def main():
     for n, case in enumerate(CASES):
         if args.only and args.only not in case[0]:
             continue
-        if case[1] and case[1][0] == "grep_search" and not os.path.isdir(HUGE):
-            print(f"{case[0]:40} skipped: run bench/grep_trees.sh once to make {HUGE}")
-            continue
+        if case[1] and case[1][0] == "grep_search":
+            path = case[1][1]["path"]
+            if path == ZEROS and not os.path.exists(os.path.join(ZEROS, "disk.img")):
+                os.makedirs(ZEROS, exist_ok=True)
+                with open(os.path.join(ZEROS, "disk.img"), "wb") as f:
+                    f.truncate(64 << 30)
+            if not os.path.isdir(path):
+                print(f"{case[0]:40} skipped: run bench/grep_trees.sh (json: with its shapes) to make {path}")
+                continue
         for m, (label, velk) in enumerate(builds):
             rows = measure(velk, double, case, args.runs, f"{n}{m}")
             quits = sum(rows["quit"])

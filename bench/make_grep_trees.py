@@ -7,7 +7,18 @@ of this checkout (so the text is the kind a model searches):
   huge/    one 3 GiB text file of source lines, none holding "velkneedle"
   source/  one 5.5 MB file of source lines
 
-usage: make_grep_trees.py SOURCE_ROOT DIR
+and, with --shapes, the awkward shapes real trees also hold:
+
+  lines4/  four one-line files of 64 MiB (minified bundles), each ending
+           with "velkneedle"
+  line256/ one line of 256 MiB, "velkneedle" at its end
+  zeros/   a 1 GiB disk image of zeros: one line (sparse)
+  json/    a 512 MiB one-line JSON dump
+  rare/    100 files of 1 MB of source lines (Q is rare in them)
+  deep/    one 1 GiB file of source lines (every line matches "^")
+  small/   20,000 files of about 2 KB
+
+usage: make_grep_trees.py [--shapes] SOURCE_ROOT DIR
 """
 import os
 import sys
@@ -42,12 +53,66 @@ def write_repeated(path, text, size):
         f.write(rest[: rest.rfind(b"\n") + 1])
 
 
+def make_shapes(text, out):
+    def folder(sub):
+        path = os.path.join(out, sub)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    # Source text as one line: the line feeds become spaces.
+    flat = text.replace(b"\n", b" ")
+    for k in range(4):
+        with open(os.path.join(folder("lines4"), f"bundle{k}.min.js"), "wb") as f:
+            write_line(f, flat, 64 << 20, b"velkneedle")
+    with open(os.path.join(folder("line256"), "one.js"), "wb") as f:
+        write_line(f, flat, 256 << 20, b"velkneedle")
+    with open(os.path.join(folder("zeros"), "disk.img"), "wb") as f:
+        f.truncate(1 << 30)
+    record = b'{"id":1234,"name":"user1234","tags":["alpha","beta"],"score":99.5},'
+    with open(os.path.join(folder("json"), "dump.json"), "wb") as f:
+        f.write(b"[")
+        block = record * 16384
+        for _ in range((512 << 20) // len(block)):
+            f.write(block)
+        f.write(b"{}]")
+    rare = folder("rare")
+    for k in range(100):
+        write_repeated(os.path.join(rare, f"part{k:03}.txt"), text[k * 4096:] + text[: k * 4096], 1 << 20)
+    write_repeated(os.path.join(folder("deep"), "all.txt"), text, 1 << 30)
+    small = folder("small")
+    lines = text.splitlines(keepends=True)
+    at = 0
+    for k in range(20000):
+        sub = os.path.join(small, f"d{k // 500:02}")
+        os.makedirs(sub, exist_ok=True)
+        chunk = b"".join(lines[at: at + 50])
+        at = at + 50 if at + 100 < len(lines) else 0
+        with open(os.path.join(sub, f"f{k:05}.txt"), "wb") as f:
+            f.write(chunk)
+
+
+def write_line(f, text, size, last):
+    """One line of about `size` bytes of `text`, ending with `last`."""
+    written = 0
+    while written + len(text) <= size:
+        f.write(text)
+        written += len(text)
+    f.write(last + b"\n")
+
+
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    shapes = bool(args) and args[0] == "--shapes"
+    if shapes:
+        args = args[1:]
+    if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    root, out = sys.argv[1], sys.argv[2]
+    root, out = args
     text = source_text(root)
+    if shapes:
+        make_shapes(text, out)
+        return 0
     for sub in ("binary", "huge", "source"):
         os.makedirs(os.path.join(out, sub), exist_ok=True)
     with open(os.path.join(out, "binary", "model.bin"), "wb") as f:

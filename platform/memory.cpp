@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace velk::platform {
@@ -46,15 +47,22 @@ GrowableBuffer::~GrowableBuffer() {
 bool GrowableBuffer::reserve(std::size_t size) {
   if (size <= capacity_) return true;
   const std::size_t want = page_rounded(size);
-  void* got = data_ == nullptr
-                  ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                  : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  if (got == MAP_FAILED) return false;
+  void* got = data_ == nullptr ? MAP_FAILED : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (got == MAP_FAILED) {
+    got = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+    if (got == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+      std::memcpy(got, data_, capacity_);
+      ::munmap(data_, capacity_);
+    }
+  }
   data_ = static_cast<char*>(got);
   capacity_ = want;
-  // A long line is written into megabytes of fresh pages.
-  if (want >= 2 * k_huge_page) advise_huge_pages(data_, want);
+  // A long line is written into megabytes of fresh pages. The advice goes
+  // to the whole mapping: advice to a part would split it in two, and a
+  // mapping in two parts cannot be moved or grown as one.
+  if (want >= 2 * k_huge_page) (void)::madvise(data_, want, MADV_HUGEPAGE);
   return true;
 }
 
