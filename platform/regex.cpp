@@ -9,10 +9,8 @@
 #include <iterator>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/literal_alternation.h"
+#include "platform/literal_finder.h"
 #include "platform/pattern_literals.h"
 #include "platform/scan_stats.h"
 #include "platform/text.h"
@@ -390,147 +388,6 @@ std::size_t utf8_char_len(unsigned char b) {
   return 1;
 }
 
-bool is_ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-
-// Whether text byte `t` is literal byte `l`, an ASCII letter in either case.
-bool folded_equal(unsigned char t, unsigned char l) {
-  return t == l || (is_ascii_lower(l) && (t | 0x20) == l);
-}
-
-}  // namespace
-
-// Where one of the literals every match holds begins: sixteen places at a
-// time are tested for the first and last bytes of each literal, and only
-// those that fit are compared. With `folded` the literals are lower-case
-// and the ASCII letters of the text are taken in either case.
-class LiteralFinder {
- public:
-  LiteralFinder(std::vector<std::string> literals, bool folded)
-      : literals_(std::move(literals)), folded_(folded) {
-    for (const std::string& l : literals_) {
-      shortest_ = std::min(shortest_, l.size());
-      longest_ = std::max(longest_, l.size());
-    }
-    if (literals_.size() == 1 && literals_[0].size() == 1 &&
-        !(folded_ && is_ascii_lower(static_cast<unsigned char>(literals_[0][0])))) {
-      single_byte_ = static_cast<unsigned char>(literals_[0][0]);
-    }
-#if defined(__SSE2__)
-    for (const std::string& l : literals_) {
-      const auto f = static_cast<unsigned char>(l.front());
-      const auto b = static_cast<unsigned char>(l.back());
-      ends_.push_back({_mm_set1_epi8(static_cast<char>(f)), _mm_set1_epi8(static_cast<char>(b)),
-                       _mm_set1_epi8(folded_ && is_ascii_lower(f) ? 0x20 : 0),
-                       _mm_set1_epi8(folded_ && is_ascii_lower(b) ? 0x20 : 0), l.size() - 1});
-    }
-#endif
-  }
-
-  // The longest literal but one byte: what a piece must keep of the one
-  // before, for a literal that spans the two.
-  [[nodiscard]] std::size_t overlap() const { return longest_ - 1; }
-
-  // The first place at or after `from`; npos when none.
-  [[nodiscard]] std::size_t find(std::string_view text, std::size_t from) const {
-    const std::size_t n = text.size();
-    if (from >= n || n - from < shortest_) return std::string_view::npos;
-    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-    if (single_byte_ >= 0) {
-      const void* hit = std::memchr(t + from, single_byte_, n - from);
-      return hit == nullptr ? std::string_view::npos
-                            : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
-    }
-    std::size_t i = from;
-#if defined(__SSE2__)
-    // The usual few literals with their ends held in registers.
-    switch (ends_.size()) {
-      case 1:
-        return find_from<1>(t, n, i);
-      case 2:
-        return find_from<2>(t, n, i);
-      case 3:
-        return find_from<3>(t, n, i);
-      case 4:
-        return find_from<4>(t, n, i);
-      default:
-        return find_from<0>(t, n, i);
-    }
-#endif
-    return find_tail(t, n, i);
-  }
-
- private:
-  std::size_t find_tail(const unsigned char* t, std::size_t n, std::size_t i) const {
-    for (; i + shortest_ <= n; ++i) {
-      if (at(t, n, i)) return i;
-    }
-    return std::string_view::npos;
-  }
-
-#if defined(__SSE2__)
-  struct Ends {
-    __m128i first, last, fold_first, fold_last;
-    std::size_t back;
-  };
-
-  // Sixteen places at a time; N literals (0: any number).
-  template <std::size_t N>
-  std::size_t find_from(const unsigned char* t, std::size_t n, std::size_t i) const {
-    std::array<Ends, N == 0 ? 1 : N> fixed{};
-    if constexpr (N != 0) std::copy_n(ends_.begin(), N, fixed.begin());
-    for (; i + longest_ - 1 + 16 <= n; i += 16) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-      __m128i any = _mm_setzero_si128();
-      auto test = [&](const Ends& e) {
-        const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + e.back));
-        any = _mm_or_si128(any,
-                           _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, e.fold_first), e.first),
-                                         _mm_cmpeq_epi8(_mm_or_si128(there, e.fold_last), e.last)));
-      };
-      if constexpr (N == 0) {
-        for (const Ends& e : ends_) test(e);
-      } else {
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k < N; ++k) test(fixed[k]);
-      }
-      auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-      while (bits != 0) {
-        const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
-        if (at(t, n, k)) return k;
-        bits &= bits - 1;
-      }
-    }
-    return find_tail(t, n, i);
-  }
-#endif
-
-  bool at(const unsigned char* t, std::size_t n, std::size_t i) const {
-    for (const std::string& l : literals_) {
-      if (i + l.size() > n) continue;
-      const auto* b = reinterpret_cast<const unsigned char*>(l.data());
-      if (!folded_) {
-        if (std::memcmp(t + i, b, l.size()) == 0) return true;
-        continue;
-      }
-      std::size_t k = 0;
-      while (k < l.size() && folded_equal(t[i + k], b[k])) ++k;
-      if (k == l.size()) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> literals_;
-  bool folded_;
-  std::size_t shortest_ = std::string_view::npos;
-  std::size_t longest_ = 0;
-  int single_byte_ = -1;  // the one literal, a byte whose case does not matter: memchr
-#if defined(__SSE2__)
-  std::vector<Ends> ends_;
-#endif
-};
-
-namespace {
-
 // The next place in a text where one of a few literals begins, for a scan
 // from left to right; the place found last is kept until the scan passes
 // it. A long stretch without one is looked through a window at a time,
@@ -594,8 +451,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   const std::string as_read =
       options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
-  if (auto literals = required_literals(
-          as_read, options.case_insensitive ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
+  if (auto plain = LiteralAlternation::read(pattern, options.case_insensitive)) {
+    out.needed_ = std::make_unique<LiteralFinder>(plain->literals(), options.case_insensitive);
+    out.plain_ = std::make_unique<LiteralAlternation>(std::move(*plain));
+  } else if (auto literals = required_literals(
+                 as_read, options.case_insensitive ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
     out.needed_ = std::make_unique<LiteralFinder>(std::move(*literals), options.case_insensitive);
   }
   return out;
@@ -663,7 +523,11 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
     const std::size_t limit = by_lines ? line_end : to;
     std::size_t b = 0;
     std::size_t e = 0;
-    if (!search(*re_, text, pos, limit, b, e)) {
+    if (plain_) {
+      // The match begins where the leftmost literal does.
+      b = next_literal;
+      e = b + plain_->match_at(text, b, to);
+    } else if (!search(*re_, text, pos, limit, b, e)) {
       if (limit == to) break;
       pos = limit + 1;
       line_end = k_none;
@@ -716,9 +580,10 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
       std::size_t len = end - line_start;
       if (nl && len > 0 && base[end - 1] == '\r') --len;
-      t_scan_stats.engine_bytes += len;
-      if (re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED, nullptr,
-                     0)) {
+      // A plain literal holds no line end: its line matches.
+      if (!plain_) t_scan_stats.engine_bytes += len;
+      if (plain_ || re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED,
+                               nullptr, 0)) {
         line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
         counted_to = line_start;
         out.push_back(line_no);

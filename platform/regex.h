@@ -19,6 +19,7 @@ class RE2;
 
 namespace velk::platform {
 
+class LiteralAlternation;
 class LiteralFinder;
 
 struct RegexOptions {
@@ -106,6 +107,9 @@ class Regex {
   // that may: counted repetitions such as ".{50}" make its automaton build
   // a new state at nearly every byte of a long text.
   std::unique_ptr<LiteralFinder> needed_;
+  // The pattern when it is nothing but literals joined by "|": its matches
+  // are found without the engine.
+  std::unique_ptr<LiteralAlternation> plain_;
   bool crosses_lines_ = true;
 };
 
