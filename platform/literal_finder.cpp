@@ -335,10 +335,11 @@ LiteralFinder::LiteralFinder(std::vector<std::string> literals, bool folded)
   if (literals_.size() > k_most_pairs) {
     // A literal of one or two bytes makes most places of a text a
     // candidate for the hash: then the automaton.
-    if (shortest_ >= 3)
+    if (shortest_ >= 3) {
       prefixes_ = std::make_unique<const Prefixes>(literals_, folded_, std::min<std::size_t>(4, shortest_));
-    else
-      automaton_ = std::make_unique<const Automaton>(literals_, folded_);
+      return;
+    }
+    automaton_ = std::make_unique<const Automaton>(literals_, folded_);
     return;
   }
   for (const std::string& l : literals_) {
@@ -363,6 +364,25 @@ LiteralFinder::LiteralFinder(std::vector<std::string> literals, bool folded)
       }
     }
   }
+}
+
+std::unique_ptr<LiteralFinder> LiteralFinder::make(std::vector<std::string> literals,
+                                                   bool folded) {
+  std::size_t shortest = std::string::npos;
+  std::size_t bytes = 1;
+  std::array<bool, 256> used{};
+  for (const std::string& l : literals) {
+    shortest = std::min(shortest, l.size());
+    bytes += l.size();
+    for (const char c : l) used[static_cast<unsigned char>(c)] = true;
+  }
+  // An automaton has at most a state for each byte of the literals, and a
+  // class for each byte value they hold.
+  const auto classes = static_cast<std::size_t>(1 + std::count(used.begin(), used.end(), true));
+  if (literals.size() > k_most_pairs && shortest > 0 && shortest < 3 &&
+      bytes * classes > k_most_automaton)
+    return nullptr;
+  return std::make_unique<LiteralFinder>(std::move(literals), folded);
 }
 
 LiteralFinder::LiteralFinder(LiteralFinder&&) noexcept = default;
@@ -391,8 +411,10 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
       return find_pairs<2>(t, n, from);
     case 3:
       return find_pairs<3>(t, n, from);
-    default:
+    case 4:
       return find_pairs<4>(t, n, from);
+    default:
+      return find_pairs<0>(t, n, from);
   }
 #else
   return find_tail(t, n, from);
@@ -439,15 +461,17 @@ std::size_t LiteralFinder::find_tail(const unsigned char* t, std::size_t n, std:
 
 #if defined(__SSE2__)
 // Sixteen places at a time: a place is tested in full only where both
-// bytes of a literal's pair fit.
+// bytes of a literal's pair fit. N literals, the usual few held in
+// registers; 0: up to k_most_pairs of them.
 template <std::size_t N>
 std::size_t LiteralFinder::find_pairs(const unsigned char* t, std::size_t n, std::size_t i) const {
   struct Registers {
     __m128i a, b, fold_a, fold_b;
     std::size_t at_a, at_b;
   };
-  std::array<Registers, N> r;
-  for (std::size_t k = 0; k < N; ++k) {
+  std::array<Registers, N == 0 ? k_most_pairs : N> r;
+  const std::size_t count = N == 0 ? pairs_.size() : N;
+  for (std::size_t k = 0; k < count; ++k) {
     const Pair& p = pairs_[k];
     r[k] = {_mm_set1_epi8(static_cast<char>(p.a)), _mm_set1_epi8(static_cast<char>(p.b)),
             _mm_set1_epi8(static_cast<char>(p.fold_a)), _mm_set1_epi8(static_cast<char>(p.fold_b)),
@@ -456,7 +480,7 @@ std::size_t LiteralFinder::find_pairs(const unsigned char* t, std::size_t n, std
   for (; i + pairs_reach_ + 16 <= n; i += 16) {
     __m128i any = _mm_setzero_si128();
 #pragma GCC unroll 4
-    for (std::size_t k = 0; k < N; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + r[k].at_a));
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + r[k].at_b));
       any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, r[k].fold_a), r[k].a),

@@ -20,6 +20,12 @@ class LiteralFinder {
   // case and the ASCII letters of a text match them in either case; other
   // bytes match only themselves.
   LiteralFinder(std::vector<std::string> literals, bool folded);
+  // The same, or none where looking for the literals first would cost
+  // more than it can save: an automaton so big that building it (its
+  // memory touched for the first time) takes more than a few milliseconds,
+  // where the engine alone is no slower.
+  [[nodiscard]] static std::unique_ptr<LiteralFinder> make(std::vector<std::string> literals,
+                                                           bool folded);
   LiteralFinder(LiteralFinder&&) noexcept;
   LiteralFinder& operator=(LiteralFinder&&) noexcept;
   ~LiteralFinder();
@@ -40,8 +46,12 @@ class LiteralFinder {
   enum class Way { RareByte, BytePairs, Prefixes, Automaton };
   [[nodiscard]] Way way() const;
 
-  // Most literals found by byte pairs; past that, an automaton.
-  static constexpr std::size_t k_most_pairs = 4;
+  // Most literals found by byte pairs: each costs a few instructions
+  // for sixteen bytes, and past this many a hash or an automaton costs
+  // less.
+  static constexpr std::size_t k_most_pairs = 16;
+  // The largest automaton made, in table entries (four bytes each).
+  static constexpr std::size_t k_most_automaton = std::size_t{1} << 18;
 
  private:
   // Two bytes of one literal and where they lie in it; a fold of 0x20 for

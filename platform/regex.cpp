@@ -452,11 +452,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
       options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
   if (auto plain = LiteralAlternation::read(pattern, options.case_insensitive)) {
-    out.needed_ = std::make_unique<LiteralFinder>(plain->literals(), options.case_insensitive);
-    out.plain_ = std::make_unique<LiteralAlternation>(std::move(*plain));
+    out.needed_ = LiteralFinder::make(plain->literals(), options.case_insensitive);
+    if (out.needed_) out.plain_ = std::make_unique<LiteralAlternation>(std::move(*plain));
   } else if (auto literals = required_literals(
                  as_read, options.case_insensitive ? LiteralCase::AsciiFolded : LiteralCase::Exact)) {
-    out.needed_ = std::make_unique<LiteralFinder>(std::move(*literals), options.case_insensitive);
+    out.needed_ = LiteralFinder::make(std::move(*literals), options.case_insensitive);
   }
   return out;
 }

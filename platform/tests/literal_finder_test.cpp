@@ -79,13 +79,20 @@ TEST(LiteralFinder, FindsTheLeftmostLiteralAsASearchOfEachPlaceWould) {
       {{"he", "she", "hers"}, false, "ushers she he" + long_tail + "hers"},
       {{"b", "ab", "xab", "xabz"}, true, "XAB XABZ aB b" + long_tail + "AB"},
       {{"a\xC0", "\xC0\xFF", "\xFF"}, false, "\xC0\xFF a\xC0 \xFF" + long_tail + "\xFF"},
-      // Many: the automaton.
+      // More.
       {{"he", "she", "his", "hers", "s", "ushers", "is"}, false,
        "ushers his she" + long_tail + "hers"},
       {{"ab", "abc", "bcd", "cde", "abcdef", "f"}, true, "ABCDEF abcde Cde" + long_tail + "ABC"},
       {{"a", "b", "c", "d", "e", "\xE2\x84\xAA"}, true,
        "\xE2\x84\xAA" "xyz" + long_tail + "E"},
       {{"one", "two", "three", "four", "five", "six"}, false, "zero" + long_tail},
+      // Many: a hash of first bytes, and an automaton where one is short.
+      {{"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa",
+        "lambda", "mu_", "nu_", "xi_", "omicron", "pi_", "rho", "sigma", "tau", "upsilon"},
+       true, "EPSILON zeta Theta ETA" + long_tail + "Upsilon"},
+      {{"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa",
+        "lambda", "mu", "nu", "xi", "omicron", "pi", "rho", "sigma", "tau", "upsilon"},
+       false, "epsilon zeta theta eta" + long_tail + "upsilon nu"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,9 +116,10 @@ TEST(LiteralFinder, FindsWhatANaiveSearchFindsInRandomTexts) {
   const Shape shapes[] = {
       {1, 3, LiteralFinder::Way::RareByte},   {2, 3, LiteralFinder::Way::BytePairs},
       {3, 1, LiteralFinder::Way::BytePairs},  {4, 3, LiteralFinder::Way::BytePairs},
-      {5, 3, LiteralFinder::Way::Prefixes},   {40, 3, LiteralFinder::Way::Prefixes},
-      {1000, 4, LiteralFinder::Way::Prefixes}, {5, 1, LiteralFinder::Way::Automaton},
-      {40, 2, LiteralFinder::Way::Automaton}, {1000, 1, LiteralFinder::Way::Automaton},
+      {9, 1, LiteralFinder::Way::BytePairs},  {16, 3, LiteralFinder::Way::BytePairs},
+      {17, 3, LiteralFinder::Way::Prefixes},  {1000, 4, LiteralFinder::Way::Prefixes},
+      {17, 1, LiteralFinder::Way::Automaton}, {40, 2, LiteralFinder::Way::Automaton},
+      {1000, 1, LiteralFinder::Way::Automaton},
   };
   for (const bool folded : {false, true}) {
     for (const auto& shape : shapes) {
