@@ -353,16 +353,17 @@ LiteralFinder::LiteralFinder(std::vector<std::string> literals, bool folded)
     pairs_reach_ = std::max(pairs_reach_, second);
   }
   if (literals_.size() == 1) {
-    // memchr of the rarest byte whose case does not matter.
+    // The rarest byte, for memchr (a letter taken in either case: a loop
+    // of the same kind).
     const std::string& l = literals_[0];
     for (std::size_t k = 0; k < l.size(); ++k) {
       const auto c = static_cast<unsigned char>(l[k]);
-      if (folded_ && is_ascii_lower(c)) continue;
       if (rare_byte_ < 0 || rank_of(c, folded_) < rank_of(static_cast<unsigned char>(rare_byte_), folded_)) {
         rare_byte_ = c;
         rare_at_ = k;
       }
     }
+    rare_fold_ = folded_ && is_ascii_lower(static_cast<unsigned char>(rare_byte_)) ? 0x20 : 0;
   }
 }
 
@@ -422,34 +423,59 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
 }
 
 // memchr of the one literal's rarest byte, each hit tested. When the hits
-// come often (the byte is common in this text after all), memchr's start
-// costs more than it skips, and the byte pairs take over.
+// come often (the byte is common in this text after all), a call of
+// memchr costs more than it skips, and the byte pairs take over.
 std::size_t LiteralFinder::find_rare(const unsigned char* t, std::size_t n, std::size_t i) const {
   const std::size_t size = literals_[0].size();
-  std::size_t misses = 0;
-  std::size_t since = i;  // where the count of misses began
+  // The next rarest byte: most hits fail on it.
+  const Pair& p = pairs_[0];
+  const bool second_is_a = p.at_a != rare_at_;
+  const std::size_t second_at = second_is_a ? p.at_a : p.at_b;
+  const unsigned second = second_is_a ? p.a : p.b;
+  const unsigned second_fold = second_is_a ? p.fold_a : p.fold_b;
+  std::size_t hits = 0;
   for (std::size_t look = i + rare_at_; look < n;) {
-    const void* hit = std::memchr(t + look, rare_byte_, n - look);
-    if (hit == nullptr) return std::string_view::npos;
-    const auto where = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
+    const std::size_t where = rare_fold_ == 0 ? memchr_at(t, n, look) : folded_byte_at(t, n, look);
+    if (where == n) return std::string_view::npos;
     const std::size_t start = where - rare_at_;
     if (start + size > n) return std::string_view::npos;
-    if (at(t, n, start)) return start;
+    if ((t[start + second_at] | second_fold) == second && at(t, n, start)) return start;
     look = where + 1;
-    // Fewer than 64 bytes skipped a hit over the last 32 hits.
-    if (++misses == 32) {
-      if (look - since < 32 * 64) {
+    // Fewer than 32 bytes skipped for each hit so far.
+    if ((++hits & 63) == 0 && look - i < hits * 32) {
 #if defined(__SSE2__)
-        return find_pairs<1>(t, n, start + 1);
+      return find_pairs<1>(t, n, start + 1);
 #else
-        return find_tail(t, n, start + 1);
+      return find_tail(t, n, start + 1);
 #endif
-      }
-      misses = 0;
-      since = look;
     }
   }
   return std::string_view::npos;
+}
+
+std::size_t LiteralFinder::memchr_at(const unsigned char* t, std::size_t n, std::size_t i) const {
+  const void* hit = std::memchr(t + i, rare_byte_, n - i);
+  return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - t);
+}
+
+// The first place at or after i of the rare byte, a letter in either case.
+std::size_t LiteralFinder::folded_byte_at(const unsigned char* t, std::size_t n, std::size_t i) const {
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i byte = _mm_set1_epi8(static_cast<char>(rare_byte_));
+  for (; i + 32 <= n; i += 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 16));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, fold), byte))) |
+                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(y, fold), byte)))
+                          << 16;
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((t[i] | 0x20) == rare_byte_) return i;
+  }
+  return n;
 }
 
 std::size_t LiteralFinder::find_tail(const unsigned char* t, std::size_t n, std::size_t i) const {

@@ -40,7 +40,7 @@ class LiteralFinder {
   // before, for a literal that spans the two.
   [[nodiscard]] std::size_t overlap() const { return longest_ - 1; }
 
-  // How find looks, for tests: memchr of one byte of the one literal,
+  // How find looks, for tests: memchr of a byte of the one literal,
   // two bytes of each of a few literals sixteen places at a time, a hash
   // of the first bytes of each place, or an automaton of all of them.
   enum class Way { RareByte, BytePairs, Prefixes, Automaton };
@@ -66,6 +66,9 @@ class LiteralFinder {
   [[nodiscard]] bool at(const unsigned char* t, std::size_t n, std::size_t i) const;
   [[nodiscard]] std::size_t find_tail(const unsigned char* t, std::size_t n, std::size_t i) const;
   [[nodiscard]] std::size_t find_rare(const unsigned char* t, std::size_t n, std::size_t i) const;
+  [[nodiscard]] std::size_t memchr_at(const unsigned char* t, std::size_t n, std::size_t i) const;
+  [[nodiscard]] std::size_t folded_byte_at(const unsigned char* t, std::size_t n,
+                                           std::size_t i) const;
   template <std::size_t N>
   [[nodiscard]] std::size_t find_pairs(const unsigned char* t, std::size_t n, std::size_t i) const;
 
@@ -73,9 +76,11 @@ class LiteralFinder {
   bool folded_ = false;
   std::size_t shortest_ = 0;
   std::size_t longest_ = 0;
-  // One literal: memchr looks for its rarest byte, at rare_at_ in it.
+  // One literal: memchr looks for its rarest byte, at rare_at_ in it; a
+  // fold of 0x20 for a letter taken in either case.
   int rare_byte_ = -1;
   std::size_t rare_at_ = 0;
+  unsigned rare_fold_ = 0;
   std::vector<Pair> pairs_;
   std::size_t pairs_reach_ = 0;  // the farthest byte of a pair from a literal's start
   std::unique_ptr<const Prefixes> prefixes_;
