@@ -66,11 +66,11 @@ echo "$header"
 echo "$header" | sed 's/[^|]/-/g'
 for n in 400 1000; do
   f="$data/alt$n.txt"
-  row "$n" count "$f" false --count-matches
-  row "$n" count "$f" false -c
-  row "$n" content "$f" false -n
-  row "$n" files_with_matches "$f" false -l
-  row "$n, -i" count "$f" true --count-matches -i
-  row "$n, -i" content "$f" true -n -i
+  row "$n" "$f" count false --count-matches
+  row "$n" "$f" count false -c
+  row "$n" "$f" content false -n
+  row "$n" "$f" files_with_matches false -l
+  row "$n, -i" "$f" count true --count-matches -i
+  row "$n, -i" "$f" content true -n -i
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -91,7 +91,7 @@ class LiteralFinder::Automaton {
     }
     stride_ = classes;
 
-    // The trie first: rows_ holds each state's children by class, 0 where
+    // The trie first: rows holds each state's children by class, 0 where
     // there is none (the start state is no one's child).
     std::vector<std::uint32_t> rows(stride_, 0);
     std::vector<std::uint32_t> depth(1, 0);
@@ -164,10 +164,6 @@ class LiteralFinder::Automaton {
     const std::uint32_t odd = stride_ >> shift_;
     inverse_ = odd;
     for (int k = 0; k < 5; ++k) inverse_ *= 2 - odd * inverse_;  // Newton's step, mod 2^32
-  }
-
-  [[nodiscard]] std::size_t bytes() const {
-    return next_.size() * sizeof(std::uint32_t) + depth_.size() * 2 * sizeof(std::uint32_t);
   }
 
   [[nodiscard]] std::size_t find(const unsigned char* t, std::size_t n, std::size_t i) const {

@@ -50,8 +50,10 @@ class LiteralFinder {
   // for sixteen bytes, and past this many a hash or an automaton costs
   // less.
   static constexpr std::size_t k_most_pairs = 16;
-  // The largest automaton made, in table entries (four bytes each).
-  static constexpr std::size_t k_most_automaton = std::size_t{1} << 18;
+  // The largest automaton made, in table entries of four bytes: its
+  // table is built twice over, and on some machines each MiB of fresh
+  // memory costs milliseconds.
+  static constexpr std::size_t k_most_automaton = std::size_t{1} << 17;
 
  private:
   // Two bytes of one literal and where they lie in it; a fold of 0x20 for

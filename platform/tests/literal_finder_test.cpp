@@ -157,6 +157,21 @@ TEST(LiteralFinder, ARareByteThatIsCommonInTheTextFindsTheSame) {
   }
 }
 
+// Past a size the automaton costs more to build than looking for its
+// literals can save: the engine does without.
+TEST(LiteralFinder, GivesWayWhereAnAutomatonWouldBeTooBig) {
+  std::mt19937 rng(7);
+  auto many = words(1000, 4, rng, "abcdefghijklmnopqrstuvwxyz_");
+  ASSERT_NE(LiteralFinder::make(many, false), nullptr);  // a hash of first bytes
+  auto few = std::vector<std::string>(many.begin(), many.begin() + 40);
+  few.push_back("x");
+  const auto small = LiteralFinder::make(few, false);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->way(), LiteralFinder::Way::Automaton);
+  many.push_back("x");
+  EXPECT_EQ(LiteralFinder::make(many, false), nullptr);
+}
+
 TEST(LiteralFinder, OverlapIsTheLongestLiteralButOneByte) {
   EXPECT_EQ(LiteralFinder({"ab", "abcdef"}, false).overlap(), 5u);
   EXPECT_EQ(LiteralFinder({"x"}, true).overlap(), 0u);
