@@ -50,22 +50,16 @@ bool folded_equal(unsigned char t, unsigned char l) {
   return t == l || (is_ascii_lower(l) && (t | 0x20) == l);
 }
 
-// The places of the rarest and the next rarest byte of a literal of two
-// or more bytes.
-std::pair<std::size_t, std::size_t> rarest_two(std::string_view l, bool folded) {
-  std::size_t first = 0;
-  for (std::size_t k = 1; k < l.size(); ++k) {
+// The place of the rarest byte of a literal after its first (0 for a
+// literal of one byte).
+std::size_t rarest_after_first(std::string_view l, bool folded) {
+  std::size_t rarest = l.size() > 1 ? 1 : 0;
+  for (std::size_t k = 2; k < l.size(); ++k) {
     if (rank_of(static_cast<unsigned char>(l[k]), folded) <
-        rank_of(static_cast<unsigned char>(l[first]), folded))
-      first = k;
+        rank_of(static_cast<unsigned char>(l[rarest]), folded))
+      rarest = k;
   }
-  std::size_t second = first == 0 ? 1 : 0;
-  for (std::size_t k = 0; k < l.size(); ++k) {
-    if (k != first && rank_of(static_cast<unsigned char>(l[k]), folded) <
-                          rank_of(static_cast<unsigned char>(l[second]), folded))
-      second = k;
-  }
-  return {std::min(first, second), std::max(first, second)};
+  return rarest;
 }
 
 }  // namespace
@@ -338,14 +332,15 @@ LiteralFinder::LiteralFinder(std::vector<std::string> literals, bool folded)
     automaton_ = std::make_unique<const Automaton>(literals_, folded_);
     return;
   }
+  // Each literal's first byte, held once for all of them, and its rarest
+  // byte after that.
   for (const std::string& l : literals_) {
-    const auto [first, second] = l.size() == 1 ? std::pair<std::size_t, std::size_t>{0, 0}
-                                               : rarest_two(l, folded_);
-    const auto a = static_cast<unsigned char>(l[first]);
+    const std::size_t second = rarest_after_first(l, folded_);
+    const auto a = static_cast<unsigned char>(l[0]);
     const auto b = static_cast<unsigned char>(l[second]);
     pairs_.push_back({a, b, static_cast<std::uint8_t>(folded_ && is_ascii_lower(a) ? 0x20 : 0),
                       static_cast<std::uint8_t>(folded_ && is_ascii_lower(b) ? 0x20 : 0),
-                      static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second)});
+                      static_cast<std::uint32_t>(second)});
     pairs_reach_ = std::max(pairs_reach_, second);
   }
   if (literals_.size() == 1) {
@@ -425,8 +420,8 @@ std::size_t LiteralFinder::find_rare(const unsigned char* t, std::size_t n, std:
   const std::size_t size = literals_[0].size();
   // The next rarest byte: most hits fail on it.
   const Pair& p = pairs_[0];
-  const bool second_is_a = p.at_a != rare_at_;
-  const std::size_t second_at = second_is_a ? p.at_a : p.at_b;
+  const bool second_is_a = rare_at_ != 0;
+  const std::size_t second_at = second_is_a ? 0 : p.at_b;
   const unsigned second = second_is_a ? p.a : p.b;
   const unsigned second_fold = second_is_a ? p.fold_a : p.fold_b;
   std::size_t hits = 0;
@@ -483,39 +478,68 @@ std::size_t LiteralFinder::find_tail(const unsigned char* t, std::size_t n, std:
 
 #if defined(__SSE2__)
 // Sixteen places at a time: a place is tested in full only where both
-// bytes of a literal's pair fit. N literals, the usual few held in
-// registers; 0: up to k_most_pairs of them.
+// bytes of a literal's pair fit (its first byte, loaded once for all).
+// N literals, the usual few held in registers; 0: up to k_most_pairs.
 template <std::size_t N>
 std::size_t LiteralFinder::find_pairs(const unsigned char* t, std::size_t n, std::size_t i) const {
-  struct Registers {
-    __m128i a, b, fold_a, fold_b;
-    std::size_t at_a, at_b;
-  };
-  std::array<Registers, N == 0 ? k_most_pairs : N> r;
+  while (true) {
+    std::uint32_t bits = 0;
+    const std::size_t from = next_pairs<N>(t, n, i, bits);
+    if (bits == 0) return find_tail(t, n, i);
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t k = from + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (at(t, n, k)) return k;
+    }
+  }
+}
+
+// From i on, the next places where a pair fits: `bits` for the places
+// from the one returned (0: none before the last few places, from the
+// new i on). i is moved past the places looked at. No call in the loop:
+// the registers stay.
+template <std::size_t N>
+std::size_t LiteralFinder::next_pairs(const unsigned char* t, std::size_t n, std::size_t& i,
+                                      std::uint32_t& bits) const {
+  constexpr std::size_t most = N == 0 ? k_most_pairs : N;
+  __m128i a[most], b[most], fold_a[most], fold_b[most];
+  std::size_t at_b[most];
   const std::size_t count = N == 0 ? pairs_.size() : N;
   for (std::size_t k = 0; k < count; ++k) {
     const Pair& p = pairs_[k];
-    r[k] = {_mm_set1_epi8(static_cast<char>(p.a)), _mm_set1_epi8(static_cast<char>(p.b)),
-            _mm_set1_epi8(static_cast<char>(p.fold_a)), _mm_set1_epi8(static_cast<char>(p.fold_b)),
-            p.at_a, p.at_b};
+    a[k] = _mm_set1_epi8(static_cast<char>(p.a));
+    b[k] = _mm_set1_epi8(static_cast<char>(p.b));
+    fold_a[k] = _mm_set1_epi8(static_cast<char>(p.fold_a));
+    fold_b[k] = _mm_set1_epi8(static_cast<char>(p.fold_b));
+    at_b[k] = p.at_b;
   }
-  for (; i + pairs_reach_ + 16 <= n; i += 16) {
+  // Where both bytes of every pair fit in the text.
+  auto block = [&](std::size_t at) {
     __m128i any = _mm_setzero_si128();
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < count; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + r[k].at_a));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + r[k].at_b));
-      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, r[k].fold_a), r[k].a),
-                                            _mm_cmpeq_epi8(_mm_or_si128(y, r[k].fold_b), r[k].b)));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + at_b[k]));
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, fold_a[k]), a[k]),
+                                            _mm_cmpeq_epi8(_mm_or_si128(y, fold_b[k]), b[k])));
     }
-    auto bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-    while (bits != 0) {
-      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
-      if (at(t, n, k)) return k;
-      bits &= bits - 1;
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+  };
+  const std::size_t reach = pairs_reach_ + 16;
+  for (; i + reach + 16 <= n; i += 32) {
+    bits = block(i) | block(i + 16) << 16;
+    if (bits != 0) {
+      i += 32;
+      return i - 32;
     }
   }
-  return find_tail(t, n, i);
+  for (; i + reach <= n; i += 16) {
+    bits = block(i);
+    if (bits != 0) {
+      i += 16;
+      return i - 16;
+    }
+  }
+  return i;
 }
 #endif
 

@@ -56,11 +56,11 @@ class LiteralFinder {
   static constexpr std::size_t k_most_automaton = std::size_t{1} << 17;
 
  private:
-  // Two bytes of one literal and where they lie in it; a fold of 0x20 for
-  // a letter taken in either case.
+  // The first byte of a literal and its rarest other byte, at `at_b` in
+  // it; a fold of 0x20 for a letter taken in either case.
   struct Pair {
     std::uint8_t a, b, fold_a, fold_b;
-    std::uint32_t at_a, at_b;
+    std::uint32_t at_b;
   };
   class Prefixes;
   class Automaton;
@@ -73,6 +73,9 @@ class LiteralFinder {
                                            std::size_t i) const;
   template <std::size_t N>
   [[nodiscard]] std::size_t find_pairs(const unsigned char* t, std::size_t n, std::size_t i) const;
+  template <std::size_t N>
+  [[nodiscard]] std::size_t next_pairs(const unsigned char* t, std::size_t n, std::size_t& i,
+                                       std::uint32_t& bits) const;
 
   std::vector<std::string> literals_;
   bool folded_ = false;
@@ -84,7 +87,7 @@ class LiteralFinder {
   std::size_t rare_at_ = 0;
   unsigned rare_fold_ = 0;
   std::vector<Pair> pairs_;
-  std::size_t pairs_reach_ = 0;  // the farthest byte of a pair from a literal's start
+  std::size_t pairs_reach_ = 0;  // the farthest at_b
   std::unique_ptr<const Prefixes> prefixes_;
   std::unique_ptr<const Automaton> automaton_;
 };
