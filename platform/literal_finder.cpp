@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/scan_stats.h"
+
 namespace velk::platform {
 namespace {
 
@@ -277,6 +279,7 @@ class LiteralFinder::Prefixes {
   [[nodiscard]] bool at(const unsigned char* t, std::size_t n, std::size_t i, std::uint32_t k) const {
     std::size_t s = hash(k) & (slots_.size() - 1);
     while (slots_[s].end != 0 && slots_[s].key != k) s = (s + 1) & (slots_.size() - 1);
+    t_scan_stats.literal_tries += slots_[s].end - slots_[s].begin;
     for (std::uint32_t o = slots_[s].begin; o < slots_[s].end; ++o) {
       const std::size_t size = starts_[order_[o] + 1] - starts_[order_[o]];
       if (i + size > n) continue;
@@ -544,6 +547,7 @@ std::size_t LiteralFinder::next_pairs(const unsigned char* t, std::size_t n, std
 #endif
 
 bool LiteralFinder::at(const unsigned char* t, std::size_t n, std::size_t i) const {
+  t_scan_stats.literal_tries += literals_.size();
   for (const std::string& l : literals_) {
     if (i + l.size() > n) continue;
     const auto* b = reinterpret_cast<const unsigned char*>(l.data());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/regex.h"
+#include "platform/scan_stats.h"
 
 namespace velk::platform {
 namespace {
@@ -114,6 +115,27 @@ TEST(Regex, AnAlternationOfManyLiteralsFindsWhatTheEngineAloneFinds) {
     const std::size_t to = text.find('\n', 2 * text.size() / 3);
     EXPECT_EQ(fast->count_matches_in(text, from, to), plain->count_matches_in(text, from, to));
     EXPECT_TRUE(fast->may_match(text));
+  }
+}
+
+// Where a finder stops to look, it compares the few literals that could
+// begin there, not each of a thousand in turn.
+TEST(Regex, ManyLiteralsAreLookedForAtTheCostOfAFew) {
+  std::mt19937 rng(7);
+  const auto words = identifiers(1000, false, rng);
+  std::string text;
+  std::uniform_int_distribution<std::size_t> word(0, 999);
+  for (int line = 0; text.size() < (std::size_t{2} << 20); ++line) {
+    text += "  const auto item_" + std::to_string(line) + " = table.lookup(key, value);";
+    if (line % 50 == 0) text += " " + words[word(rng)];
+    text += "\n";
+  }
+  for (const std::string& pattern : {joined(words), "\\b(?:" + joined(words) + ")\\b"}) {
+    auto regex = Regex::compile(pattern);
+    ASSERT_TRUE(regex.has_value());
+    t_scan_stats = {};
+    EXPECT_GT(regex->count_matches(text), 0u);
+    EXPECT_LT(t_scan_stats.literal_tries, text.size() / 4) << pattern.substr(0, 40);
   }
 }
 
