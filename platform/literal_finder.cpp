@@ -435,8 +435,9 @@ std::size_t LiteralFinder::find_rare(const unsigned char* t, std::size_t n, std:
     if (start + size > n) return std::string_view::npos;
     if ((t[start + second_at] | second_fold) == second && at(t, n, start)) return start;
     look = where + 1;
-    // Fewer than 32 bytes skipped for each hit so far.
-    if ((++hits & 63) == 0 && look - i < hits * 32) {
+    // Fewer than 256 bytes skipped for each hit so far: a call of memchr
+    // and a test cost about what a pair scan of that many bytes does.
+    if ((++hits & 63) == 0 && look - i < hits * 256) {
 #if defined(__SSE2__)
       return find_pairs<1>(t, n, start + 1);
 #else

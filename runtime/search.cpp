@@ -860,8 +860,9 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   using Read = PieceReader::Read;
   PieceReader pieces(fd, *buf);
   LineRereader rereader(fd);
+  // Made at the first piece that needs it: most files are one piece
+  // without a match, and need none.
   std::optional<ContentLines> content;
-  if (how.content) content.emplace(how, path, rereader);
   struct Hits {
     std::vector<std::size_t> lines;
     std::vector<std::size_t> starts;  // where each hit's line begins in the piece
@@ -871,7 +872,7 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   bool looking = true;
   // Where the file's result lines stand among all files', for a page that
   // begins after the first line: until that is known its lines are held.
-  bool placed = !content || how.offset == 0;
+  bool placed = !how.content || how.offset == 0;
   for (;;) {
     if (stop()) return Outcome::Stopped;
     if (!looking && !(content && content->wants_lines())) {
@@ -881,8 +882,9 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
       break;
     }
     // A line that cannot match is not needed while no context is.
-    const platform::Regex* filter =
-        looking && !(content && content->wants_context()) ? regex.get() : nullptr;
+    const bool context =
+        content ? content->wants_context() : how.content && how.before > 0 && how.most > 0;
+    const platform::Regex* filter = looking && !context ? regex.get() : nullptr;
     if (const Read read = pieces.next(stop, filter); read != Read::Piece) {
       return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
     }
@@ -905,6 +907,9 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
       hits = std::move(*found);
       if (!hits.lines.empty()) r.matched = true;
       if (!how.content && r.matched) looking = false;
+    }
+    if (how.content && !content && (!hits.lines.empty() || !pieces.at_end())) {
+      content.emplace(how, path, rereader);
     }
     if (content) {
       rereader.piece_at(first_line, pieces.offset());
