@@ -23,7 +23,9 @@ mkdir "$work/logs"
 input="{\"pattern\":\"include.{0,80}return\",\"multiline\":true,\"output_mode\":\"count\",\"path\":\"$work/logs\"}"
 size=$(stat -c %s "$work/source.txt")
 
-answer() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(f"{d[\"numFiles\"]} files, {d[\"numMatches\"]} matches")' "$1"; }
+answer() {
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%d files, %d matches" % (d["numFiles"], d["numMatches"]))' "$1"
+}
 
 trial() {
   local label=$1 grep_once=$2 cut=$3 pid t0 end
@@ -32,8 +34,8 @@ trial() {
   pid=$!
   t0=$(date +%s.%N)
   if [ "$cut" = yes ]; then
-    local child
-    child=$(pgrep -P "$pid" | head -1)
+    local child=""
+    while [ -z "$child" ]; do child=$(pgrep -P "$pid" || true); done
     while [ "$(awk '/rchar/ { print $2 }' "/proc/$child/io" 2>/dev/null || echo 0)" -lt "$size" ]; do
       sleep 0.02
     done
