@@ -56,12 +56,6 @@ path_of() {
   esac
 }
 
-# Mean seconds of a hyperfine run's export.
-mean_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
-peak_mb() {
-  /usr/bin/time -o "$work/time" -f '%M' "$@" >/dev/null 2>&1 || true
-  tail -1 "$work/time" | awk '{ printf "%.0f", $1 / 1024 }'
-}
 
 # One row: TREE LABEL INPUT RG_ARGS... (the grep_search input without its
 # path, rg's arguments before the path).
@@ -88,13 +82,12 @@ row() {
     line="| $tree | \`$label\` | $v | $r | $(awk -v a="$v" -v b="$r" 'BEGIN { printf "%.2f", a / b }') | $(peak_mb "${velk_cmd[@]}") | $(peak_mb "${rg_cmd[@]}") |"
   fi
   if [ -n "$base" ]; then
-    local start b
-    start=$(date +%s.%N)
-    if timeout 120 "$base/bench/grep_once" "$full" >/dev/null 2>&1; then
-      b=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-      line="$line $b | $(peak_mb "$base/bench/grep_once" "$full") |"
-    else
+    local b
+    b=$(seconds_of_one_run "$base/bench/grep_once" "$full")
+    if [ "$b" = ">120" ]; then
       line="$line >120 | – |"
+    else
+      line="$line $b | $(peak_mb "$base/bench/grep_once" "$full") |"
     fi
   fi
   echo "$line"

@@ -21,3 +21,22 @@ velk_builds() {
   builds=("velk ${1:-$build/bin/velk}")
   if [ -n "$base" ]; then builds+=("base $base/bin/velk"); fi
 }
+
+# For the side-by-side scripts, which make a scratch folder `work`: the mean
+# seconds of a hyperfine run's export; the peak memory in MB of one run of
+# a command; the seconds of one run of a command, or ">120" when it was cut
+# there.
+mean_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
+peak_mb() {
+  /usr/bin/time -o "$work/time" -f '%M' "$@" >/dev/null 2>&1 || true
+  tail -1 "$work/time" | awk '{ printf "%.0f", $1 / 1024 }'
+}
+seconds_of_one_run() {
+  local start
+  start=$(date +%s.%N)
+  if timeout 120 "$@" >/dev/null 2>&1; then
+    awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'
+  else
+    echo ">120"
+  fi
+}

@@ -22,11 +22,6 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mean_of() { python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
-peak_mb() {
-  /usr/bin/time -o "$work/time" -f '%M' "$@" >/dev/null 2>&1 || true
-  tail -1 "$work/time" | awk '{ printf "%.0f", $1 / 1024 }'
-}
 
 # One row: LABEL PATTERN_FILE MODE FOLD RG_ARGS... (FOLD true or false:
 # "-i"; rg's arguments before the pattern).
@@ -46,16 +41,7 @@ row() {
   v=$(mean_of "$work/velk.json")
   r=$(mean_of "$work/rg.json")
   line="| $label | $mode | \`rg $*\` | $v | $r | $(awk -v a="$v" -v b="$r" 'BEGIN { printf "%.2f", a / b }') | $(peak_mb "${velk_cmd[@]}") | $(peak_mb "${rg_cmd[@]}") |"
-  if [ -n "$base" ]; then
-    local start b
-    start=$(date +%s.%N)
-    if timeout 120 "$base/bench/grep_once" "$input" >/dev/null 2>&1; then
-      b=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-      line="$line $b |"
-    else
-      line="$line >120 |"
-    fi
-  fi
+  [ -n "$base" ] && line="$line $(seconds_of_one_run "$base/bench/grep_once" "$input") |"
   echo "$line"
 }
 
