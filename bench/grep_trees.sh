@@ -93,11 +93,7 @@ row() {
   echo "$line"
 }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-header="| tree | pattern | velk s | rg s | velk/rg | velk MB | rg MB |"
-[ -n "$base" ] && header="$header base s | base MB |"
-echo "$header"
-echo "$header" | sed 's/[^|]/-/g'
+table_header "| tree | pattern | velk s | rg s | velk/rg | velk MB | rg MB |" "base s | base MB |"
 # Instructions of one search (callgrind: the same count whatever else the
 # machine does), for this build and the base: TREE LABEL INPUT.
 instructions() {

@@ -40,3 +40,13 @@ seconds_of_one_run() {
     echo ">120"
   fi
 }
+
+# The load line and a Markdown table's header: COLUMNS, then BASE_COLUMNS
+# when a base build is measured too.
+table_header() {
+  local header="$1"
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  [ -n "$base" ] && header="$header $2"
+  echo "$header"
+  echo "$header" | sed 's/[^|]/-/g'
+}

@@ -45,11 +45,7 @@ row() {
   echo "$line"
 }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-header="| literals | mode | rg | velk s | rg s | velk/rg | velk MB | rg MB |"
-[ -n "$base" ] && header="$header base s |"
-echo "$header"
-echo "$header" | sed 's/[^|]/-/g'
+table_header "| literals | mode | rg | velk s | rg s | velk/rg | velk MB | rg MB |" "base s |"
 for n in 400 1000; do
   f="$data/alt$n.txt"
   row "$n" "$f" count false --count-matches
