@@ -1,7 +1,9 @@
 // What a search costs where real trees hold awkward files: one very long
 // line, a file cut short while it is counted, a rare literal, a deep page.
 // Memory is read from the kernel's peak for this process, reset before each
-// search; the work from what this thread handed to the engine.
+// search; the work from what this thread handed to the engine (a search of
+// fewer than 16 files runs on the calling thread, and a piece no longer
+// than 1 MiB is searched there too).
 
 #include <fcntl.h>
 #include <unistd.h>
