@@ -1,0 +1,429 @@
+#include "runtime/search_content.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <utility>
+
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+namespace velk::runtime::grep {
+namespace {
+
+// Result lines a file of a content search may hold before it knows how
+// many lines come before it, and so which of its own come before the page.
+constexpr std::size_t k_held_before_place = std::size_t{8} << 20;
+
+// The lines of a piece by number, cut as split_text_lines cuts them, found
+// only as far as asked and kept from the lowest number still wanted on.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+
+  // Line `n` (never below the last forget_before); the piece must hold it.
+  std::string_view line(std::size_t n) {
+    while (first_ + lines_.size() <= n) {
+      const void* nl = std::memchr(text_.data() + next_, '\n', text_.size() - next_);
+      const std::size_t end =
+          nl == nullptr ? text_.size()
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data());
+      std::size_t len = end - next_;
+      if (nl != nullptr && len > 0 && text_[end - 1] == '\r') --len;
+      lines_.push_back(text_.substr(next_, len));
+      next_ = end + 1;
+    }
+    return lines_[n - first_];
+  }
+
+  // Line `n`, which begins `back` lines before the line that begins at
+  // `start`, is the first one wanted: found from there, backwards, when the
+  // lines kept do not reach it yet.
+  void start_at(std::size_t n, std::size_t back, std::size_t start) {
+    if (n < first_ + lines_.size()) {
+      forget_before(n);
+      return;
+    }
+    std::size_t at = start;
+    for (; back > 0 && at > 0; --back) {
+      const void* nl = at < 2 ? nullptr : ::memrchr(text_.data(), '\n', at - 1);
+      at = nl == nullptr
+               ? 0
+               : static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+    }
+    lines_.clear();
+    first_ = n;
+    next_ = at;
+  }
+
+  void forget_before(std::size_t n) {
+    while (first_ < n && !lines_.empty()) {
+      lines_.pop_front();
+      ++first_;
+    }
+    if (lines_.empty() && first_ < n) {
+      // Not found yet: skip to it.
+      const std::size_t at = platform::after_newlines(text_, next_, n - first_);
+      next_ = at == std::string_view::npos ? text_.size() : at;
+      first_ = n;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t next_ = 0;   // where the line after the kept ones starts
+  std::size_t first_ = 0;  // the number of lines_.front()
+  std::deque<std::string_view> lines_;
+};
+
+// The result lines of one file in content mode, built as its pieces go by:
+// for each matching line in order, the lines of its window ("path:n:text",
+// or "path:text"), each window whole before the next. A window that
+// reaches past a piece takes its later lines from the pieces after; the
+// lines before a piece that a window may need are kept. Only the first
+// `most` result lines of the file are kept.
+//
+// The lines of the closed windows, and of the first open one, go straight
+// into one text; an open window behind another keeps its own until those
+// before it close.
+class ContentLines {
+ public:
+  // `path` outlives this object.
+  ContentLines(const LineSearch& how, const std::string& path, const LineRereader& rereader)
+      : how_(how), path_(path), rereader_(rereader) {}
+
+  // Whether a later match could still add a line the answer can use.
+  [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
+  // Whether lines after the last piece are still wanted.
+  [[nodiscard]] bool wants_lines() const { return wants_matches() || !open_.empty(); }
+  // Whether the next lines may be wanted even where they do not match: as
+  // the context of a match before or after them.
+  [[nodiscard]] bool wants_context() const { return !open_.empty() || history_wanted() > 0; }
+
+  // The first `n` result lines of the file come before the page: they are
+  // counted, not kept (those kept already go).
+  void skip_before(std::uint64_t n) {
+    skip_ = std::max(skip_, n);
+    trim();
+  }
+  // The bytes of the result lines held.
+  [[nodiscard]] std::size_t bytes_held() const {
+    std::size_t n = done_.text.size();
+    for (const Window& w : open_) n += w.own.text.size();
+    return n;
+  }
+
+  // `piece` holds the file's lines from number `first` on; `hits` the
+  // indexes of those that match, increasing, and `starts` where each of
+  // those lines begins; `last` says no piece follows. Returns the number of
+  // lines in the piece (0 for a last one that nothing needs counted).
+  std::uint64_t add(std::string_view piece, std::uint64_t first,
+                    const std::vector<std::size_t>& hits, const std::vector<std::size_t>& starts,
+                    bool last) {
+    // Nothing needs the number of lines after the file's last hit: most
+    // files are one piece without a match.
+    if (last && hits.empty() && open_.empty()) return 0;
+    // The lines before the last hit were counted when it was found.
+    const std::uint64_t count =
+        hits.empty() ? line_count(piece) : hits.back() + line_count(piece.substr(starts.back()));
+    const std::uint64_t end = first + count;
+    if (!hits.empty() || !open_.empty()) {
+      LineCursor lines(piece);
+      extend_open_windows(first, end, lines);
+      for (std::size_t k = 0; k < hits.size() && wants_matches(); ++k) {
+        open_window(first + hits[k], starts[k], first, end, lines);
+      }
+    }
+    keep_history(last_lines(piece), end);
+    trim();
+    return count;
+  }
+
+  // The result lines, in order.
+  ResultLines take() && {
+    while (!open_.empty()) close_front();
+    trim();
+    if (done_.count() > how_.most) {
+      const auto keep = static_cast<std::size_t>(how_.most - std::min(how_.most, done_.dropped));
+      done_.text.resize(keep == 0 ? 0 : done_.ends[keep - 1] + 1);
+      done_.ends.resize(keep);
+      std::erase_if(done_.matches, [keep](std::size_t m) { return m >= keep; });
+    }
+    return std::move(done_);
+  }
+
+ private:
+  struct Window {
+    std::uint64_t match = 0;
+    std::uint64_t next = 0;  // the next line to add
+    std::uint64_t last = 0;
+    std::uint64_t count = 0;  // lines added, kept or not
+    ResultLines own;          // its lines while a window before it is open
+  };
+
+  void append_line(ResultLines& to, const Window& w, std::string_view text) {
+    if (&to == &done_ && done_.ends.empty() && done_.dropped < skip_) {
+      ++done_.dropped;  // before the page: not made at all
+      return;
+    }
+    const std::uint64_t number = w.next;
+    if (number == w.match) to.matches.push_back(to.size());
+    // Made at the first line: most files give none.
+    if (prefix_.empty()) prefix_ = platform::decode_utf8_lossy(path_) + ":";
+    char digits[24];
+    std::size_t n = 0;
+    if (how_.line_numbers) {
+      n = static_cast<std::size_t>(std::snprintf(
+          digits, sizeof digits, "%llu:", static_cast<unsigned long long>(number + 1)));
+    }
+    to.text.append(prefix_).append(digits, n).append(text);
+    to.ends.push_back(to.text.size());
+    to.text.push_back('\n');
+  }
+
+  ResultLines& lines_of(std::size_t i) { return i == 0 ? done_ : open_[i].own; }
+
+  // Drops the lines held of those skip_before named.
+  void trim() {
+    if (skip_ <= done_.dropped || done_.ends.empty()) return;
+    const auto k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(done_.ends.size(), skip_ - done_.dropped));
+    const std::size_t cut = done_.ends[k - 1] + 1;
+    done_.text.erase(0, cut);
+    done_.ends.erase(done_.ends.begin(), done_.ends.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t& e : done_.ends) e -= cut;
+    std::erase_if(done_.matches, [k](std::size_t m) { return m < k; });
+    for (std::size_t& m : done_.matches) m -= k;
+    done_.dropped += k;
+  }
+
+  // The open windows take their lines from this piece, in order; a line
+  // past what the answer can use ends its window and drops those behind.
+  void extend_open_windows(std::uint64_t first, std::uint64_t end, LineCursor& lines) {
+    std::uint64_t at = done_count_;  // the place of window i's first line, for i > 0
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      Window& w = open_[i];
+      for (; w.next <= w.last && w.next < end; ++w.next) {
+        const std::uint64_t place = i == 0 ? done_count_ : at + w.count;
+        if (place >= how_.most) {
+          w.next = w.last + 1;
+          for (std::size_t j = i + 1; j < open_.size(); ++j) total_ -= open_[j].count;
+          open_.resize(i + 1);
+          break;
+        }
+        append_line(lines_of(i), w, lines.line(static_cast<std::size_t>(w.next - first)));
+        ++w.count;
+        ++total_;
+        if (i == 0) ++done_count_;
+      }
+      if (i > 0) at += w.count;
+    }
+    while (!open_.empty() && open_.front().next > open_.front().last) close_front();
+  }
+
+  // The first open window is done: the next one's lines join the text.
+  void close_front() {
+    open_.pop_front();
+    if (open_.empty()) return;
+    Window& next = open_.front();
+    const std::size_t base = done_.text.size();
+    const std::size_t first = done_.size();
+    done_.text += next.own.text;
+    for (const std::size_t e : next.own.ends) done_.ends.push_back(base + e);
+    for (const std::size_t m : next.own.matches) done_.matches.push_back(first + m);
+    done_count_ += next.count;
+    next.own = {};
+  }
+
+  // A new window is the last one: its lines go at the end of the result.
+  void add_line(Window& w, bool first_open, std::string_view text) {
+    if (total_ < how_.most) append_line(first_open ? done_ : w.own, w, text);
+    ++w.count;
+    ++total_;
+    ++w.next;
+    if (first_open) ++done_count_;
+  }
+
+  // The window of the match on line `match`, which begins at `start` in
+  // the piece.
+  void open_window(std::uint64_t match, std::size_t start, std::uint64_t first, std::uint64_t end,
+                   LineCursor& lines) {
+    Window w;
+    w.match = match;
+    w.next = match > how_.before ? match - how_.before : 0;
+    w.last = saturating_add(match, how_.after);
+    const bool first_open = open_.empty();
+    if (w.next < history_first_) {
+      // Further back than the lines kept: only the first lines of such a
+      // window can reach the answer, and they are read again.
+      const std::uint64_t need = std::min(history_first_ - w.next, how_.most - total_);
+      for (const std::string& text : rereader_.lines(w.next, need)) add_line(w, first_open, text);
+      if (w.next < history_first_) {
+        // Past what the answer can use (or the file changed meanwhile).
+        const std::uint64_t skipped = history_first_ - w.next;
+        w.count += skipped;
+        total_ += skipped;
+        if (first_open) done_count_ += skipped;
+        w.next = history_first_;
+      }
+    }
+    for (; w.next < first && w.next <= w.last && wants_matches();) {
+      add_line(w, first_open, history_[static_cast<std::size_t>(w.next - history_first_)]);
+    }
+    // The windows open before took their lines already, and later ones
+    // start no earlier than this one.
+    if (w.next >= first) {
+      lines.start_at(static_cast<std::size_t>(w.next - first),
+                     static_cast<std::size_t>(match - w.next), start);
+    }
+    for (; w.next < end && w.next <= w.last && wants_matches();) {
+      add_line(w, first_open, lines.line(static_cast<std::size_t>(w.next - first)));
+    }
+    if (!wants_matches()) w.next = w.last + 1;  // nothing more of it is used
+    // A closed window with none open before it is done with.
+    if (w.next <= w.last || !first_open) open_.push_back(std::move(w));
+  }
+
+  // Lines kept from before a piece for the windows of later matches.
+  [[nodiscard]] std::uint64_t history_wanted() const {
+    return wants_matches() ? std::min(how_.before, how_.most) : 0;
+  }
+
+  static std::uint64_t line_count(std::string_view piece) {
+    const std::uint64_t feeds = platform::count_newlines(piece);
+    return feeds + (!piece.empty() && piece.back() != '\n' ? 1 : 0);
+  }
+
+  // The last lines of a piece that history_wanted asks for, cut as
+  // split_text_lines cuts them.
+  std::vector<std::string_view> last_lines(std::string_view piece) const {
+    std::vector<std::string_view> out;
+    const std::uint64_t wanted = history_wanted();
+    std::size_t end = piece.size();
+    if (end > 0 && piece[end - 1] == '\n') --end;  // the feed of the last line
+    bool fed = end < piece.size();
+    while (out.size() < wanted && (end > 0 || fed)) {
+      const void* nl = end == 0 ? nullptr : ::memrchr(piece.data(), '\n', end);
+      const std::size_t start =
+          nl == nullptr ? 0
+                        : static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+      std::size_t len = end - start;
+      if (fed && len > 0 && piece[start + len - 1] == '\r') --len;
+      out.push_back(piece.substr(start, len));
+      if (nl == nullptr) break;
+      end = start - 1;
+      fed = true;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  // `lines` are the last lines before line `end`.
+  void keep_history(const std::vector<std::string_view>& lines, std::uint64_t end) {
+    const std::uint64_t keep = history_wanted();
+    if (keep == 0) {
+      history_.clear();
+    } else {
+      for (const std::string_view line : lines) history_.emplace_back(line);
+      while (history_.size() > keep) history_.pop_front();
+    }
+    history_first_ = end - history_.size();
+  }
+
+  const LineSearch& how_;
+  const std::string& path_;
+  std::string prefix_;  // "path:"
+  const LineRereader& rereader_;
+  ResultLines done_;              // the closed windows' lines, then the first open one's
+  std::uint64_t done_count_ = 0;  // lines of those windows, kept or not
+  std::deque<Window> open_;       // the open windows in order; the first writes into done_
+  std::uint64_t total_ = 0;       // lines of all windows
+  std::deque<std::string> history_;
+  std::uint64_t history_first_ = 0;  // the number of history_.front()
+  std::uint64_t skip_ = 0;           // result lines before the page
+};
+
+}  // namespace
+
+Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
+                     const SharedBuffer& buf, const LinesBefore& lines_before, FileResult& r,
+                     const std::function<bool()>& stop) {
+  using Read = PieceReader::Read;
+  PieceReader pieces(fd, *buf);
+  LineRereader rereader(fd);
+  // Made at the first piece that needs it: most files are one piece
+  // without a match, and need none.
+  std::optional<ContentLines> content;
+  struct Hits {
+    std::vector<std::size_t> lines;
+    std::vector<std::size_t> starts;  // where each hit's line begins in the piece
+  };
+  Hits hits;
+  std::uint64_t first_line = 0;  // the number of the piece's first line
+  bool looking = true;
+  // Where the file's result lines stand among all files', for a page that
+  // begins after the first line: until that is known its lines are held.
+  bool placed = !how.content || how.offset == 0;
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    if (!looking && !(content && content->wants_lines())) {
+      // Only whether the rest is UTF-8 matters now.
+      const Read rest = pieces.check_rest(stop);
+      if (rest != Read::Piece) return rest == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+      break;
+    }
+    // A line that cannot match is not needed while no context is.
+    const bool context =
+        content ? content->wants_context() : how.content && how.before > 0 && how.most > 0;
+    const platform::Regex* filter = looking && !context ? regex.get() : nullptr;
+    if (const Read read = pieces.next(stop, filter); read != Read::Piece) {
+      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+    }
+    const std::string_view piece = pieces.piece();
+    hits.lines.clear();
+    hits.starts.clear();
+    if (looking) {
+      const auto most =
+          static_cast<std::size_t>(std::min<std::uint64_t>(how.content ? how.most : 1, SIZE_MAX));
+      auto found = engine_step<Hits>(
+          regex, buf, piece,
+          [most](const platform::Regex& re, std::string_view text,
+                 const std::function<bool()>& asked) {
+            Hits h;
+            h.lines = re.first_matching_lines(text, most, asked, &h.starts);
+            return h;
+          },
+          stop);
+      if (!found) return Outcome::Stopped;
+      hits = std::move(*found);
+      if (!hits.lines.empty()) r.matched = true;
+      if (!how.content && r.matched) looking = false;
+    }
+    if (how.content && !content && (!hits.lines.empty() || !pieces.at_end())) {
+      content.emplace(how, path, rereader);
+    }
+    if (content) {
+      rereader.piece_at(first_line, pieces.offset());
+      first_line += content->add(piece, first_line, hits.lines, hits.starts, pieces.at_end());
+      looking = looking && content->wants_matches();
+      if (!placed) {
+        // Past what may be held, the files before must finish first.
+        const bool wait = content->bytes_held() > k_held_before_place;
+        if (const auto before = lines_before(wait)) {
+          placed = true;
+          content->skip_before(how.offset - std::min(how.offset, *before));
+        } else if (wait) {
+          return Outcome::Stopped;  // or the file is past the page
+        }
+      }
+    }
+    if (pieces.at_end()) break;
+    pieces.consume();
+  }
+  if (content) r.lines = std::move(*content).take();
+  return Outcome::Searched;
+}
+
+}  // namespace velk::runtime::grep

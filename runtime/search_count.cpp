@@ -1,0 +1,115 @@
+#include "runtime/search_count.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/mapped_file.h"
+#include "platform/utf8.h"
+
+namespace velk::runtime::grep {
+namespace {
+
+// Counts the matches of a pattern that holds no line feed: those of the
+// whole text are those of its pieces of whole lines, read one at a time.
+Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
+                       std::uint64_t& counted_matches, const std::function<bool()>& stop) {
+  using Read = PieceReader::Read;
+  PieceReader pieces(fd, *buf);
+  std::size_t lead = 0;  // the line feed before the piece, kept for "^" and "\b"
+  std::uint64_t matches = 0;
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    // A line without a literal holds no match.
+    if (const Read read = pieces.next(stop, regex.get()); read != Read::Piece) {
+      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+    }
+    // Up to the piece's last line feed, which is seen but not searched; at
+    // the end, up to the end.
+    const std::string_view text = pieces.piece();
+    const std::size_t to = pieces.at_end() ? text.size() : text.size() - 1;
+    const auto counted = engine_step<std::size_t>(
+        regex, buf, text,
+        [lead, to](const platform::Regex& re, std::string_view piece,
+                   const std::function<bool()>& asked) {
+          return re.count_matches_in(piece, lead, to, asked);
+        },
+        stop);
+    if (!counted) return Outcome::Stopped;
+    matches += *counted;
+    if (pieces.at_end()) break;
+    pieces.consume(1);
+    lead = 1;
+  }
+  counted_matches = matches;
+  return Outcome::Searched;
+}
+
+}  // namespace
+
+Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
+                   std::uint64_t& matches, const std::function<bool()>& stop) {
+  if (!regex->may_cross_lines()) return count_by_lines(fd, regex, shared_buf, matches, stop);
+  platform::GrowableBuffer& buf = *shared_buf;
+  if (!buf.reserve(k_read_piece)) return Outcome::Skipped;
+  platform::Utf8StreamValidator utf8;
+  const std::size_t overlap = regex->literal_overlap();
+  std::size_t have = 0;  // bytes in buf: the end of the piece before, then what was read
+  std::uint64_t total = 0;
+  bool may_match = false;
+  bool whole = true;  // the whole file is in buf
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    const ssize_t n = read_into(fd, buf.data() + have, k_read_piece - have);
+    if (n < 0) return Outcome::Skipped;
+    const std::string_view fresh(buf.data() + have, static_cast<std::size_t>(n));
+    if (!utf8.feed(fresh)) return Outcome::Skipped;
+    total += fresh.size();
+    have += fresh.size();
+    if (have < k_read_piece) break;  // the end of the file
+    whole = false;
+    may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
+    const std::size_t keep = std::min(overlap, have);
+    std::memmove(buf.data(), buf.data() + have - keep, keep);
+    have = keep;
+  }
+  if (!utf8.finish()) return Outcome::Skipped;
+  if (whole) {
+    matches = regex->count_matches(std::string_view(buf.data(), have), stop);
+    return stop() ? Outcome::Stopped : Outcome::Searched;
+  }
+  may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
+  if (!may_match) return Outcome::Searched;
+  auto mapped = platform::MappedFile::map(fd, static_cast<std::size_t>(total));
+  if (!mapped) return Outcome::Skipped;
+  auto text = std::make_shared<platform::MappedFile>(std::move(*mapped));
+  struct Counted {
+    std::uint64_t matches = 0;
+    bool complete = false;
+  };
+  // A file cut short meanwhile (a log rotated by copytruncate) is given up
+  // at once: what is left of its mapping reads as zeros.
+  const std::function<bool()> stop_or_shrank = [&] { return stop() || text->shrank(); };
+  const auto counted = run_cancellable<Counted>(
+      [regex, text](const std::atomic<bool>& cancel) {
+        const std::function<bool()> cancelled = [&] {
+          return cancel.load(std::memory_order_relaxed) || text->shrank();
+        };
+        Counted c;
+        // The pages behind the search go back, a few at a time.
+        std::size_t released = 0;
+        c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
+          if (passed - released < (std::size_t{64} << 20)) return;
+          text->release_before(passed);
+          released = passed;
+        });
+        c.complete = !cancelled();
+        return c;
+      },
+      stop_or_shrank);
+  if (!counted || !counted->complete) return stop() ? Outcome::Stopped : Outcome::Skipped;
+  matches = counted->matches;
+  return Outcome::Searched;
+}
+
+}  // namespace velk::runtime::grep

@@ -1,0 +1,22 @@
+#pragma once
+// Count mode of grep_search over one file: the matches of the pattern over
+// the whole text.
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/search_reader.h"
+#include "runtime/search_step.h"
+
+namespace velk::runtime::grep {
+
+// Counts the matches over the whole text of one file. A pattern that
+// holds no line feed is counted a piece at a time; another, in the buffer
+// when the file fits one piece, else, once the file has been read through
+// (and found UTF-8, and holding a literal every match needs), over a
+// read-only mapping of it, on a thread of its own so that a stop need not
+// wait for the engine to finish one long search.
+Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
+                   std::uint64_t& matches, const std::function<bool()>& stop);
+
+}  // namespace velk::runtime::grep
