@@ -1305,6 +1305,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
 
   GrepSearchOutput out;
   out.mode = mode_word;
+  out.matched_files = matched_files.size();
   paginate(matched_files, offset, limit, out.applied_limit);
   if (offset > 0) out.applied_offset = offset;
   if (mode == GrepMode::Content) {

@@ -74,6 +74,7 @@ ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts) {
     facts->matched_lines = result->content_matches->lines;
     facts->matched_files = result->content_matches->files;
   }
+  if (facts != nullptr && result && result->num_matches) facts->counted_files = result->matched_files;
   return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
 }
 

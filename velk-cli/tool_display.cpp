@@ -236,14 +236,15 @@ std::string glob_summary(const Json& value) {
 }
 
 // The header counts what the result holds: in count mode the matches of
-// all files; in content mode the lines of matches among its lines (the
-// search tells them from context lines, the output does not); otherwise
-// its files.
+// all files, across all of them (the page may list fewer); in content mode
+// the lines of matches among its lines (the search tells them from context
+// lines, the output does not); otherwise its files.
 std::string grep_summary(const Json& value, const tools::ResultFacts& facts) {
   std::string head = cat({k_success_marker, " ", k_grey, "grep_search", k_reset});
   const std::string files = std::to_string(unsigned_field(value, "numFiles").value_or(0));
   if (auto matches = unsigned_field(value, "numMatches")) {
-    head += cat({" ", std::to_string(*matches), " matches across ", files, " files"});
+    const std::string counted = facts.counted_files ? std::to_string(*facts.counted_files) : files;
+    head += cat({" ", std::to_string(*matches), " matches across ", counted, " files"});
   } else if (string_field(value, "content")) {
     if (facts.matched_lines) {
       head += cat({" ", std::to_string(*facts.matched_lines), " matches across ",

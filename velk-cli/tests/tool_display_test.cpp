@@ -186,6 +186,15 @@ TEST(RenderToolResult, SearchSummaries) {
                                R"("numMatches":7})",
                                false),
             grep + " 7 matches across 2 files\na\nb");
+  // A cut page lists fewer files than the count is over: the header names
+  // those the search counted.
+  velk::tools::ResultFacts counted;
+  counted.counted_files = 5;
+  EXPECT_EQ(render_tool_result("grep_search",
+                               R"({"mode":"count","numFiles":2,"filenames":["a","b"],"content":null,)"
+                               R"("numMatches":7,"appliedLimit":2})",
+                               false, counted),
+            grep + " 7 matches across 5 files\na\nb");
   const std::string content = R"({"mode":"content","numFiles":3,"filenames":["a","b","c"],)"
                               R"("content":"a:1:x\na:2:y\nb:4:z","numLines":3,"numMatches":null})";
   EXPECT_EQ(render_tool_result("grep_search", content, false,
