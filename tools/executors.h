@@ -16,7 +16,8 @@ namespace velk::tools {
 
 using ToolResult = std::expected<std::string, std::string>;
 
-[[nodiscard]] ToolResult run_bash(BashCommandInput input);
+// `facts`, when given, gets the status the command exited with.
+[[nodiscard]] ToolResult run_bash(BashCommandInput input, ResultFacts* facts = nullptr);
 [[nodiscard]] ToolResult run_read_file(ReadFileInput input);
 // The tools that write files keep to `writes`.
 [[nodiscard]] ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes = {});

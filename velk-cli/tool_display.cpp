@@ -426,15 +426,29 @@ std::string render_tool_result(std::string_view tool_name, std::string_view outp
   return generic_summary(name, value);
 }
 
+namespace {
+
+// `note` in `colour` on a line of its own under the summary's first line.
+std::string with_note(std::string shown, std::string_view note, std::string_view colour) {
+  const std::size_t head_end = std::min(shown.find('\n'), shown.size());
+  shown.insert(head_end, cat({"\n", colour, strip_control_chars(note), k_reset}));
+  return shown;
+}
+
+}  // namespace
+
 std::string render_interrupted_result(std::string_view tool_name, std::string_view output,
                                       std::string_view note, const tools::ResultFacts& facts) {
   std::string shown = render_tool_result(tool_name, output, false, facts);
   if (shown.starts_with(k_success_marker)) {
     shown.replace(0, k_success_marker.size(), k_failure_marker);
   }
-  const std::size_t head_end = std::min(shown.find('\n'), shown.size());
-  shown.insert(head_end, cat({"\n", k_red, strip_control_chars(note), k_reset}));
-  return shown;
+  return with_note(std::move(shown), note, k_red);
+}
+
+std::string render_finished_after_ctrl_c(std::string_view tool_name, std::string_view output,
+                                         std::string_view note, const tools::ResultFacts& facts) {
+  return with_note(render_tool_result(tool_name, output, false, facts), note, k_grey);
 }
 
 }  // namespace velk::cli

@@ -227,6 +227,19 @@ TEST(RenderToolResult, InterruptedResults) {
                    "finished\x1b[0m");
 }
 
+// A command that exited with a status of its own after the Ctrl-C keeps a
+// finished run's box, its status in it, with the note in grey.
+TEST(RenderToolResult, ResultsFinishedAfterCtrlC) {
+  EXPECT_EQ(render_finished_after_ctrl_c("bash", R"({"stdout":"ran\n","returnCodeInterpretation":null})",
+                                         "`bash` finished after the Ctrl-C, with status 0"),
+            ok + " \x1b[38;5;245mbash\x1b[0m\n\x1b[38;5;245m`bash` finished after the Ctrl-C, with status "
+                 "0\x1b[0m\n\nran");
+  EXPECT_EQ(render_finished_after_ctrl_c("bash", R"({"stdout":"","returnCodeInterpretation":"exit_code:3"})",
+                                         "`bash` finished after the Ctrl-C, with status 3"),
+            ok + " \x1b[38;5;245mbash\x1b[0m exit_code:3\n\x1b[38;5;245m`bash` finished after the Ctrl-C, "
+                 "with status 3\x1b[0m");
+}
+
 TEST(RenderToolResult, OtherTools) {
   EXPECT_EQ(render_tool_result("Sleep", R"("done")", false), ok + " \x1b[38;5;245mSleep:\x1b[0m done");
   EXPECT_EQ(render_tool_result("Sleep", "plain text", false), ok + " \x1b[38;5;245mSleep:\x1b[0m plain text");
