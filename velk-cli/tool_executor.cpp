@@ -95,31 +95,39 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file
     // holds reaches the screen unchanged.
-    std::string summary = for_terminal(
-        !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
-                                       !result.has_value(), facts)
-        : run.kept->finished
-            ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
-            : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
-    summary += '\n';
-    *out_ << summary;
-    out_->flush();
-    if (!*out_) {
-      // The tool ran: its real result goes back to the model whatever the
-      // terminal did; only the display failed. A pipe whose reader has
-      // gone needs no word about it.
-      out_->clear();
-      if (out_ != &std::cout || !stdout_reader_gone()) {
-        *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
-              << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
-        err_->flush();
-        err_->clear();
-      }
-    }
+    show(tool_name,
+         !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
+                                        !result.has_value(), facts)
+         : run.kept->finished
+             ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
+             : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
   }
 
   if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
   return std::move(*result);
+}
+
+void CliToolExecutor::not_run(std::string_view tool_name, std::string_view reason) {
+  if (emit_output_) show(tool_name, render_tool_result(tool_name, reason, true));
+}
+
+void CliToolExecutor::show(std::string_view tool_name, std::string summary) {
+  std::string line = for_terminal(std::move(summary));
+  line += '\n';
+  *out_ << line;
+  out_->flush();
+  if (!*out_) {
+    // The real result goes back to the model whatever the terminal did;
+    // only the display failed. A pipe whose reader has gone needs no word
+    // about it.
+    out_->clear();
+    if (out_ != &std::cout || !stdout_reader_gone()) {
+      *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
+            << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
+      err_->flush();
+      err_->clear();
+    }
+  }
 }
 
 }  // namespace velk::cli

@@ -541,4 +541,28 @@ TEST_F(SignalsE2e, ACommandThatOutlastsCtrlCIsShownAsFinishedWithItsStatus) {
   }
 }
 
+// In text output a Ctrl-C during a PreToolUse hook shows the tool as not
+// run, in its failure line, as the model is told.
+TEST_F(SignalsE2e, CtrlCDuringAPreToolUseHookShowsThatTheToolDidNotRun) {
+  write_text(config() / "settings.json", json{{"hooks", {{"PreToolUse", {"sleep " + token(17)}}}}}.dump());
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "touch ran"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+  start({"--model", "sonnet", "-p", "run it"});
+  ASSERT_TRUE(eventually([&] { return sleeping(token(17)); })) << err();
+  ::kill(pid_, SIGINT);
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  EXPECT_FALSE(fs::exists(work() / "ran"));
+  const std::string shown = out();
+  const std::string line = "\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m\n\x1b[38;5;203mPreToolUse hook "
+                           "interrupted by Ctrl-C; `bash` did not run\x1b[0m\n";
+  const auto at = shown.find(line);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(shown.find(line, at + 1), std::string::npos) << shown;
+  // After the call's box, before the answer.
+  EXPECT_LT(shown.find("\x1b[1;36mbash"), at) << shown;
+  EXPECT_GT(shown.find("Stopped."), at) << shown;
+  EXPECT_FALSE(running(token(17)));
+}
+
 }  // namespace
