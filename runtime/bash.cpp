@@ -80,6 +80,7 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
     out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
     out.return_code_interpretation = return_code_interpretation(*result);
+    out.exit_code = result->exit_code;
     // Ended by a Ctrl-C: what it wrote up to then is the output.
     out.interrupted = result->interrupted;
   }

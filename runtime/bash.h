@@ -36,6 +36,9 @@ struct BashCommandOutput {
   std::optional<std::string> persisted_output_path;
   std::optional<std::uint64_t> persisted_output_size;
   std::optional<SandboxStatus> sandbox_status;
+  // The status the command exited with; none when a signal or the time-out
+  // ended it, or it runs in the background. Not part of the output's JSON.
+  std::optional<int> exit_code;
 };
 
 // Settings are read for the sandbox section (a broken settings file means

@@ -128,6 +128,7 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
     // The user asked to stop before the tool ran: it does not run at all.
     const std::string stopped =
         "PreToolUse hook interrupted by Ctrl-C; `" + call.name + "` did not run";
+    tool_executor_->not_run(call.name, stopped);
     return tool_result_message(call.id, call.name,
                                merge_hook_feedback(pre.messages, stopped, false), true);
   }

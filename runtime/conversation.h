@@ -85,6 +85,9 @@ class ToolExecutor {
   virtual ~ToolExecutor() = default;
   [[nodiscard]] virtual std::expected<std::string, ToolError> execute(std::string_view tool_name,
                                                                       std::string_view input) = 0;
+  // A call that will not run (a Ctrl-C stopped its PreToolUse hook), and
+  // why: the model is told; an executor that shows results shows it too.
+  virtual void not_run(std::string_view /*tool_name*/, std::string_view /*reason*/) {}
 };
 
 // Sums and the count add modulo 2^32.

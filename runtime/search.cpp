@@ -544,6 +544,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
 
   GrepSearchOutput out;
   out.mode = req.mode_word;
+  out.matched_files = matched_files.size();
   paginate(matched_files, req.offset, req.limit, out.applied_limit);
   if (req.offset > 0) out.applied_offset = req.offset;
   if (content) content_page(line_sets, total_lines, req.offset, req.limit, out);

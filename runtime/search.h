@@ -57,6 +57,9 @@ struct GrepSearchOutput {
   std::optional<SearchInterruption> interrupted;
   // Content mode only. Not part of the output's JSON.
   std::optional<GrepContentMatches> content_matches;
+  // The files with matches before the page was cut: those num_matches
+  // counts in count mode. Not part of the output's JSON.
+  std::uint64_t matched_files = 0;
 };
 
 [[nodiscard]] std::expected<GlobSearchOutput, FileError> glob_search_files(

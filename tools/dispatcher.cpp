@@ -34,6 +34,13 @@ ToolResult parse_then_write(const json& input, const runtime::WriteScope& writes
   return execute(std::move(*record), writes);
 }
 
+// bash tells how its command ended.
+ToolResult bash_row(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
+  auto record = parse_bash_command_input(json(input));
+  if (!record) return std::unexpected(std::move(record.error()));
+  return run_bash(std::move(*record), facts);
+}
+
 // grep_search tells how many of its content lines are matches.
 ToolResult grep_search_row(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
   auto record = parse_grep_search_input(json(input));
@@ -62,7 +69,7 @@ ToolResult structured_output_row(const json& input, const runtime::WriteScope&, 
 }
 
 constexpr Row k_rows[] = {
-    {"bash", parse_then_run<parse_bash_command_input, run_bash>},
+    {"bash", bash_row},
     {"read_file", parse_then_run<parse_read_file_input, run_read_file>},
     {"write_file", parse_then_write<parse_write_file_input, run_write_file>},
     {"edit_file", parse_then_write<parse_edit_file_input, run_edit_file>},

@@ -23,6 +23,12 @@ struct ResultFacts {
   // lines of matches (the rest are context lines), and in how many files.
   std::optional<std::uint64_t> matched_lines;
   std::uint64_t matched_files = 0;
+  // grep_search in count mode: the files its match count is over, all the
+  // files with matches (the page lists fewer when it was cut).
+  std::optional<std::uint64_t> counted_files = std::nullopt;
+  // bash: the status its command exited with; none when a signal or the
+  // time-out ended it.
+  std::optional<int> exit_code = std::nullopt;
 };
 
 // `input` is only read; the record is built from a copy. A name that is not

@@ -16,13 +16,15 @@ namespace velk::tools {
 
 using ToolResult = std::expected<std::string, std::string>;
 
-[[nodiscard]] ToolResult run_bash(BashCommandInput input);
+// `facts`, when given, gets the status the command exited with.
+[[nodiscard]] ToolResult run_bash(BashCommandInput input, ResultFacts* facts = nullptr);
 [[nodiscard]] ToolResult run_read_file(ReadFileInput input);
 // The tools that write files keep to `writes`.
 [[nodiscard]] ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes = {});
 [[nodiscard]] ToolResult run_glob_search(GlobSearchInputValue input);
-// `facts`, when given, gets the matches among a content-mode result's lines.
+// `facts`, when given, gets the matches among a content-mode result's lines,
+// or the files a count-mode result counts.
 [[nodiscard]] ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts = nullptr);
 [[nodiscard]] ToolResult run_web_fetch(WebFetchInput input);
 [[nodiscard]] ToolResult run_web_search(WebSearchInput input);

@@ -43,8 +43,10 @@ ToolResult finish_search(std::string_view tool, std::expected<Output, runtime::F
 
 }  // namespace
 
-ToolResult run_bash(BashCommandInput input) {
-  return finish(runtime::execute_bash(std::move(input)), runtime::shell_output_to_json);
+ToolResult run_bash(BashCommandInput input, ResultFacts* facts) {
+  auto result = runtime::execute_bash(std::move(input));
+  if (facts != nullptr && result) facts->exit_code = result->exit_code;
+  return finish(std::move(result), runtime::shell_output_to_json);
 }
 
 ToolResult run_read_file(ReadFileInput input) {
@@ -74,6 +76,7 @@ ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts) {
     facts->matched_lines = result->content_matches->lines;
     facts->matched_files = result->content_matches->files;
   }
+  if (facts != nullptr && result && result->num_matches) facts->counted_files = result->matched_files;
   return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
 }
 

@@ -209,9 +209,13 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     if (auto saved = save_cli_session(state); !saved) {
       std::cerr << render_error_report(saved.error().message) << "\n" << std::flush;
     }
-    if (auto failed = spinner_error(spinner_fail(spinner, "❌ Request failed", load_terminal_renderer().colors, std::cout));
-        !failed) {
-      return failed;
+    // A turn cut short because velk is leaving (a second Ctrl-C, SIGTERM)
+    // did not fail: nothing is said.
+    if (!leaving_on_signal()) {
+      if (auto failed = spinner_error(spinner_fail(spinner, "❌ Request failed", load_terminal_renderer().colors, std::cout));
+          !failed) {
+        return failed;
+      }
     }
     return std::unexpected(CliError{std::move(result.error().message)});
   }

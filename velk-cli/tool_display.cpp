@@ -236,14 +236,15 @@ std::string glob_summary(const Json& value) {
 }
 
 // The header counts what the result holds: in count mode the matches of
-// all files; in content mode the lines of matches among its lines (the
-// search tells them from context lines, the output does not); otherwise
-// its files.
+// all files, across all of them (the page may list fewer); in content mode
+// the lines of matches among its lines (the search tells them from context
+// lines, the output does not); otherwise its files.
 std::string grep_summary(const Json& value, const tools::ResultFacts& facts) {
   std::string head = cat({k_success_marker, " ", k_grey, "grep_search", k_reset});
   const std::string files = std::to_string(unsigned_field(value, "numFiles").value_or(0));
   if (auto matches = unsigned_field(value, "numMatches")) {
-    head += cat({" ", std::to_string(*matches), " matches across ", files, " files"});
+    const std::string counted = facts.counted_files ? std::to_string(*facts.counted_files) : files;
+    head += cat({" ", std::to_string(*matches), " matches across ", counted, " files"});
   } else if (string_field(value, "content")) {
     if (facts.matched_lines) {
       head += cat({" ", std::to_string(*facts.matched_lines), " matches across ",
@@ -425,15 +426,29 @@ std::string render_tool_result(std::string_view tool_name, std::string_view outp
   return generic_summary(name, value);
 }
 
+namespace {
+
+// `note` in `colour` on a line of its own under the summary's first line.
+std::string with_note(std::string shown, std::string_view note, std::string_view colour) {
+  const std::size_t head_end = std::min(shown.find('\n'), shown.size());
+  shown.insert(head_end, cat({"\n", colour, strip_control_chars(note), k_reset}));
+  return shown;
+}
+
+}  // namespace
+
 std::string render_interrupted_result(std::string_view tool_name, std::string_view output,
                                       std::string_view note, const tools::ResultFacts& facts) {
   std::string shown = render_tool_result(tool_name, output, false, facts);
   if (shown.starts_with(k_success_marker)) {
     shown.replace(0, k_success_marker.size(), k_failure_marker);
   }
-  const std::size_t head_end = std::min(shown.find('\n'), shown.size());
-  shown.insert(head_end, cat({"\n", k_red, strip_control_chars(note), k_reset}));
-  return shown;
+  return with_note(std::move(shown), note, k_red);
+}
+
+std::string render_finished_after_ctrl_c(std::string_view tool_name, std::string_view output,
+                                         std::string_view note, const tools::ResultFacts& facts) {
+  return with_note(render_tool_result(tool_name, output, false, facts), note, k_grey);
 }
 
 }  // namespace velk::cli

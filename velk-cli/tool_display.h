@@ -60,4 +60,12 @@ inline constexpr std::string_view k_truncation_notice =
                                                     std::string_view output, std::string_view note,
                                                     const tools::ResultFacts& facts = {});
 
+// The summary of a result whose command exited with a status of its own
+// after a Ctrl-C came while it ran: shown as for any finished run, with
+// `note` in grey under its first line.
+[[nodiscard]] std::string render_finished_after_ctrl_c(std::string_view tool_name,
+                                                       std::string_view output,
+                                                       std::string_view note,
+                                                       const tools::ResultFacts& facts = {});
+
 }  // namespace velk::cli

@@ -30,10 +30,17 @@ namespace {
 
 // The output a tool kept though a Ctrl-C came while it ran, and what the
 // Ctrl-C did: the terminal shows that output as for a run that finished.
+// `finished`: its command exited with a status of its own, not as one that
+// the Ctrl-C ended.
 struct Kept {
   std::string what;
   std::string output;
+  bool finished = false;
 };
+
+// 130 is how a command says that Ctrl-C ended it (a shell gives it for a
+// child that SIGINT killed).
+constexpr int k_ended_by_ctrl_c = 130;
 
 // A tool's run: the result the model gets, and the output kept, if any.
 struct Run {
@@ -42,21 +49,26 @@ struct Run {
 };
 
 // The run of a tool that a Ctrl-C came to. A tool that stops at it says so
-// itself; one whose command it ended, or that finished first, keeps what it
-// has, and the model learns of the Ctrl-C too (so that it does not simply
-// run the command again).
+// itself; one whose command it ended, whose command exited with a status
+// of its own (it ignored the Ctrl-C, or stopped at it in its own way), or
+// that finished first keeps what it has, and the model learns of the
+// Ctrl-C too (so that it does not simply run the command again).
 Run interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt,
-                std::expected<std::string, std::string> result) {
+                std::expected<std::string, std::string> result, const tools::ResultFacts& facts) {
   if (interrupt == platform::WorkInterrupt::None) return {std::move(result), {}};
   if (!result) {
     if (result.error().find("Ctrl-C") != std::string::npos) return {std::move(result), {}};
     return {std::unexpected("interrupted by Ctrl-C: " + result.error()), {}};
   }
   const bool ended = interrupt == platform::WorkInterrupt::CommandEnded;
-  std::string what = "interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
-                     std::string(tool_name) + "` had finished";
+  const bool exited = ended && facts.exit_code && *facts.exit_code != k_ended_by_ctrl_c;
+  std::string what =
+      exited ? "`" + std::string(tool_name) + "` finished after the Ctrl-C, with status " +
+                   std::to_string(*facts.exit_code)
+             : "interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
+                   std::string(tool_name) + "` had finished";
   std::expected<std::string, std::string> told = std::unexpected(what + "; its result:\n" + *result);
-  return {std::move(told), Kept{std::move(what), std::move(*result)}};
+  return {std::move(told), Kept{std::move(what), std::move(*result), exited}};
 }
 
 }  // namespace
@@ -76,37 +88,46 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   Run run = [&] {
     platform::InterruptibleWork work("`" + strip_control_chars(tool_name) + "`");
     auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_, &facts);
-    return interrupted(tool_name, work.take_interrupt(), std::move(ran));
+    return interrupted(tool_name, work.take_interrupt(), std::move(ran), facts);
   }();
   auto& result = run.result;
 
   if (emit_output_) {
     // Written as it is, not as Markdown: what a command printed or a file
     // holds reaches the screen unchanged.
-    std::string summary = for_terminal(
-        run.kept
-            ? render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts)
-            : render_tool_result(tool_name, result ? *result : result.error(), !result.has_value(),
-                                 facts));
-    summary += '\n';
-    *out_ << summary;
-    out_->flush();
-    if (!*out_) {
-      // The tool ran: its real result goes back to the model whatever the
-      // terminal did; only the display failed. A pipe whose reader has
-      // gone needs no word about it.
-      out_->clear();
-      if (out_ != &std::cout || !stdout_reader_gone()) {
-        *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
-              << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
-        err_->flush();
-        err_->clear();
-      }
-    }
+    show(tool_name,
+         !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
+                                        !result.has_value(), facts)
+         : run.kept->finished
+             ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
+             : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
   }
 
   if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
   return std::move(*result);
+}
+
+void CliToolExecutor::not_run(std::string_view tool_name, std::string_view reason) {
+  if (emit_output_) show(tool_name, render_tool_result(tool_name, reason, true));
+}
+
+void CliToolExecutor::show(std::string_view tool_name, std::string summary) {
+  std::string line = for_terminal(std::move(summary));
+  line += '\n';
+  *out_ << line;
+  out_->flush();
+  if (!*out_) {
+    // The real result goes back to the model whatever the terminal did;
+    // only the display failed. A pipe whose reader has gone needs no word
+    // about it.
+    out_->clear();
+    if (out_ != &std::cout || !stdout_reader_gone()) {
+      *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
+            << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
+      err_->flush();
+      err_->clear();
+    }
+  }
 }
 
 }  // namespace velk::cli

@@ -34,7 +34,14 @@ class CliToolExecutor final : public runtime::ToolExecutor {
   [[nodiscard]] std::expected<std::string, runtime::ToolError> execute(std::string_view tool_name,
                                                                        std::string_view input) override;
 
+  // With output on, shows the call as a failed one with `reason`.
+  void not_run(std::string_view tool_name, std::string_view reason) override;
+
  private:
+  // The summary and a line feed on standard output; a failure to show it
+  // is reported on standard error.
+  void show(std::string_view tool_name, std::string summary);
+
   std::optional<tools::AllowedToolSet> allowed_tools_;
   tools::ToolRegistry tool_registry_;
   runtime::WriteScope writes_;

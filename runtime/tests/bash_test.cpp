@@ -70,16 +70,17 @@ TEST_F(BashTest, ForegroundResultTable) {
     const char* stderr_text;
     bool no_output;
     std::optional<std::string> code;
+    std::optional<int> exit_code;  // none when a signal ended it
   };
   const Case cases[] = {
-      {"true", "", "", true, std::nullopt},
-      {"printf '  \\n\\t'", "  \n\t", "", true, std::nullopt},
-      {"echo oops >&2; exit 3", "", "oops\n", false, "exit_code:3"},
+      {"true", "", "", true, std::nullopt, 0},
+      {"printf '  \\n\\t'", "  \n\t", "", true, std::nullopt, 0},
+      {"echo oops >&2; exit 3", "", "oops\n", false, "exit_code:3", 3},
       {"printf 'a\\377b'",
        "a\xEF\xBF\xBD"
        "b",
-       "", false, std::nullopt},
-      {"kill -9 $$", "", "", true, "exit_code:137"},
+       "", false, std::nullopt, 0},
+      {"kill -9 $$", "", "", true, "exit_code:137", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto out = run({.command = c.command});
@@ -87,6 +88,7 @@ TEST_F(BashTest, ForegroundResultTable) {
     EXPECT_EQ(out.stderr_text, c.stderr_text) << c.command;
     EXPECT_EQ(out.no_output_expected, c.no_output) << c.command;
     EXPECT_EQ(out.return_code_interpretation, c.code) << c.command;
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.command;
     EXPECT_FALSE(out.interrupted);
     EXPECT_FALSE(out.background_task_id || out.backgrounded_by_user ||
                  out.assistant_auto_backgrounded);
@@ -152,6 +154,7 @@ TEST_F(BashTest, TimeOutEndsTheWholeGroup) {
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1000 ms");
   EXPECT_EQ(out.return_code_interpretation, "timeout");
+  EXPECT_FALSE(out.exit_code.has_value());
   EXPECT_EQ(out.no_output_expected, true);
   EXPECT_TRUE(platform::processes_with_argument(marker).empty());
   const std::string pgid_text = slurp(root_ / "pgid");

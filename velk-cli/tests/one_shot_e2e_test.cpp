@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -365,6 +366,53 @@ TEST_F(OneShotE2e, GrepSummariesCountWhatTheResultHolds) {
     }
   }
   EXPECT_TRUE(found) << requests[1].body;
+}
+
+// Count mode over more files than a page holds: the model's numMatches
+// counts the matches of every file and its numFiles those listed; the
+// header counts both over every file, and on the second page too.
+TEST_F(OneShotE2e, GrepCountSummaryCountsMatchesAndFilesOverOneScope) {
+  fs::create_directories(work() / "src");
+  for (int i = 0; i < 300; ++i) std::ofstream(work() / "src" / ("f" + std::to_string(i) + ".txt")) << "needle\n";
+  server_.push(ScriptedReply::sse(tool_stream({
+      {"toolu_1", "grep_search", {{"pattern", "needle"}, {"path", "src"}, {"output_mode", "count"}}},
+      {"toolu_2",
+       "grep_search",
+       {{"pattern", "needle"}, {"path", "src"}, {"output_mode", "count"}, {"offset", 250}}},
+  })));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})));
+
+  const Outcome r = run({"count", "them"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string head = "\x1b[38;5;245mgrep_search\x1b[0m ";
+  const auto first = r.out.find(head);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  const std::string counted = head + "300 matches across 300 files\n";
+  EXPECT_EQ(r.out.compare(first, counted.size(), counted), 0) << r.out;
+  const auto second = r.out.find(head, first + head.size());
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.compare(second, counted.size(), counted), 0) << r.out;
+
+  // What the model gets is unchanged: all the matches, the page's files.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::map<std::string, json> sent;
+  const json body = json::parse(requests[1].body);
+  for (const json& message : body["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] == "tool_result")
+        sent[block["tool_use_id"]] = json::parse(block["content"][0]["text"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  const json& page = sent["toolu_1"];
+  EXPECT_EQ(page["numMatches"], 300);
+  EXPECT_EQ(page["numFiles"], 250);
+  EXPECT_EQ(page["appliedLimit"], 250);
+  const json& rest = sent["toolu_2"];
+  EXPECT_EQ(rest["numMatches"], 300);
+  EXPECT_EQ(rest["numFiles"], 50);
+  EXPECT_EQ(rest["appliedOffset"], 250);
 }
 
 // With NO_COLOR no colour sequence reaches the output, code blocks and

@@ -511,7 +511,8 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
 
   // Ctrl-C twice at a `bash` command that ignores it: the first is
   // acknowledged (the `nth` acknowledgement on the screen), the second ends
-  // the command (`sleep duration`) and quits.
+  // the command (`sleep duration`) and quits. Quitting is no failure: no
+  // failed turn is reported after it.
   void ctrl_c_twice_quits(const std::string& duration, std::size_t nth) {
     tmux("send-keys -t t C-c");
     ASSERT_TRUE(wait_for(k_bash_acknowledged, nth));
@@ -519,6 +520,8 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
     ASSERT_TRUE(wait_for("Quitting."));
     ASSERT_TRUE(wait_for("EXITED=130"));
     EXPECT_FALSE(sleeping(duration));
+    const std::string shown = screen();
+    EXPECT_EQ(shown.find("Request failed"), std::string::npos) << shown;
   }
 
   static constexpr const char* k_bash_acknowledged =
@@ -537,6 +540,7 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   ::kill(velk, SIGTERM);
   ASSERT_TRUE(wait_for("EXITED=143"));
   ASSERT_TRUE(wait_for("TTY icanon echo"));
+  EXPECT_EQ(screen().find("Request failed"), std::string::npos) << screen();
   EXPECT_TRUE(velk::platform::processes_with_argument(token(1)).empty());
   EXPECT_TRUE(velk::platform::processes_with_argument(token(2)).empty());
   const auto files = session_files(ws_.work());

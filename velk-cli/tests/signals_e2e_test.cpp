@@ -476,4 +476,93 @@ TEST_F(SignalsE2e, CtrlCDuringAHookStopsTheToolBeforeItRunsAndKeepsItsResultAfte
   EXPECT_FALSE(running(token(16)));
 }
 
+// A command that ignores Ctrl-C and then exits by itself is shown as a
+// finished run with its own status, saying that it finished after the
+// Ctrl-C; the model learns the same, with the whole result.
+TEST_F(SignalsE2e, ACommandThatOutlastsCtrlCIsShownAsFinishedWithItsStatus) {
+  auto waits_for = [](const std::string& n, const std::string& then) {
+    return json{{"command", "trap '' INT; touch started" + n + "; until [ -e go" + n +
+                                 " ]; do sleep 0.05; done; echo ran-to-the-end" + n + then}};
+  };
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "bash", waits_for("1", "")}, {"toolu_2", "bash", waits_for("2", "; exit 3")}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Both ran."})));
+  start({"--model", "sonnet", "-p", "run them"});
+  const std::string acknowledged = "Interrupted: asked `bash` to stop and waiting for it";
+  for (std::size_t n = 1; n <= 2; ++n) {
+    const std::string id = std::to_string(n);
+    ASSERT_TRUE(eventually([&] { return fs::exists(work() / ("started" + id)); })) << err();
+    // A second interrupt a program means comes after the window in which
+    // it would be taken for a copy of the first.
+    if (n == 2) std::this_thread::sleep_for(velk::platform::k_relay_window + 200ms);
+    ::kill(pid_, SIGINT);
+    ASSERT_TRUE(eventually([&] {
+      const std::string said = err();
+      std::size_t times = 0;
+      for (auto at = said.find(acknowledged); at != std::string::npos; at = said.find(acknowledged, at + 1))
+        ++times;
+      return times == n;
+    })) << err();
+    write_text(work() / ("go" + id), "");
+  }
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+
+  const std::string shown = out();
+  const std::string ok = "\x1b[1;32m\u2713\x1b[0m \x1b[38;5;245mbash\x1b[0m";
+  EXPECT_NE(shown.find(ok + "\n\x1b[38;5;245m`bash` finished after the Ctrl-C, with status 0\x1b[0m\n\n"
+                             "ran-to-the-end1\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(ok + " exit_code:3\n\x1b[38;5;245m`bash` finished after the Ctrl-C, with status "
+                             "3\x1b[0m\n\nran-to-the-end2\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("interrupted by Ctrl-C"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\u2717"), std::string::npos) << shown;
+
+  ASSERT_EQ(server_.request_count(), 2u);
+  const json sent = json::parse(server_.requests()[1].body);
+  std::vector<std::string> texts;
+  for (const json& message : sent["messages"]) {
+    for (const json& block : message["content"]) {
+      if (block["type"] != "tool_result") continue;
+      EXPECT_EQ(block["is_error"], true) << block.dump();
+      texts.push_back(block["content"][0]["text"]);
+    }
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  for (std::size_t n = 1; n <= 2; ++n) {
+    const std::string told = "`bash` finished after the Ctrl-C, with status " +
+                             std::string(n == 1 ? "0" : "3") + "; its result:\n";
+    const std::string& text = texts[n - 1];
+    ASSERT_EQ(text.rfind(told, 0), 0u) << text;
+    EXPECT_EQ(json::parse(text.substr(told.size()))["stdout"], "ran-to-the-end" + std::to_string(n) + "\n");
+  }
+}
+
+// In text output a Ctrl-C during a PreToolUse hook shows the tool as not
+// run, in its failure line, as the model is told.
+TEST_F(SignalsE2e, CtrlCDuringAPreToolUseHookShowsThatTheToolDidNotRun) {
+  write_text(config() / "settings.json", json{{"hooks", {{"PreToolUse", {"sleep " + token(17)}}}}}.dump());
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "touch ran"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped."})));
+  start({"--model", "sonnet", "-p", "run it"});
+  ASSERT_TRUE(eventually([&] { return sleeping(token(17)); })) << err();
+  ::kill(pid_, SIGINT);
+  const int status = wait_for_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  EXPECT_FALSE(fs::exists(work() / "ran"));
+  const std::string shown = out();
+  const std::string line = "\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m\n\x1b[38;5;203mPreToolUse hook "
+                           "interrupted by Ctrl-C; `bash` did not run\x1b[0m\n";
+  const auto at = shown.find(line);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(shown.find(line, at + 1), std::string::npos) << shown;
+  // After the call's box, before the answer.
+  EXPECT_LT(shown.find("\x1b[1;36mbash"), at) << shown;
+  EXPECT_GT(shown.find("Stopped."), at) << shown;
+  EXPECT_FALSE(running(token(17)));
+}
+
 }  // namespace

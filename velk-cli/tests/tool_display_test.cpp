@@ -186,6 +186,15 @@ TEST(RenderToolResult, SearchSummaries) {
                                R"("numMatches":7})",
                                false),
             grep + " 7 matches across 2 files\na\nb");
+  // A cut page lists fewer files than the count is over: the header names
+  // those the search counted.
+  velk::tools::ResultFacts counted;
+  counted.counted_files = 5;
+  EXPECT_EQ(render_tool_result("grep_search",
+                               R"({"mode":"count","numFiles":2,"filenames":["a","b"],"content":null,)"
+                               R"("numMatches":7,"appliedLimit":2})",
+                               false, counted),
+            grep + " 7 matches across 5 files\na\nb");
   const std::string content = R"({"mode":"content","numFiles":3,"filenames":["a","b","c"],)"
                               R"("content":"a:1:x\na:2:y\nb:4:z","numLines":3,"numMatches":null})";
   EXPECT_EQ(render_tool_result("grep_search", content, false,
@@ -216,6 +225,19 @@ TEST(RenderToolResult, InterruptedResults) {
   EXPECT_EQ(render_interrupted_result("Sleep", R"("done")", "interrupted by Ctrl-C after `Sleep` had finished"),
             bad + " \x1b[38;5;245mSleep:\x1b[0m done\n\x1b[38;5;203minterrupted by Ctrl-C after `Sleep` had "
                    "finished\x1b[0m");
+}
+
+// A command that exited with a status of its own after the Ctrl-C keeps a
+// finished run's box, its status in it, with the note in grey.
+TEST(RenderToolResult, ResultsFinishedAfterCtrlC) {
+  EXPECT_EQ(render_finished_after_ctrl_c("bash", R"({"stdout":"ran\n","returnCodeInterpretation":null})",
+                                         "`bash` finished after the Ctrl-C, with status 0"),
+            ok + " \x1b[38;5;245mbash\x1b[0m\n\x1b[38;5;245m`bash` finished after the Ctrl-C, with status "
+                 "0\x1b[0m\n\nran");
+  EXPECT_EQ(render_finished_after_ctrl_c("bash", R"({"stdout":"","returnCodeInterpretation":"exit_code:3"})",
+                                         "`bash` finished after the Ctrl-C, with status 3"),
+            ok + " \x1b[38;5;245mbash\x1b[0m exit_code:3\n\x1b[38;5;245m`bash` finished after the Ctrl-C, "
+                 "with status 3\x1b[0m");
 }
 
 TEST(RenderToolResult, OtherTools) {
