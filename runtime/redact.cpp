@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view k_redacted = "<redacted>";
 
+void looked_at(std::size_t chars) { t_redact_chars_looked_at += chars; }
+
 // Each value of an object or an array; anything else as a whole.
 void redact_values(JsonValue& value) {
   if (JsonValue::Object* map = value.as_object()) {
@@ -28,6 +30,7 @@ void redact_values(JsonValue& value) {
 // "https://discord.com/api/webhooks/ID/S…"): the length of the part that
 // names the kind of hook, or npos for any other URL.
 std::size_t webhook_path_shown(std::string_view authority, std::string_view path) {
+  looked_at(authority.size() + path.size());
   const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
   if (host == "hooks.slack.com") {
     const std::size_t kind_end = path.find('/', 1);
@@ -56,6 +59,7 @@ void redact_url(JsonValue& value) {
   const std::string* text = value.as_string();
   if (text == nullptr) return;
   std::string_view rest = *text;
+  looked_at(rest.size());
   std::string out;
   if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     out += rest.substr(0, scheme + 3);
@@ -88,6 +92,7 @@ bool is_name_char(char c) {
 // starts a capitalised word ("apiKeys": api, keys; "myAPIKey": my, api,
 // key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w).
 std::vector<std::string> name_words(std::string_view name) {
+  looked_at(name.size());
   std::vector<std::string> words;
   std::string word;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -112,6 +117,7 @@ std::vector<std::string> name_words(std::string_view name) {
 
 // Whether `word` is, or ends with, one of `words`, or its plural.
 bool ends_in_one_of(std::string_view word, std::span<const std::string_view> words) {
+  looked_at(word.size());
   return std::ranges::any_of(words, [&](std::string_view end) {
     return word.ends_with(end) ||
            (word.ends_with('s') && word.substr(0, word.size() - 1).ends_with(end));
@@ -176,7 +182,10 @@ bool is_secret_parameter(std::string_view name) {
          std::ranges::find(words, "pass") != words.end();
 }
 
-bool is_url_key(std::string_view key) { return platform::ascii_lower(key).ends_with("url"); }
+bool is_url_key(std::string_view key) {
+  looked_at(key.size());
+  return platform::ascii_lower(key).ends_with("url");
+}
 bool is_client_id(std::string_view key) { return platform::ascii_iequals(key, "clientId"); }
 
 // Every text of the value: the value of a key that names a secret.
@@ -231,6 +240,7 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
 std::size_t redact_token(std::string_view text, std::size_t at, std::string& out) {
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   if (end > at) out += k_redacted;
   return end;
 }
@@ -244,6 +254,7 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
     const char quote = text[at];
     std::size_t end = text.find(quote, at + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - at);
     const std::string_view inner = text.substr(at + 1, end - at - 1);
     out.push_back(quote);
     out.append(inner.substr(0, std::min(secret_from, inner.size())));
@@ -252,6 +263,7 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
   }
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   const std::string_view token = text.substr(at, end - at);
   out.append(token.substr(0, std::min(secret_from, token.size())));
   if (token.size() > secret_from) out += k_redacted;
@@ -261,7 +273,9 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
 // The end of the run of `text` from `at` whose characters pass `keep`.
 template <typename Pred>
 std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
+  const std::size_t start = at;
   while (at < text.size() && keep(text[at])) ++at;
+  looked_at(at - start + 1);
   return at;
 }
 
@@ -294,6 +308,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       const std::size_t value = is_quote(text[at]) ? at + 1 : at;
       std::size_t value_end = value;
       while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
+      looked_at(2 * (value_end - value));
       const std::size_t colon = text.substr(value, value_end - value).find(':');
       if (colon != std::string_view::npos) {
         out.append(text.substr(i, at - i));
@@ -372,6 +387,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       if (i > 0 && is_quote(text[i - 1])) {
         std::size_t end = text.find(text[i - 1], at);
         if (end == std::string_view::npos) end = text.size();
+        looked_at(end - at);
         if (end > at) out += k_redacted;
         return end;
       }
@@ -398,10 +414,12 @@ Span value_span(std::string_view text, std::size_t at) {
   if (at < text.size() && is_quote(text[at])) {
     std::size_t end = text.find(text[at], at + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - at);
     return {at + 1, end};
   }
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   return {at, end};
 }
 
@@ -421,6 +439,7 @@ bool ends_a_command(char c) {
 // do not hold a command together: "sh -c 'mysql -pS'" counts as the
 // commands it runs.
 std::vector<std::vector<Word>> command_words(std::string_view text) {
+  looked_at(text.size());
   std::vector<std::vector<Word>> commands(1);
   std::size_t i = 0;
   while (i < text.size()) {
@@ -446,6 +465,7 @@ std::size_t offset_in(std::string_view text, std::string_view part) {
 }
 
 std::string_view program_name(std::string_view word) {
+  looked_at(word.size());
   const std::size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
@@ -517,6 +537,7 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
 // word itself from an offset, or in the next word (offset npos). Nothing
 // when the word is not one of the client's password flags.
 std::optional<std::size_t> password_in(const PasswordFlags& flags, std::string_view word) {
+  looked_at(word.size());
   constexpr std::size_t k_next = std::string_view::npos;
   if (!flags.word.empty() && word == flags.word) return k_next;
   if (!flags.long_word.empty() && word.starts_with(flags.long_word)) {
@@ -544,6 +565,7 @@ void htpasswd_password(std::string_view text, const std::vector<Word>& words, st
   bool no_file = false;
   for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
     const std::string_view flags = words[k].bare.substr(1);
+    looked_at(flags.size() + 1);
     for (std::size_t f = 0; f < flags.size(); ++f) {
       batch = batch || flags[f] == 'b';
       no_file = no_file || flags[f] == 'n';
@@ -564,11 +586,13 @@ void htpasswd_password(std::string_view text, const std::vector<Word>& words, st
 void config_set_values(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
   for (std::size_t k = 1; k < words.size(); ++k) {
+    looked_at(1);
     if (words[k].bare != "set" ||
         (words[k - 1].bare != "config" && words[k - 1].bare != "configure")) {
       continue;
     }
     for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
+      looked_at(words[name].bare.size());
       if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
         spans.push_back(value_span(text, words[name + 1].start));
       }
@@ -608,6 +632,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
             text, *in != std::string_view::npos ? at + *in : skip_blanks(text, at + word.size()));
         while (k + 1 < words.size() && words[k + 1].start < password.end) ++k;
         if (client->after != 0) {
+          looked_at(password.end - password.start);
           const std::size_t after =
               text.substr(password.start, password.end - password.start).find(client->after);
           password.start =
@@ -624,6 +649,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       // Its options, up to the command it runs; -f, -d and -P take a value.
       for (++k; k < words.size() && words[k].bare.starts_with('-'); ++k) {
         const std::string_view option = words[k].bare;
+        looked_at(option.size());
         if (option == "-p") value_of(k + 1);
         if (option == "-p" || option == "-f" || option == "-d" || option == "-P") {
           ++k;
@@ -642,6 +668,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       bool maybe_value = false;
       for (++k; k < words.size(); ++k) {
         const std::string_view next = words[k].bare;
+        looked_at(next.size());
         if (next.starts_with('-')) {
           maybe_value = next.find('=') == std::string_view::npos;
           continue;
@@ -657,6 +684,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       const Span cookie = word.size() > 2        ? value_span(text, at + 2)
                           : k + 1 < words.size() ? value_span(text, words[k + 1].start)
                                                  : Span{};
+      looked_at(cookie.end - cookie.start);
       if (text.substr(cookie.start, cookie.end - cookie.start).find('=') !=
           std::string_view::npos) {
         spans.push_back(cookie);
@@ -680,6 +708,7 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
          text[end] != '#') {
     ++end;
   }
+  looked_at(2 * (end - i) + 1);
   const std::size_t at = text.substr(i, end - i).rfind('@');
   if (at == std::string_view::npos) return i;
   out += std::string(k_redacted) + "@";
@@ -691,9 +720,11 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
 // returns where the copy ends, or `i`.
 std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string& out) {
   const auto url_end = [&](std::size_t at, std::string_view stops) {
+    const std::size_t start = at;
     while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos) {
       ++at;
     }
+    looked_at(at - start + 1);
     return at;
   };
   const std::size_t host_end = url_end(i, "/?#");
@@ -723,11 +754,13 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
   if (value < text.size() && is_quote(text[value])) {
     end = text.find(text[value], value + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - value);
     out.push_back(text[value]);
     if (end > value + 1) out += k_redacted;
     return end;
   }
   end = std::min(text.find(';', value), text.size());
+  looked_at(end - value);
   if (end > value) out += k_redacted;
   return end;
 }
@@ -739,6 +772,8 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
 // and program_passwords, in any other text the "Password=…" parts of a
 // connection string.
 std::string redact_text_secrets(std::string_view text, bool command) {
+  // The loop below looks at each character once, and at ';' once more.
+  looked_at(2 * text.size());
   std::string out;
   out.reserve(text.size());
   const std::vector<Span> spans = command ? program_password_spans(text) : std::vector<Span>{};
@@ -786,6 +821,7 @@ std::string redact_text_secrets(std::string_view text, bool command) {
         out.push_back('=');
         std::size_t end = name_end + 1;
         while (end < text.size() && !is_token_end(text[end]) && text[end] != '#') ++end;
+        looked_at(end - name_end);
         if (end > name_end + 1) out += k_redacted;
         i = end;
       }

@@ -4,6 +4,7 @@
 // texts that quote a hook command (its feedback) quote it through
 // redact_command_secrets.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,10 @@ namespace velk::runtime {
 // enc -k S", and the secret values of "aws configure set NAME VALUE" and
 // the like.
 [[nodiscard]] std::string redact_command_secrets(std::string_view command);
+
+// The characters this thread's redaction looked at, added once per scan (a
+// run, a search, the words of a name), never per byte: for tests that check
+// the rules stay linear in what they are given, whatever it holds.
+inline thread_local std::uint64_t t_redact_chars_looked_at = 0;
 
 }  // namespace velk::runtime
