@@ -25,25 +25,36 @@ void redact_values(JsonValue& value) {
   }
 }
 
+enum class Webhook { none, slack, discord };
+
+// The webhook service whose URLs carry their secret in the path, by host.
+Webhook webhook_of(std::string_view authority) {
+  looked_at(authority.size());
+  const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
+  if (host == "hooks.slack.com") return Webhook::slack;
+  if (host == "discord.com" || host == "discordapp.com" || host.ends_with(".discord.com")) {
+    return Webhook::discord;
+  }
+  return Webhook::none;
+}
+
 // How much of a URL's path shows when the host is a webhook's whose path
 // is its secret ("https://hooks.slack.com/services/T…/B…/S…",
 // "https://discord.com/api/webhooks/ID/S…"): the length of the part that
 // names the kind of hook, or npos for any other URL.
 std::size_t webhook_path_shown(std::string_view authority, std::string_view path) {
-  looked_at(authority.size() + path.size());
-  const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
-  if (host == "hooks.slack.com") {
+  const Webhook webhook = webhook_of(authority);
+  if (webhook == Webhook::none) return std::string_view::npos;
+  looked_at(path.size());
+  if (webhook == Webhook::slack) {
     const std::size_t kind_end = path.find('/', 1);
     return path.starts_with('/') && kind_end != std::string_view::npos ? kind_end + 1
                                                                        : std::string_view::npos;
   }
-  if (host == "discord.com" || host == "discordapp.com" || host.ends_with(".discord.com")) {
-    const std::size_t hooks = path.find("/webhooks/");
-    return path.starts_with("/api/") && hooks != std::string_view::npos
-               ? hooks + std::string_view("/webhooks/").size()
-               : std::string_view::npos;
-  }
-  return std::string_view::npos;
+  const std::size_t hooks = path.find("/webhooks/");
+  return path.starts_with("/api/") && hooks != std::string_view::npos
+             ? hooks + std::string_view("/webhooks/").size()
+             : std::string_view::npos;
 }
 
 // A URL's path, with the secret of a webhook's as "<redacted>".
@@ -557,27 +568,40 @@ std::optional<std::size_t> password_in(const PasswordFlags& flags, std::string_v
   return std::nullopt;
 }
 
+// Whether the word at `k` runs a program, by name or path, by itself or
+// by another (`sudo`, `docker exec db mysql`); a path given to an option
+// (`tar -C /var/lib/mysql`) is a data folder.
+bool runs_program(const std::vector<Word>& words, std::size_t k) {
+  return k == 0 || words[k].bare.find('/') == std::string_view::npos ||
+         !words[k - 1].bare.starts_with('-');
+}
+
 // htpasswd's password in batch mode (-b): the third word after its options
-// (file, user, password), the second with -n (no file).
-void htpasswd_password(std::string_view text, const std::vector<Word>& words, std::size_t k,
-                       std::vector<Span>& spans) {
-  bool batch = false;
-  bool no_file = false;
-  for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
-    const std::string_view flags = words[k].bare.substr(1);
-    looked_at(flags.size() + 1);
-    for (std::size_t f = 0; f < flags.size(); ++f) {
-      batch = batch || flags[f] == 'b';
-      no_file = no_file || flags[f] == 'n';
-      // The cost and the rounds take a value.
-      if (flags[f] == 'C' || flags[f] == 'r') {
-        if (f + 1 == flags.size()) ++k;
-        break;
+// (file, user, password), the second with -n (no file). A word among the
+// options of one (a value of -C) runs nothing.
+void htpasswd_passwords(std::string_view text, const std::vector<Word>& words,
+                        std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (program_name(words[k].bare) != "htpasswd" || !runs_program(words, k)) continue;
+    bool batch = false;
+    bool no_file = false;
+    for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
+      const std::string_view flags = words[k].bare.substr(1);
+      looked_at(flags.size() + 1);
+      for (std::size_t f = 0; f < flags.size(); ++f) {
+        batch = batch || flags[f] == 'b';
+        no_file = no_file || flags[f] == 'n';
+        // The cost and the rounds take a value.
+        if (flags[f] == 'C' || flags[f] == 'r') {
+          if (f + 1 == flags.size()) ++k;
+          break;
+        }
       }
     }
+    const std::size_t password = k + (no_file ? 1 : 2);
+    if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
+    --k;
   }
-  const std::size_t password = k + (no_file ? 1 : 2);
-  if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
 }
 
 // `aws configure set NAME VALUE`, `npm config set NAME VALUE` and the like:
@@ -585,17 +609,17 @@ void htpasswd_password(std::string_view text, const std::vector<Word>& words, st
 // "_authToken"; not "region").
 void config_set_values(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
-  for (std::size_t k = 1; k < words.size(); ++k) {
-    looked_at(1);
-    if (words[k].bare != "set" ||
-        (words[k - 1].bare != "config" && words[k - 1].bare != "configure")) {
-      continue;
-    }
-    for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
-      looked_at(words[name].bare.size());
-      if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
-        spans.push_back(value_span(text, words[name + 1].start));
-      }
+  // From the first "config set" on, which covers any later one.
+  std::size_t k = 1;
+  while (k < words.size() && (words[k].bare != "set" || (words[k - 1].bare != "config" &&
+                                                         words[k - 1].bare != "configure"))) {
+    ++k;
+  }
+  looked_at(k);
+  for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
+    looked_at(words[name].bare.size());
+    if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
+      spans.push_back(value_span(text, words[name + 1].start));
     }
   }
 }
@@ -617,14 +641,12 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
     if (k < words.size()) spans.push_back(value_span(text, words[k].start));
   };
   config_set_values(text, words, spans);
+  htpasswd_passwords(text, words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     const std::string_view name = program_name(word);
     const std::size_t at = offset_in(text, word);
-    // The program, by name or path, run by itself or by another (`sudo`,
-    // `docker exec db mysql`); a path given to an option (`tar -C
-    // /var/lib/mysql`) is a data folder.
-    const bool runs_program = k == 0 || word == name || !words[k - 1].bare.starts_with('-');
+    const bool runs = runs_program(words, k);
     if (client) {
       if (const std::optional<std::size_t> in = password_in(*client, word)) {
         // The next word may be an empty one ("-N ''"), which `words` leaves out.
@@ -642,9 +664,8 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         continue;
       }
     }
-    if (runs_program && (client_password_flags(name) || name == "htpasswd")) {
+    if (runs && (client_password_flags(name) || name == "htpasswd")) {
       client = client_password_flags(name);
-      if (name == "htpasswd") htpasswd_password(text, words, k, spans);
     } else if (name == "sshpass") {
       // Its options, up to the command it runs; -f, -d and -P take a value.
       for (++k; k < words.size() && words[k].bare.starts_with('-'); ++k) {
@@ -658,7 +679,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         }
       }
       --k;
-    } else if (is_mysql_client(name) && runs_program) {
+    } else if (is_mysql_client(name) && runs) {
       mysql = true;
     } else if (name == "curl") {
       curl = true;
@@ -719,17 +740,22 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
 // path is a webhook's secret, the path (see webhook_path_shown) are copied;
 // returns where the copy ends, or `i`.
 std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string& out) {
+  // A part ends where another URL starts too ("://a://a…"), so that no
+  // character is looked at for two URLs.
   const auto url_end = [&](std::size_t at, std::string_view stops) {
     const std::size_t start = at;
-    while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos) {
+    while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos &&
+           !text.substr(at).starts_with("://")) {
       ++at;
     }
     looked_at(at - start + 1);
     return at;
   };
   const std::size_t host_end = url_end(i, "/?#");
-  const std::size_t path_end = url_end(host_end, "?#");
   const std::string_view authority = text.substr(i, host_end - i);
+  // The path only of a webhook's host.
+  if (webhook_of(authority) == Webhook::none) return i;
+  const std::size_t path_end = url_end(host_end, "?#");
   const std::string_view path = text.substr(host_end, path_end - host_end);
   if (webhook_path_shown(authority, path) == std::string_view::npos) return i;
   out.append(authority);
