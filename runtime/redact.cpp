@@ -144,53 +144,69 @@ bool is_secret_word(std::string_view word) {
   return ends_in_one_of(word, k_words);
 }
 
+// A word that names a password the short way, by ending in "pass"
+// ("pass", "storepass", "DBPASS", "SSHPASS"), and openssl's "passin" and
+// "passout"; the English words that merely end in it ("bypass", "compass",
+// "encompass", "overpass", "underpass", "surpass", "trespass") do not.
+bool is_pass_word(std::string_view word) {
+  static constexpr std::string_view k_words[] = {"bypass",    "compass", "overpass",
+                                                 "underpass", "surpass", "trespass"};
+  if (word.ends_with("passin") || word.ends_with("passout")) return true;
+  return word.ends_with("pass") &&
+         std::ranges::none_of(k_words, [&](std::string_view end) { return word.ends_with(end); });
+}
+
 // A word naming a password or a secret, which may well be all digits (a
 // PIN, a numeric database password), unlike a key or a token count.
 bool is_password_word(std::string_view word) {
   static constexpr std::string_view k_words[] = {"password", "passwd", "pwd", "passphrase",
                                                  "secret"};
-  return ends_in_one_of(word, k_words);
+  return ends_in_one_of(word, k_words) || is_pass_word(word);
 }
 
-// The word of an option or a variable that names a password the short
-// way: "-storepass", "-keypass", "DB_PASS", and openssl's "-passin" and
-// "-passout"; a bypass is none ("PROXY_BYPASS=localhost"). Not used for
-// settings keys.
-bool is_pass_word(std::string_view word) {
-  return (word.ends_with("pass") && !word.ends_with("bypass")) || word.ends_with("passin") ||
-         word.ends_with("passout");
+// The words of a name that may say its value is a secret: none of one that
+// turns a thing off, which takes no value ("--no-pass", "NO_PASSWORD").
+std::vector<std::string> words_of_a_name(std::string_view name) {
+  std::vector<std::string> words = name_words(name);
+  if (words.size() > 1 && words.front() == "no") words.clear();
+  return words;
 }
 
-// A settings key, or a query parameter's name, of which some word names a
-// secret.
-bool names_a_secret(std::string_view name) {
-  return std::ranges::any_of(name_words(name), is_secret_word);
-}
+// Which words of a name say what its value is: the last one of an option,
+// a variable or a header ("--token-file" names a file), any one of a
+// settings key or a query parameter ("tokenLimit").
+enum class NameWords { last, any };
 
-// An option, variable or header whose last word names a secret: "--api-key",
-// "-storepass" and "X-Auth-Token" do, "--token-file", "--auth-header" and
-// "-keystore" do not.
-bool last_word_names_a_secret(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
-  return !words.empty() && (is_secret_word(words.back()) || is_pass_word(words.back()));
+// The one rule for a name that says its value is a secret: a word that is,
+// or ends with, a secret word or its plural, or names a password the short
+// way ("--api-key", "X-Auth-Token", "API_KEY", "smtpPass", "db_pass",
+// "-storepass"; not "--token-file", "--auth-header", "-keystore",
+// "COMPASS", "--no-pass").
+bool names_a_secret(std::string_view name, NameWords which) {
+  const std::vector<std::string> words = words_of_a_name(name);
+  const auto says_secret = [](std::string_view word) {
+    return is_secret_word(word) || is_pass_word(word);
+  };
+  if (which == NameWords::any) return std::ranges::any_of(words, says_secret);
+  return !words.empty() && says_secret(words.back());
 }
 
 bool last_word_is_pass(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
+  const std::vector<std::string> words = words_of_a_name(name);
   return !words.empty() && is_pass_word(words.back());
 }
 
-bool last_word_names_a_password(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
+// A key whose numbers are hidden too: its last word names a password or a
+// secret.
+bool names_a_password(std::string_view name) {
+  const std::vector<std::string> words = words_of_a_name(name);
   return !words.empty() && is_password_word(words.back());
 }
 
-// A query parameter whose value is a secret: one naming a secret, "sig"
-// (the signature of signed URLs) and a "pass" ("?pass=", "&db_pass=").
+// A query parameter whose value is a secret: one whose name says so, and
+// "sig" (the signature of signed URLs).
 bool is_secret_parameter(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
-  return std::ranges::any_of(words, is_secret_word) || platform::ascii_iequals(name, "sig") ||
-         std::ranges::find(words, "pass") != words.end();
+  return names_a_secret(name, NameWords::any) || platform::ascii_iequals(name, "sig");
 }
 
 bool is_url_key(std::string_view key) {
@@ -208,7 +224,7 @@ void redact_texts(JsonValue& value, bool numbers) {
   } else if (JsonValue::Array* list = value.as_array()) {
     for (JsonValue& entry : *list) redact_texts(entry, numbers);
   } else if (JsonValue::Object* map = value.as_object()) {
-    for (auto& [key, entry] : *map) redact_texts(entry, numbers || last_word_names_a_password(key));
+    for (auto& [key, entry] : *map) redact_texts(entry, numbers || names_a_password(key));
   }
 }
 
@@ -340,7 +356,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     std::string_view name = text.substr(i, name_end - i);
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
     name.remove_prefix(dashes);
-    if (!name.empty() && last_word_names_a_secret(name) && name_end < text.size()) {
+    if (!name.empty() && names_a_secret(name, NameWords::last) && name_end < text.size()) {
       // openssl's pass phrase arguments: "pass:S" holds the password,
       // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
       const bool pass_argument = dashes > 0 && last_word_is_pass(name);
@@ -377,7 +393,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     const std::size_t name_end = run_end(text, i, is_header_char);
     const std::string_view name = text.substr(i, name_end - i);
     if (name_end < text.size() && text[name_end] == ':' &&
-        !text.substr(name_end).starts_with("://") && last_word_names_a_secret(name)) {
+        !text.substr(name_end).starts_with("://") && names_a_secret(name, NameWords::last)) {
       std::size_t at = skip_blanks(text, name_end + 1);
       out.append(text.substr(i, at - i));
       if (name_words(name).back() == "authorization") {
@@ -618,7 +634,7 @@ void config_set_values(std::string_view text, const std::vector<Word>& words,
   looked_at(k);
   for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
     looked_at(words[name].bare.size());
-    if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
+    if (!words[name].bare.starts_with('-') && names_a_secret(words[name].bare, NameWords::last)) {
       spans.push_back(value_span(text, words[name + 1].start));
     }
   }
@@ -771,7 +787,7 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
   const std::size_t name_end =
       run_end(text, name_start, [](char c) { return is_option_char(c) || c == ' '; });
   if (name_end >= text.size() || text[name_end] != '=' ||
-      !last_word_names_a_secret(text.substr(name_start, name_end - name_start))) {
+      !names_a_secret(text.substr(name_start, name_end - name_start), NameWords::last)) {
     return i;
   }
   const std::size_t value = skip_blanks(text, name_end + 1);
@@ -871,8 +887,8 @@ void redact_member(std::string_view key, JsonValue& entry, bool command) {
     redact_url(entry);
   } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
     redact_oauth(*entry.as_object());
-  } else if (names_a_secret(key)) {
-    redact_texts(entry, last_word_names_a_password(key));
+  } else if (names_a_secret(key, NameWords::any)) {
+    redact_texts(entry, names_a_password(key));
   } else {
     redact_secrets(entry, command);
   }
@@ -908,7 +924,7 @@ JsonValue redacted_settings_json(const MergedSettings& settings) {
       if (key == "mcpServers" && entry.as_object() != nullptr) {
         for (auto& [name, server] : *entry.as_object()) {
           JsonValue::Object* members = server.as_object();
-          if (members == nullptr || names_a_secret(name)) {
+          if (members == nullptr || names_a_secret(name, NameWords::any)) {
             redact_member(name, server, false);
             continue;
           }

@@ -354,6 +354,24 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("webhookUrl":"https://hooks.slack.com/services/<redacted>?<redacted>"},)"
        R"("hooks":{"Stop":["curl -d @m.json https://hooks.slack.com/services/<redacted>"]},)"
        R"("jwt":"<redacted>","notify":"https://hooks.slack.com/services/<redacted>"})"},
+      // One rule for a name that says secret, settings keys, options,
+      // variables and query parameters alike: a word "pass" (or one glued
+      // to it, "DBPASS"), but not the words that merely end in it; a flag
+      // that turns a thing off ("--no-pass") takes no value.
+      {R"({"smtpPass": "S80", "db_pass": "S81", "PASS": 1234, "mail": {"Pass": "S82"},
+           "compass": "north", "bypass": "localhost", "ENCOMPASS": "all", "passCount": 3,
+           "feed": "https://h/f?dbpass=S103&compass=n"})",
+       R"({"ENCOMPASS":"all","PASS":"<redacted>","bypass":"localhost","compass":"north",)"
+       R"("db_pass":"<redacted>","feed":"https://h/f?dbpass=<redacted>&compass=n",)"
+       R"("mail":{"Pass":"<redacted>"},"passCount":3,"smtpPass":"<redacted>"})"},
+      {R"({"hooks": {"PreToolUse": [
+           "SMTP_PASS=S83 DBPASS=S84 deploy --db-pass S85 --smtpPass=S86 -storepass S87",
+           "COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",
+           "secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("SMTP_PASS=<redacted> DBPASS=<redacted> deploy --db-pass <redacted> --smtpPass=<redacted> -storepass <redacted>",)"
+       R"("COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",)"
+       R"("secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})"},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.
