@@ -307,16 +307,29 @@ std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
 }
 
 bool is_option_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
+
+// Whether the value at `at` names a kind of key, as openssl's "-newkey"
+// takes it: "rsa:4096", "ec:params.pem", "ed25519".
+bool is_key_algorithm(std::string_view text, std::size_t at) {
+  static constexpr std::string_view k_algorithms[] = {
+      "rsa", "rsa-pss", "dsa", "ec", "dh", "dhx", "ed25519", "ed448", "x25519", "x448", "sm2", "param"};
+  if (at < text.size() && is_quote(text[at])) ++at;
+  const std::size_t end = run_end(text, at, [](char c) { return c != ':' && !is_token_end(c); });
+  const std::string algorithm = platform::ascii_lower(text.substr(at, end - at));
+  return std::ranges::find(k_algorithms, algorithm) != std::end(k_algorithms);
+}
 bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
 
-// The credentials a command carries, at `i`, the start of a token: the
-// value of "-u user:pass" (and --user, -U, --proxy-user; the user when the
-// password is empty, an API key as the user: "-u sk_live_…:"), of an
-// option or a variable whose name ends in a secret word ("--password=…",
-// "--token …", "API_KEY=…", npm's "//registry/:_authToken=…"), of a
-// header naming one ("X-Api-Key: …", "Cookie: …", "Authorization: Basic
-// …", the scheme word kept) and the token after "Bearer". Returns where
-// the copied text ends, or `i` when nothing there is a credential.
+// The credentials a command carries, at `i`, the start of a token (or of
+// a list's item): the value of "-u user:pass" (and --user, -U,
+// --proxy-user; the user when the password is empty, an API key as the
+// user: "-u sk_live_…:"), of an option or a variable whose name says it is
+// a secret ("--password=…", "--token …", "API_KEY=…", npm's
+// "//registry/:_authToken=…", "-o a=1,password=…"; also when given to an
+// option: "--from-literal=password=…"), of a header naming one
+// ("X-Api-Key: …", "Cookie: …", "Authorization: Basic …", the scheme word
+// kept) and the token after "Bearer". Returns where the copied text ends,
+// or `i` when nothing there is a credential.
 std::size_t redact_command_credential(std::string_view text, std::size_t i, std::string& out) {
   const bool token_start = i == 0 || is_token_end(text[i - 1]);
   if (token_start && text[i] == '-') {
@@ -349,9 +362,12 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       }
     }
   }
-  // npm's per-registry settings: "//registry.example/:_authToken".
+  // npm's per-registry settings: "//registry.example/:_authToken"; an
+  // item of a list ("-o uid=1,password=S", helm's "--set a=1,db.password=S").
   const bool npm_key = i >= 2 && text[i - 1] == ':' && text[i - 2] == '/';
-  if ((token_start || npm_key) && (is_word_char(text[i]) || text[i] == '-')) {
+  const bool list_item = i > 0 && text[i - 1] == ',';
+  if ((token_start || npm_key || list_item) &&
+      (is_word_char(text[i]) || (text[i] == '-' && !list_item))) {
     const std::size_t name_end = run_end(text, i, is_option_char);
     std::string_view name = text.substr(i, name_end - i);
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
@@ -361,6 +377,8 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
       const bool pass_argument = dashes > 0 && last_word_is_pass(name);
       const auto redact_option_value = [&](std::size_t value) {
+        // openssl's "-newkey rsa:4096" names the kind of key to make.
+        if (dashes > 0 && name == "newkey" && is_key_algorithm(text, value)) return i;
         if (!pass_argument) return redact_value(text, value, out);
         const std::string_view arg = text.substr(is_quote(text[value]) ? value + 1 : value);
         if (arg.starts_with("env:") || arg.starts_with("file:") || arg.starts_with("fd:") ||
@@ -384,6 +402,17 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
         const std::size_t end = redact_option_value(value);
         if (end == i) out.resize(copied);
         return end;
+      }
+    } else if (dashes > 0 && name_end < text.size() && text[name_end] == '=') {
+      // An option's value that is itself NAME=VALUE
+      // ("--from-literal=password=S").
+      const std::size_t inner = name_end + 1;
+      const std::size_t inner_end = run_end(text, inner, is_option_char);
+      if (inner_end > inner && text[inner] != '-' && inner_end < text.size() &&
+          text[inner_end] == '=' &&
+          names_a_secret(text.substr(inner, inner_end - inner), NameWords::last)) {
+        out.append(text.substr(i, inner_end + 1 - i));
+        return redact_value(text, inner_end + 1, out);
       }
     }
   }
@@ -546,9 +575,9 @@ std::optional<PasswordFlags> client_password_flags(std::string_view name) {
   }
   // The new passphrase and the old one.
   if (name == "ssh-keygen") return PasswordFlags{.letters = "NP"};
-  // enc's password.
+  // enc's password, and its raw key ("-K HEX"; "-iv" is no secret).
   if (name == "openssl") {
-    return PasswordFlags{.letters = "k", .glued = false, .after_run = false};
+    return PasswordFlags{.letters = "kK", .glued = false, .after_run = false};
   }
   // The new password of -storepasswd and -keypasswd.
   if (name == "keytool") return PasswordFlags{.word = "-new"};
@@ -640,24 +669,114 @@ void config_set_values(std::string_view text, const std::vector<Word>& words,
   }
 }
 
+// Whether an option of smbclient takes the next word as its value (the
+// glued "-Uann" and "--user=ann" do not).
+bool smbclient_option_takes_value(std::string_view option) {
+  static constexpr std::string_view k_long[] = {
+      "--authentication-file", "--client-protection", "--command",        "--configfile",
+      "--debuglevel",          "--directory",         "--ip-address",     "--list",
+      "--log-basename",        "--max-protocol",      "--message",        "--name-resolve",
+      "--netbios-scope",       "--netbiosname",       "--option",         "--password",
+      "--port",                "--realm",             "--scope",          "--send-buffer",
+      "--simple-bind-dn",      "--socket-options",    "--tar",            "--timeout",
+      "--use-kerberos",        "--use-krb5-ccache",   "--user",           "--workgroup"};
+  if (option.starts_with("--")) return is_one_of(option, k_long);
+  return option.size() == 2 &&
+         std::string_view("ADILMORTUWbcdilmnpst").find(option[1]) != std::string_view::npos;
+}
+
+// smbclient's password given after the service ("smbclient //h/share S -U
+// user"): the first word after the service that is neither an option nor
+// an option's value. A word among one's arguments runs nothing.
+void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
+                         std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (program_name(words[k].bare) != "smbclient" || !runs_program(words, k)) continue;
+    bool service = false;
+    for (++k; k < words.size(); ++k) {
+      const std::string_view word = words[k].bare;
+      looked_at(word.size());
+      // A value, quoted, may be several words ("-c 'get a b'").
+      const auto skip_value = [&](Span value) {
+        while (k + 1 < words.size() && words[k + 1].start < value.end) ++k;
+      };
+      if (word.size() > 1 && word.starts_with('-')) {
+        if (smbclient_option_takes_value(word) && k + 1 < words.size()) {
+          ++k;
+          skip_value(value_span(text, words[k].start));
+        }
+      } else if (!service) {
+        service = word.starts_with("//") || word.starts_with("\\\\");
+      } else {
+        const Span password = value_span(text, words[k].start);
+        spans.push_back(password);
+        skip_value(password);
+        break;
+      }
+    }
+  }
+}
+
+// The password of a user in a list of mount options, cifs's way ("-o
+// username=ann%S", "user=ann%S"): the rest of the list. A list's items that
+// name a secret ("password=S") are redact_command_credential's.
+void option_list_passwords(std::string_view text, const std::vector<Word>& words,
+                           std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view word = words[k].bare;
+    Span list;
+    if (word == "-o" && k + 1 < words.size()) {
+      list = value_span(text, words[++k].start);
+    } else if (word.starts_with("-o") && word.size() > 2) {
+      list = value_span(text, offset_in(text, word) + 2);
+    } else {
+      continue;
+    }
+    looked_at(list.end - list.start);
+    for (std::size_t item = list.start; item < list.end;) {
+      std::size_t item_end = item;
+      while (item_end < list.end && text[item_end] != ',') ++item_end;
+      const std::string_view entry = text.substr(item, item_end - item);
+      const std::size_t equals = entry.find('=');
+      const std::string_view name = entry.substr(0, equals);
+      const std::size_t percent = entry.find('%');
+      if (equals != std::string_view::npos && percent != std::string_view::npos &&
+          percent > equals &&
+          (platform::ascii_iequals(name, "username") || platform::ascii_iequals(name, "user"))) {
+        spans.push_back({item + percent + 1, list.end});
+        break;
+      }
+      item = item_end + 1;
+    }
+  }
+}
+
+// FreeRDP's clients: xfreerdp, wlfreerdp, sdl-freerdp, and their version 3.
+bool is_freerdp(std::string_view name) { return name.find("freerdp") != std::string_view::npos; }
+
 // The passwords that programs take their own way, in one simple command:
 // mysql's and mariadb's "-pS" (glued; "-p S" asks for it, S being the
 // database), sshpass's "-p S" (its own options only, not those of the
 // command it runs: "sshpass -p S ssh -p 2222 h"), "-p S" after "docker
 // login" (podman, az, …), a cookie given to curl's "-b" ("-b 'sid=S'", not
-// a cookie file), the flags of client_password_flags, htpasswd's batch
-// mode and the secret values of "config set".
+// a cookie file), FreeRDP's "/p:S" (and its gateway's "/gp:S" and a
+// password's hash, "/pth:H"), the flags of client_password_flags,
+// htpasswd's batch mode, smbclient's password after the service, the
+// password of "-o username=u%S" and the secret values of "config set".
 void program_passwords(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
   bool mysql = false;
   bool login = false;
   bool curl = false;
+  bool freerdp = false;
   std::optional<PasswordFlags> client;
   const auto value_of = [&](std::size_t k) {
     if (k < words.size()) spans.push_back(value_span(text, words[k].start));
   };
   config_set_values(text, words, spans);
   htpasswd_passwords(text, words, spans);
+  smbclient_passwords(text, words, spans);
+  option_list_passwords(text, words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     const std::string_view name = program_name(word);
@@ -697,6 +816,8 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       --k;
     } else if (is_mysql_client(name) && runs) {
       mysql = true;
+    } else if (is_freerdp(name) && runs) {
+      freerdp = true;
     } else if (name == "curl") {
       curl = true;
     } else if (has_login_password(name)) {
@@ -725,6 +846,10 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       if (text.substr(cookie.start, cookie.end - cookie.start).find('=') !=
           std::string_view::npos) {
         spans.push_back(cookie);
+      }
+    } else if (freerdp && word.starts_with('/')) {
+      for (std::string_view option : {"/p:", "/gp:", "/pth:"}) {
+        if (word.starts_with(option)) spans.push_back(value_span(text, at + option.size()));
       }
     }
   }

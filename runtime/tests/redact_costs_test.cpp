@@ -77,6 +77,8 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"user options", true, "", " -u -ua:"},
       {"headers", true, "", " X-Token:"},
       {"option lists", true, "mount", " -o user=a,pass=b"},
+      {"one option list", true, "mount -o x", ",user=a,b=c"},
+      {"key kinds", true, "openssl req", " -newkey rsa:1 --no-pass x"},
       {"windows options", true, "xfreerdp", " /p:a/p:b"},
       {"option values", true, "kubectl", " --from-literal=password=S"},
   };
