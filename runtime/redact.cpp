@@ -307,18 +307,19 @@ std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
 }
 
 bool is_option_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
+bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
 
 // Whether the value at `at` names a kind of key, as openssl's "-newkey"
 // takes it: "rsa:4096", "ec:params.pem", "ed25519".
 bool is_key_algorithm(std::string_view text, std::size_t at) {
-  static constexpr std::string_view k_algorithms[] = {
-      "rsa", "rsa-pss", "dsa", "ec", "dh", "dhx", "ed25519", "ed448", "x25519", "x448", "sm2", "param"};
+  static constexpr std::string_view k_algorithms[] = {"rsa",    "rsa-pss", "dsa",     "ec",
+                                                      "dh",     "dhx",     "ed25519", "ed448",
+                                                      "x25519", "x448",    "sm2",     "param"};
   if (at < text.size() && is_quote(text[at])) ++at;
   const std::size_t end = run_end(text, at, [](char c) { return c != ':' && !is_token_end(c); });
   const std::string algorithm = platform::ascii_lower(text.substr(at, end - at));
   return std::ranges::find(k_algorithms, algorithm) != std::end(k_algorithms);
 }
-bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
 
 // The credentials a command carries, at `i`, the start of a token (or of
 // a list's item): the value of "-u user:pass" (and --user, -U,
@@ -672,14 +673,34 @@ void config_set_values(std::string_view text, const std::vector<Word>& words,
 // Whether an option of smbclient takes the next word as its value (the
 // glued "-Uann" and "--user=ann" do not).
 bool smbclient_option_takes_value(std::string_view option) {
-  static constexpr std::string_view k_long[] = {
-      "--authentication-file", "--client-protection", "--command",        "--configfile",
-      "--debuglevel",          "--directory",         "--ip-address",     "--list",
-      "--log-basename",        "--max-protocol",      "--message",        "--name-resolve",
-      "--netbios-scope",       "--netbiosname",       "--option",         "--password",
-      "--port",                "--realm",             "--scope",          "--send-buffer",
-      "--simple-bind-dn",      "--socket-options",    "--tar",            "--timeout",
-      "--use-kerberos",        "--use-krb5-ccache",   "--user",           "--workgroup"};
+  static constexpr std::string_view k_long[] = {"--authentication-file",
+                                                "--client-protection",
+                                                "--command",
+                                                "--configfile",
+                                                "--debuglevel",
+                                                "--directory",
+                                                "--ip-address",
+                                                "--list",
+                                                "--log-basename",
+                                                "--max-protocol",
+                                                "--message",
+                                                "--name-resolve",
+                                                "--netbios-scope",
+                                                "--netbiosname",
+                                                "--option",
+                                                "--password",
+                                                "--port",
+                                                "--realm",
+                                                "--scope",
+                                                "--send-buffer",
+                                                "--simple-bind-dn",
+                                                "--socket-options",
+                                                "--tar",
+                                                "--timeout",
+                                                "--use-kerberos",
+                                                "--use-krb5-ccache",
+                                                "--user",
+                                                "--workgroup"};
   if (option.starts_with("--")) return is_one_of(option, k_long);
   return option.size() == 2 &&
          std::string_view("ADILMORTUWbcdilmnpst").find(option[1]) != std::string_view::npos;

@@ -52,8 +52,10 @@ Cost redact_cost(const Shape& shape, std::size_t size) {
 TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
   // What settings usually hold, in a setting's text and in a command.
   const Shape benign[] = {
-      {"prose", false, "", "Run the tests, see https://example.com/docs?page=2 and keep it green. "},
-      {"commands", true, "", "git status && npm test -- --watch=false; curl -s https://h/x?a=1 | jq .; "},
+      {"prose", false, "",
+       "Run the tests, see https://example.com/docs?page=2 and keep it green. "},
+      {"commands", true, "",
+       "git status && npm test -- --watch=false; curl -s https://h/x?a=1 | jq .; "},
   };
   const Shape hostile[] = {
       // A URL's authority and path, in a setting and in a command.
