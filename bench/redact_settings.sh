@@ -29,7 +29,7 @@ seconds() {
     echo "$once"
     return
   fi
-  hyperfine -N -i --warmup 1 --runs 5 --export-json "$work/run.json" \
+  hyperfine -N -i --warmup 2 --runs 10 --export-json "$work/run.json" \
     "$(printf '%q ' "$velk" system-prompt --cwd "$folder")" >/dev/null 2>&1
   mean_of "$work/run.json"
 }

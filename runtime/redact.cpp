@@ -721,7 +721,11 @@ void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
       const auto skip_value = [&](Span value) {
         while (k + 1 < words.size() && words[k + 1].start < value.end) ++k;
       };
-      if (word.size() > 1 && word.starts_with('-')) {
+      const bool quoted = is_quote(text[words[k].start]);
+      if (!quoted && word.find_first_of("<>") != std::string_view::npos) {
+        // A redirection ("2>/dev/null", "< cmds") is the shell's.
+        if (word.find_first_not_of("0123456789<>&") == std::string_view::npos) ++k;
+      } else if (word.size() > 1 && word.starts_with('-')) {
         if (smbclient_option_takes_value(word) && k + 1 < words.size()) {
           ++k;
           skip_value(value_span(text, words[k].start));

@@ -383,7 +383,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
            "xfreerdp /v:h /u:ann /p:S95 +clipboard; xfreerdp /v:h /password:S96 /gp:S97 /size:1024x768",
            "openssl enc -aes-256-cbc -K 00ff11 -iv 0a0b -in f -out g",
            "smbclient //host/share S98 -U user; smbclient -U user //h/s 'S99 x' -c ls; smbclient //h/s -W dom S100",
-           "smbclient //h/s -N -c 'get a b'; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})",
+           "smbclient //h/s -N -c 'get a b' 2>/dev/null < cmds; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})",
        R"({"hooks":{"PreToolUse":[)"
        R"("mount -t cifs //h/s /mnt -o uid=1000,username=u,password=<redacted>; mount.cifs //h/s /m -o 'user=ann%<redacted>'",)"
        R"("sshfs -o IdentityFile=~/.ssh/k u@h:/ /mnt; ssh -o StrictHostKeyChecking=no h",)"
@@ -392,7 +392,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("xfreerdp /v:h /u:ann /p:<redacted> +clipboard; xfreerdp /v:h /password:<redacted> /gp:<redacted> /size:1024x768",)"
        R"("openssl enc -aes-256-cbc -K <redacted> -iv 0a0b -in f -out g",)"
        R"("smbclient //host/share <redacted> -U user; smbclient -U user //h/s '<redacted>' -c ls; smbclient //h/s -W dom <redacted>",)"
-       R"("smbclient //h/s -N -c 'get a b'; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})"},
+       R"("smbclient //h/s -N -c 'get a b' 2>/dev/null < cmds; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})"},
       // A key's algorithm is no secret; a key file given to -signkey,
       // -inkey or -key stays hidden with the rest of what a "key" option
       // takes (openssl ca's -key is the key's password).
