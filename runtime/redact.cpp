@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view k_redacted = "<redacted>";
 
+void looked_at(std::size_t chars) { t_redact_chars_looked_at += chars; }
+
 // Each value of an object or an array; anything else as a whole.
 void redact_values(JsonValue& value) {
   if (JsonValue::Object* map = value.as_object()) {
@@ -23,24 +25,36 @@ void redact_values(JsonValue& value) {
   }
 }
 
+enum class Webhook { none, slack, discord };
+
+// The webhook service whose URLs carry their secret in the path, by host.
+Webhook webhook_of(std::string_view authority) {
+  looked_at(authority.size());
+  const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
+  if (host == "hooks.slack.com") return Webhook::slack;
+  if (host == "discord.com" || host == "discordapp.com" || host.ends_with(".discord.com")) {
+    return Webhook::discord;
+  }
+  return Webhook::none;
+}
+
 // How much of a URL's path shows when the host is a webhook's whose path
 // is its secret ("https://hooks.slack.com/services/T…/B…/S…",
 // "https://discord.com/api/webhooks/ID/S…"): the length of the part that
 // names the kind of hook, or npos for any other URL.
 std::size_t webhook_path_shown(std::string_view authority, std::string_view path) {
-  const std::string host = platform::ascii_lower(authority.substr(0, authority.find(':')));
-  if (host == "hooks.slack.com") {
+  const Webhook webhook = webhook_of(authority);
+  if (webhook == Webhook::none) return std::string_view::npos;
+  looked_at(path.size());
+  if (webhook == Webhook::slack) {
     const std::size_t kind_end = path.find('/', 1);
     return path.starts_with('/') && kind_end != std::string_view::npos ? kind_end + 1
                                                                        : std::string_view::npos;
   }
-  if (host == "discord.com" || host == "discordapp.com" || host.ends_with(".discord.com")) {
-    const std::size_t hooks = path.find("/webhooks/");
-    return path.starts_with("/api/") && hooks != std::string_view::npos
-               ? hooks + std::string_view("/webhooks/").size()
-               : std::string_view::npos;
-  }
-  return std::string_view::npos;
+  const std::size_t hooks = path.find("/webhooks/");
+  return path.starts_with("/api/") && hooks != std::string_view::npos
+             ? hooks + std::string_view("/webhooks/").size()
+             : std::string_view::npos;
 }
 
 // A URL's path, with the secret of a webhook's as "<redacted>".
@@ -56,6 +70,7 @@ void redact_url(JsonValue& value) {
   const std::string* text = value.as_string();
   if (text == nullptr) return;
   std::string_view rest = *text;
+  looked_at(rest.size());
   std::string out;
   if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     out += rest.substr(0, scheme + 3);
@@ -88,6 +103,7 @@ bool is_name_char(char c) {
 // starts a capitalised word ("apiKeys": api, keys; "myAPIKey": my, api,
 // key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w).
 std::vector<std::string> name_words(std::string_view name) {
+  looked_at(name.size());
   std::vector<std::string> words;
   std::string word;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -112,6 +128,7 @@ std::vector<std::string> name_words(std::string_view name) {
 
 // Whether `word` is, or ends with, one of `words`, or its plural.
 bool ends_in_one_of(std::string_view word, std::span<const std::string_view> words) {
+  looked_at(word.size());
   return std::ranges::any_of(words, [&](std::string_view end) {
     return word.ends_with(end) ||
            (word.ends_with('s') && word.substr(0, word.size() - 1).ends_with(end));
@@ -127,56 +144,75 @@ bool is_secret_word(std::string_view word) {
   return ends_in_one_of(word, k_words);
 }
 
+// A word that names a password the short way, by ending in "pass"
+// ("pass", "storepass", "DBPASS", "SSHPASS"), and openssl's "passin" and
+// "passout"; the English words that merely end in it ("bypass", "compass",
+// "encompass", "overpass", "underpass", "surpass", "trespass") do not.
+bool is_pass_word(std::string_view word) {
+  static constexpr std::string_view k_words[] = {"bypass",    "compass", "overpass",
+                                                 "underpass", "surpass", "trespass"};
+  if (word.ends_with("passin") || word.ends_with("passout")) return true;
+  return word.ends_with("pass") &&
+         std::ranges::none_of(k_words, [&](std::string_view end) { return word.ends_with(end); });
+}
+
 // A word naming a password or a secret, which may well be all digits (a
 // PIN, a numeric database password), unlike a key or a token count.
 bool is_password_word(std::string_view word) {
   static constexpr std::string_view k_words[] = {"password", "passwd", "pwd", "passphrase",
                                                  "secret"};
-  return ends_in_one_of(word, k_words);
+  return ends_in_one_of(word, k_words) || is_pass_word(word);
 }
 
-// The word of an option or a variable that names a password the short
-// way: "-storepass", "-keypass", "DB_PASS", and openssl's "-passin" and
-// "-passout"; a bypass is none ("PROXY_BYPASS=localhost"). Not used for
-// settings keys.
-bool is_pass_word(std::string_view word) {
-  return (word.ends_with("pass") && !word.ends_with("bypass")) || word.ends_with("passin") ||
-         word.ends_with("passout");
+// The words of a name that may say its value is a secret: none of one that
+// turns a thing off, which takes no value ("--no-pass", "NO_PASSWORD").
+std::vector<std::string> words_of_a_name(std::string_view name) {
+  std::vector<std::string> words = name_words(name);
+  if (words.size() > 1 && words.front() == "no") words.clear();
+  return words;
 }
 
-// A settings key, or a query parameter's name, of which some word names a
-// secret.
-bool names_a_secret(std::string_view name) {
-  return std::ranges::any_of(name_words(name), is_secret_word);
-}
+// Which words of a name say what its value is: the last one of an option,
+// a variable or a header ("--token-file" names a file), any one of a
+// settings key or a query parameter ("tokenLimit").
+enum class NameWords { last, any };
 
-// An option, variable or header whose last word names a secret: "--api-key",
-// "-storepass" and "X-Auth-Token" do, "--token-file", "--auth-header" and
-// "-keystore" do not.
-bool last_word_names_a_secret(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
-  return !words.empty() && (is_secret_word(words.back()) || is_pass_word(words.back()));
+// The one rule for a name that says its value is a secret: a word that is,
+// or ends with, a secret word or its plural, or names a password the short
+// way ("--api-key", "X-Auth-Token", "API_KEY", "smtpPass", "db_pass",
+// "-storepass"; not "--token-file", "--auth-header", "-keystore",
+// "COMPASS", "--no-pass").
+bool names_a_secret(std::string_view name, NameWords which) {
+  const std::vector<std::string> words = words_of_a_name(name);
+  const auto says_secret = [](std::string_view word) {
+    return is_secret_word(word) || is_pass_word(word);
+  };
+  if (which == NameWords::any) return std::ranges::any_of(words, says_secret);
+  return !words.empty() && says_secret(words.back());
 }
 
 bool last_word_is_pass(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
+  const std::vector<std::string> words = words_of_a_name(name);
   return !words.empty() && is_pass_word(words.back());
 }
 
-bool last_word_names_a_password(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
+// A key whose numbers are hidden too: its last word names a password or a
+// secret.
+bool names_a_password(std::string_view name) {
+  const std::vector<std::string> words = words_of_a_name(name);
   return !words.empty() && is_password_word(words.back());
 }
 
-// A query parameter whose value is a secret: one naming a secret, "sig"
-// (the signature of signed URLs) and a "pass" ("?pass=", "&db_pass=").
+// A query parameter whose value is a secret: one whose name says so, and
+// "sig" (the signature of signed URLs).
 bool is_secret_parameter(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
-  return std::ranges::any_of(words, is_secret_word) || platform::ascii_iequals(name, "sig") ||
-         std::ranges::find(words, "pass") != words.end();
+  return names_a_secret(name, NameWords::any) || platform::ascii_iequals(name, "sig");
 }
 
-bool is_url_key(std::string_view key) { return platform::ascii_lower(key).ends_with("url"); }
+bool is_url_key(std::string_view key) {
+  looked_at(key.size());
+  return platform::ascii_lower(key).ends_with("url");
+}
 bool is_client_id(std::string_view key) { return platform::ascii_iequals(key, "clientId"); }
 
 // Every text of the value: the value of a key that names a secret.
@@ -188,7 +224,7 @@ void redact_texts(JsonValue& value, bool numbers) {
   } else if (JsonValue::Array* list = value.as_array()) {
     for (JsonValue& entry : *list) redact_texts(entry, numbers);
   } else if (JsonValue::Object* map = value.as_object()) {
-    for (auto& [key, entry] : *map) redact_texts(entry, numbers || last_word_names_a_password(key));
+    for (auto& [key, entry] : *map) redact_texts(entry, numbers || names_a_password(key));
   }
 }
 
@@ -231,6 +267,7 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
 std::size_t redact_token(std::string_view text, std::size_t at, std::string& out) {
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   if (end > at) out += k_redacted;
   return end;
 }
@@ -244,6 +281,7 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
     const char quote = text[at];
     std::size_t end = text.find(quote, at + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - at);
     const std::string_view inner = text.substr(at + 1, end - at - 1);
     out.push_back(quote);
     out.append(inner.substr(0, std::min(secret_from, inner.size())));
@@ -252,6 +290,7 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
   }
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   const std::string_view token = text.substr(at, end - at);
   out.append(token.substr(0, std::min(secret_from, token.size())));
   if (token.size() > secret_from) out += k_redacted;
@@ -261,21 +300,37 @@ std::size_t redact_value(std::string_view text, std::size_t at, std::string& out
 // The end of the run of `text` from `at` whose characters pass `keep`.
 template <typename Pred>
 std::size_t run_end(std::string_view text, std::size_t at, Pred keep) {
+  const std::size_t start = at;
   while (at < text.size() && keep(text[at])) ++at;
+  looked_at(at - start + 1);
   return at;
 }
 
 bool is_option_char(char c) { return is_word_char(c) || c == '-' || c == '.'; }
 bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
 
-// The credentials a command carries, at `i`, the start of a token: the
-// value of "-u user:pass" (and --user, -U, --proxy-user; the user when the
-// password is empty, an API key as the user: "-u sk_live_…:"), of an
-// option or a variable whose name ends in a secret word ("--password=…",
-// "--token …", "API_KEY=…", npm's "//registry/:_authToken=…"), of a
-// header naming one ("X-Api-Key: …", "Cookie: …", "Authorization: Basic
-// …", the scheme word kept) and the token after "Bearer". Returns where
-// the copied text ends, or `i` when nothing there is a credential.
+// Whether the value at `at` names a kind of key, as openssl's "-newkey"
+// takes it: "rsa:4096", "ec:params.pem", "ed25519".
+bool is_key_algorithm(std::string_view text, std::size_t at) {
+  static constexpr std::string_view k_algorithms[] = {"rsa",    "rsa-pss", "dsa",     "ec",
+                                                      "dh",     "dhx",     "ed25519", "ed448",
+                                                      "x25519", "x448",    "sm2",     "param"};
+  if (at < text.size() && is_quote(text[at])) ++at;
+  const std::size_t end = run_end(text, at, [](char c) { return c != ':' && !is_token_end(c); });
+  const std::string algorithm = platform::ascii_lower(text.substr(at, end - at));
+  return std::ranges::find(k_algorithms, algorithm) != std::end(k_algorithms);
+}
+
+// The credentials a command carries, at `i`, the start of a token (or of
+// a list's item): the value of "-u user:pass" (and --user, -U,
+// --proxy-user; the user when the password is empty, an API key as the
+// user: "-u sk_live_…:"), of an option or a variable whose name says it is
+// a secret ("--password=…", "--token …", "API_KEY=…", npm's
+// "//registry/:_authToken=…", "-o a=1,password=…"; also when given to an
+// option: "--from-literal=password=…"), of a header naming one
+// ("X-Api-Key: …", "Cookie: …", "Authorization: Basic …", the scheme word
+// kept) and the token after "Bearer". Returns where the copied text ends,
+// or `i` when nothing there is a credential.
 std::size_t redact_command_credential(std::string_view text, std::size_t i, std::string& out) {
   const bool token_start = i == 0 || is_token_end(text[i - 1]);
   if (token_start && text[i] == '-') {
@@ -294,6 +349,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       const std::size_t value = is_quote(text[at]) ? at + 1 : at;
       std::size_t value_end = value;
       while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
+      looked_at(2 * (value_end - value));
       const std::size_t colon = text.substr(value, value_end - value).find(':');
       if (colon != std::string_view::npos) {
         out.append(text.substr(i, at - i));
@@ -307,18 +363,23 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       }
     }
   }
-  // npm's per-registry settings: "//registry.example/:_authToken".
+  // npm's per-registry settings: "//registry.example/:_authToken"; an
+  // item of a list ("-o uid=1,password=S", helm's "--set a=1,db.password=S").
   const bool npm_key = i >= 2 && text[i - 1] == ':' && text[i - 2] == '/';
-  if ((token_start || npm_key) && (is_word_char(text[i]) || text[i] == '-')) {
+  const bool list_item = i > 0 && text[i - 1] == ',';
+  if ((token_start || npm_key || list_item) &&
+      (is_word_char(text[i]) || (text[i] == '-' && !list_item))) {
     const std::size_t name_end = run_end(text, i, is_option_char);
     std::string_view name = text.substr(i, name_end - i);
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
     name.remove_prefix(dashes);
-    if (!name.empty() && last_word_names_a_secret(name) && name_end < text.size()) {
+    if (!name.empty() && names_a_secret(name, NameWords::last) && name_end < text.size()) {
       // openssl's pass phrase arguments: "pass:S" holds the password,
       // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
       const bool pass_argument = dashes > 0 && last_word_is_pass(name);
       const auto redact_option_value = [&](std::size_t value) {
+        // openssl's "-newkey rsa:4096" names the kind of key to make.
+        if (dashes > 0 && name == "newkey" && is_key_algorithm(text, value)) return i;
         if (!pass_argument) return redact_value(text, value, out);
         const std::string_view arg = text.substr(is_quote(text[value]) ? value + 1 : value);
         if (arg.starts_with("env:") || arg.starts_with("file:") || arg.starts_with("fd:") ||
@@ -343,6 +404,17 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
         if (end == i) out.resize(copied);
         return end;
       }
+    } else if (dashes > 0 && name_end < text.size() && text[name_end] == '=') {
+      // An option's value that is itself NAME=VALUE
+      // ("--from-literal=password=S").
+      const std::size_t inner = name_end + 1;
+      const std::size_t inner_end = run_end(text, inner, is_option_char);
+      if (inner_end > inner && text[inner] != '-' && inner_end < text.size() &&
+          text[inner_end] == '=' &&
+          names_a_secret(text.substr(inner, inner_end - inner), NameWords::last)) {
+        out.append(text.substr(i, inner_end + 1 - i));
+        return redact_value(text, inner_end + 1, out);
+      }
     }
   }
   // A header; an option such as keytool's "-storepass:env VAR" is none.
@@ -351,7 +423,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     const std::size_t name_end = run_end(text, i, is_header_char);
     const std::string_view name = text.substr(i, name_end - i);
     if (name_end < text.size() && text[name_end] == ':' &&
-        !text.substr(name_end).starts_with("://") && last_word_names_a_secret(name)) {
+        !text.substr(name_end).starts_with("://") && names_a_secret(name, NameWords::last)) {
       std::size_t at = skip_blanks(text, name_end + 1);
       out.append(text.substr(i, at - i));
       if (name_words(name).back() == "authorization") {
@@ -372,6 +444,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       if (i > 0 && is_quote(text[i - 1])) {
         std::size_t end = text.find(text[i - 1], at);
         if (end == std::string_view::npos) end = text.size();
+        looked_at(end - at);
         if (end > at) out += k_redacted;
         return end;
       }
@@ -398,10 +471,12 @@ Span value_span(std::string_view text, std::size_t at) {
   if (at < text.size() && is_quote(text[at])) {
     std::size_t end = text.find(text[at], at + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - at);
     return {at + 1, end};
   }
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
+  looked_at(end - at);
   return {at, end};
 }
 
@@ -421,6 +496,7 @@ bool ends_a_command(char c) {
 // do not hold a command together: "sh -c 'mysql -pS'" counts as the
 // commands it runs.
 std::vector<std::vector<Word>> command_words(std::string_view text) {
+  looked_at(text.size());
   std::vector<std::vector<Word>> commands(1);
   std::size_t i = 0;
   while (i < text.size()) {
@@ -446,6 +522,7 @@ std::size_t offset_in(std::string_view text, std::string_view part) {
 }
 
 std::string_view program_name(std::string_view word) {
+  looked_at(word.size());
   const std::size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
@@ -499,9 +576,9 @@ std::optional<PasswordFlags> client_password_flags(std::string_view name) {
   }
   // The new passphrase and the old one.
   if (name == "ssh-keygen") return PasswordFlags{.letters = "NP"};
-  // enc's password.
+  // enc's password, and its raw key ("-K HEX"; "-iv" is no secret).
   if (name == "openssl") {
-    return PasswordFlags{.letters = "k", .glued = false, .after_run = false};
+    return PasswordFlags{.letters = "kK", .glued = false, .after_run = false};
   }
   // The new password of -storepasswd and -keypasswd.
   if (name == "keytool") return PasswordFlags{.word = "-new"};
@@ -517,6 +594,7 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || is_ascii_upper(c); }
 // word itself from an offset, or in the next word (offset npos). Nothing
 // when the word is not one of the client's password flags.
 std::optional<std::size_t> password_in(const PasswordFlags& flags, std::string_view word) {
+  looked_at(word.size());
   constexpr std::size_t k_next = std::string_view::npos;
   if (!flags.word.empty() && word == flags.word) return k_next;
   if (!flags.long_word.empty() && word.starts_with(flags.long_word)) {
@@ -536,26 +614,40 @@ std::optional<std::size_t> password_in(const PasswordFlags& flags, std::string_v
   return std::nullopt;
 }
 
+// Whether the word at `k` runs a program, by name or path, by itself or
+// by another (`sudo`, `docker exec db mysql`); a path given to an option
+// (`tar -C /var/lib/mysql`) is a data folder.
+bool runs_program(const std::vector<Word>& words, std::size_t k) {
+  return k == 0 || words[k].bare.find('/') == std::string_view::npos ||
+         !words[k - 1].bare.starts_with('-');
+}
+
 // htpasswd's password in batch mode (-b): the third word after its options
-// (file, user, password), the second with -n (no file).
-void htpasswd_password(std::string_view text, const std::vector<Word>& words, std::size_t k,
-                       std::vector<Span>& spans) {
-  bool batch = false;
-  bool no_file = false;
-  for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
-    const std::string_view flags = words[k].bare.substr(1);
-    for (std::size_t f = 0; f < flags.size(); ++f) {
-      batch = batch || flags[f] == 'b';
-      no_file = no_file || flags[f] == 'n';
-      // The cost and the rounds take a value.
-      if (flags[f] == 'C' || flags[f] == 'r') {
-        if (f + 1 == flags.size()) ++k;
-        break;
+// (file, user, password), the second with -n (no file). A word among the
+// options of one (a value of -C) runs nothing.
+void htpasswd_passwords(std::string_view text, const std::vector<Word>& words,
+                        std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (program_name(words[k].bare) != "htpasswd" || !runs_program(words, k)) continue;
+    bool batch = false;
+    bool no_file = false;
+    for (++k; k < words.size() && words[k].bare.size() > 1 && words[k].bare.starts_with('-'); ++k) {
+      const std::string_view flags = words[k].bare.substr(1);
+      looked_at(flags.size() + 1);
+      for (std::size_t f = 0; f < flags.size(); ++f) {
+        batch = batch || flags[f] == 'b';
+        no_file = no_file || flags[f] == 'n';
+        // The cost and the rounds take a value.
+        if (flags[f] == 'C' || flags[f] == 'r') {
+          if (f + 1 == flags.size()) ++k;
+          break;
+        }
       }
     }
+    const std::size_t password = k + (no_file ? 1 : 2);
+    if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
+    --k;
   }
-  const std::size_t password = k + (no_file ? 1 : 2);
-  if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
 }
 
 // `aws configure set NAME VALUE`, `npm config set NAME VALUE` and the like:
@@ -563,44 +655,158 @@ void htpasswd_password(std::string_view text, const std::vector<Word>& words, st
 // "_authToken"; not "region").
 void config_set_values(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
-  for (std::size_t k = 1; k < words.size(); ++k) {
-    if (words[k].bare != "set" ||
-        (words[k - 1].bare != "config" && words[k - 1].bare != "configure")) {
-      continue;
+  // From the first "config set" on, which covers any later one.
+  std::size_t k = 1;
+  while (k < words.size() && (words[k].bare != "set" || (words[k - 1].bare != "config" &&
+                                                         words[k - 1].bare != "configure"))) {
+    ++k;
+  }
+  looked_at(k);
+  for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
+    looked_at(words[name].bare.size());
+    if (!words[name].bare.starts_with('-') && names_a_secret(words[name].bare, NameWords::last)) {
+      spans.push_back(value_span(text, words[name + 1].start));
     }
-    for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
-      if (!words[name].bare.starts_with('-') && last_word_names_a_secret(words[name].bare)) {
-        spans.push_back(value_span(text, words[name + 1].start));
+  }
+}
+
+// Whether an option of smbclient takes the next word as its value (the
+// glued "-Uann" and "--user=ann" do not).
+bool smbclient_option_takes_value(std::string_view option) {
+  static constexpr std::string_view k_long[] = {"--authentication-file",
+                                                "--client-protection",
+                                                "--command",
+                                                "--configfile",
+                                                "--debuglevel",
+                                                "--directory",
+                                                "--ip-address",
+                                                "--list",
+                                                "--log-basename",
+                                                "--max-protocol",
+                                                "--message",
+                                                "--name-resolve",
+                                                "--netbios-scope",
+                                                "--netbiosname",
+                                                "--option",
+                                                "--password",
+                                                "--port",
+                                                "--realm",
+                                                "--scope",
+                                                "--send-buffer",
+                                                "--simple-bind-dn",
+                                                "--socket-options",
+                                                "--tar",
+                                                "--timeout",
+                                                "--use-kerberos",
+                                                "--use-krb5-ccache",
+                                                "--user",
+                                                "--workgroup"};
+  if (option.starts_with("--")) return is_one_of(option, k_long);
+  return option.size() == 2 &&
+         std::string_view("ADILMORTUWbcdilmnpst").find(option[1]) != std::string_view::npos;
+}
+
+// smbclient's password given after the service ("smbclient //h/share S -U
+// user"): the first word after the service that is neither an option nor
+// an option's value. A word among one's arguments runs nothing.
+void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
+                         std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (program_name(words[k].bare) != "smbclient" || !runs_program(words, k)) continue;
+    bool service = false;
+    for (++k; k < words.size(); ++k) {
+      const std::string_view word = words[k].bare;
+      looked_at(word.size());
+      // A value, quoted, may be several words ("-c 'get a b'").
+      const auto skip_value = [&](Span value) {
+        while (k + 1 < words.size() && words[k + 1].start < value.end) ++k;
+      };
+      const bool quoted = is_quote(text[words[k].start]);
+      if (!quoted && word.find_first_of("<>") != std::string_view::npos) {
+        // A redirection ("2>/dev/null", "< cmds") is the shell's.
+        if (word.find_first_not_of("0123456789<>&") == std::string_view::npos) ++k;
+      } else if (word.size() > 1 && word.starts_with('-')) {
+        if (smbclient_option_takes_value(word) && k + 1 < words.size()) {
+          ++k;
+          skip_value(value_span(text, words[k].start));
+        }
+      } else if (!service) {
+        service = word.starts_with("//") || word.starts_with("\\\\");
+      } else {
+        const Span password = value_span(text, words[k].start);
+        spans.push_back(password);
+        skip_value(password);
+        break;
       }
     }
   }
 }
+
+// The password of a user in a list of mount options, cifs's way ("-o
+// username=ann%S", "user=ann%S"): the rest of the list. A list's items that
+// name a secret ("password=S") are redact_command_credential's.
+void option_list_passwords(std::string_view text, const std::vector<Word>& words,
+                           std::vector<Span>& spans) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view word = words[k].bare;
+    Span list;
+    if (word == "-o" && k + 1 < words.size()) {
+      list = value_span(text, words[++k].start);
+    } else if (word.starts_with("-o") && word.size() > 2) {
+      list = value_span(text, offset_in(text, word) + 2);
+    } else {
+      continue;
+    }
+    looked_at(list.end - list.start);
+    for (std::size_t item = list.start; item < list.end;) {
+      std::size_t item_end = item;
+      while (item_end < list.end && text[item_end] != ',') ++item_end;
+      const std::string_view entry = text.substr(item, item_end - item);
+      const std::size_t equals = entry.find('=');
+      const std::string_view name = entry.substr(0, equals);
+      const std::size_t percent = entry.find('%');
+      if (equals != std::string_view::npos && percent != std::string_view::npos &&
+          percent > equals &&
+          (platform::ascii_iequals(name, "username") || platform::ascii_iequals(name, "user"))) {
+        spans.push_back({item + percent + 1, list.end});
+        break;
+      }
+      item = item_end + 1;
+    }
+  }
+}
+
+// FreeRDP's clients: xfreerdp, wlfreerdp, sdl-freerdp, and their version 3.
+bool is_freerdp(std::string_view name) { return name.find("freerdp") != std::string_view::npos; }
 
 // The passwords that programs take their own way, in one simple command:
 // mysql's and mariadb's "-pS" (glued; "-p S" asks for it, S being the
 // database), sshpass's "-p S" (its own options only, not those of the
 // command it runs: "sshpass -p S ssh -p 2222 h"), "-p S" after "docker
 // login" (podman, az, …), a cookie given to curl's "-b" ("-b 'sid=S'", not
-// a cookie file), the flags of client_password_flags, htpasswd's batch
-// mode and the secret values of "config set".
+// a cookie file), FreeRDP's "/p:S" (and its gateway's "/gp:S" and a
+// password's hash, "/pth:H"), the flags of client_password_flags,
+// htpasswd's batch mode, smbclient's password after the service, the
+// password of "-o username=u%S" and the secret values of "config set".
 void program_passwords(std::string_view text, const std::vector<Word>& words,
                        std::vector<Span>& spans) {
   bool mysql = false;
   bool login = false;
   bool curl = false;
+  bool freerdp = false;
   std::optional<PasswordFlags> client;
   const auto value_of = [&](std::size_t k) {
     if (k < words.size()) spans.push_back(value_span(text, words[k].start));
   };
   config_set_values(text, words, spans);
+  htpasswd_passwords(text, words, spans);
+  smbclient_passwords(text, words, spans);
+  option_list_passwords(text, words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     const std::string_view name = program_name(word);
     const std::size_t at = offset_in(text, word);
-    // The program, by name or path, run by itself or by another (`sudo`,
-    // `docker exec db mysql`); a path given to an option (`tar -C
-    // /var/lib/mysql`) is a data folder.
-    const bool runs_program = k == 0 || word == name || !words[k - 1].bare.starts_with('-');
+    const bool runs = runs_program(words, k);
     if (client) {
       if (const std::optional<std::size_t> in = password_in(*client, word)) {
         // The next word may be an empty one ("-N ''"), which `words` leaves out.
@@ -608,6 +814,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
             text, *in != std::string_view::npos ? at + *in : skip_blanks(text, at + word.size()));
         while (k + 1 < words.size() && words[k + 1].start < password.end) ++k;
         if (client->after != 0) {
+          looked_at(password.end - password.start);
           const std::size_t after =
               text.substr(password.start, password.end - password.start).find(client->after);
           password.start =
@@ -617,13 +824,13 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         continue;
       }
     }
-    if (runs_program && (client_password_flags(name) || name == "htpasswd")) {
+    if (runs && (client_password_flags(name) || name == "htpasswd")) {
       client = client_password_flags(name);
-      if (name == "htpasswd") htpasswd_password(text, words, k, spans);
     } else if (name == "sshpass") {
       // Its options, up to the command it runs; -f, -d and -P take a value.
       for (++k; k < words.size() && words[k].bare.starts_with('-'); ++k) {
         const std::string_view option = words[k].bare;
+        looked_at(option.size());
         if (option == "-p") value_of(k + 1);
         if (option == "-p" || option == "-f" || option == "-d" || option == "-P") {
           ++k;
@@ -632,8 +839,10 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         }
       }
       --k;
-    } else if (is_mysql_client(name) && runs_program) {
+    } else if (is_mysql_client(name) && runs) {
       mysql = true;
+    } else if (is_freerdp(name) && runs) {
+      freerdp = true;
     } else if (name == "curl") {
       curl = true;
     } else if (has_login_password(name)) {
@@ -642,6 +851,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       bool maybe_value = false;
       for (++k; k < words.size(); ++k) {
         const std::string_view next = words[k].bare;
+        looked_at(next.size());
         if (next.starts_with('-')) {
           maybe_value = next.find('=') == std::string_view::npos;
           continue;
@@ -657,9 +867,14 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       const Span cookie = word.size() > 2        ? value_span(text, at + 2)
                           : k + 1 < words.size() ? value_span(text, words[k + 1].start)
                                                  : Span{};
+      looked_at(cookie.end - cookie.start);
       if (text.substr(cookie.start, cookie.end - cookie.start).find('=') !=
           std::string_view::npos) {
         spans.push_back(cookie);
+      }
+    } else if (freerdp && word.starts_with('/')) {
+      for (std::string_view option : {"/p:", "/gp:", "/pth:"}) {
+        if (word.starts_with(option)) spans.push_back(value_span(text, at + option.size()));
       }
     }
   }
@@ -680,6 +895,7 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
          text[end] != '#') {
     ++end;
   }
+  looked_at(2 * (end - i) + 1);
   const std::size_t at = text.substr(i, end - i).rfind('@');
   if (at == std::string_view::npos) return i;
   out += std::string(k_redacted) + "@";
@@ -690,15 +906,22 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
 // path is a webhook's secret, the path (see webhook_path_shown) are copied;
 // returns where the copy ends, or `i`.
 std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string& out) {
+  // A part ends where another URL starts too ("://a://a…"), so that no
+  // character is looked at for two URLs.
   const auto url_end = [&](std::size_t at, std::string_view stops) {
-    while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos) {
+    const std::size_t start = at;
+    while (at < text.size() && !is_token_end(text[at]) && stops.find(text[at]) == stops.npos &&
+           !text.substr(at).starts_with("://")) {
       ++at;
     }
+    looked_at(at - start + 1);
     return at;
   };
   const std::size_t host_end = url_end(i, "/?#");
-  const std::size_t path_end = url_end(host_end, "?#");
   const std::string_view authority = text.substr(i, host_end - i);
+  // The path only of a webhook's host.
+  if (webhook_of(authority) == Webhook::none) return i;
+  const std::size_t path_end = url_end(host_end, "?#");
   const std::string_view path = text.substr(host_end, path_end - host_end);
   if (webhook_path_shown(authority, path) == std::string_view::npos) return i;
   out.append(authority);
@@ -714,7 +937,7 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
   const std::size_t name_end =
       run_end(text, name_start, [](char c) { return is_option_char(c) || c == ' '; });
   if (name_end >= text.size() || text[name_end] != '=' ||
-      !last_word_names_a_secret(text.substr(name_start, name_end - name_start))) {
+      !names_a_secret(text.substr(name_start, name_end - name_start), NameWords::last)) {
     return i;
   }
   const std::size_t value = skip_blanks(text, name_end + 1);
@@ -723,11 +946,13 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
   if (value < text.size() && is_quote(text[value])) {
     end = text.find(text[value], value + 1);
     if (end == std::string_view::npos) end = text.size();
+    looked_at(end - value);
     out.push_back(text[value]);
     if (end > value + 1) out += k_redacted;
     return end;
   }
   end = std::min(text.find(';', value), text.size());
+  looked_at(end - value);
   if (end > value) out += k_redacted;
   return end;
 }
@@ -739,6 +964,8 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
 // and program_passwords, in any other text the "Password=…" parts of a
 // connection string.
 std::string redact_text_secrets(std::string_view text, bool command) {
+  // The loop below looks at each character once, and at ';' once more.
+  looked_at(2 * text.size());
   std::string out;
   out.reserve(text.size());
   const std::vector<Span> spans = command ? program_password_spans(text) : std::vector<Span>{};
@@ -786,6 +1013,7 @@ std::string redact_text_secrets(std::string_view text, bool command) {
         out.push_back('=');
         std::size_t end = name_end + 1;
         while (end < text.size() && !is_token_end(text[end]) && text[end] != '#') ++end;
+        looked_at(end - name_end);
         if (end > name_end + 1) out += k_redacted;
         i = end;
       }
@@ -809,8 +1037,8 @@ void redact_member(std::string_view key, JsonValue& entry, bool command) {
     redact_url(entry);
   } else if (platform::ascii_iequals(key, "oauth") && entry.as_object() != nullptr) {
     redact_oauth(*entry.as_object());
-  } else if (names_a_secret(key)) {
-    redact_texts(entry, last_word_names_a_password(key));
+  } else if (names_a_secret(key, NameWords::any)) {
+    redact_texts(entry, names_a_password(key));
   } else {
     redact_secrets(entry, command);
   }
@@ -846,7 +1074,7 @@ JsonValue redacted_settings_json(const MergedSettings& settings) {
       if (key == "mcpServers" && entry.as_object() != nullptr) {
         for (auto& [name, server] : *entry.as_object()) {
           JsonValue::Object* members = server.as_object();
-          if (members == nullptr || names_a_secret(name)) {
+          if (members == nullptr || names_a_secret(name, NameWords::any)) {
             redact_member(name, server, false);
             continue;
           }

@@ -354,6 +354,56 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("webhookUrl":"https://hooks.slack.com/services/<redacted>?<redacted>"},)"
        R"("hooks":{"Stop":["curl -d @m.json https://hooks.slack.com/services/<redacted>"]},)"
        R"("jwt":"<redacted>","notify":"https://hooks.slack.com/services/<redacted>"})"},
+      // One rule for a name that says secret, settings keys, options,
+      // variables and query parameters alike: a word "pass" (or one glued
+      // to it, "DBPASS"), but not the words that merely end in it; a flag
+      // that turns a thing off ("--no-pass") takes no value.
+      {R"({"smtpPass": "S80", "db_pass": "S81", "PASS": 1234, "mail": {"Pass": "S82"},
+           "compass": "north", "bypass": "localhost", "ENCOMPASS": "all", "passCount": 3,
+           "feed": "https://h/f?dbpass=S103&compass=n"})",
+       R"({"ENCOMPASS":"all","PASS":"<redacted>","bypass":"localhost","compass":"north",)"
+       R"("db_pass":"<redacted>","feed":"https://h/f?dbpass=<redacted>&compass=n",)"
+       R"("mail":{"Pass":"<redacted>"},"passCount":3,"smtpPass":"<redacted>"})"},
+      {R"({"hooks": {"PreToolUse": [
+           "SMTP_PASS=S83 DBPASS=S84 deploy --db-pass S85 --smtpPass=S86 -storepass S87",
+           "COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",
+           "secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("SMTP_PASS=<redacted> DBPASS=<redacted> deploy --db-pass <redacted> --smtpPass=<redacted> -storepass <redacted>",)"
+       R"("COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",)"
+       R"("secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})"},
+      // A secret in a list of options ("-o", helm's "--set"), in an
+      // option's NAME=VALUE, in a Windows-style option, openssl's raw key
+      // and smbclient's password after the service.
+      {R"({"hooks": {"PreToolUse": [
+           "mount -t cifs //h/s /mnt -o uid=1000,username=u,password=S90; mount.cifs //h/s /m -o 'user=ann%S91'",
+           "sshfs -o IdentityFile=~/.ssh/k u@h:/ /mnt; ssh -o StrictHostKeyChecking=no h",
+           "kubectl create secret generic x --from-literal=password=S93 --from-literal=user=admin",
+           "helm upgrade r c --set image.tag=1,db.password=S94",
+           "xfreerdp /v:h /u:ann /p:S95 +clipboard; xfreerdp /v:h /password:S96 /gp:S97 /size:1024x768",
+           "openssl enc -aes-256-cbc -K 00ff11 -iv 0a0b -in f -out g",
+           "smbclient //host/share S98 -U user; smbclient -U user //h/s 'S99 x' -c ls; smbclient //h/s -W dom S100",
+           "smbclient //h/s -N -c 'get a b' 2>/dev/null < cmds; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("mount -t cifs //h/s /mnt -o uid=1000,username=u,password=<redacted>; mount.cifs //h/s /m -o 'user=ann%<redacted>'",)"
+       R"("sshfs -o IdentityFile=~/.ssh/k u@h:/ /mnt; ssh -o StrictHostKeyChecking=no h",)"
+       R"("kubectl create secret generic x --from-literal=password=<redacted> --from-literal=user=admin",)"
+       R"("helm upgrade r c --set image.tag=1,db.password=<redacted>",)"
+       R"("xfreerdp /v:h /u:ann /p:<redacted> +clipboard; xfreerdp /v:h /password:<redacted> /gp:<redacted> /size:1024x768",)"
+       R"("openssl enc -aes-256-cbc -K <redacted> -iv 0a0b -in f -out g",)"
+       R"("smbclient //host/share <redacted> -U user; smbclient -U user //h/s '<redacted>' -c ls; smbclient //h/s -W dom <redacted>",)"
+       R"("smbclient //h/s -N -c 'get a b' 2>/dev/null < cmds; smbclient -L //h -U u; smbclient '\\\\h\\s' -A auth.txt"]}})"},
+      // A key's algorithm is no secret; a key file given to -signkey,
+      // -inkey or -key stays hidden with the rest of what a "key" option
+      // takes (openssl ca's -key is the key's password).
+      {R"({"hooks": {"PreToolUse": [
+           "openssl req -new -newkey rsa:4096 -nodes -keyout k.pem -out r.csr; openssl req -newkey ed25519 -x509",
+           "tool --newkey S102; openssl x509 -req -in r.csr -signkey k.pem; openssl pkeyutl -sign -inkey k.pem",
+           "openssl ca -key S101 -in r.csr"]}})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("openssl req -new -newkey rsa:4096 -nodes -keyout k.pem -out r.csr; openssl req -newkey ed25519 -x509",)"
+       R"("tool --newkey <redacted>; openssl x509 -req -in r.csr -signkey <redacted>; openssl pkeyutl -sign -inkey <redacted>",)"
+       R"("openssl ca -key <redacted> -in r.csr"]}})"},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.

@@ -1,0 +1,102 @@
+// What redacting the settings costs where a cloned repository's settings
+// are made to be slow: one unit that a rule looks out for, repeated. The
+// work is the characters the rules looked at (t_redact_chars_looked_at),
+// which must grow with the settings' size and no faster.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/json.h"
+#include "runtime/redact.h"
+#include "runtime/settings.h"
+
+namespace velk::runtime {
+namespace {
+
+struct Shape {
+  const char* name;
+  bool command;  // in a hook command, or in a setting's text
+  std::string head;
+  std::string unit;
+};
+
+std::string repeated(const Shape& shape, std::size_t size) {
+  std::string text = shape.head;
+  while (text.size() < size) text += shape.unit;
+  return text;
+}
+
+struct Cost {
+  std::size_t bytes = 0;
+  std::uint64_t work = 0;
+};
+
+Cost redact_cost(const Shape& shape, std::size_t size) {
+  JsonValue::Object merged;
+  const std::string text = repeated(shape, size);
+  if (shape.command) {
+    JsonValue::Object hooks;
+    hooks["PreToolUse"] = JsonValue(JsonValue::Array{JsonValue(text)});
+    merged["hooks"] = JsonValue(std::move(hooks));
+  } else {
+    merged["notes"] = JsonValue(text);
+  }
+  MergedSettings settings;
+  settings.merged = std::move(merged);
+  t_redact_chars_looked_at = 0;
+  const JsonValue shown = redacted_settings_json(settings);
+  return {text.size(), t_redact_chars_looked_at};
+}
+
+TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
+  // What settings usually hold, in a setting's text and in a command.
+  const Shape benign[] = {
+      {"prose", false, "",
+       "Run the tests, see https://example.com/docs?page=2 and keep it green. "},
+      {"commands", true, "",
+       "git status && npm test -- --watch=false; curl -s https://h/x?a=1 | jq .; "},
+  };
+  const Shape hostile[] = {
+      // A URL's authority and path, in a setting and in a command.
+      {"url", false, "x", "://a"},
+      {"url in a command", true, "echo x", "://a"},
+      {"webhook host", false, "https://discord.com/api/x", "://discord.com/api/x"},
+      {"slack host", true, "curl https://hooks.slack.com/x", "://hooks.slack.com/x"},
+      {"user information", false, "", "//a:b"},
+      {"query", false, "", "?a&b=c#d"},
+      {"connection string", false, "", ";User Id=u"},
+      // The rules of a command, each wound round itself.
+      {"config set", true, "aws", " configure set"},
+      {"config set names", true, "aws configure set", " aws_secret_access_key"},
+      {"htpasswd options", true, "htpasswd", " -C htpasswd"},
+      {"smbclient options", true, "smbclient", " -U smbclient"},
+      {"smbclient words", true, "", "smbclient //h/s "},
+      {"login", true, "docker", " docker --log-level"},
+      {"sshpass", true, "", "sshpass -f "},
+      {"curl cookies", true, "curl", " -b 'a"},
+      {"quotes", true, "", " -p'x -u\"y"},
+      {"user options", true, "", " -u -ua:"},
+      {"headers", true, "", " X-Token:"},
+      {"option lists", true, "mount", " -o user=a,pass=b"},
+      {"one option list", true, "mount -o x", ",user=a,b=c"},
+      {"key kinds", true, "openssl req", " -newkey rsa:1 --no-pass x"},
+      {"windows options", true, "xfreerdp", " /p:a/p:b"},
+      {"option values", true, "kubectl", " --from-literal=password=S"},
+  };
+  constexpr std::size_t k_size = 8000;
+  const auto per_byte = [](const Cost& cost) {
+    return static_cast<double>(cost.work) / static_cast<double>(cost.bytes);
+  };
+  const double usual[] = {per_byte(redact_cost(benign[0], k_size)),
+                          per_byte(redact_cost(benign[1], k_size))};
+  for (const Shape& shape : hostile) {
+    const Cost at_n = redact_cost(shape, k_size);
+    const Cost at_2n = redact_cost(shape, 2 * k_size);
+    EXPECT_LE(static_cast<double>(at_2n.work) / static_cast<double>(at_n.work), 2.2) << shape.name;
+    EXPECT_LE(per_byte(at_n), 3 * usual[shape.command ? 1 : 0]) << shape.name;
+  }
+}
+
+}  // namespace
+}  // namespace velk::runtime
