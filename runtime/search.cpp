@@ -500,12 +500,14 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
             : grep::search_lines(
                   fd.get(), line_search, engine, file, scratch.buf,
                   [&](bool wait) { return frontier.lines_before(i, wait, stop); }, r, stop);
-    if (scratch.buf.use_count() > 1) {
+    if (outcome == Outcome::Stopped && scratch.buf.use_count() > 1) {
       // A step over a long line that the stop left running still reads it.
+      // (A step that gave its answer may hold it a moment longer, but reads
+      // it no more.)
       scratch.buf = std::make_shared<platform::GrowableBuffer>();
     } else {
-      // A long line grew the buffer: give that back.
-      scratch.buf->shrink_to(grep::k_read_piece);
+      // The room a long line grew stays for the next file, up to a bound.
+      scratch.buf->shrink_to(grep::k_kept_buffer);
     }
     if (outcome == Outcome::Stopped) return false;
     if (outcome == Outcome::Skipped) {

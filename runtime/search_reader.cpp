@@ -98,27 +98,39 @@ bool PieceReader::cut_at(const void* nl) {
 }
 
 // The buffer holds the start of a long line without a literal (after
-// what consume kept): reads on through the line, keeping only its last
-// bytes (a literal may begin in them). Afterwards the buffer begins with
-// the line feed that ended it (the line reads as empty), or is empty at
-// the end of the file; or, when a literal showed up, it holds again what
-// consume kept, the file is back at the line's start and holding_line_ is
-// set. Failed or Stopped as for next.
+// what consume kept): reads on through the line. While the buffer has room
+// (kept from an earlier file, up to what it may keep) the line stays in
+// it; past that only its last bytes are kept (a literal may begin in
+// them). Afterwards the buffer begins with the line feed that ended the
+// line (the line reads as empty), or is empty at the end of the file; or,
+// when a literal showed up, it holds what consume kept and the line from
+// its start (the bytes let go are read again, the file back at the line's
+// start) and holding_line_ is set where the line has not ended yet.
+// Failed or Stopped as for next.
 PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
                                          const std::function<bool()>& stop) {
   // What consume kept in front of the line (the line feed before it).
   const void* before = ::memrchr(buf_.data(), '\n', have_);
-  const std::string lead(
-      buf_.data(),
-      before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf_.data()) + 1);
+  const std::size_t lead_size =
+      before == nullptr
+          ? 0
+          : static_cast<std::size_t>(static_cast<const char*>(before) - buf_.data()) + 1;
+  std::string lead;  // taken once the line's start is let go
   const std::uint64_t lead_at = offset_;
-  const std::size_t keep = std::min(filter.literal_overlap(), have_);
+  const std::size_t overlap = filter.literal_overlap();
+  bool whole = true;  // the buffer holds the line from its start
   for (;;) {
-    std::memmove(buf_.data(), buf_.data() + have_ - keep, keep);
-    offset_ += have_ - keep;
-    have_ = keep;
+    std::size_t want = k_read_piece;
+    if (have_ + want > std::min(buf_.capacity(), k_kept_buffer)) {
+      if (whole) lead.assign(buf_.data(), lead_size);
+      whole = false;
+      const std::size_t keep = std::min(overlap, have_);
+      std::memmove(buf_.data(), buf_.data() + have_ - keep, keep);
+      offset_ += have_ - keep;
+      have_ = keep;
+      want = k_read_piece - keep;
+    }
     if (stop()) return Read::Stopped;
-    const std::size_t want = k_read_piece - keep;
     const ssize_t n = read_into(fd_, buf_.data() + have_, want);
     if (n < 0) return Read::Failed;
     at_end_ = static_cast<std::size_t>(n) < want;
@@ -128,7 +140,13 @@ PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
     const std::size_t line_end =
         nl == nullptr ? have_ + fresh.size()
                       : static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-    if (filter.may_match({buf_.data(), line_end})) {
+    const std::size_t from = have_ - std::min(overlap, have_);
+    if (filter.may_match({buf_.data() + from, line_end - from})) {
+      if (whole) {
+        have_ += fresh.size();
+        holding_line_ = nl == nullptr && !at_end_;
+        return Read::Piece;
+      }
       // Read again, the line from its start is held.
       if (::lseek(fd_, static_cast<off_t>(lead_at + lead.size()), SEEK_SET) < 0) {
         return Read::Failed;

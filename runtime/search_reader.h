@@ -23,6 +23,11 @@ namespace velk::runtime::grep {
 
 constexpr std::size_t k_read_piece = std::size_t{1} << 20;
 
+// The room a search thread's buffer keeps from one file to the next: a
+// line up to about this long (a minified bundle) goes into pages already
+// there, not into fresh ones that are mapped, faulted in and zeroed again.
+constexpr std::size_t k_kept_buffer = std::size_t{16} << 20;
+
 // What became of one file.
 enum class Outcome {
   Searched,
@@ -61,8 +66,9 @@ class PieceReader {
   // longer than a piece that holds none of the literals every match needs
   // is looked through as it streams in, not held, and reads as an empty
   // line (a megabytes-long line of a minified file or a dump costs a piece
-  // of memory). Where a literal shows up after all, the line is read again
-  // from its start and held.
+  // of memory, or the room the buffer has already). Where a literal shows
+  // up after all, the line is held: read again from its start where the
+  // buffer had no room for it.
   Read next(const std::function<bool()>& stop, const platform::Regex* filter = nullptr);
 
   // The piece, with what consume kept in front of it.

@@ -200,6 +200,15 @@ class GrepPiecesTest : public ::testing::Test {
                            std::string(3 << 19, 'w'));
     put("wide/crlf.txt", std::string(2 << 20, 'q') + "\r\nneedle\r\n" + std::string(2 << 20, 'q'));
     put("wide/nul.bin", std::string(4 << 20, '\0') + "\nneedle\n");
+    // Long lines after one that grew the buffer, looked through in the room
+    // it has: without the literal, with it across the end of a piece, and
+    // one longer than the room a buffer keeps, whose literal comes after
+    // its start was let go.
+    put("kept/bundle.js", "needle first " + std::string(3 << 20, 'a') + "\n" +
+                              std::string(2 << 20, 'b') + "\nshort needle line\n" +
+                              std::string((2 << 20) - 3, 'c') + "needle" +
+                              std::string(1 << 20, 'c') + "\r\n" + std::string(20 << 20, 'e') +
+                              "needle late\n" + std::string(3 << 20, 'f') + "\nlast needle");
     // A literal on few lines, where a count must look at those alone.
     std::string rare;
     for (int i = 0; rare.size() < (std::size_t{3} << 20); ++i) {
@@ -326,6 +335,11 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
       {.pattern = "needle", .path = "wide", .output_mode = "content", .after = 1, .head_limit = 0},
       {.pattern = "needle", .path = "wide", .output_mode = "content", .before = 1, .head_limit = 0},
       {.pattern = "short", .path = "wide", .output_mode = "content", .line_numbers = false},
+      {.pattern = "needle", .path = "kept", .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .path = "kept", .output_mode = "count"},
+      {.pattern = "needle$", .path = "kept", .output_mode = "count"},
+      {.pattern = "NEEDLE", .path = "kept", .output_mode = "content", .after = 1,
+       .case_insensitive = true, .head_limit = 0},
       {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "count"},
       {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "content", .head_limit = 0},
       {.pattern = "Q\\b", .path = "rare", .output_mode = "count"},
@@ -399,6 +413,12 @@ TEST_F(GrepPiecesTest, TheTreeHoldsWhatTheTableIsAbout) {
   ASSERT_TRUE(wide.has_value());
   const std::string held = (*root_ / "wide/min.js").string() + ":4:" + std::string(5 << 19, 'y') + "needle";
   EXPECT_NE(wide->content->find(held), std::string::npos);
+  // So is the line whose literal comes after the room a buffer keeps.
+  const auto late = grep_search_files(
+      {.pattern = "late", .path = "kept", .output_mode = "content", .line_numbers = false});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->content->size(), ((*root_ / "kept/bundle.js").string() + ":").size() +
+                                       (std::size_t{20} << 20) + std::string("needle late").size());
   // The deep rows reach far into the second of the files of 200000 lines.
   const auto deep = grep_search_files({.pattern = "match",
                                        .path = "deep",
