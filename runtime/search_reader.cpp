@@ -170,20 +170,24 @@ PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
 }
 
 // Room for at least `size` bytes. Past a piece, room for all that is
-// left of the file is reserved at once (it costs nothing until read
-// into); a file that grows meanwhile doubles it.
+// left of the file is tried first (it costs nothing until read into); where
+// that cannot be had (a limit on memory), or a file grows meanwhile, the
+// room doubles, and failing that grows by what is asked.
 bool PieceReader::grow(std::size_t size) {
   if (size > longest_line_held()) return false;
-  std::size_t want = std::max(size, k_read_piece);
-  if (buf_.capacity() >= k_read_piece) {
-    want = std::max(want, buf_.capacity() * 2);
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset_) {
-      const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - offset_ + k_read_piece;
-      if (left >= size) want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
-    }
+  const std::size_t most = longest_line_held() + k_read_piece;
+  const std::size_t doubled = std::max({size, k_read_piece, buf_.capacity() * 2});
+  std::size_t guess = 0;
+  struct stat st {};
+  if (buf_.capacity() >= k_read_piece && ::fstat(fd_, &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > offset_) {
+    const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - offset_ + k_read_piece;
+    if (left >= size) guess = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
   }
-  return buf_.reserve(std::min(want, longest_line_held() + k_read_piece));
+  for (const std::size_t want : {guess, doubled, size}) {
+    if (want >= size && buf_.reserve(std::min(want, most))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> LineRereader::lines(std::uint64_t from, std::uint64_t count) const {

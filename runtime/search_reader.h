@@ -51,7 +51,8 @@ using SharedBuffer = std::shared_ptr<platform::GrowableBuffer>;
 // Reads a file a piece of whole lines at a time into a buffer, checking
 // that it is UTF-8 as it goes. A line longer than a piece is read on a
 // piece at a time, a stop heeded between them, into room that grows once
-// to what is left of the file: its bytes are written once, never copied.
+// to what is left of the file (or, where that cannot be had, doubles): its
+// bytes are written once, never copied.
 class PieceReader {
  public:
   enum class Read { Piece, Failed, Stopped };
