@@ -18,6 +18,8 @@
 #   deep      a page half way down a 1 GiB file where every line matches
 #   small     20,000 small files; also the instructions of one search
 #             (callgrind), content beside files_with_matches
+# and (make_grep_trees.py --bundles):
+#   bundles   a node_modules tree of 200 one-line bundles of 1 to 8 MiB
 #
 # velk runs bench/grep_once, one grep_search call as the tool runs it; the
 # content rows ask for every line (head_limit 0), as rg prints them. With
@@ -37,6 +39,13 @@ fi
 for t in "${trees[@]}"; do
   case $t in
     binary | checkout | huge | source) ;;
+    bundles)
+      if [ ! -f "$data/.bundles-done" ]; then
+        echo "generating the bundles in $data ..." >&2
+        python3 "$root/bench/make_grep_trees.py" --bundles "$root" "$data"
+        touch "$data/.bundles-done"
+      fi
+      ;;
     *)
       if [ ! -f "$data/.shapes-done" ]; then
         echo "generating the shapes in $data ..." >&2
@@ -136,6 +145,9 @@ shape_rows() {
       local half
       half=$(($(wc -l <"$(path_of deep)/all.txt") / 2))
       row "$1" 'page of 20 half way' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"head_limit\":20,\"offset\":$half}" -
+      ;;
+    bundles)
+      row "$1" 'literal (files), every file' '{"pattern":"velkneedle","head_limit":0}' -l velkneedle
       ;;
     small)
       row "$1" 'literal (files)' '{"pattern":"velkneedle"}' -l velkneedle

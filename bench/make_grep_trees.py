@@ -18,9 +18,15 @@ and, with --shapes, the awkward shapes real trees also hold:
   deep/    one 1 GiB file of source lines (every line matches "^")
   small/   20,000 files of about 2 KB
 
-usage: make_grep_trees.py [--shapes] SOURCE_ROOT DIR
+and, with --bundles, only:
+
+  bundles/ a node_modules tree of 200 minified one-line bundles of 1 to 8
+           MiB (about 980 MB), "velkneedle" somewhere in 178 of them
+
+usage: make_grep_trees.py [--shapes | --bundles] SOURCE_ROOT DIR
 """
 import os
+import random
 import sys
 
 SUFFIXES = (".cpp", ".h", ".py", ".sh", ".md", ".txt", ".cmake")
@@ -91,6 +97,25 @@ def make_shapes(text, out):
             f.write(chunk)
 
 
+def make_bundles(text, out):
+    """node_modules/pkgNNN/dist/index.min.js: one line each of 1 to 8 MiB
+    of source text, the literal at a random place in 178 of the 200."""
+    flat = text.replace(b"\n", b" ")
+    rng = random.Random(200)
+    with_literal = set(rng.sample(range(200), 178))
+    for k in range(200):
+        dist = os.path.join(out, "bundles", "node_modules", f"pkg{k:03}", "dist")
+        os.makedirs(dist, exist_ok=True)
+        size = rng.randint(1 << 20, 8 << 20)
+        start = rng.randrange(len(flat))
+        body = ((flat[start:] + flat) * (size // len(flat) + 2))[:size]
+        if k in with_literal:
+            at = rng.randrange(size - 12)
+            body = body[:at] + b" velkneedle " + body[at + 12:]
+        with open(os.path.join(dist, "index.min.js"), "wb") as f:
+            f.write(body + b"\n")
+
+
 def write_line(f, text, size, last):
     """One line of about `size` bytes of `text`, ending with `last`."""
     written = 0
@@ -103,7 +128,8 @@ def write_line(f, text, size, last):
 def main():
     args = sys.argv[1:]
     shapes = bool(args) and args[0] == "--shapes"
-    if shapes:
+    bundles = bool(args) and args[0] == "--bundles"
+    if shapes or bundles:
         args = args[1:]
     if len(args) != 2:
         print(__doc__, file=sys.stderr)
@@ -112,6 +138,9 @@ def main():
     text = source_text(root)
     if shapes:
         make_shapes(text, out)
+        return 0
+    if bundles:
+        make_bundles(text, out)
         return 0
     for sub in ("binary", "huge", "source"):
         os.makedirs(os.path.join(out, sub), exist_ok=True)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/scan_stats.h"
+
 namespace velk::platform {
 namespace {
 
@@ -59,6 +61,7 @@ bool GrowableBuffer::reserve(std::size_t size) {
   }
   data_ = static_cast<char*>(got);
   capacity_ = want;
+  ++t_scan_stats.buffer_growths;
   // A long line is written into megabytes of fresh pages. The advice goes
   // to the whole mapping: advice to a part would split it in two, and a
   // mapping in two parts cannot be moved or grown as one.

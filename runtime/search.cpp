@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -493,19 +494,27 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     FileResult& r = results[i];
-    const Engine& engine = engines.of(scratch.regex);
-    const Outcome outcome =
-        req.mode == GrepMode::Count
-            ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, stop)
-            : grep::search_lines(
-                  fd.get(), line_search, engine, file, scratch.buf,
-                  [&](bool wait) { return frontier.lines_before(i, wait, stop); }, r, stop);
-    if (scratch.buf.use_count() > 1) {
+    Outcome outcome = Outcome::Skipped;
+    try {
+      const Engine& engine = engines.of(scratch.regex);
+      outcome = req.mode == GrepMode::Count
+                    ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, stop)
+                    : grep::search_lines(
+                          fd.get(), line_search, engine, file, scratch.buf,
+                          [&](bool wait) { return frontier.lines_before(i, wait, stop); }, r, stop);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out (a limit on it): the file is left out, as one whose
+      // line cannot be held, and the search goes on.
+      outcome = Outcome::Skipped;
+    }
+    if (outcome == Outcome::Stopped && scratch.buf.use_count() > 1) {
       // A step over a long line that the stop left running still reads it.
+      // (A step that gave its answer may hold it a moment longer, but reads
+      // it no more.)
       scratch.buf = std::make_shared<platform::GrowableBuffer>();
     } else {
-      // A long line grew the buffer: give that back.
-      scratch.buf->shrink_to(grep::k_read_piece);
+      // The room a long line grew stays for the next file, up to a bound.
+      scratch.buf->shrink_to(grep::k_kept_buffer);
     }
     if (outcome == Outcome::Stopped) return false;
     if (outcome == Outcome::Skipped) {
@@ -547,7 +556,15 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   out.matched_files = matched_files.size();
   paginate(matched_files, req.offset, req.limit, out.applied_limit);
   if (req.offset > 0) out.applied_offset = req.offset;
-  if (content) content_page(line_sets, total_lines, req.offset, req.limit, out);
+  if (content) {
+    try {
+      content_page(line_sets, total_lines, req.offset, req.limit, out);
+    } catch (const std::bad_alloc&) {
+      // The lines found, each held, cannot be joined beside themselves (a
+      // limit on memory): no answer rather than a part of it.
+      return std::unexpected(invalid_input("not enough memory for the result lines"));
+    }
+  }
   if (req.mode == GrepMode::Count) out.num_matches = total_matches;
   out.num_files = matched_files.size();
   out.filenames = std::move(matched_files);

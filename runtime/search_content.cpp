@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -178,6 +179,10 @@ class ContentLines {
       n = static_cast<std::size_t>(std::snprintf(
           digits, sizeof digits, "%llu:", static_cast<unsigned long long>(number + 1)));
     }
+    // Room for the whole line and its line feed at once: the feed alone
+    // would double the room a line of hundreds of MiB takes.
+    const std::size_t size = to.text.size() + prefix_.size() + n + text.size() + 1;
+    if (size > to.text.capacity()) to.text.reserve(size);
     to.text.append(prefix_).append(digits, n).append(text);
     to.ends.push_back(to.text.size());
     to.text.push_back('\n');
@@ -359,6 +364,7 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   struct Hits {
     std::vector<std::size_t> lines;
     std::vector<std::size_t> starts;  // where each hit's line begins in the piece
+    bool out_of_memory = false;
   };
   Hits hits;
   std::uint64_t first_line = 0;  // the number of the piece's first line
@@ -392,11 +398,17 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
           [most](const platform::Regex& re, std::string_view text,
                  const std::function<bool()>& asked) {
             Hits h;
-            h.lines = re.first_matching_lines(text, most, asked, &h.starts);
+            // Told, not thrown: the step may run on a thread of its own.
+            try {
+              h.lines = re.first_matching_lines(text, most, asked, &h.starts);
+            } catch (const std::bad_alloc&) {
+              h.out_of_memory = true;
+            }
             return h;
           },
           stop);
       if (!found) return Outcome::Stopped;
+      if (found->out_of_memory) return Outcome::Skipped;
       hits = std::move(*found);
       if (!hits.lines.empty()) r.matched = true;
       if (!how.content && r.matched) looking = false;

@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/mapped_file.h"
 #include "platform/utf8.h"
 
 namespace velk::runtime::grep {
 namespace {
+
+// What an engine step counted. Memory running out is told, not thrown: the
+// step may run on a thread of its own.
+struct Counted {
+  std::uint64_t matches = 0;
+  bool complete = false;
+  bool out_of_memory = false;
+};
 
 // Counts the matches of a pattern that holds no line feed: those of the
 // whole text are those of its pieces of whole lines, read one at a time.
@@ -28,15 +37,22 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
     // the end, up to the end.
     const std::string_view text = pieces.piece();
     const std::size_t to = pieces.at_end() ? text.size() : text.size() - 1;
-    const auto counted = engine_step<std::size_t>(
+    const auto counted = engine_step<Counted>(
         regex, buf, text,
         [lead, to](const platform::Regex& re, std::string_view piece,
                    const std::function<bool()>& asked) {
-          return re.count_matches_in(piece, lead, to, asked);
+          Counted c;
+          try {
+            c.matches = re.count_matches_in(piece, lead, to, asked);
+          } catch (const std::bad_alloc&) {
+            c.out_of_memory = true;
+          }
+          return c;
         },
         stop);
     if (!counted) return Outcome::Stopped;
-    matches += *counted;
+    if (counted->out_of_memory) return Outcome::Skipped;
+    matches += counted->matches;
     if (pieces.at_end()) break;
     pieces.consume(1);
     lead = 1;
@@ -83,10 +99,6 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   auto mapped = platform::MappedFile::map(fd, static_cast<std::size_t>(total));
   if (!mapped) return Outcome::Skipped;
   auto text = std::make_shared<platform::MappedFile>(std::move(*mapped));
-  struct Counted {
-    std::uint64_t matches = 0;
-    bool complete = false;
-  };
   // A file cut short meanwhile (a log rotated by copytruncate) is given up
   // at once: what is left of its mapping reads as zeros.
   const std::function<bool()> stop_or_shrank = [&] { return stop() || text->shrank(); };
@@ -98,11 +110,16 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
         Counted c;
         // The pages behind the search go back, a few at a time.
         std::size_t released = 0;
-        c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
-          if (passed - released < (std::size_t{64} << 20)) return;
-          text->release_before(passed);
-          released = passed;
-        });
+        try {
+          c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
+            if (passed - released < (std::size_t{64} << 20)) return;
+            text->release_before(passed);
+            released = passed;
+          });
+        } catch (const std::bad_alloc&) {
+          c.out_of_memory = true;
+          return c;
+        }
         c.complete = !cancelled();
         return c;
       },

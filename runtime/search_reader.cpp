@@ -98,27 +98,39 @@ bool PieceReader::cut_at(const void* nl) {
 }
 
 // The buffer holds the start of a long line without a literal (after
-// what consume kept): reads on through the line, keeping only its last
-// bytes (a literal may begin in them). Afterwards the buffer begins with
-// the line feed that ended it (the line reads as empty), or is empty at
-// the end of the file; or, when a literal showed up, it holds again what
-// consume kept, the file is back at the line's start and holding_line_ is
-// set. Failed or Stopped as for next.
+// what consume kept): reads on through the line. While the buffer has room
+// (kept from an earlier file, up to what it may keep) the line stays in
+// it; past that only its last bytes are kept (a literal may begin in
+// them). Afterwards the buffer begins with the line feed that ended the
+// line (the line reads as empty), or is empty at the end of the file; or,
+// when a literal showed up, it holds what consume kept and the line from
+// its start (the bytes let go are read again, the file back at the line's
+// start) and holding_line_ is set where the line has not ended yet.
+// Failed or Stopped as for next.
 PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
                                          const std::function<bool()>& stop) {
   // What consume kept in front of the line (the line feed before it).
   const void* before = ::memrchr(buf_.data(), '\n', have_);
-  const std::string lead(
-      buf_.data(),
-      before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - buf_.data()) + 1);
+  const std::size_t lead_size =
+      before == nullptr
+          ? 0
+          : static_cast<std::size_t>(static_cast<const char*>(before) - buf_.data()) + 1;
+  std::string lead;  // taken once the line's start is let go
   const std::uint64_t lead_at = offset_;
-  const std::size_t keep = std::min(filter.literal_overlap(), have_);
+  const std::size_t overlap = filter.literal_overlap();
+  bool whole = true;  // the buffer holds the line from its start
   for (;;) {
-    std::memmove(buf_.data(), buf_.data() + have_ - keep, keep);
-    offset_ += have_ - keep;
-    have_ = keep;
+    std::size_t want = k_read_piece;
+    if (have_ + want > std::min(buf_.capacity(), k_kept_buffer)) {
+      if (whole) lead.assign(buf_.data(), lead_size);
+      whole = false;
+      const std::size_t keep = std::min(overlap, have_);
+      std::memmove(buf_.data(), buf_.data() + have_ - keep, keep);
+      offset_ += have_ - keep;
+      have_ = keep;
+      want = k_read_piece - keep;
+    }
     if (stop()) return Read::Stopped;
-    const std::size_t want = k_read_piece - keep;
     const ssize_t n = read_into(fd_, buf_.data() + have_, want);
     if (n < 0) return Read::Failed;
     at_end_ = static_cast<std::size_t>(n) < want;
@@ -128,7 +140,13 @@ PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
     const std::size_t line_end =
         nl == nullptr ? have_ + fresh.size()
                       : static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-    if (filter.may_match({buf_.data(), line_end})) {
+    const std::size_t from = have_ - std::min(overlap, have_);
+    if (filter.may_match({buf_.data() + from, line_end - from})) {
+      if (whole) {
+        have_ += fresh.size();
+        holding_line_ = nl == nullptr && !at_end_;
+        return Read::Piece;
+      }
       // Read again, the line from its start is held.
       if (::lseek(fd_, static_cast<off_t>(lead_at + lead.size()), SEEK_SET) < 0) {
         return Read::Failed;
@@ -152,20 +170,24 @@ PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
 }
 
 // Room for at least `size` bytes. Past a piece, room for all that is
-// left of the file is reserved at once (it costs nothing until read
-// into); a file that grows meanwhile doubles it.
+// left of the file is tried first (it costs nothing until read into); where
+// that cannot be had (a limit on memory), or a file grows meanwhile, the
+// room doubles, and failing that grows by what is asked.
 bool PieceReader::grow(std::size_t size) {
   if (size > longest_line_held()) return false;
-  std::size_t want = std::max(size, k_read_piece);
-  if (buf_.capacity() >= k_read_piece) {
-    want = std::max(want, buf_.capacity() * 2);
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > offset_) {
-      const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - offset_ + k_read_piece;
-      if (left >= size) want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
-    }
+  const std::size_t most = longest_line_held() + k_read_piece;
+  const std::size_t doubled = std::max({size, k_read_piece, buf_.capacity() * 2});
+  std::size_t guess = 0;
+  struct stat st {};
+  if (buf_.capacity() >= k_read_piece && ::fstat(fd_, &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > offset_) {
+    const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - offset_ + k_read_piece;
+    if (left >= size) guess = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
   }
-  return buf_.reserve(std::min(want, longest_line_held() + k_read_piece));
+  for (const std::size_t want : {guess, doubled, size}) {
+    if (want >= size && buf_.reserve(std::min(want, most))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> LineRereader::lines(std::uint64_t from, std::uint64_t count) const {

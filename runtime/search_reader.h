@@ -23,6 +23,11 @@ namespace velk::runtime::grep {
 
 constexpr std::size_t k_read_piece = std::size_t{1} << 20;
 
+// The room a search thread's buffer keeps from one file to the next: a
+// line up to about this long (a minified bundle) goes into pages already
+// there, not into fresh ones that are mapped, faulted in and zeroed again.
+constexpr std::size_t k_kept_buffer = std::size_t{16} << 20;
+
 // What became of one file.
 enum class Outcome {
   Searched,
@@ -46,7 +51,8 @@ using SharedBuffer = std::shared_ptr<platform::GrowableBuffer>;
 // Reads a file a piece of whole lines at a time into a buffer, checking
 // that it is UTF-8 as it goes. A line longer than a piece is read on a
 // piece at a time, a stop heeded between them, into room that grows once
-// to what is left of the file: its bytes are written once, never copied.
+// to what is left of the file (or, where that cannot be had, doubles): its
+// bytes are written once, never copied.
 class PieceReader {
  public:
   enum class Read { Piece, Failed, Stopped };
@@ -61,8 +67,9 @@ class PieceReader {
   // longer than a piece that holds none of the literals every match needs
   // is looked through as it streams in, not held, and reads as an empty
   // line (a megabytes-long line of a minified file or a dump costs a piece
-  // of memory). Where a literal shows up after all, the line is read again
-  // from its start and held.
+  // of memory, or the room the buffer has already). Where a literal shows
+  // up after all, the line is held: read again from its start where the
+  // buffer had no room for it.
   Read next(const std::function<bool()>& stop, const platform::Regex* filter = nullptr);
 
   // The piece, with what consume kept in front of it.

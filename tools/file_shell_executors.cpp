@@ -2,6 +2,7 @@
 // each runs its operation and writes the output record as pretty JSON; an
 // error becomes its message text.
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,7 +78,13 @@ ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts) {
     facts->matched_files = result->content_matches->files;
   }
   if (facts != nullptr && result && result->num_matches) facts->counted_files = result->matched_files;
-  return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
+  try {
+    return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
+  } catch (const std::bad_alloc&) {
+    // Result lines of hundreds of MiB, escaped as JSON, may not fit beside
+    // themselves (a limit on memory).
+    return std::unexpected("not enough memory for the output of the search");
+  }
 }
 
 std::string repl_output_to_json(const ReplOutput& output) {

@@ -123,6 +123,31 @@ TEST_F(GrepCostsTest, ALongLineWithTheLiteralIsHeldOnce) {
   }
 }
 
+// Minified bundles of a few MiB, one line each (a node_modules tree): the
+// room the first one grew is kept for the next, whose line goes into pages
+// already there, and a line whose literal comes late is read once.
+TEST_F(GrepCostsTest, BundlesOfOneLineShareTheRoomTheFirstGrew) {
+  constexpr int k_bundles = 12;  // fewer than 16: this thread reads them all
+  const std::uint64_t line = 3 * k_mib;
+  for (int k = 0; k < k_bundles; ++k) {
+    const fs::path path = root_ / ("node_modules/p" + std::to_string(k) + "/index.min.js");
+    write_sparse(path, line, line - 512 * 1024, "needle");
+    std::ofstream(path, std::ios::binary | std::ios::app) << "\n";
+  }
+  platform::t_scan_stats = {};
+  const std::uint64_t read_before = bytes_read();
+  GrepSearchOutput out;
+  const std::uint64_t used =
+      memory_of({.pattern = "needle", .path = "node_modules", .head_limit = 0}, &out);
+  const std::uint64_t read = bytes_read() - read_before;
+  EXPECT_EQ(out.num_files, static_cast<std::size_t>(k_bundles));
+  EXPECT_LE(platform::t_scan_stats.buffer_growths, 3u);
+  // The first line is read twice (its literal comes past the first piece),
+  // the others once.
+  EXPECT_LT(read, (k_bundles + 3) * line);
+  EXPECT_LT(used, 32 * k_mib);
+}
+
 // A log cut to nothing while it is counted over its mapping (logrotate's
 // copytruncate): the count stops, the file is left out, and what was cut
 // off costs no memory.

@@ -200,6 +200,13 @@ class GrepPiecesTest : public ::testing::Test {
                            std::string(3 << 19, 'w'));
     put("wide/crlf.txt", std::string(2 << 20, 'q') + "\r\nneedle\r\n" + std::string(2 << 20, 'q'));
     put("wide/nul.bin", std::string(4 << 20, '\0') + "\nneedle\n");
+    // Long lines after one that grew the buffer, looked through in the room
+    // it has: without the literal, with it across the end of a piece.
+    put("kept/bundle.js", "needle first " + std::string(3 << 20, 'a') + "\n" +
+                              std::string(2 << 20, 'b') + "\nshort needle line\n" +
+                              std::string((2 << 20) - 3, 'c') + "needle" +
+                              std::string(1 << 20, 'c') + "\r\n" + std::string(3 << 20, 'f') +
+                              "\nlast needle");
     // A literal on few lines, where a count must look at those alone.
     std::string rare;
     for (int i = 0; rare.size() < (std::size_t{3} << 20); ++i) {
@@ -326,6 +333,10 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
       {.pattern = "needle", .path = "wide", .output_mode = "content", .after = 1, .head_limit = 0},
       {.pattern = "needle", .path = "wide", .output_mode = "content", .before = 1, .head_limit = 0},
       {.pattern = "short", .path = "wide", .output_mode = "content", .line_numbers = false},
+      {.pattern = "needle", .path = "kept", .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .path = "kept", .output_mode = "count"},
+      {.pattern = "NEEDLE", .path = "kept", .output_mode = "content", .after = 1,
+       .case_insensitive = true, .head_limit = 0},
       {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "count"},
       {.pattern = "[ae].{3}Q", .path = "rare", .output_mode = "content", .head_limit = 0},
       {.pattern = "Q\\b", .path = "rare", .output_mode = "count"},
@@ -411,6 +422,31 @@ TEST_F(GrepPiecesTest, TheTreeHoldsWhatTheTableIsAbout) {
               first.starts_with((*root_ / "deep/1.txt").string()))
       << first;
   EXPECT_GT(std::stoull(first.substr(first.find(".txt:") + 5)), 90000u) << first;
+}
+
+// A line longer than the room a buffer keeps, after one that grew it: it is
+// looked through in that room, then only its end is kept, and its literal,
+// late, has it read again from its start.
+TEST(GrepPiecesLateTest, ALineLongerThanTheRoomKeptIsReadAgainWhole) {
+  platform::TempDir dir;
+  const auto file = std::filesystem::canonical(dir.path()) / "late.js";
+  testing::write_text(file, "needle first " + std::string(3 << 20, 'a') + "\n" +
+                                std::string(20 << 20, 'e') + "needle late\nlast needle\n");
+  const GrepSearchInput cases[] = {
+      {.pattern = "needle", .path = file.string(), .output_mode = "content", .head_limit = 0},
+      {.pattern = "needle", .path = file.string(), .output_mode = "count"},
+      {.pattern = "late", .path = file.string()},
+  };
+  for (const GrepSearchInput& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files"));
+    auto got = grep_search_files(c);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const GrepSearchOutput want = plain_grep(c);
+    EXPECT_EQ(got->filenames, want.filenames);
+    EXPECT_EQ(got->num_matches, want.num_matches);
+    EXPECT_EQ(got->num_lines, want.num_lines);
+    EXPECT_TRUE(got->content == want.content);
+  }
 }
 
 }  // namespace

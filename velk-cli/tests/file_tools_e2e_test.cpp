@@ -485,6 +485,94 @@ TEST_F(FileToolsE2e, SearchingAHugeFileKeepsMemorySmall) {
   EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
 }
 
+// A file of `size` bytes that takes almost no disk: NUL bytes, with `text`
+// written at `at`.
+bool write_sparse(const fs::path& path, std::uint64_t size, std::uint64_t at,
+                  std::string_view text) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                  ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)) ==
+                      static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
+
+// A grep_search call for NEEDLE in every line (head_limit 0).
+ToolCall needle_search(const char* id, const char* path, const char* mode) {
+  return {id,
+          "grep_search",
+          {{"pattern", "NEEDLE"}, {"path", path}, {"output_mode", mode}, {"head_limit", 0}}};
+}
+
+// Under a limit on memory, a log whose first line passes a MiB is found in
+// every mode: room for the rest of the file is only a first try.
+TEST_F(FileToolsE2e, ALogWithALongFirstLineIsFoundUnderAMemoryLimit) {
+  const std::string first_line = "NEEDLE " + std::string(3 * k_mib / 2 - 8, 'x');
+  ASSERT_TRUE(velk::testing::write_sparse_lines(work() / "logs/app.log", std::uint64_t{1} << 30,
+                                                first_line.size() + 1));
+  {
+    std::fstream log(work() / "logs/app.log", std::ios::binary | std::ios::in | std::ios::out);
+    log << first_line;
+  }
+  const Outcome r =
+      run({needle_search("t1", "logs", "files_with_matches"), needle_search("t2", "logs", "count"),
+           needle_search("t3", "logs", "content")},
+          memory_limited());
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 3u) << r.out.substr(0, 2000);
+  const std::string log = (fs::canonical(work()) / "logs/app.log").string();
+  for (const char* id : {"t1", "t2", "t3"}) {
+    ASSERT_FALSE(res[id].is_error) << id << ": " << res[id].output;
+    EXPECT_EQ(json::parse(res[id].output)["filenames"], json::array({log})) << id;
+  }
+  EXPECT_EQ(json::parse(res["t2"].output)["numMatches"], 1);
+  const std::string content = json::parse(res["t3"].output)["content"].get<std::string>();
+  EXPECT_TRUE(content == log + ":1:" + first_line) << content.substr(0, 200);
+}
+
+// Under a limit on memory a search holds what fits and goes on: a line of
+// 700 MiB whose result line cannot be made beside it leaves its file out,
+// and the file beside it is found; 24 lines of 48 MiB, together more than
+// the limit, end the call, not velk; and so does a line of 150 MiB under
+// 512 MiB whose output, escaped, is larger still (or the line is left out).
+TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
+  const std::uint64_t wide = 700 * k_mib;
+  ASSERT_TRUE(write_sparse(work() / "wide/dump.json", wide + 1, wide - 6, "NEEDLE\n"));
+  put(work() / "wide/notes.txt", "the NEEDLE\n");
+  for (int k = 0; k < 24; ++k) {
+    ASSERT_TRUE(write_sparse(work() / ("many/f" + std::to_string(k) + ".js"), 48 * k_mib + 1,
+                             48 * k_mib - 6, "NEEDLE\n"));
+  }
+  ASSERT_TRUE(write_sparse(work() / "one/dump.json", 150 * k_mib + 1, 150 * k_mib - 6, "NEEDLE\n"));
+  const Outcome r =
+      run({needle_search("t1", "wide", "content"), needle_search("t2", "many", "content")},
+          memory_limited());
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 2u) << r.out.substr(0, 2000);
+  ASSERT_FALSE(res["t1"].is_error) << res["t1"].output;
+  EXPECT_EQ(json::parse(res["t1"].output)["content"],
+            (fs::canonical(work()) / "wide/notes.txt").string() + ":1:the NEEDLE");
+  if (res["t2"].is_error) {
+    EXPECT_EQ(res["t2"].output, "not enough memory for the result lines");
+  }
+
+  const Outcome small = run({needle_search("t1", "one", "content")},
+                            {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
+  ASSERT_EQ(small.status, 0) << small.err.substr(0, 2000);
+  res = results(small);
+  ASSERT_EQ(res.size(), 1u) << small.out.substr(0, 2000);
+  if (res["t1"].is_error) {
+    EXPECT_EQ(res["t1"].output, "not enough memory for the output of the search");
+  } else {
+    EXPECT_EQ(json::parse(res["t1"].output)["numFiles"], 0) << res["t1"].output.substr(0, 200);
+  }
+}
+
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
   const Outcome r = run(
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},
