@@ -212,5 +212,49 @@ TEST_F(GrepCostsTest, ADeepPageHoldsThePageNotTheLinesBeforeIt) {
       << out.content->substr(0, 200);
 }
 
+// A deep page over several files where every line matches, beginning half
+// way down the first file searched: the files after it hold what the page
+// can still use, not every line up to the page's end, with context or
+// without; so do the files searched ahead of those before them (eighteen
+// files are searched on several threads). Lines of two bytes make result
+// lines some twenty times longer.
+TEST_F(GrepCostsTest, ADeepPageOverSeveralFilesHoldsThePageNotTheFilesAfterIt) {
+  struct Tree {
+    int files;
+    int lines;
+  };
+  for (const Tree tree : {Tree{2, 3000000}, Tree{18, 400000}}) {
+    std::string text;
+    text.reserve(2 * static_cast<std::size_t>(tree.lines));
+    for (int i = 0; i < tree.lines; ++i) text += "m\n";
+    const std::string folder = "deep" + std::to_string(tree.files);
+    for (int f = 0; f < tree.files; ++f) {
+      testing::write_text(root_ / folder / ("f" + std::to_string(f) + ".txt"), text);
+    }
+    // With -C 1 the lines of the file's windows are 2, 3, 3, ...: the page
+    // begins with the window of the line half way.
+    const std::uint64_t half = static_cast<std::uint64_t>(tree.lines) / 2;
+    for (const std::uint64_t context : {0, 1}) {
+      SCOPED_TRACE(folder + " -C " + std::to_string(context));
+      const std::uint64_t offset = context == 0 ? half : 2 + 3 * (half - 1);
+      GrepSearchOutput out;
+      const std::uint64_t used = memory_of({.pattern = "m",
+                                            .path = folder,
+                                            .output_mode = "content",
+                                            .context_short = context,
+                                            .head_limit = 20,
+                                            .offset = offset},
+                                           &out);
+      EXPECT_LT(used, 32 * k_mib);
+      ASSERT_TRUE(out.content.has_value());
+      EXPECT_EQ(out.num_lines, 20u);
+      const std::string first = out.content->substr(0, out.content->find('\n'));
+      EXPECT_TRUE(first.starts_with(abs(folder + "/f")) &&
+                  first.ends_with(".txt:" + std::to_string(context == 0 ? half + 1 : half) + ":m"))
+          << first;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::runtime
