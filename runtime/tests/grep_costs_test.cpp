@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,56 @@ TEST_F(GrepCostsTest, AFileCutShortWhileCountedCostsNothingMore) {
   EXPECT_LT(used, 256 * k_mib);
   EXPECT_EQ(out.filenames, Strings{abs("logs/other.log")});
   EXPECT_EQ(out.num_matches, 1u);
+}
+
+// The same log counted line by line (the pattern holds no line feed), cut
+// to nothing once the count is a GiB in: what was counted before the cut is
+// not the file's count, and it is left out. Appended to instead, as a log
+// is, it is counted to its new end.
+TEST_F(GrepCostsTest, AFileCutShortWhileCountedByLinesIsLeftOutAndOneThatGrowsIsCounted) {
+  std::string lines;
+  std::uint64_t matching = 0;
+  for (; lines.size() < k_mib; ++matching) lines += "#include <x> then return 1;\n";
+  const fs::path log = root_ / "logs/app.log";
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "grown");
+    write_sparse(log, std::uint64_t{4} << 30, 0, lines);
+    testing::write_text(root_ / "logs/other.log", "#include\nreturn\n#include then return\n");
+    std::atomic<bool> searching{true};
+    const std::uint64_t read_before = bytes_read();
+    std::thread change([&] {
+      while (searching && bytes_read() - read_before < (std::uint64_t{1} << 30)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (cut) {
+        ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+      } else {
+        std::ofstream(log, std::ios::app) << "\n#include then return\n";
+      }
+    });
+    const auto out = grep({.pattern = "include.{0,80}return", .path = "logs", .output_mode = "count"});
+    searching = false;
+    change.join();
+    Strings listed = out.filenames;
+    std::sort(listed.begin(), listed.end());
+    if (cut) {
+      EXPECT_EQ(listed, Strings{abs("logs/other.log")});
+      EXPECT_EQ(out.num_matches, 1u);
+    } else {
+      EXPECT_EQ(listed, (Strings{abs("logs/app.log"), abs("logs/other.log")}));
+      EXPECT_EQ(out.num_matches, matching + 2);
+    }
+  }
+  // A file of /sys says 4096 bytes whatever it holds, and was not cut.
+  for (const char* sys : {"/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum"}) {
+    std::ifstream in(sys);
+    std::string text;
+    if (!std::getline(in, text) || text.empty()) continue;
+    const auto out = grep({.pattern = ".", .path = sys, .output_mode = "count"});
+    EXPECT_EQ(out.filenames, Strings{sys});
+    EXPECT_EQ(out.num_matches, text.size()) << text;
+    break;
+  }
 }
 
 // A count of a pattern that holds no line feed hands the engine the lines
