@@ -18,6 +18,8 @@
 #   deep      a page half way down a 1 GiB file where every line matches
 #   small     20,000 small files; also the instructions of one search
 #             (callgrind), content beside files_with_matches
+#   pages     48 files of 7 MiB where every line matches (--pages): pages
+#             early and late in their content, with and without context
 #
 # velk runs bench/grep_once, one grep_search call as the tool runs it; the
 # content rows ask for every line (head_limit 0), as rg prints them. With
@@ -37,6 +39,13 @@ fi
 for t in "${trees[@]}"; do
   case $t in
     binary | checkout | huge | source) ;;
+    pages)
+      if [ ! -f "$data/.pages-done" ]; then
+        echo "generating $data/pages ..." >&2
+        python3 "$root/bench/make_grep_trees.py" --pages "$root" "$data"
+        touch "$data/.pages-done"
+      fi
+      ;;
     *)
       if [ ! -f "$data/.shapes-done" ]; then
         echo "generating the shapes in $data ..." >&2
@@ -68,7 +77,7 @@ row() {
   local velk_cmd=("$build/bench/grep_once" "$full")
   local rg_cmd=(rg -uuu "$@" "$dir")
   runs=5
-  case $tree in huge | deep | zeros | json | line256) runs=3 ;; esac
+  case $tree in huge | deep | zeros | json | line256 | pages) runs=3 ;; esac
   hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$work/velk.json" \
     "$(printf '%q ' "${velk_cmd[@]}")" >/dev/null 2>&1
   v=$(mean_of "$work/velk.json")
@@ -136,6 +145,13 @@ shape_rows() {
       local half
       half=$(($(wc -l <"$(path_of deep)/all.txt") / 2))
       row "$1" 'page of 20 half way' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"head_limit\":20,\"offset\":$half}" -
+      ;;
+    pages)
+      local lines
+      lines=$(cat "$(path_of pages)"/*.txt | wc -l)
+      row "$1" 'page of 250 an eighth in' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"offset\":$((lines / 8))}" -
+      row "$1" 'the same, -C 1' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"-C\":1,\"offset\":$((lines * 3 / 8))}" -
+      row "$1" 'page of 250 near the end, -C 1' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"-C\":1,\"offset\":$((lines * 3 - 1000))}" -
       ;;
     small)
       row "$1" 'literal (files)' '{"pattern":"velkneedle"}' -l velkneedle
