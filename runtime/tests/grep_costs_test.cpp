@@ -178,7 +178,8 @@ TEST_F(GrepCostsTest, AFileCutShortWhileCountedByLinesIsLeftOutAndOneThatGrowsIs
         std::ofstream(log, std::ios::app) << "\n#include then return\n";
       }
     });
-    const auto out = grep({.pattern = "include.{0,80}return", .path = "logs", .output_mode = "count"});
+    const auto out =
+        grep({.pattern = "include.{0,80}return", .path = "logs", .output_mode = "count"});
     searching = false;
     change.join();
     Strings listed = out.filenames;
