@@ -130,6 +130,7 @@ TIMEOUT = ("timeout", "--foreground", "600")
 TREES = os.environ.get("VELK_GREP_TREES", "/tmp/velk-grep-trees")
 HUGE = os.path.join(TREES, "huge")
 JSON = os.path.join(TREES, "json")
+PAGES = os.path.join(TREES, "pages")
 # One line of 64 GiB of zeros (a disk image), sparse: made here when missing.
 ZEROS = os.path.join(TREES, "zeros64")
 
@@ -161,6 +162,12 @@ CASES = [
      ("grep_search", {"pattern": "velkneedle", "path": ZEROS}), "screen:grep_search", None),
     ("grep_search, 512 MiB one-line JSON",
      ("grep_search", {"pattern": "velkneedle", "-i": True, "output_mode": "content", "path": JSON}),
+     "screen:grep_search", None),
+    # A content page past the lines of 48 files (bench/make_grep_trees.py
+    # --pages): files searched ahead of those before them wait for them.
+    ("grep_search, page past 48 files, -C 1",
+     ("grep_search", {"pattern": "^", "output_mode": "content", "-C": 1, "offset": 40000000,
+                      "path": PAGES}),
      "screen:grep_search", None),
     ("model request (no answer yet)", None, "after:1.0", None),
 ]
@@ -265,7 +272,8 @@ def main():
                 with open(os.path.join(ZEROS, "disk.img"), "wb") as f:
                     f.truncate(64 << 30)
             if not os.path.isdir(path):
-                print(f"{case[0]:40} skipped: run bench/grep_trees.sh (json: with its shapes) to make {path}")
+                print(f"{case[0]:40} skipped: run bench/grep_trees.sh (json: with its shapes; pages: "
+                      f"grep_trees.sh pages) to make {path}")
                 continue
         for m, (label, velk) in enumerate(builds):
             rows = measure(velk, double, case, args.runs, f"{n}{m}")

@@ -18,7 +18,9 @@
 #   deep      a page half way down a 1 GiB file where every line matches
 #   small     20,000 small files; also the instructions of one search
 #             (callgrind), content beside files_with_matches
-# and (make_grep_trees.py --bundles):
+# and, made by make_grep_trees.py --pages and --bundles:
+#   pages     48 files of 7 MiB where every line matches: pages early and
+#             late in their content, with and without context
 #   bundles   a node_modules tree of 200 one-line bundles of 1 to 8 MiB
 #
 # velk runs bench/grep_once, one grep_search call as the tool runs it; the
@@ -44,6 +46,13 @@ for t in "${trees[@]}"; do
         echo "generating the bundles in $data ..." >&2
         python3 "$root/bench/make_grep_trees.py" --bundles "$root" "$data"
         touch "$data/.bundles-done"
+      fi
+      ;;
+    pages)
+      if [ ! -f "$data/.pages-done" ]; then
+        echo "generating $data/pages ..." >&2
+        python3 "$root/bench/make_grep_trees.py" --pages "$root" "$data"
+        touch "$data/.pages-done"
       fi
       ;;
     *)
@@ -77,7 +86,7 @@ row() {
   local velk_cmd=("$build/bench/grep_once" "$full")
   local rg_cmd=(rg -uuu "$@" "$dir")
   runs=5
-  case $tree in huge | deep | zeros | json | line256) runs=3 ;; esac
+  case $tree in huge | deep | zeros | json | line256 | pages) runs=3 ;; esac
   hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$work/velk.json" \
     "$(printf '%q ' "${velk_cmd[@]}")" >/dev/null 2>&1
   v=$(mean_of "$work/velk.json")
@@ -148,6 +157,13 @@ shape_rows() {
       ;;
     bundles)
       row "$1" 'literal (files), every file' '{"pattern":"velkneedle","head_limit":0}' -l velkneedle
+      ;;
+    pages)
+      local lines
+      lines=$(cat "$(path_of pages)"/*.txt | wc -l)
+      row "$1" 'page of 250 an eighth in' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"offset\":$((lines / 8))}" -
+      row "$1" 'the same, -C 1' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"-C\":1,\"offset\":$((lines * 3 / 8))}" -
+      row "$1" 'page of 250 near the end, -C 1' "{\"pattern\":\"^\",\"output_mode\":\"content\",\"-C\":1,\"offset\":$((lines * 3 - 1000))}" -
       ;;
     small)
       row "$1" 'literal (files)' '{"pattern":"velkneedle"}' -l velkneedle

@@ -18,12 +18,15 @@ and, with --shapes, the awkward shapes real trees also hold:
   deep/    one 1 GiB file of source lines (every line matches "^")
   small/   20,000 files of about 2 KB
 
+and, with --pages, pages/: 48 files of 7 MiB of source lines (every line
+matches "^"), for pages deep into the content of several files.
+
 and, with --bundles, only:
 
   bundles/ a node_modules tree of 200 minified one-line bundles of 1 to 8
            MiB (about 980 MB), "velkneedle" somewhere in 178 of them
 
-usage: make_grep_trees.py [--shapes | --bundles] SOURCE_ROOT DIR
+usage: make_grep_trees.py [--shapes | --pages | --bundles] SOURCE_ROOT DIR
 """
 import os
 import random
@@ -116,6 +119,13 @@ def make_bundles(text, out):
             f.write(body + b"\n")
 
 
+def make_pages(text, out):
+    pages = os.path.join(out, "pages")
+    os.makedirs(pages, exist_ok=True)
+    for k in range(48):
+        write_repeated(os.path.join(pages, f"part{k:02}.txt"), text[k * 4096:] + text[: k * 4096], 7 << 20)
+
+
 def write_line(f, text, size, last):
     """One line of about `size` bytes of `text`, ending with `last`."""
     written = 0
@@ -128,14 +138,18 @@ def write_line(f, text, size, last):
 def main():
     args = sys.argv[1:]
     shapes = bool(args) and args[0] == "--shapes"
+    pages = bool(args) and args[0] == "--pages"
     bundles = bool(args) and args[0] == "--bundles"
-    if shapes or bundles:
+    if shapes or pages or bundles:
         args = args[1:]
     if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
     root, out = args
     text = source_text(root)
+    if pages:
+        make_pages(text, out)
+        return 0
     if shapes:
         make_shapes(text, out)
         return 0

@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/glob.h"
@@ -317,22 +318,33 @@ class EngineCopies {
   std::atomic<bool> first_taken_{false};
 };
 
+// Result lines the files of a content search may hold together before
+// they know their place, and so which of their lines come before the page
+// and how many the answer can use. Past it, a file waits for the files
+// before it (the first of those never waits).
+constexpr std::size_t k_held_before_place = std::size_t{8} << 20;
+
 // The files done in walk order, as far as each one before is done: to cut
-// the search short once the page is full, and to tell a file of a page
-// that begins later how many result lines come before it.
+// the search short once the page is full, and to tell each file of a
+// content search where its result lines begin among all files'.
 class Frontier {
  public:
   // Once the files up to some point hold `files_wanted` matching files and
   // `lines_wanted` result lines, later files cannot change the answer.
-  Frontier(const std::vector<FileResult>& results, bool track, bool may_stop,
-           std::uint64_t files_wanted, std::uint64_t lines_wanted)
+  // `how` says which result lines the answer can use.
+  Frontier(std::vector<FileResult>& results, bool track, bool may_stop, std::uint64_t files_wanted,
+           std::uint64_t lines_wanted, const grep::LineSearch& how)
       : results_(results),
         done_(track ? results.size() : 0, 0),
+        held_(track ? results.size() : 0, 0),
         track_(track),
         may_stop_(may_stop),
         files_wanted_(files_wanted),
         lines_wanted_(lines_wanted),
+        how_(how),
         stop_at_(results.size()) {}
+
+  [[nodiscard]] bool tracks() const { return track_; }
 
   // Files from this one on need not be searched.
   [[nodiscard]] std::size_t stop_at() const { return stop_at_.load(std::memory_order_relaxed); }
@@ -342,7 +354,11 @@ class Frontier {
     std::lock_guard lock(mu_);
     done_[i] = 1;
     while (frontier_ < results_.size() && done_[frontier_]) {
-      const FileResult& r = results_[frontier_++];
+      FileResult& r = results_[frontier_];
+      // A file done before its place was known held its lines for it.
+      keep_page_lines(r.lines, frontier_lines_);
+      held_total_ -= std::exchange(held_[frontier_], 0);
+      ++frontier_;
       frontier_files_ += r.matched ? 1 : 0;
       frontier_lines_ += r.lines.count();
       advanced_.notify_all();
@@ -353,28 +369,51 @@ class Frontier {
     }
   }
 
-  // The result lines of the files before file i, once they are all done.
-  // Every file before it is searched by now or being searched on another
-  // thread, and the first of those never waits: waiting here ends.
-  std::optional<std::uint64_t> lines_before(std::size_t i, bool wait,
-                                            const std::function<bool()>& stop) {
+  // The place of file i, which holds `held` bytes of result lines (see
+  // grep::FindPlace). Every file before it is searched by now or being
+  // searched on another thread, and the first of those never waits:
+  // waiting here ends.
+  grep::Place place(std::size_t i, std::size_t held, const std::function<bool()>& stop) {
+    using Kind = grep::Place::Kind;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (frontier_ == i) return frontier_lines_;
-      if (!wait || i >= stop_at() || stop()) return std::nullopt;
+      // The files before give more lines than the answer can use, whatever
+      // the files between give.
+      if (frontier_ == i || frontier_lines_ >= how_.most) {
+        held_total_ -= std::exchange(held_[i], 0);
+        advanced_.notify_all();
+        return {Kind::Known, frontier_lines_};
+      }
+      if (i >= stop_at() || stop()) return {Kind::Gone};
+      if (held <= held_[i] || held_total_ - held_[i] + held <= k_held_before_place) {
+        held_total_ = held_total_ - held_[i] + held;
+        held_[i] = held;
+        return {Kind::Unknown};
+      }
       advanced_.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
 
  private:
-  const std::vector<FileResult>& results_;
+  // Of the lines of a file whose files before give `before`, those the
+  // answer can use.
+  void keep_page_lines(ResultLines& lines, std::uint64_t before) const {
+    lines.keep(how_.offset - std::min(how_.offset, before),
+               how_.most - std::min(how_.most, before));
+    lines.release_spare();
+  }
+
+  std::vector<FileResult>& results_;
   std::mutex mu_;
   std::condition_variable advanced_;
   std::vector<char> done_;
+  std::vector<std::size_t> held_;  // by a file whose place is not known yet
+  std::size_t held_total_ = 0;
   const bool track_;
   const bool may_stop_;
   const std::uint64_t files_wanted_;
   const std::uint64_t lines_wanted_;
+  const grep::LineSearch& how_;
   std::atomic<std::size_t> stop_at_;
   std::size_t frontier_ = 0;  // every file before it is done
   std::uint64_t frontier_files_ = 0;
@@ -474,7 +513,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
 
   std::vector<FileResult> results(files.size());
   Frontier frontier(results, may_stop || (content && req.offset > 0), may_stop, files_wanted,
-                    lines_wanted);
+                    lines_wanted, line_search);
   EngineCopies engines(req, input.pattern);
   struct Scratch {
     SharedBuffer buf = std::make_shared<platform::GrowableBuffer>();
@@ -494,14 +533,17 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     FileResult& r = results[i];
+    grep::FindPlace find_place;
+    if (content && frontier.tracks()) {
+      find_place = [&](std::size_t held) { return frontier.place(i, held, stop); };
+    }
     Outcome outcome = Outcome::Skipped;
     try {
       const Engine& engine = engines.of(scratch.regex);
       outcome = req.mode == GrepMode::Count
                     ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, stop)
-                    : grep::search_lines(
-                          fd.get(), line_search, engine, file, scratch.buf,
-                          [&](bool wait) { return frontier.lines_before(i, wait, stop); }, r, stop);
+                    : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf,
+                                         find_place, r, stop);
     } catch (const std::bad_alloc&) {
       // Memory ran out (a limit on it): the file is left out, as one whose
       // line cannot be held, and the search goes on.

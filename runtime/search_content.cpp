@@ -14,9 +14,12 @@
 namespace velk::runtime::grep {
 namespace {
 
-// Result lines a file of a content search may hold before it knows how
-// many lines come before it, and so which of its own come before the page.
-constexpr std::size_t k_held_before_place = std::size_t{8} << 20;
+// A file that does not know its place yet asks again each time it has
+// made this many bytes of result lines.
+constexpr std::size_t k_ask_place_every = std::size_t{256} << 10;
+
+// Hits of the engine found at once in a piece (16 bytes each).
+constexpr std::size_t k_hits_at_once = std::size_t{1} << 16;
 
 // The lines of a piece by number, cut as split_text_lines cuts them, found
 // only as far as asked and kept from the lowest number still wanted on.
@@ -89,32 +92,52 @@ class LineCursor {
 // The lines of the closed windows, and of the first open one, go straight
 // into one text; an open window behind another keeps its own until those
 // before it close.
+//
+// Which lines come before the page, and how many the answer can use, the
+// file learns from its place (`find_place`, when there is one), asked at
+// each piece and as the lines it holds grow.
 class ContentLines {
  public:
-  // `path` outlives this object.
-  ContentLines(const LineSearch& how, const std::string& path, const LineRereader& rereader)
-      : how_(how), path_(path), rereader_(rereader) {}
+  // `path` and `find_place` outlive this object.
+  ContentLines(const LineSearch& how, const std::string& path, const LineRereader& rereader,
+               const FindPlace& find_place)
+      : how_(how),
+        path_(path),
+        rereader_(rereader),
+        find_place_(find_place),
+        placed_(!find_place),
+        most_(how.most) {}
 
   // Whether a later match could still add a line the answer can use.
-  [[nodiscard]] bool wants_matches() const { return total_ < how_.most; }
+  [[nodiscard]] bool wants_matches() const { return total_ < most_; }
   // Whether lines after the last piece are still wanted.
   [[nodiscard]] bool wants_lines() const { return wants_matches() || !open_.empty(); }
   // Whether the next lines may be wanted even where they do not match: as
   // the context of a match before or after them.
   [[nodiscard]] bool wants_context() const { return !open_.empty() || history_wanted() > 0; }
 
-  // The first `n` result lines of the file come before the page: they are
-  // counted, not kept (those kept already go).
-  void skip_before(std::uint64_t n) {
-    skip_ = std::max(skip_, n);
+  // Asks for the file's place, unless it is known: once it is, the lines
+  // before the page are counted, not kept (those kept already go), and
+  // none past what the answer can use is kept.
+  void learn_place() {
+    if (placed_ || gone_) return;
+    unasked_ = 0;
+    const Place place = find_place_(bytes_held());
+    if (place.kind == Place::Kind::Unknown) return;
+    if (place.kind == Place::Kind::Gone) {
+      gone_ = true;
+      most_ = 0;
+      return;
+    }
+    placed_ = true;
+    skip_ = how_.offset - std::min(how_.offset, place.lines_before);
+    most_ = how_.most - std::min(how_.most, place.lines_before);
     trim();
+    done_.release_spare();
   }
-  // The bytes of the result lines held.
-  [[nodiscard]] std::size_t bytes_held() const {
-    std::size_t n = done_.text.size();
-    for (const Window& w : open_) n += w.own.text.size();
-    return n;
-  }
+  // The file is no longer needed, or a stop came, while it waited for its
+  // place.
+  [[nodiscard]] bool gone() const { return gone_; }
 
   // `piece` holds the file's lines from number `first` on; `hits` the
   // indexes of those that match, increasing, and `starts` where each of
@@ -146,12 +169,6 @@ class ContentLines {
   ResultLines take() && {
     while (!open_.empty()) close_front();
     trim();
-    if (done_.count() > how_.most) {
-      const auto keep = static_cast<std::size_t>(how_.most - std::min(how_.most, done_.dropped));
-      done_.text.resize(keep == 0 ? 0 : done_.ends[keep - 1] + 1);
-      done_.ends.resize(keep);
-      std::erase_if(done_.matches, [keep](std::size_t m) { return m >= keep; });
-    }
     return std::move(done_);
   }
 
@@ -164,9 +181,33 @@ class ContentLines {
     ResultLines own;          // its lines while a window before it is open
   };
 
-  void append_line(ResultLines& to, const Window& w, std::string_view text) {
-    if (&to == &done_ && done_.ends.empty() && done_.dropped < skip_) {
-      ++done_.dropped;  // before the page: not made at all
+  // The lines a window may still add: fewer where the file ends first.
+  static std::uint64_t left_of(const Window& w) {
+    return w.next > w.last ? 0 : saturating_add(w.last - w.next, 1);
+  }
+
+  // The latest place among the file's result lines that the lines of the
+  // first `n` open windows can reach, the lines they may still add
+  // counted.
+  [[nodiscard]] std::uint64_t latest_after(std::size_t n) const {
+    if (n == 0) return done_count_;
+    std::uint64_t at = saturating_add(done_count_, left_of(open_[0]));
+    for (std::size_t j = 1; j < n; ++j)
+      at = saturating_add(at, saturating_add(open_[j].count, left_of(open_[j])));
+    return at;
+  }
+
+  // Adds line w.next of window `w` to `to`; `latest` is the latest place
+  // the line can have among the file's result lines.
+  void append_line(ResultLines& to, const Window& w, std::uint64_t latest, std::string_view text) {
+    if (!placed_ && unasked_ >= k_ask_place_every) {
+      // A window may make many lines of one piece: the file may have to
+      // wait for its place in the middle of it.
+      learn_place();
+      if (gone_) return;
+    }
+    if (to.ends.empty() && latest < skip_) {
+      ++to.dropped;  // before the page: not made at all
       return;
     }
     const std::uint64_t number = w.next;
@@ -186,44 +227,45 @@ class ContentLines {
     to.text.append(prefix_).append(digits, n).append(text);
     to.ends.push_back(to.text.size());
     to.text.push_back('\n');
+    if (!placed_) unasked_ += prefix_.size() + n + text.size() + 1 + sizeof(std::size_t);
+  }
+
+  // The bytes of the result lines held, with their ends.
+  [[nodiscard]] std::size_t bytes_held() const {
+    std::size_t n = done_.text.size() + done_.ends.size() * sizeof(std::size_t);
+    for (const Window& w : open_) n += w.own.text.size() + w.own.ends.size() * sizeof(std::size_t);
+    return n;
   }
 
   ResultLines& lines_of(std::size_t i) { return i == 0 ? done_ : open_[i].own; }
 
-  // Drops the lines held of those skip_before named.
-  void trim() {
-    if (skip_ <= done_.dropped || done_.ends.empty()) return;
-    const auto k =
-        static_cast<std::size_t>(std::min<std::uint64_t>(done_.ends.size(), skip_ - done_.dropped));
-    const std::size_t cut = done_.ends[k - 1] + 1;
-    done_.text.erase(0, cut);
-    done_.ends.erase(done_.ends.begin(), done_.ends.begin() + static_cast<std::ptrdiff_t>(k));
-    for (std::size_t& e : done_.ends) e -= cut;
-    std::erase_if(done_.matches, [k](std::size_t m) { return m < k; });
-    for (std::size_t& m : done_.matches) m -= k;
-    done_.dropped += k;
-  }
+  // Drops the lines held before the page and past what the answer uses.
+  void trim() { done_.keep(skip_, most_); }
 
   // The open windows take their lines from this piece, in order; a line
   // past what the answer can use ends its window and drops those behind.
   void extend_open_windows(std::uint64_t first, std::uint64_t end, LineCursor& lines) {
     std::uint64_t at = done_count_;  // the place of window i's first line, for i > 0
+    std::uint64_t latest = 0;        // the latest place it can have
     for (std::size_t i = 0; i < open_.size(); ++i) {
       Window& w = open_[i];
       for (; w.next <= w.last && w.next < end; ++w.next) {
         const std::uint64_t place = i == 0 ? done_count_ : at + w.count;
-        if (place >= how_.most) {
+        if (place >= most_) {
           w.next = w.last + 1;
           for (std::size_t j = i + 1; j < open_.size(); ++j) total_ -= open_[j].count;
           open_.resize(i + 1);
           break;
         }
-        append_line(lines_of(i), w, lines.line(static_cast<std::size_t>(w.next - first)));
+        append_line(lines_of(i), w, i == 0 ? done_count_ : saturating_add(latest, w.count),
+                    lines.line(static_cast<std::size_t>(w.next - first)));
         ++w.count;
         ++total_;
         if (i == 0) ++done_count_;
       }
       if (i > 0) at += w.count;
+      latest = i == 0 ? saturating_add(done_count_, left_of(w))
+                      : saturating_add(latest, saturating_add(w.count, left_of(w)));
     }
     while (!open_.empty() && open_.front().next > open_.front().last) close_front();
   }
@@ -233,18 +275,27 @@ class ContentLines {
     open_.pop_front();
     if (open_.empty()) return;
     Window& next = open_.front();
+    // Lines it did not make come before the page, and so do all before
+    // them.
+    trim();
+    done_.dropped += next.own.dropped;
     const std::size_t base = done_.text.size();
     const std::size_t first = done_.size();
     done_.text += next.own.text;
     for (const std::size_t e : next.own.ends) done_.ends.push_back(base + e);
     for (const std::size_t m : next.own.matches) done_.matches.push_back(first + m);
     done_count_ += next.count;
-    next.own = {};
+    ResultLines().swap(next.own);
   }
 
   // A new window is the last one: its lines go at the end of the result.
-  void add_line(Window& w, bool first_open, std::string_view text) {
-    if (total_ < how_.most) append_line(first_open ? done_ : w.own, w, text);
+  // `base` is the latest place its first line can have, for one behind
+  // another.
+  void add_line(Window& w, bool first_open, std::uint64_t base, std::string_view text) {
+    if (total_ < most_) {
+      append_line(first_open ? done_ : w.own, w,
+                  first_open ? done_count_ : saturating_add(base, w.count), text);
+    }
     ++w.count;
     ++total_;
     ++w.next;
@@ -260,11 +311,13 @@ class ContentLines {
     w.next = match > how_.before ? match - how_.before : 0;
     w.last = saturating_add(match, how_.after);
     const bool first_open = open_.empty();
+    const std::uint64_t base = first_open ? 0 : latest_after(open_.size());
     if (w.next < history_first_) {
       // Further back than the lines kept: only the first lines of such a
       // window can reach the answer, and they are read again.
-      const std::uint64_t need = std::min(history_first_ - w.next, how_.most - total_);
-      for (const std::string& text : rereader_.lines(w.next, need)) add_line(w, first_open, text);
+      const std::uint64_t need = std::min(history_first_ - w.next, most_ - total_);
+      for (const std::string& text : rereader_.lines(w.next, need))
+        add_line(w, first_open, base, text);
       if (w.next < history_first_) {
         // Past what the answer can use (or the file changed meanwhile).
         const std::uint64_t skipped = history_first_ - w.next;
@@ -275,7 +328,7 @@ class ContentLines {
       }
     }
     for (; w.next < first && w.next <= w.last && wants_matches();) {
-      add_line(w, first_open, history_[static_cast<std::size_t>(w.next - history_first_)]);
+      add_line(w, first_open, base, history_[static_cast<std::size_t>(w.next - history_first_)]);
     }
     // The windows open before took their lines already, and later ones
     // start no earlier than this one.
@@ -284,7 +337,7 @@ class ContentLines {
                      static_cast<std::size_t>(match - w.next), start);
     }
     for (; w.next < end && w.next <= w.last && wants_matches();) {
-      add_line(w, first_open, lines.line(static_cast<std::size_t>(w.next - first)));
+      add_line(w, first_open, base, lines.line(static_cast<std::size_t>(w.next - first)));
     }
     if (!wants_matches()) w.next = w.last + 1;  // nothing more of it is used
     // A closed window with none open before it is done with.
@@ -293,7 +346,7 @@ class ContentLines {
 
   // Lines kept from before a piece for the windows of later matches.
   [[nodiscard]] std::uint64_t history_wanted() const {
-    return wants_matches() ? std::min(how_.before, how_.most) : 0;
+    return wants_matches() ? std::min(how_.before, most_) : 0;
   }
 
   static std::uint64_t line_count(std::string_view piece) {
@@ -341,10 +394,15 @@ class ContentLines {
   const std::string& path_;
   std::string prefix_;  // "path:"
   const LineRereader& rereader_;
-  ResultLines done_;              // the closed windows' lines, then the first open one's
-  std::uint64_t done_count_ = 0;  // lines of those windows, kept or not
-  std::deque<Window> open_;       // the open windows in order; the first writes into done_
-  std::uint64_t total_ = 0;       // lines of all windows
+  const FindPlace& find_place_;
+  bool placed_;
+  bool gone_ = false;
+  std::size_t unasked_ = k_ask_place_every;  // bytes made since the place was last asked
+  std::uint64_t most_;                       // result lines of the file the answer can use
+  ResultLines done_;                         // the closed windows' lines, then the first open one's
+  std::uint64_t done_count_ = 0;             // lines of those windows, kept or not
+  std::deque<Window> open_;  // the open windows in order; the first writes into done_
+  std::uint64_t total_ = 0;  // lines of all windows
   std::deque<std::string> history_;
   std::uint64_t history_first_ = 0;  // the number of history_.front()
   std::uint64_t skip_ = 0;           // result lines before the page
@@ -352,8 +410,35 @@ class ContentLines {
 
 }  // namespace
 
+void ResultLines::keep(std::uint64_t first, std::uint64_t end) {
+  if (count() > end) {
+    const auto held = static_cast<std::size_t>(end - std::min(end, dropped));
+    text.resize(held == 0 ? 0 : ends[held - 1] + 1);
+    ends.resize(held);
+    std::erase_if(matches, [held](std::size_t m) { return m >= held; });
+    dropped = std::min(dropped, end);
+  }
+  if (first <= dropped || ends.empty()) return;
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(ends.size(), first - dropped));
+  const std::size_t cut = ends[k - 1] + 1;
+  text.erase(0, cut);
+  ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(k));
+  for (std::size_t& e : ends) e -= cut;
+  std::erase_if(matches, [k](std::size_t m) { return m < k; });
+  for (std::size_t& m : matches) m -= k;
+  dropped += k;
+}
+
+void ResultLines::release_spare() {
+  // Not by moving an empty one in: a string keeps its room then.
+  if (text.capacity() > 2 * text.size() + 4096) std::string(text).swap(text);
+  if (ends.capacity() > 2 * ends.size() + 512) std::vector<std::size_t>(ends).swap(ends);
+  if (matches.capacity() > 2 * matches.size() + 512)
+    std::vector<std::size_t>(matches).swap(matches);
+}
+
 Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
-                     const SharedBuffer& buf, const LinesBefore& lines_before, FileResult& r,
+                     const SharedBuffer& buf, const FindPlace& find_place, FileResult& r,
                      const std::function<bool()>& stop) {
   using Read = PieceReader::Read;
   PieceReader pieces(fd, *buf);
@@ -369,11 +454,21 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   Hits hits;
   std::uint64_t first_line = 0;  // the number of the piece's first line
   bool looking = true;
-  // Where the file's result lines stand among all files', for a page that
-  // begins after the first line: until that is known its lines are held.
-  bool placed = !how.content || how.offset == 0;
+  // Whether the file's lines may reach the answer: not where the files
+  // before it give all the lines the answer can use. Such a file is looked
+  // at only for whether it matches.
+  bool making = how.content;
+  if (making && find_place) {
+    const Place place = find_place(0);
+    if (place.kind == Place::Kind::Gone) return Outcome::Stopped;
+    making = place.kind != Place::Kind::Known || place.lines_before < how.most;
+  }
   for (;;) {
     if (stop()) return Outcome::Stopped;
+    if (content) {
+      content->learn_place();
+      if (content->gone()) return Outcome::Stopped;
+    }
     if (!looking && !(content && content->wants_lines())) {
       // Only whether the rest is UTF-8 matters now.
       const Read rest = pieces.check_rest(stop);
@@ -382,54 +477,68 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
     }
     // A line that cannot match is not needed while no context is.
     const bool context =
-        content ? content->wants_context() : how.content && how.before > 0 && how.most > 0;
+        content ? content->wants_context() : making && how.before > 0 && how.most > 0;
     const platform::Regex* filter = looking && !context ? regex.get() : nullptr;
     if (const Read read = pieces.next(stop, filter); read != Read::Piece) {
       return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
     }
     const std::string_view piece = pieces.piece();
-    hits.lines.clear();
-    hits.starts.clear();
-    if (looking) {
-      const auto most =
-          static_cast<std::size_t>(std::min<std::uint64_t>(how.content ? how.most : 1, SIZE_MAX));
-      auto found = engine_step<Hits>(
-          regex, buf, piece,
-          [most](const platform::Regex& re, std::string_view text,
-                 const std::function<bool()>& asked) {
-            Hits h;
-            // Told, not thrown: the step may run on a thread of its own.
-            try {
-              h.lines = re.first_matching_lines(text, most, asked, &h.starts);
-            } catch (const std::bad_alloc&) {
-              h.out_of_memory = true;
-            }
-            return h;
-          },
-          stop);
-      if (!found) return Outcome::Stopped;
-      if (found->out_of_memory) return Outcome::Skipped;
-      hits = std::move(*found);
-      if (!hits.lines.empty()) r.matched = true;
-      if (!how.content && r.matched) looking = false;
-    }
-    if (how.content && !content && (!hits.lines.empty() || !pieces.at_end())) {
-      content.emplace(how, path, rereader);
-    }
-    if (content) {
-      rereader.piece_at(first_line, pieces.offset());
-      first_line += content->add(piece, first_line, hits.lines, hits.starts, pieces.at_end());
-      looking = looking && content->wants_matches();
-      if (!placed) {
-        // Past what may be held, the files before must finish first.
-        const bool wait = content->bytes_held() > k_held_before_place;
-        if (const auto before = lines_before(wait)) {
-          placed = true;
-          content->skip_before(how.offset - std::min(how.offset, *before));
-        } else if (wait) {
-          return Outcome::Stopped;  // or the file is past the page
+    // A piece of short lines that all match holds a million hits: they are
+    // found and used a part of the piece at a time.
+    for (std::size_t from = 0;;) {
+      std::string_view part = piece.substr(from);
+      hits.lines.clear();
+      hits.starts.clear();
+      if (looking) {
+        // Past what the answer can use, a file is looked at only for
+        // whether it matches.
+        const bool lines_wanted = making && (!content || content->wants_matches());
+        const auto most = static_cast<std::size_t>(
+            lines_wanted ? std::min<std::uint64_t>(how.most, k_hits_at_once) : 1);
+        auto found = engine_step<Hits>(
+            regex, buf, part,
+            [most](const platform::Regex& re, std::string_view text,
+                   const std::function<bool()>& asked) {
+              Hits h;
+              // Told, not thrown: the step may run on a thread of its own.
+              try {
+                h.lines = re.first_matching_lines(text, most, asked, &h.starts);
+              } catch (const std::bad_alloc&) {
+                h.out_of_memory = true;
+              }
+              return h;
+            },
+            stop);
+        if (!found) return Outcome::Stopped;
+        if (found->out_of_memory) return Outcome::Skipped;
+        hits = std::move(*found);
+        if (!hits.lines.empty()) r.matched = true;
+        if (!making && r.matched) looking = false;
+        if (hits.lines.size() == k_hits_at_once) {
+          // Up to the line of the last hit; the rest is the next part.
+          const std::size_t last = hits.starts.back();
+          const void* nl = std::memchr(part.data() + last, '\n', part.size() - last);
+          if (nl != nullptr) {
+            part = part.substr(
+                0, static_cast<std::size_t>(static_cast<const char*>(nl) - part.data()) + 1);
+          }
         }
       }
+      const bool whole = from + part.size() == piece.size();
+      const bool last = pieces.at_end() && whole;
+      if (making && !content && (!hits.lines.empty() || !last)) {
+        content.emplace(how, path, rereader, find_place);
+      }
+      if (content) {
+        if (content->wants_lines()) {
+          rereader.piece_at(first_line, pieces.offset() + from);
+          first_line += content->add(part, first_line, hits.lines, hits.starts, last);
+        }
+        if (content->gone()) return Outcome::Stopped;
+        looking = looking && (content->wants_matches() || !r.matched);
+      }
+      if (whole) break;
+      from += part.size();
     }
     if (pieces.at_end()) break;
     pieces.consume();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/search_reader.h"
@@ -31,6 +32,18 @@ struct ResultLines {
   [[nodiscard]] std::size_t size() const { return ends.size(); }
   // The lines there were, held or not.
   [[nodiscard]] std::uint64_t count() const { return dropped + ends.size(); }
+
+  // Keeps the lines [first, end) of those there were: the held ones
+  // before `first` are counted as dropped, those from `end` on are gone.
+  void keep(std::uint64_t first, std::uint64_t end);
+  // Gives back the room of lines no longer held.
+  void release_spare();
+  void swap(ResultLines& other) noexcept {
+    text.swap(other.text);
+    ends.swap(other.ends);
+    matches.swap(other.matches);
+    std::swap(dropped, other.dropped);
+  }
 };
 
 struct FileResult {
@@ -40,8 +53,9 @@ struct FileResult {
 };
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // What every file of a search in the line modes shares.
@@ -57,16 +71,26 @@ struct LineSearch {
   std::uint64_t offset = 0;
 };
 
-// The number of result lines the files before one file gave: none while
-// some of them are still being searched. With `wait`, until they are all
-// done; none then when the file is no longer needed or a stop came.
-using LinesBefore = std::function<std::optional<std::uint64_t>(bool wait)>;
+// Where a file's result lines begin among all files'. Asked with the
+// bytes of result lines the file holds: the number of result lines the
+// files before it gave, or a number no smaller than LineSearch::most once
+// they give at least that many. Until that is known, the files of a search
+// together hold a bounded amount: past it, the call waits for the files
+// before, and gives Gone when the file is no longer needed or a stop came.
+struct Place {
+  enum class Kind { Known, Unknown, Gone };
+  Kind kind = Kind::Unknown;
+  std::uint64_t lines_before = 0;
+};
+using FindPlace = std::function<Place(std::size_t held)>;
 
 // Searches one file line by line over pieces of whole lines (a line longer
 // than a piece grows the buffer to that line). The whole file is read, for
 // one that turns out not to be UTF-8 is skipped with what it had found.
+// In content mode, `find_place` (when there is one) tells the file which
+// of its lines come before the page and how many the answer can still use.
 Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
-                     const SharedBuffer& buf, const LinesBefore& lines_before, FileResult& r,
+                     const SharedBuffer& buf, const FindPlace& find_place, FileResult& r,
                      const std::function<bool()>& stop);
 
 }  // namespace velk::runtime::grep

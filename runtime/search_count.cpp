@@ -1,9 +1,12 @@
 #include "runtime/search_count.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "platform/mapped_file.h"
 #include "platform/utf8.h"
@@ -19,14 +22,29 @@ struct Counted {
   bool out_of_memory = false;
 };
 
+// The size of an open file, or none.
+std::optional<std::uint64_t> size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 // Counts the matches of a pattern that holds no line feed: those of the
 // whole text are those of its pieces of whole lines, read one at a time.
+//
+// A file longer than a piece that ends before the size it had after its
+// first piece, and is smaller now (or was smaller then than what had been
+// read), was cut short meanwhile (a log rotated by copytruncate): what was
+// counted is not its count, and it is left out. One that grows is counted
+// to its end, and one whose size says more than it holds (a file of /sys)
+// as it reads.
 Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
                        std::uint64_t& counted_matches, const std::function<bool()>& stop) {
   using Read = PieceReader::Read;
   PieceReader pieces(fd, *buf);
   std::size_t lead = 0;  // the line feed before the piece, kept for "^" and "\b"
   std::uint64_t matches = 0;
+  std::optional<std::uint64_t> size;  // after the first piece
   for (;;) {
     if (stop()) return Outcome::Stopped;
     // A line without a literal holds no match.
@@ -53,7 +71,15 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
     if (!counted) return Outcome::Stopped;
     if (counted->out_of_memory) return Outcome::Skipped;
     matches += counted->matches;
-    if (pieces.at_end()) break;
+    const std::uint64_t read = pieces.offset() + text.size();
+    if (pieces.at_end()) {
+      if (size && read < *size && size_of(fd).value_or(0) < *size) return Outcome::Skipped;
+      break;
+    }
+    if (!size) {
+      size = size_of(fd);
+      if (!size || *size < read) return Outcome::Skipped;
+    }
     pieces.consume(1);
     lead = 1;
   }

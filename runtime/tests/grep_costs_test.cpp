@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,57 @@ TEST_F(GrepCostsTest, AFileCutShortWhileCountedCostsNothingMore) {
   EXPECT_EQ(out.num_matches, 1u);
 }
 
+// The same log counted line by line (the pattern holds no line feed), cut
+// to nothing once the count is a GiB in: what was counted before the cut is
+// not the file's count, and it is left out. Appended to instead, as a log
+// is, it is counted to its new end.
+TEST_F(GrepCostsTest, AFileCutShortWhileCountedByLinesIsLeftOutAndOneThatGrowsIsCounted) {
+  std::string lines;
+  std::uint64_t matching = 0;
+  for (; lines.size() < k_mib; ++matching) lines += "#include <x> then return 1;\n";
+  const fs::path log = root_ / "logs/app.log";
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "grown");
+    write_sparse(log, std::uint64_t{4} << 30, 0, lines);
+    testing::write_text(root_ / "logs/other.log", "#include\nreturn\n#include then return\n");
+    std::atomic<bool> searching{true};
+    const std::uint64_t read_before = bytes_read();
+    std::thread change([&] {
+      while (searching && bytes_read() - read_before < (std::uint64_t{1} << 30)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (cut) {
+        ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+      } else {
+        std::ofstream(log, std::ios::app) << "\n#include then return\n";
+      }
+    });
+    const auto out =
+        grep({.pattern = "include.{0,80}return", .path = "logs", .output_mode = "count"});
+    searching = false;
+    change.join();
+    Strings listed = out.filenames;
+    std::sort(listed.begin(), listed.end());
+    if (cut) {
+      EXPECT_EQ(listed, Strings{abs("logs/other.log")});
+      EXPECT_EQ(out.num_matches, 1u);
+    } else {
+      EXPECT_EQ(listed, (Strings{abs("logs/app.log"), abs("logs/other.log")}));
+      EXPECT_EQ(out.num_matches, matching + 2);
+    }
+  }
+  // A file of /sys says 4096 bytes whatever it holds, and was not cut.
+  for (const char* sys : {"/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum"}) {
+    std::ifstream in(sys);
+    std::string text;
+    if (!std::getline(in, text) || text.empty()) continue;
+    const auto out = grep({.pattern = ".", .path = sys, .output_mode = "count"});
+    EXPECT_EQ(out.filenames, Strings{sys});
+    EXPECT_EQ(out.num_matches, text.size()) << text;
+    break;
+  }
+}
+
 // A count of a pattern that holds no line feed hands the engine the lines
 // that hold its literal, not the text from one match to the next.
 TEST_F(GrepCostsTest, ACountLooksOnlyAtTheLinesHoldingARareLiteral) {
@@ -235,6 +287,50 @@ TEST_F(GrepCostsTest, ADeepPageHoldsThePageNotTheLinesBeforeIt) {
   EXPECT_TRUE(out.content->starts_with(abs("deep/all.txt") + ":" + std::to_string(lines / 2 + 1) +
                                        ":match " + std::to_string(lines / 2) + "\n"))
       << out.content->substr(0, 200);
+}
+
+// A deep page over several files where every line matches, beginning half
+// way down the first file searched: the files after it hold what the page
+// can still use, not every line up to the page's end, with context or
+// without; so do the files searched ahead of those before them (eighteen
+// files are searched on several threads). Lines of two bytes make result
+// lines some twenty times longer.
+TEST_F(GrepCostsTest, ADeepPageOverSeveralFilesHoldsThePageNotTheFilesAfterIt) {
+  struct Tree {
+    int files;
+    int lines;
+  };
+  for (const Tree tree : {Tree{2, 3000000}, Tree{18, 400000}}) {
+    std::string text;
+    text.reserve(2 * static_cast<std::size_t>(tree.lines));
+    for (int i = 0; i < tree.lines; ++i) text += "m\n";
+    const std::string folder = "deep" + std::to_string(tree.files);
+    for (int f = 0; f < tree.files; ++f) {
+      testing::write_text(root_ / folder / ("f" + std::to_string(f) + ".txt"), text);
+    }
+    // With -C 1 the lines of the file's windows are 2, 3, 3, ...: the page
+    // begins with the window of the line half way.
+    const std::uint64_t half = static_cast<std::uint64_t>(tree.lines) / 2;
+    for (const std::uint64_t context : {0, 1}) {
+      SCOPED_TRACE(folder + " -C " + std::to_string(context));
+      const std::uint64_t offset = context == 0 ? half : 2 + 3 * (half - 1);
+      GrepSearchOutput out;
+      const std::uint64_t used = memory_of({.pattern = "m",
+                                            .path = folder,
+                                            .output_mode = "content",
+                                            .context_short = context,
+                                            .head_limit = 20,
+                                            .offset = offset},
+                                           &out);
+      EXPECT_LT(used, 32 * k_mib);
+      ASSERT_TRUE(out.content.has_value());
+      EXPECT_EQ(out.num_lines, 20u);
+      const std::string first = out.content->substr(0, out.content->find('\n'));
+      EXPECT_TRUE(first.starts_with(abs(folder + "/f")) &&
+                  first.ends_with(".txt:" + std::to_string(context == 0 ? half + 1 : half) + ":m"))
+          << first;
+    }
+  }
 }
 
 }  // namespace

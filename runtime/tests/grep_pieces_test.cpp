@@ -347,6 +347,11 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
       {.pattern = "match", .path = "deep", .output_mode = "content", .head_limit = 20, .offset = 300000},
       {.pattern = "match", .path = "deep", .output_mode = "content", .after = 2, .head_limit = 7, .offset = 400001},
       {.pattern = "match", .path = "deep", .output_mode = "content", .head_limit = 0, .offset = 399990},
+      // With context, a page early in the tree, one past the first file of
+      // 200000 lines, and one reaching into the small files.
+      {.pattern = "match", .path = "deep", .output_mode = "content", .context_short = 1, .head_limit = 30, .offset = 1000},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .before = 3, .after = 1, .head_limit = 25, .offset = 1000500},
+      {.pattern = "match", .path = "deep", .output_mode = "content", .context_short = 2, .head_limit = 0, .offset = 1999000},
   };
   for (const GrepSearchInput& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files") + " in " + c.path.value_or("."));
