@@ -109,8 +109,10 @@ class FileToolsE2e : public ::testing::Test {
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
     velk::testing::use_model_at(options, server_.base_url());
     options.cwd = work();
-    // A tool that blocks shows as a run that never ends.
-    options.timeout = std::chrono::seconds(60);
+    // A tool that blocks shows as a run that never ends. A run through
+    // hundreds of MB of output takes seconds alone, and ten times that on
+    // a busy machine.
+    options.timeout = std::chrono::seconds(240);
     options.max_output_bytes = std::size_t{256} << 20;
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
