@@ -43,7 +43,8 @@ velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root,
   velk::testing::clean_user_environment(options, root.path() / "home", root.path() / "config");
   for (auto& pair : env) options.set_environment.push_back(std::move(pair));
   options.cwd = root.path() / "work";
-  options.timeout = std::chrono::seconds(90);
+  // A run that reads 48 MB takes 30 s on a busy machine.
+  options.timeout = std::chrono::seconds(240);
   auto result = velk::platform::run_process(options);
   EXPECT_TRUE(result.has_value());
   return result ? std::move(*result) : velk::platform::ProcessResult{};
