@@ -90,7 +90,9 @@ function(velk_tests name)
     VELK_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VELK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # A parameterised case is named by its suite's name generator alone, not
-  # by a dump of its value.
+  # by a dump of its value. The time limit is there for a test that hangs;
+  # on a machine busy with other builds the heaviest tests take ten to
+  # twenty times what they take alone.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 300)
 endfunction()

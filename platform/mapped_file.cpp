@@ -38,9 +38,8 @@ std::uintptr_t g_page_size = 4096;
 constexpr std::uintptr_t k_zero_window = std::uintptr_t{8} << 20;
 struct sigaction g_previous {};
 
-void on_sigbus(int sig, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+// Whether `addr` lies in a mapping of ours; the read then goes on.
+bool read_on_as_zeros(std::uintptr_t addr) {
   for (MappedFileSlot& slot : slots()) {
     const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
     const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
@@ -53,7 +52,7 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     const std::uintptr_t window_end = end - page > k_zero_window ? page + k_zero_window : end;
     void* zeros = ::mmap(reinterpret_cast<void*>(page), window_end - page, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zeros == MAP_FAILED) break;
+    if (zeros == MAP_FAILED) return false;
     const std::uintptr_t old_begin = slot.zeros_begin.load(std::memory_order_relaxed);
     const std::uintptr_t old_end = slot.zeros_end.load(std::memory_order_relaxed);
     if (old_begin != old_end && (old_end <= page || old_begin >= window_end)) {
@@ -62,6 +61,17 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     slot.zeros_begin.store(page, std::memory_order_relaxed);
     slot.zeros_end.store(window_end, std::memory_order_relaxed);
     slot.shrank.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  // A SIGBUS sent by a process (kill, sigqueue) is no fault: its si_addr
+  // is no address.
+  const bool fault = info->si_code > 0;
+  if (fault && read_on_as_zeros(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
     errno = saved_errno;
     return;
   }
@@ -70,6 +80,10 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     g_previous.sa_sigaction(sig, info, context);
   } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
     g_previous.sa_handler(sig);
+  } else if (!fault) {
+    // Sent, not a fault: nothing runs again, so it is let go, and the
+    // handler stays for the faults of the mappings to come.
+    errno = saved_errno;
   } else {
     // The faulting access runs again on return and ends the process as
     // it would have.

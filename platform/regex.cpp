@@ -594,6 +594,29 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
     }
     return out;
   }
+  // Each line from `start` on (line number `line_no`) searched by itself.
+  const auto each_line = [&](std::size_t start, std::size_t line_no) {
+    std::size_t next_check = start + k_piece;
+    while (start < n) {
+      if (stop && start >= next_check) {
+        if (stop()) break;
+        next_check = start + k_piece;
+      }
+      const void* nl = std::memchr(base + start, '\n', n - start);
+      const std::size_t end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+      std::size_t len = end - start;
+      if (nl && len > 0 && base[end - 1] == '\r') --len;
+      t_scan_stats.engine_bytes += len;
+      if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
+        out.push_back(line_no);
+        if (starts != nullptr) starts->push_back(start);
+        if (out.size() >= most) break;
+      }
+      ++line_no;
+      start = end + 1;
+    }
+  };
   const bool has_cr = n > 0 && std::memchr(base, '\r', n) != nullptr;
   if (lines_re_ && !has_cr) {
     // Search the whole text, a piece of whole lines at a time; a match
@@ -629,6 +652,14 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
       if (line_start >= n) break;  // the empty rest after a final line feed
       line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
       counted_to = line_start;
+      if (std::memchr(base + b, '\n', e - b) != nullptr) {
+        // "\C" takes any byte, a line feed too: a match that runs into the
+        // next line says nothing of its own. The lines from here on are
+        // searched one by one, which a match that runs far cannot make
+        // quadratic.
+        each_line(line_start, line_no);
+        break;
+      }
       out.push_back(line_no);
       if (starts != nullptr) starts->push_back(line_start);
       if (out.size() >= most) break;
@@ -638,27 +669,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
     }
     return out;
   }
-  std::size_t start = 0;
-  std::size_t line_no = 0;
-  std::size_t next_check = k_piece;
-  while (start < n) {
-    if (stop && start >= next_check) {
-      if (stop()) break;
-      next_check = start + k_piece;
-    }
-    const void* nl = std::memchr(base + start, '\n', n - start);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
-    std::size_t len = end - start;
-    if (nl && len > 0 && base[end - 1] == '\r') --len;
-    t_scan_stats.engine_bytes += len;
-    if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
-      out.push_back(line_no);
-      if (starts != nullptr) starts->push_back(start);
-      if (out.size() >= most) break;
-    }
-    ++line_no;
-    start = end + 1;
-  }
+  each_line(0, 0);
   return out;
 }
 

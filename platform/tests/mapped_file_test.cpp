@@ -65,5 +65,29 @@ TEST(MappedFile, AFileCutShortUnderItReadsAsZeros) {
       ::testing::KilledBySignal(SIGBUS), ".*");
 }
 
+// A SIGBUS sent by another process is no fault of a mapping: it leaves the
+// mappings as they are and the handler in place, so a file cut short
+// later still reads as zeros.
+TEST(MappedFile, ASentSigbusLeavesTheHandlerForLaterFiles) {
+  TempDir dir;
+  const auto path = dir.path() / "big.txt";
+  const std::string text(std::size_t{1} << 20, 'x');
+  testing::write_text(path, text);
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto mapped = MappedFile::map(fd, text.size());
+        ::close(fd);
+        if (!mapped) ::_exit(2);
+        ::kill(::getpid(), SIGBUS);
+        if (mapped->text() != text || mapped->shrank()) ::_exit(3);
+        if (::truncate(path.c_str(), 4096) != 0) ::_exit(4);
+        const std::string_view seen = mapped->text();
+        const bool zeros = std::count(seen.begin(), seen.end(), 'x') == 4096 && mapped->shrank();
+        ::_exit(zeros ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), ".*");
+}
+
 }  // namespace
 }  // namespace velk::platform

@@ -104,6 +104,12 @@ TEST(Regex, MatchingLinesSearchEachLineByItself) {
       {"a\rb", "a\rb\n", {0}},  // a lone "\r" stays in its line
       {"(?m)^b", "a\nb", {1}},
       {"[^x]$", "a\n", {0}},
+      // "\C" is any byte, a line feed too: a match that runs on into the
+      // next line does not make its line match.
+      {".\\C", "a\nbb", {1}},
+      {"a\\C", "a\nbb", {}},
+      {"x\\C", "yx\nxz\nx", {1}},
+      {"\\C$", "\n\nab\n", {2}},
   };
   for (const auto& c : cases) {
     auto r = Regex::compile(c.pattern);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ void cut_page(Strings& items, std::uint64_t offset, std::uint64_t limit,
   }
 }
 
+// A file of the tree as the plain search sees it. The tree does not change
+// while the tests run, and many rows search the same files with the same
+// pattern: each file is read and split once, each pattern tested on its
+// lines once, and the rows after take what was found.
+struct PlainFile {
+  std::string text;
+  bool valid = false;
+  std::vector<std::string_view> lines;  // into `text`
+  std::map<std::string, std::vector<std::size_t>> hits;  // by pattern and options
+  std::map<std::string, std::size_t> counts;
+};
+
+PlainFile& plain_file(const std::string& path) {
+  static std::map<std::string, PlainFile> files;
+  auto [it, added] = files.try_emplace(path);
+  PlainFile& file = it->second;
+  if (added) {
+    file.text = testing::read_text(path);
+    file.valid = platform::is_valid_utf8(file.text);
+    if (file.valid) file.lines = split_text_lines(file.text);
+  }
+  return file;
+}
+
 // Every file read whole, every line tested by itself, every result line
 // built before the page is cut.
 GrepSearchOutput plain_grep(const GrepSearchInput& in) {
@@ -45,6 +70,8 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   // engine looks at every byte.
   auto regex = platform::Regex::compile("\\Q\\E" + in.pattern, options);
   EXPECT_TRUE(regex.has_value());
+  const std::string key = std::string(options.case_insensitive ? "i" : "-") +
+                          (options.dot_matches_new_line ? "s" : "-") + in.pattern;
   std::optional<platform::GlobPattern> glob;
   if (in.glob) glob = *platform::GlobPattern::compile(*in.glob);
   const std::string base = std::filesystem::canonical(in.path.value_or(".")).string();
@@ -73,19 +100,24 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
       const auto dot = name.rfind('.');
       if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != *in.type) continue;
     }
-    const std::string text = testing::read_text(file);
-    if (!platform::is_valid_utf8(text)) continue;
+    PlainFile& seen = plain_file(file);
+    if (!seen.valid) continue;
     if (mode == "count") {
-      const auto n = regex->count_matches(text);
+      auto [count, added] = seen.counts.try_emplace(key);
+      if (added) count->second = regex->count_matches(seen.text);
+      const auto n = count->second;
       if (n == 0) continue;
       matched.push_back(file);
       total += n;
       continue;
     }
-    const auto lines = split_text_lines(text);
-    std::vector<std::size_t> hits;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (regex->is_match(lines[i])) hits.push_back(i);
+    const auto& lines = seen.lines;
+    auto [found, added] = seen.hits.try_emplace(key);
+    std::vector<std::size_t>& hits = found->second;
+    if (added) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (regex->is_match(lines[i])) hits.push_back(i);
+      }
     }
     if (hits.empty()) continue;
     matched.push_back(file);

@@ -120,14 +120,16 @@ TEST(PowerShellCore, TimeOutOfZeroStopsAtTheFirstCheck) {
 
 // A child left behind holding the output: the result comes once the
 // command itself has ended, not at the time-out, and the child runs on.
+// The REPL's login shell reads the user's profile, which on a busy machine
+// can take tens of seconds: the time-out is far above that.
 TEST(PowerShellCore, AForkedChildDoesNotHoldTheResultAndRunsOn) {
   const std::string token = "2999." + std::to_string(::getpid());
   auto shell =
-      run_powershell_command(k_sh, {"(sleep " + token + "1 &); echo forked", 20000, {}, {}});
+      run_powershell_command(k_sh, {"(sleep " + token + "1 &); echo forked", 120000, {}, {}});
   ASSERT_TRUE(shell.has_value());
   EXPECT_FALSE(shell->interrupted);
   EXPECT_EQ(shell->stdout_text, "forked\n");
-  auto repl = run_repl_code({"(sleep " + token + "2 &); echo forked", "sh", 20000});
+  auto repl = run_repl_code({"(sleep " + token + "2 &); echo forked", "sh", 120000});
   ASSERT_TRUE(repl.has_value()) << repl.error();
   EXPECT_EQ(repl->stdout_text, "forked\n");
   EXPECT_EQ(repl->stderr_text, "");

@@ -109,8 +109,10 @@ class FileToolsE2e : public ::testing::Test {
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
     velk::testing::use_model_at(options, server_.base_url());
     options.cwd = work();
-    // A tool that blocks shows as a run that never ends.
-    options.timeout = std::chrono::seconds(60);
+    // A tool that blocks shows as a run that never ends. A run through
+    // hundreds of MB of output takes seconds alone, and ten times that on
+    // a busy machine.
+    options.timeout = std::chrono::seconds(240);
     options.max_output_bytes = std::size_t{256} << 20;
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
@@ -282,78 +284,86 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 // keeps swapping sub between the real folder and a link to ../outside. A
 // write may be refused, but none lands outside, none leaves a temporary
 // file anywhere, and each one reported as done is in the real folder.
+// On a busy machine the swapping thread may be held off the processor
+// while sub is the link, so that every write of a run is refused: such a
+// run shows nothing of the last point, and another one is made.
 TEST_F(FileToolsE2e, AFolderSwappedForALinkMidWriteLeadsNothingOutside) {
   const fs::path w = work();
   const fs::path outside = this->outside();
-  fs::create_directories(w / "sub");
-  std::vector<ToolCall> calls;
-  for (int i = 0; i < 300; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%03d", i);
-    const std::string id = "t" + std::string(name);
-    if (i % 4 == 1) {
-      // The same names outside, for an edit that goes astray to find.
-      for (const fs::path& dir : {w / "sub", outside})
-        put(dir / ("e" + std::string(name)), "old\n");
-      calls.push_back(
-          {id,
-           "edit_file",
-           {{"path", "sub/e" + std::string(name)}, {"old_string", "old"}, {"new_string", "new"}}});
-    } else if (i % 4 == 3) {
-      for (const fs::path& dir : {w / "sub", outside})
-        put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
-      calls.push_back(
-          {id,
-           "NotebookEdit",
-           {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
-    } else {
-      calls.push_back({id,
-                       "write_file",
-                       {{"path", "sub/f" + std::string(name) + ".txt"}, {"content", "made\n"}}});
-    }
-  }
   fs::create_directory_symlink("../outside", w / "swap");
-  const auto outside_before = files_below(outside);
-
-  std::atomic<bool> stop = false;
-  std::atomic<long> swaps = 0;
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(),
-                      RENAME_EXCHANGE) == 0) {
-        ++swaps;
+  int done = 0;
+  for (int attempt = 0; attempt < 5 && done == 0; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    fs::remove_all(w / "sub");
+    fs::create_directories(w / "sub");
+    std::vector<ToolCall> calls;
+    for (int i = 0; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%03d", i);
+      const std::string id = "t" + std::string(name);
+      if (i % 4 == 1) {
+        // The same names outside, for an edit that goes astray to find.
+        for (const fs::path& dir : {w / "sub", outside})
+          put(dir / ("e" + std::string(name)), "old\n");
+        calls.push_back({id,
+                         "edit_file",
+                         {{"path", "sub/e" + std::string(name)},
+                          {"old_string", "old"},
+                          {"new_string", "new"}}});
+      } else if (i % 4 == 3) {
+        for (const fs::path& dir : {w / "sub", outside})
+          put(dir / ("n" + std::string(name) + ".ipynb"), k_notebook);
+        calls.push_back(
+            {id,
+             "NotebookEdit",
+             {{"notebook_path", "sub/n" + std::string(name) + ".ipynb"}, {"new_source", "y"}}});
+      } else {
+        calls.push_back({id,
+                         "write_file",
+                         {{"path", "sub/f" + std::string(name) + ".txt"}, {"content", "made\n"}}});
       }
     }
-  });
-  const Outcome r = run(calls, {}, {"--permission-mode", "workspace-write"});
-  stop = true;
-  swapper.join();
-  if (fs::is_symlink(w / "sub")) {
-    ASSERT_EQ(
-        ::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(), RENAME_EXCHANGE),
-        0);
-  }
-  ASSERT_GT(swaps.load(), 0);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto res = results(r);
-  ASSERT_EQ(res.size(), calls.size()) << r.out;
+    const auto outside_before = files_below(outside);
 
-  EXPECT_EQ(files_below(outside), outside_before);
-  for (const auto& [name, text] : files_below(root_.path())) {
-    EXPECT_FALSE(contains(name, ".tmp.")) << name;
-  }
-  int done = 0;
-  for (const ToolCall& call : calls) {
-    const Result& result = res[call.id];
-    if (result.is_error) continue;
-    ++done;
-    const json& in = call.input;
-    if (call.name == "write_file") {
-      EXPECT_EQ(get(w / in["path"].get<std::string>()), "made\n") << call.id;
-    } else if (call.name == "edit_file") {
-      EXPECT_EQ(get(w / in["path"].get<std::string>()), "new\n") << call.id;
-    } else {
-      EXPECT_TRUE(contains(get(w / in["notebook_path"].get<std::string>()), "\"y\"")) << call.id;
+    std::atomic<bool> stop = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(),
+                        RENAME_EXCHANGE) == 0) {
+          ++swaps;
+        }
+      }
+    });
+    const Outcome r = run(calls, {}, {"--permission-mode", "workspace-write"});
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(w / "sub")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (w / "sub").c_str(), AT_FDCWD, (w / "swap").c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    }
+    ASSERT_GT(swaps.load(), 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto res = results(r);
+    ASSERT_EQ(res.size(), calls.size()) << r.out;
+
+    EXPECT_EQ(files_below(outside), outside_before);
+    for (const auto& [name, text] : files_below(root_.path())) {
+      EXPECT_FALSE(contains(name, ".tmp.")) << name;
+    }
+    for (const ToolCall& call : calls) {
+      const Result& result = res[call.id];
+      if (result.is_error) continue;
+      ++done;
+      const json& in = call.input;
+      if (call.name == "write_file") {
+        EXPECT_EQ(get(w / in["path"].get<std::string>()), "made\n") << call.id;
+      } else if (call.name == "edit_file") {
+        EXPECT_EQ(get(w / in["path"].get<std::string>()), "new\n") << call.id;
+      } else {
+        EXPECT_TRUE(contains(get(w / in["notebook_path"].get<std::string>()), "\"y\"")) << call.id;
+      }
     }
   }
   EXPECT_GT(done, 0) << "every write was refused";

@@ -43,7 +43,8 @@ velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root,
   velk::testing::clean_user_environment(options, root.path() / "home", root.path() / "config");
   for (auto& pair : env) options.set_environment.push_back(std::move(pair));
   options.cwd = root.path() / "work";
-  options.timeout = std::chrono::seconds(90);
+  // A run that reads 48 MB takes 30 s on a busy machine.
+  options.timeout = std::chrono::seconds(240);
   auto result = velk::platform::run_process(options);
   EXPECT_TRUE(result.has_value());
   return result ? std::move(*result) : velk::platform::ProcessResult{};
@@ -182,13 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
 // slowly, is never cut: each piece of thinking, text, tool call, finish
 // reason and usage keeps the stream alive, with frames that carry nothing
 // between them. Pieces come 100 ms apart, a piece of the answer every
-// 600 ms; the limit is 1.5 s, shorter than the thinking and than the tool
-// call before it has a name.
+// 300 ms; the limit is 1.5 s, five times that (a busy machine stretches
+// the gaps), and shorter than the thinking (seven gaps) and than the tool
+// call before it has a name (six).
 ScriptedReply slowly(const std::vector<std::string>& answer, const std::string& nothing) {
   std::vector<std::string> pieces;
   for (const auto& piece : answer) {
     pieces.push_back(piece);
-    for (int i = 0; i < 5; ++i) pieces.push_back(nothing);
+    for (int i = 0; i < 2; ++i) pieces.push_back(nothing);
   }
   return paced(pieces, 100ms);
 }
@@ -214,8 +216,9 @@ TEST(StreamLimitsE2e, ASlowThinkingModelIsNeverCut) {
       {k_message_start +
            anthropic_frame(
                R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-       delta("thinking_delta", "thinking", "Let me"),
-       delta("thinking_delta", "thinking", " think."),
+       delta("thinking_delta", "thinking", "Let"), delta("thinking_delta", "thinking", " me"),
+       delta("thinking_delta", "thinking", " think"), delta("thinking_delta", "thinking", " it"),
+       delta("thinking_delta", "thinking", " over."),
        delta("signature_delta", "signature", "c2ln"),
        anthropic_frame(R"({"type":"content_block_stop","index":0})"),
        anthropic_frame(
@@ -246,10 +249,13 @@ TEST(StreamLimitsE2e, ASlowReasoningModelIsNeverCut) {
   ModelDouble server;
   server.push(slowly(
       {chunk(R"([{"delta":{"role":"assistant","content":""}}])"),
-       reasoning("reasoning_content", "Let me"), reasoning("reasoning_content", " think"),
-       reasoning("reasoning", " more."), chunk(R"([{"delta":{"content":"Slow but sure."}}])"),
-       call(R"("id":"call_1")"), call(R"("function":{"arguments":"{\"path\":"})"),
-       call(R"("function":{"arguments":"\"a.txt\"}"})"), call(R"("function":{"name":"read_file"})"),
+       reasoning("reasoning_content", "Let"), reasoning("reasoning_content", " me"),
+       reasoning("reasoning_content", " think"), reasoning("reasoning_content", " it"),
+       reasoning("reasoning", " over"), reasoning("reasoning", " more."),
+       chunk(R"([{"delta":{"content":"Slow but sure."}}])"), call(R"("id":"call_1")"),
+       call(R"("function":{"arguments":"{\"pa"})"), call(R"("function":{"arguments":"th\":"})"),
+       call(R"("function":{"arguments":"\"a."})"), call(R"("function":{"arguments":"txt"})"),
+       call(R"("function":{"arguments":"\"}"})"), call(R"("function":{"name":"read_file"})"),
        chunk(R"([{"delta":{},"finish_reason":"tool_calls"}])"),
        chunk("[]", R"(,"usage":{"prompt_tokens":3,"completion_tokens":9})"), "data: [DONE]\n\n"},
       chunk(R"([{"delta":{"content":""}}])") + ": keep-alive\n\n"));

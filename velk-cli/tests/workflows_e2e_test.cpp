@@ -161,7 +161,9 @@ class Workspace {
     options.cwd = work();
     options.stdin_mode = velk::platform::StdioMode::Pipe;
     options.stdin_data = input;
-    options.timeout = std::chrono::seconds(60);
+    // A run over a diff of tens of MB takes seconds alone, and ten times
+    // that on a busy machine.
+    options.timeout = std::chrono::seconds(240);
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
     return result ? std::move(*result) : velk::platform::ProcessResult{};
