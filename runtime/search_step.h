@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "platform/regex.h"
+#include "platform/scan_stats.h"
 #include "runtime/search_reader.h"
 
 namespace velk::runtime::grep {
@@ -34,6 +35,7 @@ std::optional<Result> run_cancellable(std::function<Result(const std::atomic<boo
     std::atomic<bool> cancel{false};
   };
   auto shared = std::make_shared<Shared>();
+  ++platform::t_scan_stats.step_threads;
   std::thread([shared, work = std::move(work)] {
     platform::detach_thread_from_interrupts();
     Result r = work(shared->cancel);
