@@ -1,53 +1,111 @@
 #pragma once
 // The engine's step over a piece of a file. One search of the engine over
-// a huge text cannot be cut, so a step over a long line runs on a thread of
-// its own, and a stop need not wait for it.
+// a huge text cannot always be cut, so a step over a long line runs on one
+// of the step threads, and a stop need not wait for it. A step a stop left
+// running goes on, holding its line, until it ends by itself: within a
+// window of the line where the pattern's longest match is bounded, else at
+// the line's end. So that such steps do not pile up, a new one waits for
+// them.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
-#include "platform/process.h"
 #include "platform/regex.h"
-#include "platform/scan_stats.h"
 #include "runtime/search_reader.h"
 
 namespace velk::runtime::grep {
 
-// Runs `work` on a thread of its own and waits for its answer, asking
-// `stop` now and then. Once `stop` says so, it returns at once with none,
-// and the thread ends by itself when `work` next looks at the flag it was
-// given: for a step that cannot be cut, such as one search of the engine
-// over a huge text. `work` must own everything it touches.
+// The threads that steps which cannot be cut run on, shared by every
+// search. A thread waits a while for the next step before it ends, so a
+// search of many long lines starts few of them.
+//
+// A step a stop left running still holds its text and a core. A step
+// starts only once every such one has ended, and beside others only while
+// the text of all of them stays within k_steps_text (one may always run):
+// after any number of stops, what runs on is at most one search's steps,
+// that much text or one step's.
+class StepThreads {
+ public:
+  static constexpr std::size_t k_steps_text = std::size_t{64} << 20;
+
+  static StepThreads& shared();
+
+  // Waits, asking `stop`, until a step over `size` bytes of held text may
+  // start, and counts it as running: false, and nothing counted, once
+  // `stop` says so.
+  bool admit(std::size_t size, const std::function<bool()>& stop);
+  // Runs `job` on a waiting thread, or a new one (on this thread where
+  // none can be started).
+  void post(std::function<void()> job);
+  // A stop left a running step to end by itself.
+  void left_running();
+  // The step over `size` bytes has ended: `stopped` when a stop had left
+  // it running.
+  void ended(std::size_t size, bool stopped);
+
+ private:
+  StepThreads() = default;
+  void serve();
+
+  std::mutex mu_;
+  std::condition_variable posted_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ = 0;  // threads waiting for a job
+  std::size_t running_ = 0;
+  std::size_t running_text_ = 0;
+  std::size_t left_running_ = 0;
+};
+
+// Runs `work` on a step thread once StepThreads admits a step over `size`
+// bytes, and waits for its answer, asking `stop` now and then. Once `stop`
+// says so, it returns at once with none, and `work` ends by itself when it
+// next looks at the flag it was given: for a step that cannot be cut, such
+// as one search of the engine over a huge text. `work` must own everything
+// it touches.
 template <typename Result>
-std::optional<Result> run_cancellable(std::function<Result(const std::atomic<bool>&)> work,
+std::optional<Result> run_cancellable(std::size_t size,
+                                      std::function<Result(const std::atomic<bool>&)> work,
                                       const std::function<bool()>& stop) {
+  StepThreads& threads = StepThreads::shared();
+  if (!threads.admit(size, stop)) return std::nullopt;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result> result;
     std::atomic<bool> cancel{false};
+    bool left = false;  // a stop left it running
   };
   auto shared = std::make_shared<Shared>();
-  ++platform::t_scan_stats.step_threads;
-  std::thread([shared, work = std::move(work)] {
-    platform::detach_thread_from_interrupts();
-    Result r = work(shared->cancel);
-    const std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
-  }).detach();
+  threads.post([shared, size, &threads, work = std::move(work)]() mutable {
+    bool left = false;
+    {
+      Result r = work(shared->cancel);
+      work = nullptr;  // what it holds goes before the step counts as ended
+      const std::lock_guard lock(shared->mu);
+      left = shared->left;
+      if (!left) {
+        shared->result = std::move(r);
+        shared->cv.notify_all();
+      }
+    }
+    threads.ended(size, left);
+  });
   std::unique_lock lock(shared->mu);
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
                               [&] { return shared->result.has_value(); })) {
     if (stop()) {
       shared->cancel.store(true);
+      shared->left = true;
+      threads.left_running();
       return std::nullopt;
     }
   }
@@ -55,8 +113,8 @@ std::optional<Result> run_cancellable(std::function<Result(const std::atomic<boo
 }
 
 // A piece longer than this holds a line longer than a piece. The engine's
-// step over such a piece runs on a thread of its own (run_cancellable): one
-// search of a huge line cannot be cut, and a stop must not wait for it.
+// step over such a piece runs on a step thread (run_cancellable): one
+// search of a huge line may not be cut, and a stop must not wait for it.
 constexpr std::size_t k_long_piece = k_read_piece;
 
 using Engine = std::shared_ptr<const platform::Regex>;
@@ -74,6 +132,7 @@ std::optional<Result> engine_step(
     return r;
   }
   return run_cancellable<Result>(
+      piece.size(),
       [regex, buf, piece, step = std::move(step)](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
           return cancel.load(std::memory_order_relaxed);

@@ -1,0 +1,87 @@
+#include "runtime/search_step.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/scan_stats.h"
+
+namespace velk::runtime::grep {
+namespace {
+
+// How long a step thread waits for the next step before it ends.
+constexpr auto k_thread_idle = std::chrono::seconds(1);
+
+}  // namespace
+
+StepThreads& StepThreads::shared() {
+  // Never destroyed: threads may still wait on it as the program ends.
+  static StepThreads* const threads = new StepThreads;
+  return *threads;
+}
+
+bool StepThreads::admit(std::size_t size, const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (left_running_ == 0 &&
+        (running_ == 0 || size == 0 || running_text_ + size <= k_steps_text)) {
+      ++running_;
+      running_text_ += size;
+      return true;
+    }
+    if (stop()) return false;
+    room_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+void StepThreads::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (waiting_ >= jobs_.size()) {
+    posted_.notify_one();
+    return;
+  }
+  ++platform::t_scan_stats.step_threads;
+  try {
+    std::thread([this] { serve(); }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  // No thread to be had: the step runs here, and cannot be cut.
+  job = std::move(jobs_.back());
+  jobs_.pop_back();
+  lock.unlock();
+  job();
+}
+
+void StepThreads::left_running() {
+  const std::lock_guard lock(mu_);
+  ++left_running_;
+}
+
+void StepThreads::ended(std::size_t size, bool stopped) {
+  const std::lock_guard lock(mu_);
+  --running_;
+  running_text_ -= size;
+  if (stopped) --left_running_;
+  room_.notify_all();
+}
+
+void StepThreads::serve() {
+  platform::detach_thread_from_interrupts();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++waiting_;
+    const bool got = posted_.wait_for(lock, k_thread_idle, [&] { return !jobs_.empty(); });
+    --waiting_;
+    if (!got) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace velk::runtime::grep
