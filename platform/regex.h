@@ -51,6 +51,11 @@ class Regex {
   [[nodiscard]] bool may_match(std::string_view text) const;
   [[nodiscard]] std::size_t literal_overlap() const;
 
+  // True when the pattern's longest match is bounded: a call given a `stop`
+  // then asks it at least every few MiB of the engine's work, however long
+  // the text.
+  [[nodiscard]] bool stops_soon() const { return window_ != 0; }
+
   // False when no match can hold a line feed: the matches of a text are
   // then those of its lines, and it can be counted a piece of whole lines
   // at a time (count_matches_in). True where that is not known for sure.

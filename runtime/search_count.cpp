@@ -93,7 +93,7 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   // The mapping is the file's own pages, given back behind the count: as a
   // step it holds no line.
   const auto counted = run_cancellable<Counted>(
-      0,
+      {0, regex->stops_soon()},
       [regex, text](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
           return cancel.load(std::memory_order_relaxed) || text->shrank();

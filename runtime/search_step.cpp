@@ -20,13 +20,14 @@ StepThreads& StepThreads::shared() {
   return *threads;
 }
 
-bool StepThreads::admit(std::size_t size, const std::function<bool()>& stop) {
+bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop) {
+  if (step.ends_soon) return true;
   std::unique_lock lock(mu_);
   for (;;) {
     if (left_running_ == 0 &&
-        (running_ == 0 || size == 0 || running_text_ + size <= k_steps_text)) {
+        (running_ == 0 || step.text == 0 || running_text_ + step.text <= k_steps_text)) {
       ++running_;
-      running_text_ += size;
+      running_text_ += step.text;
       return true;
     }
     if (stop()) return false;
@@ -54,15 +55,17 @@ void StepThreads::post(std::function<void()> job) {
   job();
 }
 
-void StepThreads::left_running() {
+void StepThreads::left_running(const StepCost& step) {
+  if (step.ends_soon) return;
   const std::lock_guard lock(mu_);
   ++left_running_;
 }
 
-void StepThreads::ended(std::size_t size, bool stopped) {
+void StepThreads::ended(const StepCost& step, bool stopped) {
+  if (step.ends_soon) return;
   const std::lock_guard lock(mu_);
   --running_;
-  running_text_ -= size;
+  running_text_ -= step.text;
   if (stopped) --left_running_;
   room_.notify_all();
 }

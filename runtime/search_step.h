@@ -4,7 +4,7 @@
 // of the step threads, and a stop need not wait for it. A step a stop left
 // running goes on, holding its line, until it ends by itself: within a
 // window of the line where the pattern's longest match is bounded, else at
-// the line's end. So that such steps do not pile up, a new one waits for
+// the line's end. So that the latter do not pile up, a new one waits for
 // them.
 
 #include <atomic>
@@ -23,33 +23,39 @@
 
 namespace velk::runtime::grep {
 
-// The threads that steps which cannot be cut run on, shared by every
-// search. A thread waits a while for the next step before it ends, so a
-// search of many long lines starts few of them.
+// What a step costs while it runs: the text it holds, and whether it ends
+// soon once its flag is set (the pattern's longest match is bounded: the
+// engine looks at the flag between windows of a long line).
+struct StepCost {
+  std::size_t text = 0;
+  bool ends_soon = false;
+};
+
+// The threads that the engine's steps over long lines run on, shared by
+// every search. A thread waits a while for the next step before it ends,
+// so a search of many long lines starts few of them.
 //
-// A step a stop left running still holds its text and a core. A step
-// starts only once every such one has ended, and beside others only while
-// the text of all of them stays within k_steps_text (one may always run):
-// after any number of stops, what runs on is at most one search's steps,
-// that much text or one step's.
+// A step that a stop left running, and that does not end soon, still holds
+// its text and a core. Such a step starts only once every such one has
+// ended, and beside others only while the text of all of them stays within
+// k_steps_text (one may always run): after any number of stops, what runs
+// on is at most one search's steps, that much text or one step's.
 class StepThreads {
  public:
   static constexpr std::size_t k_steps_text = std::size_t{64} << 20;
 
   static StepThreads& shared();
 
-  // Waits, asking `stop`, until a step over `size` bytes of held text may
-  // start, and counts it as running: false, and nothing counted, once
-  // `stop` says so.
-  bool admit(std::size_t size, const std::function<bool()>& stop);
+  // Waits, asking `stop`, until the step may start, and counts it as
+  // running: false, and nothing counted, once `stop` says so.
+  bool admit(const StepCost& step, const std::function<bool()>& stop);
   // Runs `job` on a waiting thread, or a new one (on this thread where
   // none can be started).
   void post(std::function<void()> job);
-  // A stop left a running step to end by itself.
-  void left_running();
-  // The step over `size` bytes has ended: `stopped` when a stop had left
-  // it running.
-  void ended(std::size_t size, bool stopped);
+  // A stop left the running step to end by itself.
+  void left_running(const StepCost& step);
+  // The step has ended: `stopped` when a stop had left it running.
+  void ended(const StepCost& step, bool stopped);
 
  private:
   StepThreads() = default;
@@ -60,23 +66,24 @@ class StepThreads {
   std::condition_variable room_;
   std::deque<std::function<void()>> jobs_;
   std::size_t waiting_ = 0;  // threads waiting for a job
+  // Of the steps that do not end soon:
   std::size_t running_ = 0;
   std::size_t running_text_ = 0;
   std::size_t left_running_ = 0;
 };
 
-// Runs `work` on a step thread once StepThreads admits a step over `size`
-// bytes, and waits for its answer, asking `stop` now and then. Once `stop`
-// says so, it returns at once with none, and `work` ends by itself when it
-// next looks at the flag it was given: for a step that cannot be cut, such
-// as one search of the engine over a huge text. `work` must own everything
-// it touches.
+// Runs `work` on a step thread once StepThreads admits `step`, and waits
+// for its answer, asking `stop` now and then. Once `stop` says so, it
+// returns at once with none, and `work` ends by itself when it next looks
+// at the flag it was given: for a step that cannot be cut, such as one
+// search of the engine over a huge text. `work` must own everything it
+// touches.
 template <typename Result>
-std::optional<Result> run_cancellable(std::size_t size,
+std::optional<Result> run_cancellable(const StepCost& step,
                                       std::function<Result(const std::atomic<bool>&)> work,
                                       const std::function<bool()>& stop) {
   StepThreads& threads = StepThreads::shared();
-  if (!threads.admit(size, stop)) return std::nullopt;
+  if (!threads.admit(step, stop)) return std::nullopt;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -85,7 +92,7 @@ std::optional<Result> run_cancellable(std::size_t size,
     bool left = false;  // a stop left it running
   };
   auto shared = std::make_shared<Shared>();
-  threads.post([shared, size, &threads, work = std::move(work)]() mutable {
+  threads.post([shared, step, &threads, work = std::move(work)]() mutable {
     bool left = false;
     {
       Result r = work(shared->cancel);
@@ -97,7 +104,7 @@ std::optional<Result> run_cancellable(std::size_t size,
         shared->cv.notify_all();
       }
     }
-    threads.ended(size, left);
+    threads.ended(step, left);
   });
   std::unique_lock lock(shared->mu);
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
@@ -105,7 +112,7 @@ std::optional<Result> run_cancellable(std::size_t size,
     if (stop()) {
       shared->cancel.store(true);
       shared->left = true;
-      threads.left_running();
+      threads.left_running(step);
       return std::nullopt;
     }
   }
@@ -132,7 +139,7 @@ std::optional<Result> engine_step(
     return r;
   }
   return run_cancellable<Result>(
-      piece.size(),
+      {piece.size(), regex->stops_soon()},
       [regex, buf, piece, step = std::move(step)](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
           return cancel.load(std::memory_order_relaxed);

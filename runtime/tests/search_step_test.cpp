@@ -1,6 +1,6 @@
 // The step threads: a step that cannot be cut and that a stop left running
-// holds back the next one until it ends, and steps over much text do not
-// run beside each other.
+// holds back the next such one until it ends, and such steps over much
+// text do not run beside each other.
 
 #include "runtime/search_step.h"
 
@@ -31,7 +31,7 @@ TEST(StepThreadsTest, AStepLeftRunningHoldsBackTheNextUntilItEnds) {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   int asked = 0;
-  EXPECT_EQ(run_cancellable<int>(k_mib, stuck(started, release, 1), [&] { return ++asked > 3; }),
+  EXPECT_EQ(run_cancellable<int>({k_mib}, stuck(started, release, 1), [&] { return ++asked > 3; }),
             std::nullopt);
 
   // The next one waits, and gives up when its own stop says so: its work
@@ -42,11 +42,15 @@ TEST(StepThreadsTest, AStepLeftRunningHoldsBackTheNextUntilItEnds) {
     return 2;
   };
   asked = 0;
-  EXPECT_EQ(run_cancellable<int>(k_mib, quick, [&] { return ++asked > 20; }), std::nullopt);
+  EXPECT_EQ(run_cancellable<int>({k_mib}, quick, [&] { return ++asked > 20; }), std::nullopt);
   EXPECT_FALSE(ran);
+  // One that ends soon once asked (its longest match bounded) does not.
+  EXPECT_EQ(run_cancellable<int>({k_mib, true}, quick, [] { return false; }), 2);
+  EXPECT_TRUE(ran);
 
+  ran = false;
   release = true;
-  EXPECT_EQ(run_cancellable<int>(k_mib, quick, [] { return false; }), 2);
+  EXPECT_EQ(run_cancellable<int>({k_mib}, quick, [] { return false; }), 2);
   EXPECT_TRUE(ran);
 }
 
@@ -56,14 +60,14 @@ TEST(StepThreadsTest, StepsOverMuchTextRunOneAtATime) {
   const std::function<bool()> never = [] { return false; };
   std::optional<int> first;
   std::thread one(
-      [&] { first = run_cancellable<int>(48 * k_mib, stuck(first_started, release, 1), never); });
+      [&] { first = run_cancellable<int>({48 * k_mib}, stuck(first_started, release, 1), never); });
   while (!first_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::atomic<bool> second_started{false};
   std::atomic<bool> second_release{true};
   std::optional<int> second;
   std::thread two([&] {
-    second = run_cancellable<int>(48 * k_mib, stuck(second_started, second_release, 2), never);
+    second = run_cancellable<int>({48 * k_mib}, stuck(second_started, second_release, 2), never);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(second_started);
