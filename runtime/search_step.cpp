@@ -20,19 +20,24 @@ StepThreads& StepThreads::shared() {
   return *threads;
 }
 
-bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop) {
+bool StepThreads::may_start(const StepCost& step) const {
+  if (left_ending_ > 0) return false;
   if (step.ends_soon) return true;
+  if (left_running_ > 0) return false;
+  return running_ == 0 || step.text == 0 || running_text_ + step.text <= k_steps_text;
+}
+
+bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (left_running_ == 0 &&
-        (running_ == 0 || step.text == 0 || running_text_ + step.text <= k_steps_text)) {
-      ++running_;
-      running_text_ += step.text;
-      return true;
-    }
+  while (!may_start(step)) {
     if (stop()) return false;
     room_.wait_for(lock, std::chrono::milliseconds(10));
   }
+  if (!step.ends_soon) {
+    ++running_;
+    running_text_ += step.text;
+  }
+  return true;
 }
 
 void StepThreads::post(std::function<void()> job) {
@@ -56,17 +61,19 @@ void StepThreads::post(std::function<void()> job) {
 }
 
 void StepThreads::left_running(const StepCost& step) {
-  if (step.ends_soon) return;
   const std::lock_guard lock(mu_);
-  ++left_running_;
+  ++(step.ends_soon ? left_ending_ : left_running_);
 }
 
 void StepThreads::ended(const StepCost& step, bool stopped) {
-  if (step.ends_soon) return;
   const std::lock_guard lock(mu_);
-  --running_;
-  running_text_ -= step.text;
-  if (stopped) --left_running_;
+  if (step.ends_soon) {
+    if (stopped) --left_ending_;
+  } else {
+    --running_;
+    running_text_ -= step.text;
+    if (stopped) --left_running_;
+  }
   room_.notify_all();
 }
 

@@ -35,11 +35,15 @@ struct StepCost {
 // every search. A thread waits a while for the next step before it ends,
 // so a search of many long lines starts few of them.
 //
-// A step that a stop left running, and that does not end soon, still holds
-// its text and a core. Such a step starts only once every such one has
-// ended, and beside others only while the text of all of them stays within
-// k_steps_text (one may always run): after any number of stops, what runs
-// on is at most one search's steps, that much text or one step's.
+// A step that a stop left running still holds its text and a core: one
+// that ends soon for a window of its line, another to the line's end. A
+// step starts only once every one of its kind that a stop left running has
+// ended, and a step that does not end soon only once every step a stop
+// left running has; it runs beside others of its kind only while the text
+// of all of them stays within k_steps_text (one may always run). After any
+// number of stops, what runs on is at most one search's steps that do not
+// end soon, that much text or one step's, and for a window more, one
+// search's steps that do.
 class StepThreads {
  public:
   static constexpr std::size_t k_steps_text = std::size_t{64} << 20;
@@ -59,6 +63,7 @@ class StepThreads {
 
  private:
   StepThreads() = default;
+  [[nodiscard]] bool may_start(const StepCost& step) const;
   void serve();
 
   std::mutex mu_;
@@ -70,6 +75,8 @@ class StepThreads {
   std::size_t running_ = 0;
   std::size_t running_text_ = 0;
   std::size_t left_running_ = 0;
+  // Of those that do, the ones a stop left running:
+  std::size_t left_ending_ = 0;
 };
 
 // Runs `work` on a step thread once StepThreads admits `step`, and waits

@@ -28,30 +28,38 @@ std::function<int(const std::atomic<bool>&)> stuck(std::atomic<bool>& started,
 }
 
 TEST(StepThreadsTest, AStepLeftRunningHoldsBackTheNextUntilItEnds) {
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
-  int asked = 0;
-  EXPECT_EQ(run_cancellable<int>({k_mib}, stuck(started, release, 1), [&] { return ++asked > 3; }),
-            std::nullopt);
+  for (const bool ends_soon : {false, true}) {
+    SCOPED_TRACE(ends_soon ? "ends soon" : "cannot be cut");
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    int asked = 0;
+    EXPECT_EQ(run_cancellable<int>({k_mib, ends_soon}, stuck(started, release, 1),
+                                   [&] { return ++asked > 3; }),
+              std::nullopt);
 
-  // The next one waits, and gives up when its own stop says so: its work
-  // never began.
-  std::atomic<bool> ran{false};
-  const std::function<int(const std::atomic<bool>&)> quick = [&](const std::atomic<bool>&) {
-    ran = true;
-    return 2;
-  };
-  asked = 0;
-  EXPECT_EQ(run_cancellable<int>({k_mib}, quick, [&] { return ++asked > 20; }), std::nullopt);
-  EXPECT_FALSE(ran);
-  // One that ends soon once asked (its longest match bounded) does not.
-  EXPECT_EQ(run_cancellable<int>({k_mib, true}, quick, [] { return false; }), 2);
-  EXPECT_TRUE(ran);
+    // The next one of its kind waits, and gives up when its own stop says
+    // so: its work never began.
+    std::atomic<bool> ran{false};
+    const std::function<int(const std::atomic<bool>&)> quick = [&](const std::atomic<bool>&) {
+      ran = true;
+      return 2;
+    };
+    asked = 0;
+    EXPECT_EQ(run_cancellable<int>({k_mib, ends_soon}, quick, [&] { return ++asked > 20; }),
+              std::nullopt);
+    EXPECT_FALSE(ran);
+    if (!ends_soon) {
+      // One that ends soon once asked (its longest match bounded) does not
+      // wait for one that cannot be cut.
+      EXPECT_EQ(run_cancellable<int>({k_mib, true}, quick, [] { return false; }), 2);
+      EXPECT_TRUE(ran);
+      ran = false;
+    }
 
-  ran = false;
-  release = true;
-  EXPECT_EQ(run_cancellable<int>({k_mib}, quick, [] { return false; }), 2);
-  EXPECT_TRUE(ran);
+    release = true;
+    EXPECT_EQ(run_cancellable<int>({k_mib, ends_soon}, quick, [] { return false; }), 2);
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST(StepThreadsTest, StepsOverMuchTextRunOneAtATime) {
