@@ -4,8 +4,8 @@
 // of the step threads, and a stop need not wait for it. A step a stop left
 // running goes on, holding its line, until it ends by itself: within a
 // window of the line where the pattern's longest match is bounded, else at
-// the line's end. So that the latter do not pile up, a new one waits for
-// them.
+// the line's end. So that such steps do not pile up, a new one waits for
+// them (StepThreads).
 
 #include <atomic>
 #include <chrono>
