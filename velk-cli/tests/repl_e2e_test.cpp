@@ -392,6 +392,21 @@ class ReplTmuxE2e : public testing::Test {
     return false;
   }
 
+  // velk itself: the child of the pane's shell that runs the binary.
+  pid_t velk_pid() {
+    const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
+    const pid_t shell = std::stoi(pane);
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<pid_t> running = velk::platform::processes_with_argument(VELK_BINARY);
+      for (const auto& entry : velk::platform::list_processes()) {
+        if (entry.ppid == shell && std::ranges::find(running, entry.pid) != running.end()) return entry.pid;
+      }
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "velk not found under the pane's shell " << shell;
+    return -1;
+  }
+
   Workspace ws_;
   ModelDouble server_;
   std::string socket_ = "velk-repl-e2e-" + std::to_string(::getpid());
@@ -488,21 +503,6 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
   [[nodiscard]] std::string before_velk() const override { return "trap '' INT; "; }
   [[nodiscard]] std::string after_exit() const override {
     return "echo TTY $(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo); ";
-  }
-
-  // velk itself: the child of the pane's shell that runs the binary.
-  pid_t velk_pid() {
-    const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
-    const pid_t shell = std::stoi(pane);
-    for (int i = 0; i < 500; ++i) {
-      const std::vector<pid_t> running = velk::platform::processes_with_argument(VELK_BINARY);
-      for (const auto& entry : velk::platform::list_processes()) {
-        if (entry.ppid == shell && std::ranges::find(running, entry.pid) != running.end()) return entry.pid;
-      }
-      ::usleep(20'000);
-    }
-    ADD_FAILURE() << "velk not found under the pane's shell " << shell;
-    return -1;
   }
 
   std::string token(int n) const { return "3701." + std::to_string(::getpid()) + std::to_string(n); }
@@ -855,15 +855,6 @@ TEST_F(ReplTmuxE2e, CtrlCDuringOneLongLineEndsTheSearch) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
-// velk's own process (not the shell that started it); 0 when none.
-pid_t velk_process() {
-  const std::string argv0 = std::string(VELK_BINARY) + '\0';
-  for (pid_t pid : velk::platform::processes_with_argument(VELK_BINARY)) {
-    if (read_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with(argv0)) return pid;
-  }
-  return 0;
-}
-
 // A size from /proc/PID/status ("VmRSS:", "VmHWM:"), in bytes.
 std::uint64_t status_bytes(pid_t pid, std::string_view key) {
   const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
@@ -940,8 +931,8 @@ TEST_P(StoppedSearchesTmuxE2e, LeaveAtMostOneLineAndOneCoreBehind) {
         velk::testing::text_stream({"Stopped search " + std::to_string(i) + "."})));
   }
   ASSERT_TRUE(wait_for("◆ VELK"));
-  const pid_t velk = velk_process();
-  ASSERT_NE(velk, 0);
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
   const std::uint64_t at_start = status_bytes(velk, "VmRSS:");
   for (int i = 1; i <= searches; ++i) {
     const std::uint64_t before = bytes_read(velk);
