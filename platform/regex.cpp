@@ -11,6 +11,7 @@
 
 #include "platform/literal_alternation.h"
 #include "platform/literal_finder.h"
+#include "platform/match_length.h"
 #include "platform/pattern_literals.h"
 #include "platform/scan_stats.h"
 #include "platform/text.h"
@@ -367,6 +368,17 @@ RE2::Options base_options(const RegexOptions& options) {
 // the engine is at its slowest, and the pieces cost nothing measurable.
 constexpr std::size_t k_piece = std::size_t{64} << 10;
 
+// A pattern whose longest match is bounded by this many bytes is searched,
+// with a stop, a window at a time where a line is longer than a MiB: the
+// first a MiB, and at least four times the longest match, so the part
+// searched twice stays small. Each search of the engine starts afresh,
+// which a slow automaton (one that makes a new state at nearly every byte)
+// pays tens of ms for: the windows double up to k_window_most, a second or
+// so of such an automaton.
+constexpr std::size_t k_longest_windowed = std::size_t{256} << 10;
+constexpr std::size_t k_window_first = std::size_t{1} << 20;
+constexpr std::size_t k_window_most = std::size_t{4} << 20;
+
 // The first match starting at or after `start` that ends by `limit`; the
 // text around is still seen by "^", "$" and "\b".
 bool search(const RE2& re, std::string_view text, std::size_t start, std::size_t limit,
@@ -451,6 +463,11 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   const std::string as_read =
       options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
+  // A character takes at most four bytes, in any case.
+  if (const auto chars = longest_match_chars(pattern); chars && *chars <= k_longest_windowed / 4) {
+    out.longest_ = *chars * 4;
+    out.window_ = std::max(k_window_first, 4 * out.longest_);
+  }
   if (auto plain = LiteralAlternation::read(pattern, options.case_insensitive)) {
     out.needed_ = LiteralFinder::make(plain->literals(), options.case_insensitive);
     if (out.needed_) out.plain_ = std::make_unique<LiteralAlternation>(std::move(*plain));
@@ -480,6 +497,44 @@ std::size_t Regex::count_matches(std::string_view text, const std::function<bool
 std::size_t Regex::count_matches_in(std::string_view text, std::size_t from, std::size_t to,
                                     const std::function<bool()>& stop) const {
   return count_between(text, from, to, stop, {});
+}
+
+// With a stop, where the longest match is bounded, a long text is searched
+// a window at a time, `stop` asked between them: a match that begins in a
+// window ends at most `longest_` bytes past it, so each search reaches that
+// far on, and finds what one search of the whole text finds.
+
+// The first match in text[from, to), as search() finds it; false where
+// there is none, or `stop` said so.
+bool Regex::find(const RE2& re, std::string_view text, std::size_t from, std::size_t to,
+                 const std::function<bool()>& stop, std::size_t& begin, std::size_t& end) const {
+  std::size_t window = window_;
+  for (std::size_t at = from;;) {
+    const bool last = !stop || window == 0 || to - at <= window + longest_;
+    const std::size_t limit = last ? to : at + window + longest_;
+    // One that begins past the window may be preceded by one that ends
+    // past the limit: it is found again from the next window.
+    if (search(re, text, at, limit, begin, end) && (last || begin < at + window)) return true;
+    if (last || stop()) return false;
+    at += window;
+    window = std::min(2 * window, k_window_most);
+  }
+}
+
+// Whether `line` holds a match; false also where `stop` said so.
+bool Regex::line_matches(const RE2& re, std::string_view line,
+                         const std::function<bool()>& stop) const {
+  const re2::StringPiece whole(line.data(), line.size());
+  std::size_t window = window_;
+  for (std::size_t at = 0;;) {
+    const bool last = !stop || window == 0 || line.size() - at <= window + longest_;
+    const std::size_t limit = last ? line.size() : at + window + longest_;
+    t_scan_stats.engine_bytes += limit - at;
+    if (re.Match(whole, at, limit, RE2::UNANCHORED, nullptr, 0)) return true;
+    if (last || stop()) return false;
+    at += window;
+    window = std::min(2 * window, k_window_most);
+  }
 }
 
 std::size_t Regex::count_between(std::string_view text, std::size_t from, std::size_t to,
@@ -527,7 +582,7 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
       // The match begins where the leftmost literal does.
       b = next_literal;
       e = b + plain_->match_at(text, b, to);
-    } else if (!search(*re_, text, pos, limit, b, e)) {
+    } else if (!find(*re_, text, pos, limit, stop, b, e)) {
       if (limit == to) break;
       pos = limit + 1;
       line_end = k_none;
@@ -581,9 +636,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
       std::size_t len = end - line_start;
       if (nl && len > 0 && base[end - 1] == '\r') --len;
       // A plain literal holds no line end: its line matches.
-      if (!plain_) t_scan_stats.engine_bytes += len;
-      if (plain_ || re_->Match(re2::StringPiece(base + line_start, len), 0, len, RE2::UNANCHORED,
-                               nullptr, 0)) {
+      if (plain_ || line_matches(*re_, std::string_view(base + line_start, len), stop)) {
         line_no += count_newlines(std::string_view(base + counted_to, line_start - counted_to));
         counted_to = line_start;
         out.push_back(line_no);
@@ -607,8 +660,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
           nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
       std::size_t len = end - start;
       if (nl && len > 0 && base[end - 1] == '\r') --len;
-      t_scan_stats.engine_bytes += len;
-      if (re_->Match(re2::StringPiece(base + start, len), 0, len, RE2::UNANCHORED, nullptr, 0)) {
+      if (line_matches(*re_, std::string_view(base + start, len), stop)) {
         out.push_back(line_no);
         if (starts != nullptr) starts->push_back(start);
         if (out.size() >= most) break;
@@ -638,7 +690,7 @@ std::vector<std::size_t> Regex::first_matching_lines(std::string_view text, std:
       }
       std::size_t b = 0;
       std::size_t e = 0;
-      if (!search(*lines_re_, text, pos, piece_end, b, e)) {
+      if (!find(*lines_re_, text, pos, piece_end, stop, b, e)) {
         if (piece_end == n) break;
         pos = piece_end + 1;
         continue;

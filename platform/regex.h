@@ -51,6 +51,11 @@ class Regex {
   [[nodiscard]] bool may_match(std::string_view text) const;
   [[nodiscard]] std::size_t literal_overlap() const;
 
+  // True when the pattern's longest match is bounded: a call given a `stop`
+  // then asks it at least every few MiB of the engine's work, however long
+  // the text.
+  [[nodiscard]] bool stops_soon() const { return window_ != 0; }
+
   // False when no match can hold a line feed: the matches of a text are
   // then those of its lines, and it can be counted a piece of whole lines
   // at a time (count_matches_in). True where that is not known for sure.
@@ -62,7 +67,9 @@ class Regex {
   //
   // Here and below, `stop` (none: never) is asked now and then between
   // matches and between pieces of a long text; once it returns true the
-  // search ends early with what it has found.
+  // search ends early with what it has found. Where the pattern's longest
+  // match is bounded it is also asked within a long stretch without a
+  // match (a line of MiBs), every few MiB at most.
   // `passed` (none: not called) is told now and then of a place in the
   // text that the search will not look before again.
   [[nodiscard]] std::size_t count_matches(
@@ -98,6 +105,10 @@ class Regex {
   std::size_t count_between(std::string_view text, std::size_t from, std::size_t to,
                             const std::function<bool()>& stop,
                             const std::function<void(std::size_t)>& passed) const;
+  bool find(const re2::RE2& re, std::string_view text, std::size_t from, std::size_t to,
+            const std::function<bool()>& stop, std::size_t& begin, std::size_t& end) const;
+  bool line_matches(const re2::RE2& re, std::string_view line,
+                    const std::function<bool()>& stop) const;
   std::unique_ptr<re2::RE2> re_;
   // The same pattern in multi-line form that never matches "\n", to find
   // matching lines without cutting the text; null when that is not exact.
@@ -111,6 +122,11 @@ class Regex {
   // are found without the engine.
   std::unique_ptr<LiteralAlternation> plain_;
   bool crosses_lines_ = true;
+  // The longest match in bytes, and the first window a long text is
+  // searched by with a stop (0: the longest match is not bounded, or too
+  // long).
+  std::size_t longest_ = 0;
+  std::size_t window_ = 0;
 };
 
 }  // namespace velk::platform

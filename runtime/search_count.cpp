@@ -128,7 +128,10 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   // A file cut short meanwhile (a log rotated by copytruncate) is given up
   // at once: what is left of its mapping reads as zeros.
   const std::function<bool()> stop_or_shrank = [&] { return stop() || text->shrank(); };
+  // The mapping is the file's own pages, given back behind the count: as a
+  // step it holds no line.
   const auto counted = run_cancellable<Counted>(
+      {0, regex->stops_soon()},
       [regex, text](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
           return cancel.load(std::memory_order_relaxed) || text->shrank();

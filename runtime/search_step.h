@@ -1,51 +1,136 @@
 #pragma once
 // The engine's step over a piece of a file. One search of the engine over
-// a huge text cannot be cut, so a step over a long line runs on a thread of
-// its own, and a stop need not wait for it.
+// a huge text cannot always be cut, so a step over a long line runs on one
+// of the step threads, and a stop need not wait for it. A step a stop left
+// running goes on, holding its line, until it ends by itself: within a
+// window of the line where the pattern's longest match is bounded, else at
+// the line's end. So that such steps do not pile up, a new one waits for
+// them (StepThreads).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
-#include "platform/process.h"
 #include "platform/regex.h"
 #include "runtime/search_reader.h"
 
 namespace velk::runtime::grep {
 
-// Runs `work` on a thread of its own and waits for its answer, asking
-// `stop` now and then. Once `stop` says so, it returns at once with none,
-// and the thread ends by itself when `work` next looks at the flag it was
-// given: for a step that cannot be cut, such as one search of the engine
-// over a huge text. `work` must own everything it touches.
+// What a step costs while it runs: the text it holds, and whether it ends
+// soon once its flag is set (the pattern's longest match is bounded: the
+// engine looks at the flag between windows of a long line).
+struct StepCost {
+  std::size_t text = 0;
+  bool ends_soon = false;
+};
+
+// The threads that the engine's steps over long lines run on, shared by
+// every search. A thread waits a while for the next step before it ends,
+// so a search of many long lines starts few of them.
+//
+// A step that a stop left running still holds its text and a core: one
+// that ends soon for a window of its line, another to the line's end. A
+// step starts only once every one of its kind that a stop left running has
+// ended, and a step that does not end soon only once every step a stop
+// left running has; it runs beside others of its kind only while the text
+// of all of them stays within k_steps_text (one may always run). After any
+// number of stops, what runs on is at most one search's steps that do not
+// end soon, that much text or one step's, and for a window more, one
+// search's steps that do.
+class StepThreads {
+ public:
+  static constexpr std::size_t k_steps_text = std::size_t{64} << 20;
+
+  static StepThreads& shared();
+
+  // Waits, asking `stop`, until the step may start, and counts it as
+  // running: false, and nothing counted, once `stop` says so.
+  bool admit(const StepCost& step, const std::function<bool()>& stop);
+  // Runs `job` on a waiting thread, or a new one (on this thread where
+  // none can be started).
+  void post(std::function<void()> job);
+  // A stop left the running step to end by itself.
+  void left_running(const StepCost& step);
+  // The step has ended: `stopped` when a stop had left it running.
+  void ended(const StepCost& step, bool stopped);
+
+ private:
+  StepThreads() = default;
+  [[nodiscard]] bool may_start(const StepCost& step) const;
+  void serve();
+
+  std::mutex mu_;
+  std::condition_variable posted_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ = 0;  // threads waiting for a job
+  // Of the steps that do not end soon:
+  std::size_t running_ = 0;
+  std::size_t running_text_ = 0;
+  std::size_t left_running_ = 0;
+  // Of those that do, the ones a stop left running:
+  std::size_t left_ending_ = 0;
+};
+
+// Runs `work` on a step thread once StepThreads admits `step`, and waits
+// for its answer, asking `stop` now and then. Once `stop` says so, it
+// returns at once with none, and `work` ends by itself when it next looks
+// at the flag it was given: for a step that cannot be cut, such as one
+// search of the engine over a huge text. `work` must own everything it
+// touches.
 template <typename Result>
-std::optional<Result> run_cancellable(std::function<Result(const std::atomic<bool>&)> work,
+std::optional<Result> run_cancellable(const StepCost& step,
+                                      std::function<Result(const std::atomic<bool>&)> work,
                                       const std::function<bool()>& stop) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result> result;
     std::atomic<bool> cancel{false};
+    bool left = false;  // a stop left it running
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, work = std::move(work)] {
-    platform::detach_thread_from_interrupts();
-    Result r = work(shared->cancel);
-    const std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
-  }).detach();
+  StepThreads& threads = StepThreads::shared();
+  if (!threads.admit(step, stop)) return std::nullopt;
+  // Memory running out before the step is posted: it never ran, and must
+  // not count as running.
+  struct Admitted {
+    StepThreads& threads;
+    const StepCost& step;
+    bool posted = false;
+    ~Admitted() {
+      if (!posted) threads.ended(step, false);
+    }
+  } admitted{threads, step};
+  threads.post([shared, step, &threads, work = std::move(work)]() mutable {
+    bool left = false;
+    {
+      Result r = work(shared->cancel);
+      work = nullptr;  // what it holds goes before the step counts as ended
+      const std::lock_guard lock(shared->mu);
+      left = shared->left;
+      if (!left) {
+        shared->result = std::move(r);
+        shared->cv.notify_all();
+      }
+    }
+    threads.ended(step, left);
+  });
+  admitted.posted = true;
   std::unique_lock lock(shared->mu);
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
                               [&] { return shared->result.has_value(); })) {
     if (stop()) {
       shared->cancel.store(true);
+      shared->left = true;
+      threads.left_running(step);
       return std::nullopt;
     }
   }
@@ -53,8 +138,8 @@ std::optional<Result> run_cancellable(std::function<Result(const std::atomic<boo
 }
 
 // A piece longer than this holds a line longer than a piece. The engine's
-// step over such a piece runs on a thread of its own (run_cancellable): one
-// search of a huge line cannot be cut, and a stop must not wait for it.
+// step over such a piece runs on a step thread (run_cancellable): one
+// search of a huge line may not be cut, and a stop must not wait for it.
 constexpr std::size_t k_long_piece = k_read_piece;
 
 using Engine = std::shared_ptr<const platform::Regex>;
@@ -72,6 +157,7 @@ std::optional<Result> engine_step(
     return r;
   }
   return run_cancellable<Result>(
+      {piece.size(), regex->stops_soon()},
       [regex, buf, piece, step = std::move(step)](const std::atomic<bool>& cancel) {
         const std::function<bool()> cancelled = [&] {
           return cancel.load(std::memory_order_relaxed);

@@ -149,6 +149,28 @@ TEST_F(GrepCostsTest, BundlesOfOneLineShareTheRoomTheFirstGrew) {
   EXPECT_LT(used, 32 * k_mib);
 }
 
+// A tree of minified bundles (one line of a few MiB each, holding the
+// literal) does not start a thread for each file's step: the steps over
+// long lines share step threads, which wait a while for the next step.
+TEST_F(GrepCostsTest, LongLinesDoNotStartAThreadEach) {
+  std::string line;
+  while (line.size() < 3 * k_mib / 2) line += "var a=function(){return b.velkneedle(c)};";
+  line += '\n';
+  for (int i = 0; i < 12; ++i) {
+    testing::write_text(root_ / ("node_modules/p" + std::to_string(i) + "/index.min.js"), line);
+  }
+  for (const char* pattern : {"velkneedle", "return [a-z]\\.velkneedle", "velkneedle.*\\}"}) {
+    for (const char* mode : {"files_with_matches", "count"}) {
+      SCOPED_TRACE(std::string(pattern) + " " + mode);
+      platform::t_scan_stats = {};
+      const auto out =
+          grep({.pattern = pattern, .path = "node_modules", .output_mode = mode, .head_limit = 0});
+      EXPECT_EQ(out.num_files, 12u);
+      EXPECT_LE(platform::t_scan_stats.step_threads, 1u);
+    }
+  }
+}
+
 // A log cut to nothing while it is counted over its mapping (logrotate's
 // copytruncate): the count stops, the file is left out, and what was cut
 // off costs no memory.

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -389,6 +392,21 @@ class ReplTmuxE2e : public testing::Test {
     return false;
   }
 
+  // velk itself: the child of the pane's shell that runs the binary.
+  pid_t velk_pid() {
+    const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
+    const pid_t shell = std::stoi(pane);
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<pid_t> running = velk::platform::processes_with_argument(VELK_BINARY);
+      for (const auto& entry : velk::platform::list_processes()) {
+        if (entry.ppid == shell && std::ranges::find(running, entry.pid) != running.end()) return entry.pid;
+      }
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "velk not found under the pane's shell " << shell;
+    return -1;
+  }
+
   Workspace ws_;
   ModelDouble server_;
   std::string socket_ = "velk-repl-e2e-" + std::to_string(::getpid());
@@ -485,21 +503,6 @@ class ReplSignalTmuxE2e : public ReplTmuxE2e {
   [[nodiscard]] std::string before_velk() const override { return "trap '' INT; "; }
   [[nodiscard]] std::string after_exit() const override {
     return "echo TTY $(stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo); ";
-  }
-
-  // velk itself: the child of the pane's shell that runs the binary.
-  pid_t velk_pid() {
-    const std::string pane = tmux("display-message -p -t t '#{pane_pid}'");
-    const pid_t shell = std::stoi(pane);
-    for (int i = 0; i < 500; ++i) {
-      const std::vector<pid_t> running = velk::platform::processes_with_argument(VELK_BINARY);
-      for (const auto& entry : velk::platform::list_processes()) {
-        if (entry.ppid == shell && std::ranges::find(running, entry.pid) != running.end()) return entry.pid;
-      }
-      ::usleep(20'000);
-    }
-    ADD_FAILURE() << "velk not found under the pane's shell " << shell;
-    return -1;
   }
 
   std::string token(int n) const { return "3701." + std::to_string(::getpid()) + std::to_string(n); }
@@ -855,6 +858,128 @@ TEST_F(ReplTmuxE2e, CtrlCDuringOneLongLineEndsTheSearch) {
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
+
+// A size from /proc/PID/status ("VmRSS:", "VmHWM:"), in bytes.
+std::uint64_t status_bytes(pid_t pid, std::string_view key) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(key);
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + key.size())) * 1024;
+}
+
+// The bytes `pid` has read so far.
+std::uint64_t bytes_read(pid_t pid) {
+  const std::string io = read_text("/proc/" + std::to_string(pid) + "/io");
+  const auto at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// The CPU time (user and system, in clock ticks) each thread of `pid` has
+// used so far, by thread id.
+std::map<std::string, std::uint64_t> thread_cpu_ticks(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then 10 fields before utime and stime.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+    fields >> user >> system;
+    out[task.path().filename().string()] = user + system;
+  }
+  return out;
+}
+
+// One line of `size` bytes of words in which "a" and "e" are everywhere
+// and "Q" is never followed by a digit: the engine's automaton for
+// "[ae].{50}Q[0-9]" makes a new state at nearly every byte of it, and a
+// search of the line takes seconds.
+std::string busy_line(std::size_t size) {
+  static constexpr const char* k_words[] = {"alpha", "beta",  "gamma", "delta", "Queue",
+                                            "value", "spare", "token", "parse", "index"};
+  std::string out;
+  out.reserve(size + 16);
+  unsigned seed = 54;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += k_words[(seed >> 16) % 10];
+    out += ' ';
+  }
+  out.resize(size);
+  out += '\n';
+  return out;
+}
+
+// On a terminal: searches stopped one after another, each while the engine
+// is deep in a long line, leave behind at most one stopped step's line and
+// one busy core, however many there were: a stopped step does not run on
+// with a line of its own for each search.
+class StoppedSearchesTmuxE2e : public ReplTmuxE2e,
+                               public testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppedSearchesTmuxE2e, LeaveAtMostOneLineAndOneCoreBehind) {
+  constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
+  constexpr std::uint64_t line = 128 * k_mib;
+  write_text(ws_.work() / "big" / "bundle.min.js", busy_line(line));
+  constexpr int searches = 4;
+  const std::string input = nlohmann::json{{"pattern", GetParam()}, {"path", "big"}}.dump();
+  for (int i = 1; i <= searches; ++i) {
+    server_.push(ScriptedReply::sse(tool_call_stream("grep_search", input)));
+    server_.push(ScriptedReply::sse(
+        velk::testing::text_stream({"Stopped search " + std::to_string(i) + "."})));
+  }
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  const std::uint64_t at_start = status_bytes(velk, "VmRSS:");
+  for (int i = 1; i <= searches; ++i) {
+    const std::uint64_t before = bytes_read(velk);
+    type_line("search " + std::to_string(i));
+    // The line is read; then the engine is well into it (or the step waits).
+    for (int k = 0; k < 1200 && bytes_read(velk) < before + line; ++k) ::usleep(50'000);
+    ::usleep(500'000);
+    tmux("send-keys -t t C-c");
+    ASSERT_TRUE(wait_for("Stopped search " + std::to_string(i) + "."));
+  }
+  const std::uint64_t resident = status_bytes(velk, "VmRSS:");
+  const std::uint64_t peak = status_bytes(velk, "VmHWM:");
+  EXPECT_LT(resident, at_start + line + line / 2)
+      << "resident after " << searches << " stops: " << resident / k_mib << " MiB, at start "
+      << at_start / k_mib << " MiB";
+  EXPECT_LT(peak, at_start + 2 * line + line / 2) << "peak: " << peak / k_mib << " MiB";
+  // What velk's threads do over the next two seconds.
+  const auto ticks_before = thread_cpu_ticks(velk);
+  ::usleep(2'000'000);
+  const auto ticks_after = thread_cpu_ticks(velk);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  std::uint64_t used = 0;
+  int busy = 0;
+  for (const auto& [thread, ticks] : ticks_after) {
+    const auto was = ticks_before.find(thread);
+    const std::uint64_t delta =
+        ticks - (was == ticks_before.end() ? 0 : std::min(ticks, was->second));
+    used += delta;
+    busy += delta > static_cast<std::uint64_t>(hz) / 5 ? 1 : 0;
+  }
+  EXPECT_LE(busy, 1) << "threads busy after the stops";
+  EXPECT_LT(used, static_cast<std::uint64_t>(hz) * 5 / 2)
+      << "CPU over the two seconds after the stops: " << used << " ticks at " << hz << " a second";
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A pattern whose longest match is bounded, and one whose is not.
+INSTANTIATE_TEST_SUITE_P(Patterns, StoppedSearchesTmuxE2e,
+                         testing::Values("[ae].{50}Q[0-9]", "[ae].{50}Q[0-9]+"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? "Bounded" : "Unbounded";
+                         });
 
 // --- each block on the screen once it ends -------------------------------------
 

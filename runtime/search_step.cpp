@@ -1,0 +1,98 @@
+#include "runtime/search_step.h"
+
+#include <exception>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/scan_stats.h"
+
+namespace velk::runtime::grep {
+namespace {
+
+// How long a step thread waits for the next step before it ends.
+constexpr auto k_thread_idle = std::chrono::seconds(1);
+
+}  // namespace
+
+StepThreads& StepThreads::shared() {
+  // Never destroyed: threads may still wait on it as the program ends.
+  static StepThreads* const threads = new StepThreads;
+  return *threads;
+}
+
+bool StepThreads::may_start(const StepCost& step) const {
+  if (left_ending_ > 0) return false;
+  if (step.ends_soon) return true;
+  if (left_running_ > 0) return false;
+  return running_ == 0 || step.text == 0 || running_text_ + step.text <= k_steps_text;
+}
+
+bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  while (!may_start(step)) {
+    if (stop()) return false;
+    room_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (!step.ends_soon) {
+    ++running_;
+    running_text_ += step.text;
+  }
+  return true;
+}
+
+void StepThreads::post(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (waiting_ >= jobs_.size()) {
+    posted_.notify_one();
+    return;
+  }
+  ++platform::t_scan_stats.step_threads;
+  try {
+    std::thread([this] { serve(); }).detach();
+    return;
+  } catch (const std::exception&) {
+    // std::system_error, or std::bad_alloc for the thread's own state.
+  }
+  // No thread to be had: the step runs here, and cannot be cut.
+  job = std::move(jobs_.back());
+  jobs_.pop_back();
+  lock.unlock();
+  job();
+}
+
+void StepThreads::left_running(const StepCost& step) {
+  const std::lock_guard lock(mu_);
+  ++(step.ends_soon ? left_ending_ : left_running_);
+}
+
+void StepThreads::ended(const StepCost& step, bool stopped) {
+  const std::lock_guard lock(mu_);
+  if (step.ends_soon) {
+    if (stopped) --left_ending_;
+  } else {
+    --running_;
+    running_text_ -= step.text;
+    if (stopped) --left_running_;
+  }
+  room_.notify_all();
+}
+
+void StepThreads::serve() {
+  platform::detach_thread_from_interrupts();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++waiting_;
+    const bool got = posted_.wait_for(lock, k_thread_idle, [&] { return !jobs_.empty(); });
+    --waiting_;
+    if (!got) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace velk::runtime::grep
