@@ -369,15 +369,8 @@ RE2::Options base_options(const RegexOptions& options) {
 constexpr std::size_t k_piece = std::size_t{64} << 10;
 
 // A pattern whose longest match is bounded by this many bytes is searched,
-// with a stop, a window at a time where a line is longer than a MiB: the
-// first a MiB, and at least four times the longest match, so the part
-// searched twice stays small. Each search of the engine starts afresh,
-// which a slow automaton (one that makes a new state at nearly every byte)
-// pays tens of ms for: the windows double up to k_window_most, a second or
-// so of such an automaton.
+// with a stop, a window at a time (RegexOptions::engine_window).
 constexpr std::size_t k_longest_windowed = std::size_t{256} << 10;
-constexpr std::size_t k_window_first = std::size_t{1} << 20;
-constexpr std::size_t k_window_most = std::size_t{4} << 20;
 
 // The first match starting at or after `start` that ends by `limit`; the
 // text around is still seen by "^", "$" and "\b".
@@ -466,7 +459,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   // A character takes at most four bytes, in any case.
   if (const auto chars = longest_match_chars(pattern); chars && *chars <= k_longest_windowed / 4) {
     out.longest_ = *chars * 4;
-    out.window_ = std::max(k_window_first, 4 * out.longest_);
+    out.window_ = std::max(options.engine_window, 4 * out.longest_);
   }
   if (auto plain = LiteralAlternation::read(pattern, options.case_insensitive)) {
     out.needed_ = LiteralFinder::make(plain->literals(), options.case_insensitive);
@@ -508,16 +501,14 @@ std::size_t Regex::count_matches_in(std::string_view text, std::size_t from, std
 // there is none, or `stop` said so.
 bool Regex::find(const RE2& re, std::string_view text, std::size_t from, std::size_t to,
                  const std::function<bool()>& stop, std::size_t& begin, std::size_t& end) const {
-  std::size_t window = window_;
   for (std::size_t at = from;;) {
-    const bool last = !stop || window == 0 || to - at <= window + longest_;
-    const std::size_t limit = last ? to : at + window + longest_;
+    const bool last = !stop || window_ == 0 || to - at <= window_ + longest_;
+    const std::size_t limit = last ? to : at + window_ + longest_;
     // One that begins past the window may be preceded by one that ends
     // past the limit: it is found again from the next window.
-    if (search(re, text, at, limit, begin, end) && (last || begin < at + window)) return true;
+    if (search(re, text, at, limit, begin, end) && (last || begin < at + window_)) return true;
     if (last || stop()) return false;
-    at += window;
-    window = std::min(2 * window, k_window_most);
+    at += window_;
   }
 }
 
@@ -525,15 +516,13 @@ bool Regex::find(const RE2& re, std::string_view text, std::size_t from, std::si
 bool Regex::line_matches(const RE2& re, std::string_view line,
                          const std::function<bool()>& stop) const {
   const re2::StringPiece whole(line.data(), line.size());
-  std::size_t window = window_;
   for (std::size_t at = 0;;) {
-    const bool last = !stop || window == 0 || line.size() - at <= window + longest_;
-    const std::size_t limit = last ? line.size() : at + window + longest_;
+    const bool last = !stop || window_ == 0 || line.size() - at <= window_ + longest_;
+    const std::size_t limit = last ? line.size() : at + window_ + longest_;
     t_scan_stats.engine_bytes += limit - at;
     if (re.Match(whole, at, limit, RE2::UNANCHORED, nullptr, 0)) return true;
     if (last || stop()) return false;
-    at += window;
-    window = std::min(2 * window, k_window_most);
+    at += window_;
   }
 }
 

@@ -28,6 +28,14 @@ struct RegexOptions {
   // What the engine may use for its automaton: some patterns (counted
   // repetitions such as ".{50}") need tens of MiB to stay fast.
   std::size_t engine_memory = std::size_t{64} << 20;
+  // Where the longest match is bounded, a call given a stop searches a
+  // longer text this much at a time (at least four times the longest
+  // match), and asks the stop between. Each search of the engine starts
+  // afresh, which a slow automaton (one that makes a new state at nearly
+  // every byte and gives up its cache for a slower way) pays for anew:
+  // windows of a few MiB made such a search a quarter slower, these cost it
+  // a few percent.
+  std::size_t engine_window = std::size_t{16} << 20;
 };
 
 class Regex {
@@ -52,8 +60,8 @@ class Regex {
   [[nodiscard]] std::size_t literal_overlap() const;
 
   // True when the pattern's longest match is bounded: a call given a `stop`
-  // then asks it at least every few MiB of the engine's work, however long
-  // the text.
+  // then asks it at least every engine_window of the engine's work, however
+  // long the text.
   [[nodiscard]] bool stops_soon() const { return window_ != 0; }
 
   // False when no match can hold a line feed: the matches of a text are
@@ -122,9 +130,8 @@ class Regex {
   // are found without the engine.
   std::unique_ptr<LiteralAlternation> plain_;
   bool crosses_lines_ = true;
-  // The longest match in bytes, and the first window a long text is
-  // searched by with a stop (0: the longest match is not bounded, or too
-  // long).
+  // The longest match in bytes, and the window a long text is searched by
+  // with a stop (0: the longest match is not bounded, or too long).
   std::size_t longest_ = 0;
   std::size_t window_ = 0;
 };

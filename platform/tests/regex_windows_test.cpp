@@ -14,6 +14,12 @@
 namespace velk::platform {
 namespace {
 
+// Windows of a MiB, so that texts of a few MiB have several.
+RegexOptions windowed(RegexOptions options = {}) {
+  options.engine_window = std::size_t{1} << 20;
+  return options;
+}
+
 // `size` bytes of letters from `alphabet`, a line feed (or "\r\n") every
 // `line` bytes or so: a few long lines.
 std::string random_text(std::size_t size, std::string_view alphabet, std::size_t line,
@@ -45,7 +51,7 @@ TEST(RegexWindowsTest, ALongLineSearchedByWindowsGivesWhatOneSearchGives) {
       "x\\s?a",       "[^a]{30}",    "e.{5}e.{5}e",   "Q",        "(?:^|x)Q0",
   };
   for (const bool dot_nl : {false, true}) {
-    RegexOptions options;
+    RegexOptions options = windowed();
     options.dot_matches_new_line = dot_nl;
     for (const char* pattern : patterns) {
       auto re = Regex::compile(pattern, options);
@@ -70,12 +76,11 @@ TEST(RegexWindowsTest, ALongLineSearchedByWindowsGivesWhatOneSearchGives) {
   }
 }
 
-// Matches planted across the edges of the first windows of a line (a MiB,
-// then two more).
+// Matches planted across the edges of windows of a line.
 TEST(RegexWindowsTest, MatchesAcrossTheEdgesOfTheWindowsAreFound) {
   const std::function<bool()> never = [] { return false; };
-  auto re = Regex::compile("a.{10}c");
-  auto either = Regex::compile("a.{10}c|b");
+  auto re = Regex::compile("a.{10}c", windowed());
+  auto either = Regex::compile("a.{10}c|b", windowed());
   ASSERT_TRUE(re.has_value() && either.has_value());
   for (const std::size_t edge : {std::size_t{1} << 20, std::size_t{3} << 20}) {
     const std::string match = "a0123456789c";
@@ -97,7 +102,7 @@ TEST(RegexWindowsTest, MatchesAcrossTheEdgesOfTheWindowsAreFound) {
 // says so the search ends.
 TEST(RegexWindowsTest, AStopIsHeededWithinALongLine) {
   const std::string line = random_text(16 << 20, "aeQx ", 0x7fffffff);
-  auto re = Regex::compile("[ae].{5}Q[0-9]");
+  auto re = Regex::compile("[ae].{5}Q[0-9]", windowed());
   ASSERT_TRUE(re.has_value());
   int asked = 0;
   const std::function<bool()> counting = [&] { return ++asked, false; };
