@@ -32,29 +32,9 @@ import sys
 import tempfile
 import time
 
+from model_turns import tool_call
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def sse(event, data):
-    return {"event": event, "data": data}
-
-
-def tool_call(name, tool_input):
-    return {"sse": [
-        sse("message_start", {"type": "message_start", "message": {
-            "id": "msg_1", "type": "message", "role": "assistant", "model": "claude-sonnet-4-6",
-            "content": [], "stop_reason": None, "stop_sequence": None,
-            "usage": {"input_tokens": 5, "output_tokens": 0}}}),
-        sse("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
-            "type": "tool_use", "id": "toolu_1", "name": name, "input": {}}}),
-        sse("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
-            "type": "input_json_delta", "partial_json": json.dumps(tool_input)}}),
-        sse("content_block_stop", {"type": "content_block_stop", "index": 0}),
-        sse("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use",
-                                                                 "stop_sequence": None},
-                              "usage": {"output_tokens": 7}}),
-        sse("message_stop", {"type": "message_stop"}),
-    ]}
 
 
 def sleepers(token):

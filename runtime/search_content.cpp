@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <new>
 #include <string_view>
 #include <utility>
 
@@ -449,7 +448,6 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   struct Hits {
     std::vector<std::size_t> lines;
     std::vector<std::size_t> starts;  // where each hit's line begins in the piece
-    bool out_of_memory = false;
   };
   Hits hits;
   std::uint64_t first_line = 0;  // the number of the piece's first line
@@ -500,17 +498,11 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
             [most](const platform::Regex& re, std::string_view text,
                    const std::function<bool()>& asked) {
               Hits h;
-              // Told, not thrown: the step may run on a thread of its own.
-              try {
-                h.lines = re.first_matching_lines(text, most, asked, &h.starts);
-              } catch (const std::bad_alloc&) {
-                h.out_of_memory = true;
-              }
+              h.lines = re.first_matching_lines(text, most, asked, &h.starts);
               return h;
             },
             stop);
         if (!found) return Outcome::Stopped;
-        if (found->out_of_memory) return Outcome::Skipped;
         hits = std::move(*found);
         if (!hits.lines.empty()) r.matched = true;
         if (!making && r.matched) looking = false;

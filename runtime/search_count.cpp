@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "platform/mapped_file.h"
@@ -13,14 +12,6 @@
 
 namespace velk::runtime::grep {
 namespace {
-
-// What an engine step counted. Memory running out is told, not thrown: the
-// step may run on a thread of its own.
-struct Counted {
-  std::uint64_t matches = 0;
-  bool complete = false;
-  bool out_of_memory = false;
-};
 
 // The size of an open file, or none.
 std::optional<std::uint64_t> size_of(int fd) {
@@ -55,22 +46,15 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
     // the end, up to the end.
     const std::string_view text = pieces.piece();
     const std::size_t to = pieces.at_end() ? text.size() : text.size() - 1;
-    const auto counted = engine_step<Counted>(
+    const auto counted = engine_step<std::size_t>(
         regex, buf, text,
         [lead, to](const platform::Regex& re, std::string_view piece,
                    const std::function<bool()>& asked) {
-          Counted c;
-          try {
-            c.matches = re.count_matches_in(piece, lead, to, asked);
-          } catch (const std::bad_alloc&) {
-            c.out_of_memory = true;
-          }
-          return c;
+          return re.count_matches_in(piece, lead, to, asked);
         },
         stop);
     if (!counted) return Outcome::Stopped;
-    if (counted->out_of_memory) return Outcome::Skipped;
-    matches += counted->matches;
+    matches += *counted;
     const std::uint64_t read = pieces.offset() + text.size();
     if (pieces.at_end()) {
       if (size && read < *size && size_of(fd).value_or(0) < *size) return Outcome::Skipped;
@@ -125,6 +109,10 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   auto mapped = platform::MappedFile::map(fd, static_cast<std::size_t>(total));
   if (!mapped) return Outcome::Skipped;
   auto text = std::make_shared<platform::MappedFile>(std::move(*mapped));
+  struct Counted {
+    std::uint64_t matches = 0;
+    bool complete = false;
+  };
   // A file cut short meanwhile (a log rotated by copytruncate) is given up
   // at once: what is left of its mapping reads as zeros.
   const std::function<bool()> stop_or_shrank = [&] { return stop() || text->shrank(); };
@@ -139,16 +127,11 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
         Counted c;
         // The pages behind the search go back, a few at a time.
         std::size_t released = 0;
-        try {
-          c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
-            if (passed - released < (std::size_t{64} << 20)) return;
-            text->release_before(passed);
-            released = passed;
-          });
-        } catch (const std::bad_alloc&) {
-          c.out_of_memory = true;
-          return c;
-        }
+        c.matches = regex->count_matches(text->text(), cancelled, [&](std::size_t passed) {
+          if (passed - released < (std::size_t{64} << 20)) return;
+          text->release_before(passed);
+          released = passed;
+        });
         c.complete = !cancelled();
         return c;
       },

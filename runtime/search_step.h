@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,8 @@ class StepThreads {
 // returns at once with none, and `work` ends by itself when it next looks
 // at the flag it was given: for a step that cannot be cut, such as one
 // search of the engine over a huge text. `work` must own everything it
-// touches.
+// touches. What `work` throws (memory running out) is thrown here, or,
+// where a stop left it running, dropped.
 template <typename Result>
 std::optional<Result> run_cancellable(const StepCost& step,
                                       std::function<Result(const std::atomic<bool>&)> work,
@@ -93,6 +95,8 @@ std::optional<Result> run_cancellable(const StepCost& step,
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result> result;
+    std::exception_ptr error;
+    bool done = false;
     std::atomic<bool> cancel{false};
     bool left = false;  // a stop left it running
   };
@@ -112,12 +116,20 @@ std::optional<Result> run_cancellable(const StepCost& step,
   threads.post([shared, step, &threads, work = std::move(work)]() mutable {
     bool left = false;
     {
-      Result r = work(shared->cancel);
+      std::optional<Result> r;
+      std::exception_ptr error;
+      try {
+        r.emplace(work(shared->cancel));
+      } catch (...) {
+        error = std::current_exception();
+      }
       work = nullptr;  // what it holds goes before the step counts as ended
       const std::lock_guard lock(shared->mu);
       left = shared->left;
       if (!left) {
         shared->result = std::move(r);
+        shared->error = std::move(error);
+        shared->done = true;
         shared->cv.notify_all();
       }
     }
@@ -126,7 +138,7 @@ std::optional<Result> run_cancellable(const StepCost& step,
   admitted.posted = true;
   std::unique_lock lock(shared->mu);
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
-                              [&] { return shared->result.has_value(); })) {
+                              [&] { return shared->done; })) {
     if (stop()) {
       shared->cancel.store(true);
       shared->left = true;
@@ -134,6 +146,7 @@ std::optional<Result> run_cancellable(const StepCost& step,
       return std::nullopt;
     }
   }
+  if (shared->error) std::rethrow_exception(shared->error);
   return std::move(shared->result);
 }
 

@@ -1,6 +1,7 @@
 // The step threads: a step that cannot be cut and that a stop left running
-// holds back the next such one until it ends, and such steps over much
-// text do not run beside each other.
+// holds back the next such one until it ends, such steps over much text do
+// not run beside each other, and memory running out in a step reaches the
+// search that waits for it.
 
 #include "runtime/search_step.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -85,6 +87,21 @@ TEST(StepThreadsTest, StepsOverMuchTextRunOneAtATime) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
   EXPECT_TRUE(second_started);
+}
+
+TEST(StepThreadsTest, MemoryRunningOutInAStepReachesTheSearchAndEndsTheStep) {
+  const std::function<bool()> never = [] { return false; };
+  const std::function<int(const std::atomic<bool>&)> failing = [](const std::atomic<bool>&) -> int {
+    throw std::bad_alloc();
+  };
+  // Over much text, so that a step still counted as running would hold
+  // back the next one.
+  EXPECT_THROW((void)run_cancellable<int>({48 * k_mib}, failing, never), std::bad_alloc);
+  const std::function<int(const std::atomic<bool>&)> quick = [](const std::atomic<bool>&) {
+    return 3;
+  };
+  int asked = 0;
+  EXPECT_EQ(run_cancellable<int>({48 * k_mib}, quick, [&] { return ++asked > 500; }), 3);
 }
 
 }  // namespace
