@@ -168,6 +168,33 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   return out;
 }
 
+// grep_search_files gives for `c` what the plain search gives.
+void expect_plain_results(const GrepSearchInput& c) {
+  auto got = grep_search_files(c);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const GrepSearchOutput want = plain_grep(c);
+  EXPECT_EQ(got->mode, want.mode);
+  EXPECT_EQ(got->filenames, want.filenames);
+  EXPECT_EQ(got->num_files, want.num_files);
+  EXPECT_EQ(got->num_matches, want.num_matches);
+  EXPECT_EQ(got->num_lines, want.num_lines);
+  EXPECT_EQ(got->applied_limit, want.applied_limit);
+  EXPECT_EQ(got->applied_offset, want.applied_offset);
+  ASSERT_EQ(got->content_matches.has_value(), want.content_matches.has_value());
+  if (got->content_matches) {
+    EXPECT_EQ(got->content_matches->lines, want.content_matches->lines);
+    EXPECT_EQ(got->content_matches->files, want.content_matches->files);
+  }
+  ASSERT_EQ(got->content.has_value(), want.content.has_value());
+  if (got->content && *got->content != *want.content) {
+    ADD_FAILURE() << "content differs at byte "
+                  << std::mismatch(got->content->begin(), got->content->end(),
+                                   want.content->begin(), want.content->end())
+                             .first -
+                         got->content->begin();
+  }
+}
+
 const std::string k_filler = "filler text for the search, nothing to see\n";
 
 // An alternation of 1000 literals, some of them prefixes of others, some
@@ -387,29 +414,7 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
   };
   for (const GrepSearchInput& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files") + " in " + c.path.value_or("."));
-    auto got = grep_search_files(c);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    const GrepSearchOutput want = plain_grep(c);
-    EXPECT_EQ(got->mode, want.mode);
-    EXPECT_EQ(got->filenames, want.filenames);
-    EXPECT_EQ(got->num_files, want.num_files);
-    EXPECT_EQ(got->num_matches, want.num_matches);
-    EXPECT_EQ(got->num_lines, want.num_lines);
-    EXPECT_EQ(got->applied_limit, want.applied_limit);
-    EXPECT_EQ(got->applied_offset, want.applied_offset);
-    ASSERT_EQ(got->content_matches.has_value(), want.content_matches.has_value());
-    if (got->content_matches) {
-      EXPECT_EQ(got->content_matches->lines, want.content_matches->lines);
-      EXPECT_EQ(got->content_matches->files, want.content_matches->files);
-    }
-    ASSERT_EQ(got->content.has_value(), want.content.has_value());
-    if (got->content && *got->content != *want.content) {
-      ADD_FAILURE() << "content differs at byte "
-                    << std::mismatch(got->content->begin(), got->content->end(),
-                                     want.content->begin(), want.content->end())
-                               .first -
-                           got->content->begin();
-    }
+    expect_plain_results(c);
   }
 }
 
@@ -476,13 +481,7 @@ TEST(GrepPiecesLateTest, ALineLongerThanTheRoomKeptIsReadAgainWhole) {
   };
   for (const GrepSearchInput& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files"));
-    auto got = grep_search_files(c);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    const GrepSearchOutput want = plain_grep(c);
-    EXPECT_EQ(got->filenames, want.filenames);
-    EXPECT_EQ(got->num_matches, want.num_matches);
-    EXPECT_EQ(got->num_lines, want.num_lines);
-    EXPECT_TRUE(got->content == want.content);
+    expect_plain_results(c);
   }
 }
 
