@@ -12,6 +12,10 @@ namespace {
 // How long a step thread waits for the next step before it ends.
 constexpr auto k_thread_idle = std::chrono::seconds(1);
 
+// Whether this thread is a step thread (not a search's own, which runs a
+// step itself where no thread can be had).
+thread_local bool t_step_thread = false;
+
 }  // namespace
 
 StepThreads& StepThreads::shared() {
@@ -43,7 +47,7 @@ bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop)
 void StepThreads::post(std::function<void()> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
-  if (waiting_ >= jobs_.size()) {
+  if (waiting_ + finishing_ >= jobs_.size()) {
     posted_.notify_one();
     return;
   }
@@ -66,6 +70,12 @@ void StepThreads::left_running(const StepCost& step) {
   ++(step.ends_soon ? left_ending_ : left_running_);
 }
 
+void StepThreads::finishing() {
+  if (!t_step_thread) return;
+  const std::lock_guard lock(mu_);
+  ++finishing_;
+}
+
 void StepThreads::ended(const StepCost& step, bool stopped) {
   const std::lock_guard lock(mu_);
   if (step.ends_soon) {
@@ -80,6 +90,7 @@ void StepThreads::ended(const StepCost& step, bool stopped) {
 
 void StepThreads::serve() {
   platform::detach_thread_from_interrupts();
+  t_step_thread = true;
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_;
@@ -92,6 +103,7 @@ void StepThreads::serve() {
     job();
     job = nullptr;
     lock.lock();
+    --finishing_;
   }
 }
 

@@ -57,6 +57,10 @@ class StepThreads {
   // Runs `job` on a waiting thread, or a new one (on this thread where
   // none can be started).
   void post(std::function<void()> job);
+  // The step's work is done, its answer about to be given: its thread
+  // counts as free for the next step, which a search may post as soon as it
+  // has the answer.
+  void finishing();
   // A stop left the running step to end by itself.
   void left_running(const StepCost& step);
   // The step has ended: `stopped` when a stop had left it running.
@@ -71,7 +75,8 @@ class StepThreads {
   std::condition_variable posted_;
   std::condition_variable room_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t waiting_ = 0;  // threads waiting for a job
+  std::size_t waiting_ = 0;    // threads waiting for a job
+  std::size_t finishing_ = 0;  // threads whose job has ended, not yet waiting
   // Of the steps that do not end soon:
   std::size_t running_ = 0;
   std::size_t running_text_ = 0;
@@ -124,6 +129,7 @@ std::optional<Result> run_cancellable(const StepCost& step,
         error = std::current_exception();
       }
       work = nullptr;  // what it holds goes before the step counts as ended
+      threads.finishing();
       const std::lock_guard lock(shared->mu);
       left = shared->left;
       if (!left) {
