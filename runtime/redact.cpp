@@ -164,12 +164,13 @@ bool is_password_word(std::string_view word) {
   return ends_in_one_of(word, k_words) || is_pass_word(word);
 }
 
-// The words of a name that may say its value is a secret: none of one that
-// turns a thing off, which takes no value ("--no-pass", "NO_PASSWORD").
-std::vector<std::string> words_of_a_name(std::string_view name) {
-  std::vector<std::string> words = name_words(name);
-  if (words.size() > 1 && words.front() == "no") words.clear();
-  return words;
+// An option that turns one thing off and so takes no value ("--no-pass",
+// "-no-password"). Only an option, and only "no" and one word: a variable
+// or a key such as "NO_REPLY_PASSWORD" holds the password of a no-reply
+// mailbox.
+bool turns_off(std::string_view option) {
+  const std::vector<std::string> words = name_words(option);
+  return words.size() == 2 && words.front() == "no";
 }
 
 // Which words of a name say what its value is: the last one of an option,
@@ -181,9 +182,9 @@ enum class NameWords { last, any };
 // or ends with, a secret word or its plural, or names a password the short
 // way ("--api-key", "X-Auth-Token", "API_KEY", "smtpPass", "db_pass",
 // "-storepass"; not "--token-file", "--auth-header", "-keystore",
-// "COMPASS", "--no-pass").
+// "COMPASS").
 bool names_a_secret(std::string_view name, NameWords which) {
-  const std::vector<std::string> words = words_of_a_name(name);
+  const std::vector<std::string> words = name_words(name);
   const auto says_secret = [](std::string_view word) {
     return is_secret_word(word) || is_pass_word(word);
   };
@@ -192,14 +193,14 @@ bool names_a_secret(std::string_view name, NameWords which) {
 }
 
 bool last_word_is_pass(std::string_view name) {
-  const std::vector<std::string> words = words_of_a_name(name);
+  const std::vector<std::string> words = name_words(name);
   return !words.empty() && is_pass_word(words.back());
 }
 
 // A key whose numbers are hidden too: its last word names a password or a
 // secret.
 bool names_a_password(std::string_view name) {
-  const std::vector<std::string> words = words_of_a_name(name);
+  const std::vector<std::string> words = name_words(name);
   return !words.empty() && is_password_word(words.back());
 }
 
@@ -373,7 +374,8 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     std::string_view name = text.substr(i, name_end - i);
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
     name.remove_prefix(dashes);
-    if (!name.empty() && names_a_secret(name, NameWords::last) && name_end < text.size()) {
+    if (!name.empty() && names_a_secret(name, NameWords::last) &&
+        !(dashes > 0 && turns_off(name)) && name_end < text.size()) {
       // openssl's pass phrase arguments: "pass:S" holds the password,
       // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
       const bool pass_argument = dashes > 0 && last_word_is_pass(name);

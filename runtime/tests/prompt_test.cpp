@@ -357,21 +357,25 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
       // One rule for a name that says secret, settings keys, options,
       // variables and query parameters alike: a word "pass" (or one glued
       // to it, "DBPASS"), but not the words that merely end in it; a flag
-      // that turns a thing off ("--no-pass") takes no value.
+      // that turns a thing off ("--no-pass") takes no value, but a key or
+      // a variable that begins with "no" may well hold one.
       {R"({"smtpPass": "S80", "db_pass": "S81", "PASS": 1234, "mail": {"Pass": "S82"},
            "compass": "north", "bypass": "localhost", "ENCOMPASS": "all", "passCount": 3,
-           "feed": "https://h/f?dbpass=S103&compass=n"})",
+           "feed": "https://h/f?dbpass=S103&compass=n", "noReplyPassword": "S104"})",
        R"({"ENCOMPASS":"all","PASS":"<redacted>","bypass":"localhost","compass":"north",)"
        R"("db_pass":"<redacted>","feed":"https://h/f?dbpass=<redacted>&compass=n",)"
-       R"("mail":{"Pass":"<redacted>"},"passCount":3,"smtpPass":"<redacted>"})"},
+       R"("mail":{"Pass":"<redacted>"},"noReplyPassword":"<redacted>","passCount":3,)"
+       R"("smtpPass":"<redacted>"})"},
       {R"({"hooks": {"PreToolUse": [
            "SMTP_PASS=S83 DBPASS=S84 deploy --db-pass S85 --smtpPass=S86 -storepass S87",
            "COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",
-           "secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})",
+           "secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb",
+           "NO_REPLY_PASSWORD=S105 mailer --no-reply-token S106"]}})",
        R"({"hooks":{"PreToolUse":[)"
        R"("SMTP_PASS=<redacted> DBPASS=<redacted> deploy --db-pass <redacted> --smtpPass=<redacted> -storepass <redacted>",)"
        R"("COMPASS=x BYPASS=y ENCOMPASS=z run --compass north",)"
-       R"("secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb"]}})"},
+       R"("secretsdump.py -no-pass corp/ann@dc; wmiexec.py --no-pass corp/bob@h; psql --no-password mydb",)"
+       R"("NO_REPLY_PASSWORD=<redacted> mailer --no-reply-token <redacted>"]}})"},
       // A secret in a list of options ("-o", helm's "--set"), in an
       // option's NAME=VALUE, in a Windows-style option, openssl's raw key
       // and smbclient's password after the service.
