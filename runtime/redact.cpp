@@ -778,8 +778,11 @@ void option_list_passwords(std::string_view text, const std::vector<Word>& words
   }
 }
 
-// FreeRDP's clients: xfreerdp, wlfreerdp, sdl-freerdp, and their version 3.
-bool is_freerdp(std::string_view name) { return name.find("freerdp") != std::string_view::npos; }
+// FreeRDP's clients: xfreerdp, wlfreerdp, sdl-freerdp, and their version 3
+// (not its server tools, freerdp-shadow-cli and freerdp-proxy).
+bool is_freerdp(std::string_view name) {
+  return name.ends_with("freerdp") || name.ends_with("freerdp3");
+}
 
 // The passwords that programs take their own way, in one simple command:
 // mysql's and mariadb's "-pS" (glued; "-p S" asks for it, S being the

@@ -34,18 +34,13 @@ ToolResult parse_then_write(const json& input, const runtime::WriteScope& writes
   return execute(std::move(*record), writes);
 }
 
-// bash tells how its command ended.
-ToolResult bash_row(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
-  auto record = parse_bash_command_input(json(input));
+// The rows of the tools that tell facts of their result: bash how its
+// command ended, grep_search what its lines and counts are over.
+template <auto parse, auto execute>
+ToolResult parse_then_tell(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
+  auto record = parse(json(input));
   if (!record) return std::unexpected(std::move(record.error()));
-  return run_bash(std::move(*record), facts);
-}
-
-// grep_search tells how many of its content lines are matches.
-ToolResult grep_search_row(const json& input, const runtime::WriteScope&, ResultFacts* facts) {
-  auto record = parse_grep_search_input(json(input));
-  if (!record) return std::unexpected(std::move(record.error()));
-  return run_grep_search(std::move(*record), facts);
+  return execute(std::move(*record), facts);
 }
 
 ToolResult powershell_row(const json& input, const runtime::WriteScope&, ResultFacts*) {
@@ -69,12 +64,12 @@ ToolResult structured_output_row(const json& input, const runtime::WriteScope&, 
 }
 
 constexpr Row k_rows[] = {
-    {"bash", bash_row},
+    {"bash", parse_then_tell<parse_bash_command_input, run_bash>},
     {"read_file", parse_then_run<parse_read_file_input, run_read_file>},
     {"write_file", parse_then_write<parse_write_file_input, run_write_file>},
     {"edit_file", parse_then_write<parse_edit_file_input, run_edit_file>},
     {"glob_search", parse_then_run<parse_glob_search_input, run_glob_search>},
-    {"grep_search", grep_search_row},
+    {"grep_search", parse_then_tell<parse_grep_search_input, run_grep_search>},
     {"WebFetch", parse_then_run<parse_web_fetch_input, run_web_fetch>},
     {"WebSearch", parse_then_run<parse_web_search_input, run_web_search>},
     {"TodoWrite", parse_then_run<parse_todo_write_input, run_todo_write>},
