@@ -32,9 +32,7 @@ import sys
 import tempfile
 import time
 
-from model_turns import tool_call
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from model_turns import builds as velk_builds, tool_call
 
 
 def sleepers(token):
@@ -236,11 +234,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", help="the cases whose name holds this text")
     args = parser.parse_args()
-    build = os.environ.get("VELK_BUILD_DIR", os.path.join(ROOT, "build"))
-    double = os.path.join(build, "bin", "velk-model-double")
-    builds = [("velk", os.path.join(build, "bin", "velk"))]
-    if args.base:
-        builds.append(("base", os.path.join(args.base, "bin", "velk")))
+    double, builds = velk_builds(args.base)
     print(f"ms from Ctrl-C, median of {args.runs} runs: ack / end / exit")
     for n, case in enumerate(CASES):
         if args.only and args.only not in case[0]:

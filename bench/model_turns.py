@@ -1,6 +1,19 @@
-"""Turns of the model-service double's script, shared by the bench scripts
-that drive velk on a pty."""
+"""Turns of the model-service double's script, and the builds to run, shared
+by the bench scripts that drive velk on a pty."""
 import json
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def builds(base=None):
+    """The model double of this build, and the velk builds to measure by
+    name: this one, and `base`'s when given."""
+    build = os.environ.get("VELK_BUILD_DIR", os.path.join(ROOT, "build"))
+    runs = [("velk", os.path.join(build, "bin", "velk"))]
+    if base:
+        runs.append(("base", os.path.join(base, "bin", "velk")))
+    return os.path.join(build, "bin", "velk-model-double"), runs
 
 
 def sse(event, data):

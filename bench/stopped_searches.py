@@ -34,9 +34,8 @@ import sys
 import tempfile
 import time
 
-from model_turns import tool_call
+from model_turns import builds as velk_builds, tool_call
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HZ = os.sysconf("SC_CLK_TCK")
 
 
@@ -187,11 +186,7 @@ def main():
     parser.add_argument("--pattern", default="[ae].{50}Q[0-9]")
     parser.add_argument("--mib", type=int, default=128)
     args = parser.parse_args()
-    build = os.environ.get("VELK_BUILD_DIR", os.path.join(ROOT, "build"))
-    double = os.path.join(build, "bin", "velk-model-double")
-    builds = [("velk", os.path.join(build, "bin", "velk"))]
-    if args.base:
-        builds.append(("base", os.path.join(args.base, "bin", "velk")))
+    double, builds = velk_builds(args.base)
     with tempfile.TemporaryDirectory() as data:
         busy_line(os.path.join(data, "bundle.min.js"), args.mib << 20)
         print(f"{args.searches} searches of a {args.mib} MiB line for {args.pattern}, "
