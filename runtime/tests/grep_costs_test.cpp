@@ -55,19 +55,6 @@ std::uint64_t bytes_read() {
 
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 
-// A file of `size` bytes that takes almost no disk: NUL bytes, with `text`
-// written at `at`.
-void write_sparse(const fs::path& path, std::uint64_t size, std::uint64_t at,
-                  std::string_view text) {
-  fs::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)),
-            static_cast<ssize_t>(text.size()));
-  ASSERT_EQ(::close(fd), 0);
-}
-
 class GrepCostsTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = fs::canonical(dir_.path()); }
@@ -98,7 +85,8 @@ class GrepCostsTest : public ::testing::Test {
 // A line of a GiB (a disk image's zeros, a one-line dump) without the
 // literal is looked through, not held: a piece of memory in every mode.
 TEST_F(GrepCostsTest, ALongLineWithoutTheLiteralIsNotHeld) {
-  write_sparse(root_ / "wide/zeros.img", std::uint64_t{1} << 30, 0, "no line feed here");
+  ASSERT_TRUE(velk::testing::write_sparse(root_ / "wide/zeros.img", std::uint64_t{1} << 30, 0,
+                                          "no line feed here"));
   testing::write_text(root_ / "wide/notes.txt", "the needle\n");
   for (const char* mode : {"files_with_matches", "content", "count"}) {
     SCOPED_TRACE(mode);
@@ -113,7 +101,8 @@ TEST_F(GrepCostsTest, ALongLineWithoutTheLiteralIsNotHeld) {
 // without copying: about the line, not twice it.
 TEST_F(GrepCostsTest, ALongLineWithTheLiteralIsHeldOnce) {
   const std::uint64_t line = 256 * k_mib;
-  write_sparse(root_ / "wide/dump.json", line + 1, line - 6, "needle\n");
+  ASSERT_TRUE(
+      velk::testing::write_sparse(root_ / "wide/dump.json", line + 1, line - 6, "needle\n"));
   for (const char* mode : {"files_with_matches", "count"}) {
     SCOPED_TRACE(mode);
     GrepSearchOutput out;
@@ -132,7 +121,7 @@ TEST_F(GrepCostsTest, BundlesOfOneLineShareTheRoomTheFirstGrew) {
   const std::uint64_t line = 3 * k_mib;
   for (int k = 0; k < k_bundles; ++k) {
     const fs::path path = root_ / ("node_modules/p" + std::to_string(k) + "/index.min.js");
-    write_sparse(path, line, line - 512 * 1024, "needle");
+    ASSERT_TRUE(velk::testing::write_sparse(path, line, line - 512 * 1024, "needle"));
     std::ofstream(path, std::ios::binary | std::ios::app) << "\n";
   }
   platform::t_scan_stats = {};
@@ -178,7 +167,7 @@ TEST_F(GrepCostsTest, AFileCutShortWhileCountedCostsNothingMore) {
   std::string lines;
   while (lines.size() < k_mib) lines += "#include <x> then return 1;\n";
   const std::uint64_t size = std::uint64_t{4} << 30;
-  write_sparse(root_ / "logs/app.log", size, 0, lines);
+  ASSERT_TRUE(velk::testing::write_sparse(root_ / "logs/app.log", size, 0, lines));
   testing::write_text(root_ / "logs/other.log", "#include\nreturn\n");
   std::atomic<bool> searching{true};
   const std::uint64_t read_before = bytes_read();
@@ -211,7 +200,7 @@ TEST_F(GrepCostsTest, AFileCutShortWhileCountedByLinesIsLeftOutAndOneThatGrowsIs
   const fs::path log = root_ / "logs/app.log";
   for (const bool cut : {true, false}) {
     SCOPED_TRACE(cut ? "cut" : "grown");
-    write_sparse(log, std::uint64_t{4} << 30, 0, lines);
+    ASSERT_TRUE(velk::testing::write_sparse(log, std::uint64_t{4} << 30, 0, lines));
     testing::write_text(root_ / "logs/other.log", "#include\nreturn\n#include then return\n");
     std::atomic<bool> searching{true};
     const std::uint64_t read_before = bytes_read();

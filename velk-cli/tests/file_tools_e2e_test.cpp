@@ -495,19 +495,6 @@ TEST_F(FileToolsE2e, SearchingAHugeFileKeepsMemorySmall) {
   EXPECT_LT(children.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
 }
 
-// A file of `size` bytes that takes almost no disk: NUL bytes, with `text`
-// written at `at`.
-bool write_sparse(const fs::path& path, std::uint64_t size, std::uint64_t at,
-                  std::string_view text) {
-  fs::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-                  ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)) ==
-                      static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
-}
-
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 
 // A grep_search call for NEEDLE in every line (head_limit 0).
@@ -551,13 +538,15 @@ TEST_F(FileToolsE2e, ALogWithALongFirstLineIsFoundUnderAMemoryLimit) {
 // 512 MiB whose output, escaped, is larger still (or the line is left out).
 TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
   const std::uint64_t wide = 700 * k_mib;
-  ASSERT_TRUE(write_sparse(work() / "wide/dump.json", wide + 1, wide - 6, "NEEDLE\n"));
+  ASSERT_TRUE(
+      velk::testing::write_sparse(work() / "wide/dump.json", wide + 1, wide - 6, "NEEDLE\n"));
   put(work() / "wide/notes.txt", "the NEEDLE\n");
   for (int k = 0; k < 24; ++k) {
-    ASSERT_TRUE(write_sparse(work() / ("many/f" + std::to_string(k) + ".js"), 48 * k_mib + 1,
-                             48 * k_mib - 6, "NEEDLE\n"));
+    ASSERT_TRUE(velk::testing::write_sparse(work() / ("many/f" + std::to_string(k) + ".js"),
+                                            48 * k_mib + 1, 48 * k_mib - 6, "NEEDLE\n"));
   }
-  ASSERT_TRUE(write_sparse(work() / "one/dump.json", 150 * k_mib + 1, 150 * k_mib - 6, "NEEDLE\n"));
+  ASSERT_TRUE(velk::testing::write_sparse(work() / "one/dump.json", 150 * k_mib + 1,
+                                          150 * k_mib - 6, "NEEDLE\n"));
   const Outcome r =
       run({needle_search("t1", "wide", "content"), needle_search("t2", "many", "content")},
           memory_limited());

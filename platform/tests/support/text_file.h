@@ -43,4 +43,17 @@ inline bool write_sparse_lines(const std::filesystem::path& path, std::uint64_t 
   return ::close(fd) == 0 && ok;
 }
 
+// A file of `size` bytes that takes almost no disk: NUL bytes, with `text`
+// written at `at`.
+inline bool write_sparse(const std::filesystem::path& path, std::uint64_t size, std::uint64_t at,
+                         std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                  ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)) ==
+                      static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace velk::testing
