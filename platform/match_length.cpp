@@ -23,8 +23,11 @@ std::size_t multiply(std::size_t a, std::size_t times) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Reads the pattern as the engine's parser does, counting the characters
-// each part takes at most.
+// Reads the pattern as RE2's parser does, counting the characters each
+// part takes at most. RE2 keeps a stack of the parts read so far; a
+// repetition applies to the part on top, whatever came between that adds
+// no part: a flag group "(?i)" and an empty "\Q\E" add none, and "\Qab\E"
+// adds one part per character.
 class LengthReader {
  public:
   explicit LengthReader(std::string_view p) : p_(p) {}
@@ -48,46 +51,77 @@ class LengthReader {
     return most;
   }
 
-  std::size_t sequence(int depth) {
-    std::size_t total = 0;
-    while (more() && p_[i_] != '|' && p_[i_] != ')') {
-      std::size_t atom = read_atom(depth);
-      while (more()) {
-        std::size_t times = 0;
-        const char c = p_[i_];
-        if (c == '*' || c == '+') {
-          times = k_unbounded;
-          ++i_;
-        } else if (c == '?') {
-          times = 1;
-          ++i_;
-        } else if (c != '{' || !repeat(times)) {
-          break;  // a "{" that is no repetition stands for itself
-        }
-        if (more() && p_[i_] == '?') ++i_;  // not greedy
-        atom = multiply(atom, times);
-      }
-      total = add(total, atom);
+  // The parts of one branch: all but the last are summed in `before`; the
+  // last (`last`, its repetitions applied) is what a repetition applies to.
+  struct Parts {
+    std::size_t before = 0;
+    std::size_t last = 0;
+    bool any = false;
+
+    void push(std::size_t chars) {
+      before = add(before, last);
+      last = chars;
+      any = true;
     }
-    return total;
+    void repeat(std::size_t times) {
+      if (!any) throw Unknown{};  // nothing to repeat: the engine refused it
+      last = multiply(last, times);
+    }
+    std::size_t total() const { return add(before, last); }
+  };
+
+  std::size_t sequence(int depth) {
+    Parts parts;
+    while (more() && p_[i_] != '|' && p_[i_] != ')') {
+      const char c = p_[i_];
+      std::size_t times = 0;
+      if (c == '*' || c == '+') {
+        ++i_;
+        times = k_unbounded;
+      } else if (c == '?') {
+        ++i_;
+        times = 1;
+      } else if (c == '{' && repeat(times)) {
+      } else {
+        read_parts(depth, parts);  // a "{" that is no repetition stands for itself
+        continue;
+      }
+      if (more() && p_[i_] == '?') ++i_;  // not greedy
+      parts.repeat(times);
+    }
+    return parts.total();
+  }
+
+  // A decimal count as RE2 reads one: no leading zero, below 10^8.
+  bool count(std::size_t& j, std::size_t& value) const {
+    if (j >= p_.size() || !is_digit(p_[j])) return false;
+    if (p_[j] == '0' && j + 1 < p_.size() && is_digit(p_[j + 1])) return false;
+    value = 0;
+    for (; j < p_.size() && is_digit(p_[j]); ++j) {
+      if (value >= 100'000'000) return false;
+      value = value * 10 + static_cast<std::size_t>(p_[j] - '0');
+    }
+    return true;
   }
 
   // "{n}", "{n,}" or "{n,m}" at the cursor: the most times, past it.
+  // Anything else, "{,3}" or "{01}" among them, is no repetition.
   bool repeat(std::size_t& times) {
     std::size_t j = i_ + 1;
-    const std::size_t low = j;
-    while (j < p_.size() && is_digit(p_[j])) ++j;
-    if (j == low || j - low > 4) return false;
-    std::size_t most = std::stoul(std::string(p_.substr(low, j - low)));
+    std::size_t low = 0;
+    if (!count(j, low)) return false;
+    std::size_t most = low;
     if (j < p_.size() && p_[j] == ',') {
-      const std::size_t high = ++j;
-      while (j < p_.size() && is_digit(p_[j])) ++j;
-      if (j - high > 4) return false;
-      most = j == high ? k_unbounded : std::stoul(std::string(p_.substr(high, j - high)));
+      ++j;
+      if (j < p_.size() && p_[j] == '}') {
+        most = k_unbounded;
+      } else if (!count(j, most)) {
+        return false;
+      }
     }
     if (j >= p_.size() || p_[j] != '}') return false;
     i_ = j + 1;
-    times = most;
+    times = std::min(most, k_unbounded);
     return true;
   }
 
@@ -113,26 +147,45 @@ class LengthReader {
     i_ = close + 1;
   }
 
-  std::size_t read_atom(int depth) {
+  // What is at the cursor (no repetition): the parts it adds, if any.
+  void read_parts(int depth, Parts& parts) {
     switch (p_[i_]) {
       case '(':
-        return read_group(depth);
+        read_group(depth, parts);
+        return;
       case '[':
         skip_class();
-        return 1;
+        parts.push(1);
+        return;
       case '^':
       case '$':
         ++i_;
-        return 0;
+        parts.push(0);
+        return;
       case '\\':
-        return read_escape();
-      case '*':
-      case '+':
-      case '?':
-        throw Unknown{};
+        if (p_.substr(i_).starts_with("\\Q")) {
+          read_quoted(parts);
+        } else {
+          parts.push(read_escape());
+        }
+        return;
       default:
         skip_char();
-        return 1;
+        parts.push(1);
+        return;
+    }
+  }
+
+  // "\Q" up to "\E" or the end: each character a part of its own.
+  void read_quoted(Parts& parts) {
+    i_ += 2;
+    while (more()) {
+      if (p_.substr(i_).starts_with("\\E")) {
+        i_ += 2;
+        return;
+      }
+      skip_char();
+      parts.push(1);
     }
   }
 
@@ -146,18 +199,6 @@ class LengthReader {
       case 'A':
       case 'z':
         return 0;
-      case 'Q': {
-        // Quoted text up to "\E" or the end: each character stands for itself.
-        auto end = p_.find("\\E", i_);
-        if (end == std::string_view::npos) end = p_.size();
-        std::size_t chars = 0;
-        while (i_ < end) {
-          skip_char();
-          ++chars;
-        }
-        i_ = std::min(p_.size(), end + 2);
-        return chars;
-      }
       case 'p':
       case 'P':
         skip_braced_or_char();  // "\pL", "\p{Greek}"
@@ -195,7 +236,7 @@ class LengthReader {
     return 1;
   }
 
-  std::size_t read_group(int depth) {
+  void read_group(int depth, Parts& parts) {
     ++i_;  // (
     if (more() && p_[i_] == '?') {
       const std::string_view rest = p_.substr(i_);
@@ -205,7 +246,7 @@ class LengthReader {
         if (close == std::string_view::npos) throw Unknown{};
         i_ = close + 1;
       } else {
-        // Flags: "(?i)" takes nothing, "(?i:...)" is a group.
+        // Flags: "(?i)" adds no part, "(?i:...)" is a group.
         std::size_t j = i_ + 1;
         while (j < p_.size() &&
                (p_[j] == 'i' || p_[j] == 'm' || p_[j] == 's' || p_[j] == 'U' || p_[j] == '-')) {
@@ -214,7 +255,7 @@ class LengthReader {
         if (j >= p_.size()) throw Unknown{};
         if (p_[j] == ')' && j > i_ + 1) {
           i_ = j + 1;
-          return 0;
+          return;
         }
         if (p_[j] != ':') throw Unknown{};
         i_ = j + 1;
@@ -223,7 +264,7 @@ class LengthReader {
     const std::size_t inner = alternation(depth + 1);
     if (!more() || p_[i_] != ')') throw Unknown{};
     ++i_;
-    return inner;
+    parts.push(inner);
   }
 
   // A bracket class at the cursor, whatever it holds: one character.

@@ -10,10 +10,11 @@
 
 namespace velk::platform {
 
-// The most characters a match of `pattern` (as the regular-expression
-// engine reads it, Regex::compile) can take; none when there is no bound,
-// or the pattern holds syntax this reader does not know: it never guesses
-// low. Only for patterns the engine accepted.
+// The most characters a match of `pattern` can take, reading it as RE2's
+// parser does (the text Regex::compile hands to RE2); none when there is no
+// bound, or the pattern holds anything this reader does not know for sure:
+// it never guesses low. A character takes at most four bytes, and "\C" one.
+// Only for patterns the engine accepted.
 [[nodiscard]] std::optional<std::size_t> longest_match_chars(std::string_view pattern);
 
 }  // namespace velk::platform

@@ -456,8 +456,10 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   const std::string as_read =
       options.case_insensitive ? "(?i)" + std::string(pattern) : std::string(pattern);
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
-  // A character takes at most four bytes, in any case.
-  if (const auto chars = longest_match_chars(pattern); chars && *chars <= k_longest_windowed / 4) {
+  // Read from what RE2 reads. A character takes at most four bytes, in any
+  // case.
+  if (const auto chars = longest_match_chars(translated->pattern);
+      chars && *chars <= k_longest_windowed / 4) {
     out.longest_ = *chars * 4;
     out.window_ = std::max(options.engine_window, 4 * out.longest_);
   }

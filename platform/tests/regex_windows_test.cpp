@@ -97,6 +97,38 @@ TEST(RegexWindowsTest, MatchesAcrossTheEdgesOfTheWindowsAreFound) {
   }
 }
 
+// Shapes whose longest match was once read short: a match of each, planted
+// across a window's edge at every offset, is found in every mode.
+TEST(RegexWindowsTest, ShapesReadAgainstExpectationAreFoundAcrossAnEdge) {
+  const std::function<bool()> never = [] { return false; };
+  const struct {
+    const char* pattern;
+    const char* match;
+  } cases[] = {
+      {"x{001}{001}", "x{001}{001}"},
+      {"y{0001}", "y{0001}"},
+      {"x{0,01}", "x{0,01}"},
+      {"a|b{001}", "b{001}"},
+      {"xa(?i)+y", "xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay"},
+      {"x(?i){30}", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"qa\\Q\\E{20}", "qaaaaaaaaaaaaaaaaaaaa"},
+  };
+  const std::size_t edge = std::size_t{1} << 20;
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern, windowed());
+    ASSERT_TRUE(re.has_value()) << c.pattern;
+    const std::string match = c.match;
+    for (std::size_t back = 1; back < match.size(); ++back) {
+      SCOPED_TRACE(std::string(c.pattern) + " less " + std::to_string(back));
+      // Spaces: nothing else of the line is a match, nor holds its literals.
+      const std::string line = std::string(edge - back, ' ') + match + std::string(100, ' ');
+      EXPECT_EQ(re->count_matches(line, never), 1u);
+      EXPECT_EQ(re->first_matching_lines(line, 1, never).size(), 1u);
+      EXPECT_EQ(re->count_matches_in(line, 0, line.size(), never), 1u);
+    }
+  }
+}
+
 // A line of 16 MiB in which the engine must look everywhere (its literal
 // is everywhere, a match nowhere): a stop is asked within it, and once it
 // says so the search ends.

@@ -1,0 +1,104 @@
+#pragma once
+// Holds the longest-match reader to the engine it stands in for, for the
+// fuzz target and the tests alike: no match RE2 finds (the longest one from
+// each place in a text) takes more characters than longest_match_chars
+// gives, and a Regex that searches a text a small window at a time finds
+// what one search of it finds.
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/match_length.h"
+#include "platform/regex.h"
+
+namespace velk::platform::checks {
+
+// Pieces of the engine's syntax, among them those it reads against
+// expectation ("{001}" is text, a repetition after "(?i)" repeats what
+// stands before the flags, "\Q\E" is nothing).
+inline constexpr std::array<std::string_view, 58> k_pattern_pieces = {
+    "a",     "b",      "x",       "\xC3\xA9", "\n",    " ",     ".",      "\\C",    "\\w",
+    "\\d",   "\\s",    "\\W",     "\\b",      "^",     "$",     "(",      ")",      "(?:",
+    "(?i)",  "(?s)",   "(?-i)",   "(?U)",     "(?i:",  "|",     "*",      "+",      "?",
+    "??",    "*?",     "{",       "}",        ",",     "0",     "1",      "2",      "{2}",
+    "{0,3}", "{1,}",   "{001}",   "{0,01}",   "{00}",  "{1,2}", "\\Q",    "\\E",    "[",
+    "]",     "[^",     "-",       "[:alpha:]", "\\x{41}", "\\pL", "\\z",  "\\A",    "(?P<n>",
+    "\\.",   "\\{",    "(?m)",    "K"};
+
+// Letters a text is made of besides pieces of its pattern.
+inline constexpr std::string_view k_text_letters = "aabx{}01,K\n \xE2\x84\xAA";
+
+// Code points in `text` (bytes that do not continue one): a match of one
+// character of the pattern takes one, or one byte ("\C").
+inline std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The first disagreement between the reader (or the windowed search) and
+// the engine, for `pattern` (as RE2 reads it) over `text`; empty when none,
+// or when the engine refuses the pattern.
+inline std::string check_match_length(std::string_view pattern, std::string_view text,
+                                      bool case_insensitive, bool dot_nl) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(!case_insensitive);
+  options.set_dot_nl(dot_nl);
+  options.set_never_capture(true);
+  options.set_longest_match(true);
+  const RE2 engine(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!engine.ok()) return {};
+  const auto bound = longest_match_chars(pattern);
+  if (bound) {
+    const re2::StringPiece whole(text.data(), text.size());
+    for (std::size_t start = 0; start <= text.size(); ++start) {
+      re2::StringPiece match;
+      if (!engine.Match(whole, start, text.size(), RE2::ANCHOR_START, &match, 1)) continue;
+      const std::string_view found(match.data(), match.size());
+      if (characters(found) > *bound || found.size() > 4 * *bound) {
+        return "a match of " + std::to_string(characters(found)) + " characters (" +
+               std::to_string(found.size()) + " bytes) at " + std::to_string(start) +
+               ", bound " + std::to_string(*bound);
+      }
+    }
+  }
+
+  // Windows of the least size: every match longer than a byte or two
+  // crosses an edge.
+  RegexOptions windowed;
+  windowed.case_insensitive = case_insensitive;
+  windowed.dot_matches_new_line = dot_nl;
+  windowed.engine_window = 1;
+  auto re = Regex::compile(pattern, windowed);
+  if (!re) return {};  // what the wrapper refuses (back-references) is not searched
+  const std::function<bool()> never = [] { return false; };
+  if (re->count_matches(text, never) != re->count_matches(text)) {
+    return "count by windows " + std::to_string(re->count_matches(text, never)) + ", whole " +
+           std::to_string(re->count_matches(text));
+  }
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> starts_whole;
+  if (re->first_matching_lines(text, SIZE_MAX, never, &starts) !=
+          re->first_matching_lines(text, SIZE_MAX, {}, &starts_whole) ||
+      starts != starts_whole) {
+    return "matching lines by windows differ";
+  }
+  if (!re->may_cross_lines()) {
+    const auto half = text.find('\n', text.size() / 2);
+    if (half != std::string_view::npos &&
+        re->count_matches_in(text, 0, half, never) != re->count_matches_in(text, 0, half)) {
+      return "count of lines by windows differs";
+    }
+  }
+  return {};
+}
+
+}  // namespace velk::platform::checks
