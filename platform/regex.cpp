@@ -52,6 +52,15 @@ std::expected<Translated, std::string> translate(std::string_view p) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       const char e = p[i + 1];
+      if (!in_class && e == 'Q') {
+        // Quoted text up to "\E" or the end stands for itself: nothing in it
+        // is rewritten, nor opens a class.
+        const auto end = p.find("\\E", i + 2);
+        const std::size_t next = end == std::string_view::npos ? p.size() : end + 2;
+        s += p.substr(i, next - i);
+        i = next;
+        continue;
+      }
       if (!in_class && e >= '1' && e <= '9') return std::unexpected(std::string(k_backreference));
       switch (e) {
         case 'd':

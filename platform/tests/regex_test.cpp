@@ -52,6 +52,33 @@ TEST(Regex, PerlClassesAreUnicodeAware) {
   EXPECT_TRUE(named->is_match("in 2026"));
 }
 
+// Quoted text stands for itself: the Perl classes in it are not rewritten,
+// a bracket in it opens no class, and a digit after a backslash is no
+// back-reference.
+TEST(Regex, QuotedTextStandsForItself) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"\\Q\\d\\E", "\\d", true},
+      {"\\Q\\d\\E", "7", false},
+      {"\\Q[\\E\\w", "[a", true},
+      {"\\Q[\\E\\s", "[ ", true},
+      {"\\Qa\\1\\E", "a\\1", true},
+      {"\\Q\\w", "x\\w", true},  // to the end without "\E"
+      {"\\Q(?<n>\\E", "(?<n>", true},
+      {"\\Q\\E\\d", "5", true},
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern);
+    ASSERT_TRUE(re.has_value()) << c.pattern << ": " << re.error();
+    EXPECT_EQ(re->is_match(c.text), c.matches) << c.pattern << " on " << c.text;
+    EXPECT_EQ(re->count_matches(c.text), c.matches ? 1u : 0u) << c.pattern;
+    EXPECT_EQ(re->matching_lines(c.text, false).size(), c.matches ? 1u : 0u) << c.pattern;
+  }
+}
+
 TEST(Regex, OptionsFoldCaseAndLetDotCrossLines) {
   auto folded = Regex::compile("straße", {.case_insensitive = true});
   ASSERT_TRUE(folded.has_value());
