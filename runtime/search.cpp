@@ -95,6 +95,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // is started once `stop` says so. Only the calling thread sees Ctrl-C: with
 // helper threads it does no work itself but keeps asking, so that a Ctrl-C
 // is noticed even while every thread is deep in a big file.
+//
+// Threads are a wish, not a need: under a limit on processes (a container's
+// pids limit) the items run on the threads that did start, or here.
 template <typename Scratch, typename Work>
 void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -115,15 +118,30 @@ void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t running = threads;
+  std::size_t running = 0;
   std::vector<std::jthread> pool;
-  pool.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      run();
+    {
       const std::lock_guard lock(mu);
-      if (--running == 0) cv.notify_one();
-    });
+      ++running;
+    }
+    try {
+      pool.emplace_back([&] {
+        run();
+        const std::lock_guard lock(mu);
+        if (--running == 0) cv.notify_one();
+      });
+    } catch (const std::exception&) {
+      // std::system_error, or std::bad_alloc for the thread's own state or
+      // its place in the pool: no thread was started.
+      const std::lock_guard lock(mu);
+      --running;
+      break;
+    }
+  }
+  if (pool.empty()) {
+    run();
+    return;
   }
   std::unique_lock lock(mu);
   const auto all_done = [&] { return running == 0; };

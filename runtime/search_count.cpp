@@ -120,10 +120,8 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   // step it holds no line.
   const auto counted = run_cancellable<Counted>(
       {0, regex->stops_soon()},
-      [regex, text](const std::atomic<bool>& cancel) {
-        const std::function<bool()> cancelled = [&] {
-          return cancel.load(std::memory_order_relaxed) || text->shrank();
-        };
+      [regex, text](const std::function<bool()>& asked) {
+        const std::function<bool()> cancelled = [&] { return asked() || text->shrank(); };
         Counted c;
         // The pages behind the search go back, a few at a time.
         std::size_t released = 0;

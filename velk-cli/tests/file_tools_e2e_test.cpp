@@ -641,6 +641,67 @@ TEST_F(FileToolsE2eAsUser, PermissionsAreTheUsers) {
   EXPECT_EQ(get(w / "sealed" / "notes.txt"), "final\n");
 }
 
+// Under a limit on processes (a container's pids limit), a search whose
+// threads cannot start runs on those that did, or on the thread of the
+// call: the answer of a run without the limit, whatever the limit leaves.
+// RLIMIT_NPROC counts every thread of a user, and does not bind root: velk
+// runs as a user no other process runs as.
+TEST_F(FileToolsE2eAsUser, ASearchWhoseThreadsCannotStartGivesTheSameAnswer) {
+  if (!velk::platform::running_as_root()) {
+    GTEST_SKIP() << "a limit on processes binds for a user of its own, which only root can run as";
+  }
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv and prlimit are needed to run velk as a user of its own under a limit";
+  }
+  if (!velk::platform::unprivileged_temp_parent()) {
+    GTEST_SKIP() << velk::platform::k_no_unprivileged_temp;
+  }
+  // 40 files of one line of 8 MiB, every other one ending with the word:
+  // a search of three threads, and steps over long lines.
+  for (int k = 0; k < 40; ++k) {
+    const fs::path file = work() / "logs" / (std::to_string(k) + ".log");
+    ASSERT_TRUE(k % 2 == 0 ? velk::testing::write_sparse(file, 8 * k_mib, 8 * k_mib - 7, "NEEDLE\n")
+                           : velk::testing::write_sparse_lines(file, 8 * k_mib, 8 * k_mib));
+  }
+  const uid_t id = velk::platform::user_of_its_own();
+  ASSERT_TRUE(velk::platform::open_for_unprivileged(root_.path()));
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), id, id), 0) << entry.path();
+  }
+  const std::string user = std::to_string(id);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user,
+                                            "--regid=" + user, "--clear-groups"};
+  const std::vector<ToolCall> calls = {
+      {"t1", "grep_search", {{"pattern", "NEEDLE"}, {"path", "logs"}}},
+      {"t2", "grep_search", {{"pattern", "NEEDLE"}, {"path", "logs"}, {"output_mode", "count"}}},
+      {"t3", "glob_search", {{"pattern", "logs/*.log"}}},
+  };
+  const Outcome plain = run(calls, as_user);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto expected = results(plain);
+  ASSERT_EQ(expected.size(), 3u) << plain.out.substr(0, 2000);
+  EXPECT_EQ(json::parse(expected["t1"].output)["numFiles"], 20) << expected["t1"].output;
+  // From velk's main thread alone to it and the three the search asks for
+  // (none left for the steps over the long lines).
+  for (const int threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads)};
+    limited.insert(limited.end(), as_user.begin(), as_user.end());
+    const Outcome r = run(calls, limited);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    auto res = results(r);
+    ASSERT_EQ(res.size(), 3u) << r.out.substr(0, 2000);
+    EXPECT_EQ(res["t1"].output, expected["t1"].output);
+    EXPECT_EQ(res["t2"].output, expected["t2"].output);
+    // Past the time it took, the same list.
+    json listed = json::parse(res["t3"].output);
+    json listed_plain = json::parse(expected["t3"].output);
+    listed.erase("durationMs");
+    listed_plain.erase("durationMs");
+    EXPECT_EQ(listed, listed_plain);
+  }
+}
+
 TEST(SessionReference, NulIsRefused) {
   auto handle = velk::cli::resolve_session_reference(std::string("session") + '\0' + "x");
   ASSERT_FALSE(handle.has_value());
