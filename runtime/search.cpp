@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -537,6 +538,9 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     SharedBuffer buf = std::make_shared<platform::GrowableBuffer>();
     Engine regex;
   };
+  // Count mode: why a file whose count needs its whole text could not be
+  // mapped (0: it was, or was not needed).
+  std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
   // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, Scratch& scratch) {
     const std::string& file = files[i];
@@ -558,10 +562,11 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     Outcome outcome = Outcome::Skipped;
     try {
       const Engine& engine = engines.of(scratch.regex);
-      outcome = req.mode == GrepMode::Count
-                    ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, stop)
-                    : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf,
-                                         find_place, r, stop);
+      outcome =
+          req.mode == GrepMode::Count
+              ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, map_errors[i], stop)
+              : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf, find_place, r,
+                                   stop);
     } catch (const std::bad_alloc&) {
       // Memory ran out (a limit on it): the file is left out, as one whose
       // line cannot be held, and the search goes on.
@@ -577,7 +582,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       scratch.buf->shrink_to(grep::k_kept_buffer);
     }
     if (outcome == Outcome::Stopped) return false;
-    if (outcome == Outcome::Skipped) {
+    if (outcome == Outcome::Skipped || outcome == Outcome::Unmapped) {
       r = FileResult{};
       return true;
     }
@@ -592,6 +597,16 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     complete[i] = 1;
     frontier.finished(i);
   });
+
+  // A count without a file it could not read whole would be a wrong one.
+  for (std::size_t i = 0; i < map_errors.size(); ++i) {
+    if (map_errors[i] == 0) continue;
+    return std::unexpected(invalid_input(
+        platform::decode_utf8_lossy(files[i]) +
+        ": cannot map the whole file, which a count of this pattern needs (a match may run "
+        "across lines without bound): " +
+        std::strerror(map_errors[i])));
+  }
 
   // The files that matched, in walk order, and their result lines.
   std::vector<std::string> matched_files;

@@ -572,6 +572,49 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   }
 }
 
+// Under a limit on memory a log of a GiB cannot be mapped. A count whose
+// pattern may take a line feed, and so is counted over the whole text, is
+// counted a piece at a time instead: the answer it gives without the limit,
+// matches across the pieces' edges included. One whose match may run on
+// without bound cannot be counted so, and the call says why rather than
+// leave the file out.
+TEST_F(FileToolsE2e, ACountOfALogThatCannotBeMappedIsCountedInPieces) {
+  const fs::path log = work() / "logs/big.log";
+  ASSERT_TRUE(velk::testing::write_sparse_lines(log, std::uint64_t{1} << 30, k_mib));
+  {
+    std::fstream out(log, std::ios::binary | std::ios::in | std::ios::out);
+    // Across every eighth MiB, and a few other places.
+    for (std::uint64_t at = k_mib - 3; at < (std::uint64_t{1} << 30); at += 8 * k_mib) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "miss\t";
+    }
+    for (const std::uint64_t at : {std::uint64_t{0}, (std::uint64_t{1} << 30) - 6}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "miss \n";
+    }
+  }
+  const auto count = [](const char* id, const char* pattern) {
+    return ToolCall{
+        id, "grep_search", {{"pattern", pattern}, {"path", "logs"}, {"output_mode", "count"}}};
+  };
+  const Outcome plain = run({count("t1", "miss\\s")});
+  const Outcome limited = run({count("t1", "miss\\s"), count("t2", "miss\\s+")}, memory_limited());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  auto expected = results(plain);
+  auto res = results(limited);
+  ASSERT_EQ(res.size(), 2u) << limited.out.substr(0, 2000);
+  ASSERT_FALSE(expected["t1"].is_error) << expected["t1"].output;
+  EXPECT_EQ(json::parse(expected["t1"].output)["numMatches"], 130) << expected["t1"].output;
+  EXPECT_EQ(res["t1"].output, expected["t1"].output);
+  EXPECT_FALSE(res["t1"].is_error);
+  EXPECT_TRUE(res["t2"].is_error);
+  EXPECT_EQ(res["t2"].output, (fs::canonical(work()) / "logs/big.log").string() +
+                                  ": cannot map the whole file, which a count of this pattern "
+                                  "needs (a match may run across lines without bound): Cannot "
+                                  "allocate memory");
+}
+
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
   const Outcome r = run(
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},
