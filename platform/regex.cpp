@@ -485,13 +485,13 @@ bool Regex::is_match(std::string_view text) const {
 std::size_t Regex::count_matches(std::string_view text, const std::function<bool()>& stop,
                                  const std::function<void(std::size_t)>& passed) const {
   Scan scan;
-  return count_between(text, text.size(), std::string_view::npos, stop, passed, scan);
+  return count_between<false>(text, text.size(), text.size(), stop, passed, scan);
 }
 
 std::size_t Regex::count_matches_in(std::string_view text, std::size_t from, std::size_t to,
                                     const std::function<bool()>& stop) const {
   Scan scan{from};
-  return count_between(text, to, std::string_view::npos, stop, {}, scan);
+  return count_between<false>(text, to, to, stop, {}, scan);
 }
 
 // A match that begins before text.size() - piece_reach() ends at least a
@@ -509,8 +509,8 @@ Regex::PieceCount Regex::count_piece(std::string_view text, std::uint64_t offset
     scan.last_end = static_cast<std::size_t>(state.last_end - offset);
   }
   const std::size_t to = at_end ? text.size() : text.size() - 1;
-  const std::size_t begin_before = at_end ? std::string_view::npos : text.size() - reach;
-  state.matches += count_between(text, to, begin_before, stop, {}, scan);
+  const std::size_t begin_before = at_end ? to + 1 : text.size() - reach;
+  state.matches += count_between<true>(text, to, begin_before, stop, {}, scan);
   state.pos = offset + scan.pos;
   if (scan.last_end != std::string_view::npos) state.last_end = offset + scan.last_end;
   return state;
@@ -550,6 +550,7 @@ bool Regex::line_matches(const RE2& re, std::string_view line,
   }
 }
 
+template <bool Piece>
 std::size_t Regex::count_between(std::string_view text, std::size_t to, std::size_t begin_before,
                                  const std::function<bool()>& stop,
                                  const std::function<void(std::size_t)>& passed, Scan& scan) const {
@@ -572,7 +573,7 @@ std::size_t Regex::count_between(std::string_view text, std::size_t to, std::siz
   // No match begins before `begin_before` from `pos` on: the next piece
   // goes on from there.
   const auto rest_to_next_piece = [&] {
-    if (begin_before != k_none) pos = std::max(pos, begin_before);
+    if constexpr (Piece) pos = std::max(pos, begin_before);
   };
   while (pos <= to) {
     // A match may span any length of text: only between matches can the
@@ -613,7 +614,7 @@ std::size_t Regex::count_between(std::string_view text, std::size_t to, std::siz
       line_end = k_none;
       continue;
     }
-    if (begin_before != k_none && b >= begin_before) {
+    if (Piece && b >= begin_before) {
       // It may end past the piece, or another that begins before it may.
       rest_to_next_piece();
       break;

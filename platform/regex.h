@@ -141,8 +141,10 @@ class Regex {
     std::size_t pos = 0;
     std::size_t last_end = std::string_view::npos;
   };
-  // The matches in text[scan.pos, to) that begin before `begin_before`;
-  // `scan` is left where the next piece goes on.
+  // The matches in text[scan.pos, to); of a piece of a longer text
+  // (`Piece`), those that begin before `begin_before`, and `scan` is left
+  // where the next piece goes on.
+  template <bool Piece>
   std::size_t count_between(std::string_view text, std::size_t to, std::size_t begin_before,
                             const std::function<bool()>& stop,
                             const std::function<void(std::size_t)>& passed, Scan& scan) const;
