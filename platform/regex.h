@@ -104,18 +104,18 @@ class Regex {
     std::uint64_t last_end = std::numeric_limits<std::uint64_t>::max();  // of the last match
     std::uint64_t matches = 0;
   };
-  // How far past the last match it counts a piece that is not the last
-  // must reach: the longest match, a character, and a byte that "$" and
-  // "\b" see. 0 where the longest match is not bounded, and a text cannot
-  // be counted in pieces.
+  // How far a piece that is not the last reaches past the last place where
+  // a match it counts may begin: the longest match, a character (an empty
+  // match steps over one), and a byte that "$" and "\b" see. 0 where the
+  // longest match is not bounded: a text cannot be counted in pieces.
   [[nodiscard]] std::size_t piece_reach() const { return window_ == 0 ? 0 : longest_ + 5; }
   // Counts on from `state` over `text`, the bytes of the whole text from
   // `offset` on, which holds the byte before state.pos (for "^" and "\b")
   // unless it begins the whole text. `at_end` when the whole text ends with
   // it: all the matches from state.pos on are counted. Otherwise those that
-  // begin before text.size() - piece_reach(), which end in `text`, and the
-  // next piece begins at most a byte before the `pos` returned. Summed over
-  // the pieces this is count_matches of the whole text.
+  // begin before text.size() - piece_reach(), which end in `text`; the next
+  // piece goes on from the `pos` returned. Summed over the pieces this is
+  // count_matches of the whole text.
   [[nodiscard]] PieceCount count_piece(std::string_view text, std::uint64_t offset, bool at_end,
                                        PieceCount state,
                                        const std::function<bool()>& stop = {}) const;

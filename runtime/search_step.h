@@ -119,7 +119,8 @@ std::optional<Result> run_cancellable(const StepCost& step,
       if (!posted) threads.ended(step, false);
     }
   } admitted{threads, step};
-  // Read by the step thread before the job can end: it outlives the job.
+  // Shared with the job, so that where no thread takes the job the work
+  // runs here.
   auto work_ptr =
       std::make_shared<std::function<Result(const std::function<bool()>&)>>(std::move(work));
   std::function<void()> job = [shared, step, &threads, work_ptr] {
