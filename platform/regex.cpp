@@ -495,12 +495,36 @@ bool Regex::is_match(std::string_view text) const {
 
 std::size_t Regex::count_matches(std::string_view text, const std::function<bool()>& stop,
                                  const std::function<void(std::size_t)>& passed) const {
-  return count_between(text, 0, text.size(), stop, passed);
+  Scan scan;
+  return count_between<false>(text, text.size(), text.size(), stop, passed, scan);
 }
 
 std::size_t Regex::count_matches_in(std::string_view text, std::size_t from, std::size_t to,
                                     const std::function<bool()>& stop) const {
-  return count_between(text, from, to, stop, {});
+  Scan scan{from};
+  return count_between<false>(text, to, to, stop, {}, scan);
+}
+
+// A match that begins before text.size() - piece_reach() ends at least a
+// byte before the end of the text, which RE2 sees beyond its end (as it
+// sees the byte before its start): it is found as in the whole text, and
+// none that begins before it is cut off. Every piece but the last leaves
+// the rest to the next.
+Regex::PieceCount Regex::count_piece(std::string_view text, std::uint64_t offset, bool at_end,
+                                     PieceCount state, const std::function<bool()>& stop) const {
+  constexpr std::uint64_t k_none = std::numeric_limits<std::uint64_t>::max();
+  const std::size_t reach = piece_reach();
+  if (!at_end && (reach == 0 || text.size() <= reach)) return state;
+  Scan scan{static_cast<std::size_t>(state.pos - offset)};
+  if (state.last_end != k_none && state.last_end >= offset) {
+    scan.last_end = static_cast<std::size_t>(state.last_end - offset);
+  }
+  const std::size_t to = at_end ? text.size() : text.size() - 1;
+  const std::size_t begin_before = at_end ? to + 1 : text.size() - reach;
+  state.matches += count_between<true>(text, to, begin_before, stop, {}, scan);
+  state.pos = offset + scan.pos;
+  if (scan.last_end != std::string_view::npos) state.last_end = offset + scan.last_end;
+  return state;
 }
 
 // With a stop, where the longest match is bounded, a long text is searched
@@ -537,12 +561,14 @@ bool Regex::line_matches(const RE2& re, std::string_view line,
   }
 }
 
-std::size_t Regex::count_between(std::string_view text, std::size_t from, std::size_t to,
+template <bool Piece>
+std::size_t Regex::count_between(std::string_view text, std::size_t to, std::size_t begin_before,
                                  const std::function<bool()>& stop,
-                                 const std::function<void(std::size_t)>& passed) const {
+                                 const std::function<void(std::size_t)>& passed, Scan& scan) const {
   std::size_t count = 0;
-  std::size_t pos = from;
-  std::size_t last_end = std::string_view::npos;
+  std::size_t pos = scan.pos;
+  std::size_t last_end = scan.last_end;
+  const std::size_t from = pos;
   std::size_t next_check = from + k_piece;
   // A match ends by `to`, and holds a literal at or after its start.
   std::optional<LiteralScan> literals;
@@ -555,6 +581,11 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
   std::size_t line_end = k_none;  // by_lines: the end of the line searched
   std::size_t next_literal = literals ? literals->next(from) : 0;
   const char* base = text.data();
+  // No match begins before `begin_before` from `pos` on: the next piece
+  // goes on from there.
+  const auto rest_to_next_piece = [&] {
+    if constexpr (Piece) pos = std::max(pos, begin_before);
+  };
   while (pos <= to) {
     // A match may span any length of text: only between matches can the
     // search stop without changing what it counts.
@@ -565,7 +596,10 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
     }
     if (literals) {
       if (next_literal < pos) next_literal = literals->next(pos);
-      if (next_literal == k_none) break;
+      if (next_literal == k_none) {
+        rest_to_next_piece();
+        break;
+      }
       if (by_lines && (line_end == k_none || next_literal > line_end)) {
         // On to the line of the next literal.
         const void* nl = next_literal > pos ? ::memrchr(base + pos, '\n', next_literal - pos)
@@ -583,10 +617,18 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
       b = next_literal;
       e = b + plain_->match_at(text, b, to);
     } else if (!find(*re_, text, pos, limit, stop, b, e)) {
-      if (limit == to) break;
+      if (limit == to) {
+        rest_to_next_piece();
+        break;
+      }
       pos = limit + 1;
       line_end = k_none;
       continue;
+    }
+    if (Piece && b >= begin_before) {
+      // It may end past the piece, or another that begins before it may.
+      rest_to_next_piece();
+      break;
     }
     if (b == e && b == last_end) {
       // An empty match where the last one ended: step over one character.
@@ -598,6 +640,7 @@ std::size_t Regex::count_between(std::string_view text, std::size_t from, std::s
     last_end = e;
     pos = e;
   }
+  scan = {pos, last_end};
   return count;
 }
 

@@ -6,8 +6,10 @@
 // Thread-safe: one compiled Regex may be used from many threads at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,6 +96,30 @@ class Regex {
                                              std::size_t to,
                                              const std::function<bool()>& stop = {}) const;
 
+  // Counting a text read a piece at a time, where the longest match is
+  // bounded: what one piece leaves to the next. Offsets are in the whole
+  // text.
+  struct PieceCount {
+    std::uint64_t pos = 0;  // where the next match is looked for
+    std::uint64_t last_end = std::numeric_limits<std::uint64_t>::max();  // of the last match
+    std::uint64_t matches = 0;
+  };
+  // How far a piece that is not the last reaches past the last place where
+  // a match it counts may begin: the longest match, a character (an empty
+  // match steps over one), and a byte that "$" and "\b" see. 0 where the
+  // longest match is not bounded: a text cannot be counted in pieces.
+  [[nodiscard]] std::size_t piece_reach() const { return window_ == 0 ? 0 : longest_ + 5; }
+  // Counts on from `state` over `text`, the bytes of the whole text from
+  // `offset` on, which holds the byte before state.pos (for "^" and "\b")
+  // unless it begins the whole text. `at_end` when the whole text ends with
+  // it: all the matches from state.pos on are counted. Otherwise those that
+  // begin before text.size() - piece_reach(), which end in `text`; the next
+  // piece goes on from the `pos` returned. Summed over the pieces this is
+  // count_matches of the whole text.
+  [[nodiscard]] PieceCount count_piece(std::string_view text, std::uint64_t offset, bool at_end,
+                                       PieceCount state,
+                                       const std::function<bool()>& stop = {}) const;
+
   // 0-based numbers of the lines on which the pattern matches, each line
   // searched by itself. Lines are cut after "\n", lose that "\n" and then a
   // final "\r"; the text after the last "\n" is a line only when not empty.
@@ -110,9 +136,18 @@ class Regex {
 
  private:
   Regex() = default;
-  std::size_t count_between(std::string_view text, std::size_t from, std::size_t to,
+  // Where a count goes on from, and where the last match it counted ended.
+  struct Scan {
+    std::size_t pos = 0;
+    std::size_t last_end = std::string_view::npos;
+  };
+  // The matches in text[scan.pos, to); of a piece of a longer text
+  // (`Piece`), those that begin before `begin_before`, and `scan` is left
+  // where the next piece goes on.
+  template <bool Piece>
+  std::size_t count_between(std::string_view text, std::size_t to, std::size_t begin_before,
                             const std::function<bool()>& stop,
-                            const std::function<void(std::size_t)>& passed) const;
+                            const std::function<void(std::size_t)>& passed, Scan& scan) const;
   bool find(const re2::RE2& re, std::string_view text, std::size_t from, std::size_t to,
             const std::function<bool()>& stop, std::size_t& begin, std::size_t& end) const;
   bool line_matches(const re2::RE2& re, std::string_view line,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -95,6 +96,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // is started once `stop` says so. Only the calling thread sees Ctrl-C: with
 // helper threads it does no work itself but keeps asking, so that a Ctrl-C
 // is noticed even while every thread is deep in a big file.
+//
+// Threads are a wish, not a need: under a limit on processes (a container's
+// pids limit) the items run on the threads that did start, or here.
 template <typename Scratch, typename Work>
 void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -115,15 +119,30 @@ void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t running = threads;
+  std::size_t running = 0;
   std::vector<std::jthread> pool;
-  pool.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      run();
+    {
       const std::lock_guard lock(mu);
-      if (--running == 0) cv.notify_one();
-    });
+      ++running;
+    }
+    try {
+      pool.emplace_back([&] {
+        run();
+        const std::lock_guard lock(mu);
+        if (--running == 0) cv.notify_one();
+      });
+    } catch (const std::exception&) {
+      // std::system_error, or std::bad_alloc for the thread's own state or
+      // its place in the pool: no thread was started.
+      const std::lock_guard lock(mu);
+      --running;
+      break;
+    }
+  }
+  if (pool.empty()) {
+    run();
+    return;
   }
   std::unique_lock lock(mu);
   const auto all_done = [&] { return running == 0; };
@@ -519,6 +538,9 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     SharedBuffer buf = std::make_shared<platform::GrowableBuffer>();
     Engine regex;
   };
+  // Count mode: why a file whose count needs its whole text could not be
+  // mapped (0: it was, or was not needed).
+  std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
   // Whether the file was searched to its end: false when a stop cut it short.
   auto search_file = [&](std::size_t i, Scratch& scratch) {
     const std::string& file = files[i];
@@ -540,10 +562,11 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     Outcome outcome = Outcome::Skipped;
     try {
       const Engine& engine = engines.of(scratch.regex);
-      outcome = req.mode == GrepMode::Count
-                    ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, stop)
-                    : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf,
-                                         find_place, r, stop);
+      outcome =
+          req.mode == GrepMode::Count
+              ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, map_errors[i], stop)
+              : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf, find_place, r,
+                                   stop);
     } catch (const std::bad_alloc&) {
       // Memory ran out (a limit on it): the file is left out, as one whose
       // line cannot be held, and the search goes on.
@@ -559,7 +582,7 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
       scratch.buf->shrink_to(grep::k_kept_buffer);
     }
     if (outcome == Outcome::Stopped) return false;
-    if (outcome == Outcome::Skipped) {
+    if (outcome == Outcome::Skipped || outcome == Outcome::Unmapped) {
       r = FileResult{};
       return true;
     }
@@ -574,6 +597,16 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     complete[i] = 1;
     frontier.finished(i);
   });
+
+  // A count without a file it could not read whole would be a wrong one.
+  for (std::size_t i = 0; i < map_errors.size(); ++i) {
+    if (map_errors[i] == 0) continue;
+    return std::unexpected(invalid_input(
+        platform::decode_utf8_lossy(files[i]) +
+        ": cannot map the whole file, which a count of this pattern needs (a match may run "
+        "across lines without bound): " +
+        std::strerror(map_errors[i])));
+  }
 
   // The files that matched, in walk order, and their result lines.
   std::vector<std::string> matched_files;

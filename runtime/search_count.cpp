@@ -1,6 +1,7 @@
 #include "runtime/search_count.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,10 +72,55 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
   return Outcome::Searched;
 }
 
+// Counts the matches of the first `size` bytes of a file (read through
+// once already, and found UTF-8) a piece at a time, for a pattern whose
+// longest match is bounded: what a count over a mapping of those bytes
+// counts, in a buffer of a few MiB. A file that now ends before `size` was
+// cut short meanwhile, and is left out, as the mapping would leave it.
+Outcome count_in_pieces(int fd, std::uint64_t size, const Engine& regex,
+                        const SharedBuffer& shared_buf, std::uint64_t& matches,
+                        const std::function<bool()>& stop) {
+  using Count = platform::Regex::PieceCount;
+  platform::GrowableBuffer& buf = *shared_buf;
+  // Each piece gives the next at most its reach and a byte.
+  const std::size_t room = std::max(k_read_piece, 4 * regex->piece_reach());
+  if (!buf.reserve(room) || ::lseek(fd, 0, SEEK_SET) != 0) return Outcome::Skipped;
+  Count count;
+  std::uint64_t offset = 0;  // of the buffer's first byte
+  std::size_t have = 0;
+  for (;;) {
+    if (stop()) return Outcome::Stopped;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room - have, size - offset - have));
+    if (read_into(fd, buf.data() + have, want) != static_cast<ssize_t>(want)) {
+      return Outcome::Skipped;
+    }
+    have += want;
+    const bool at_end = offset + have == size;
+    const auto counted = engine_step<Count>(
+        regex, shared_buf, std::string_view(buf.data(), have),
+        [count, offset, at_end](const platform::Regex& re, std::string_view piece,
+                                const std::function<bool()>& asked) {
+          return re.count_piece(piece, offset, at_end, count, asked);
+        },
+        stop);
+    if (!counted) return Outcome::Stopped;
+    count = *counted;
+    if (at_end) break;
+    // From the byte before where the next match is looked for.
+    const auto drop = static_cast<std::size_t>(count.pos - 1 - offset);
+    std::memmove(buf.data(), buf.data() + drop, have - drop);
+    offset += drop;
+    have -= drop;
+  }
+  matches = count.matches;
+  return Outcome::Searched;
+}
+
 }  // namespace
 
 Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
-                   std::uint64_t& matches, const std::function<bool()>& stop) {
+                   std::uint64_t& matches, int& map_error, const std::function<bool()>& stop) {
   if (!regex->may_cross_lines()) return count_by_lines(fd, regex, shared_buf, matches, stop);
   platform::GrowableBuffer& buf = *shared_buf;
   if (!buf.reserve(k_read_piece)) return Outcome::Skipped;
@@ -107,7 +153,15 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   may_match = may_match || regex->may_match(std::string_view(buf.data(), have));
   if (!may_match) return Outcome::Searched;
   auto mapped = platform::MappedFile::map(fd, static_cast<std::size_t>(total));
-  if (!mapped) return Outcome::Skipped;
+  if (!mapped) {
+    // No room for the mapping (a limit on memory) or a file system that
+    // cannot map: where a match is bounded, the pieces give the same count.
+    if (regex->piece_reach() != 0) {
+      return count_in_pieces(fd, total, regex, shared_buf, matches, stop);
+    }
+    map_error = mapped.error();
+    return Outcome::Unmapped;
+  }
   auto text = std::make_shared<platform::MappedFile>(std::move(*mapped));
   struct Counted {
     std::uint64_t matches = 0;
@@ -120,10 +174,8 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
   // step it holds no line.
   const auto counted = run_cancellable<Counted>(
       {0, regex->stops_soon()},
-      [regex, text](const std::atomic<bool>& cancel) {
-        const std::function<bool()> cancelled = [&] {
-          return cancel.load(std::memory_order_relaxed) || text->shrank();
-        };
+      [regex, text](const std::function<bool()>& asked) {
+        const std::function<bool()> cancelled = [&] { return asked() || text->shrank(); };
         Counted c;
         // The pages behind the search go back, a few at a time.
         std::size_t released = 0;

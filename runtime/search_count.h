@@ -15,8 +15,11 @@ namespace velk::runtime::grep {
 // when the file fits one piece, else, once the file has been read through
 // (and found UTF-8, and holding a literal every match needs), over a
 // read-only mapping of it, on a thread of its own so that a stop need not
-// wait for the engine to finish one long search.
+// wait for the engine to finish one long search. Where the file cannot be
+// mapped, a pattern whose longest match is bounded is counted a piece at a
+// time after all; for another, whose match may run across any length of
+// lines, the count is Unmapped and `map_error` says why.
 Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
-                   std::uint64_t& matches, const std::function<bool()>& stop);
+                   std::uint64_t& matches, int& map_error, const std::function<bool()>& stop);
 
 }  // namespace velk::runtime::grep

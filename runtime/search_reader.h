@@ -33,6 +33,9 @@ enum class Outcome {
   Searched,
   Skipped,  // could not be read, or is not UTF-8
   Stopped,
+  // Count mode: the whole text is needed at once (a match may run across
+  // lines without bound) and the file could not be mapped.
+  Unmapped,
 };
 
 // Reads into [at, at + size) until it is full or the file ends: the number

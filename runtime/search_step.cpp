@@ -1,6 +1,7 @@
 #include "runtime/search_step.h"
 
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "platform/process.h"
@@ -44,25 +45,27 @@ bool StepThreads::admit(const StepCost& step, const std::function<bool()>& stop)
   return true;
 }
 
-void StepThreads::post(std::function<void()> job) {
-  std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
+bool StepThreads::post(std::function<void()>& job) {
+  const std::lock_guard lock(mu_);
+  try {
+    jobs_.push_back(std::move(job));
+  } catch (const std::bad_alloc&) {
+    return false;  // `job` is as it was
+  }
   if (waiting_ + finishing_ >= jobs_.size()) {
     posted_.notify_one();
-    return;
+    return true;
   }
   ++platform::t_scan_stats.step_threads;
   try {
     std::thread([this] { serve(); }).detach();
-    return;
+    return true;
   } catch (const std::exception&) {
     // std::system_error, or std::bad_alloc for the thread's own state.
   }
-  // No thread to be had: the step runs here, and cannot be cut.
   job = std::move(jobs_.back());
   jobs_.pop_back();
-  lock.unlock();
-  job();
+  return false;
 }
 
 void StepThreads::left_running(const StepCost& step) {

@@ -54,9 +54,9 @@ class StepThreads {
   // Waits, asking `stop`, until the step may start, and counts it as
   // running: false, and nothing counted, once `stop` says so.
   bool admit(const StepCost& step, const std::function<bool()>& stop);
-  // Runs `job` on a waiting thread, or a new one (on this thread where
-  // none can be started).
-  void post(std::function<void()> job);
+  // Hands `job` to a waiting thread, or a new one: false, and `job` left
+  // with the caller, where no thread can be started.
+  [[nodiscard]] bool post(std::function<void()>& job);
   // The step's work is done, its answer about to be given: its thread
   // counts as free for the next step, which a search may post as soon as it
   // has the answer.
@@ -87,14 +87,15 @@ class StepThreads {
 
 // Runs `work` on a step thread once StepThreads admits `step`, and waits
 // for its answer, asking `stop` now and then. Once `stop` says so, it
-// returns at once with none, and `work` ends by itself when it next looks
-// at the flag it was given: for a step that cannot be cut, such as one
+// returns at once with none, and `work` ends by itself when it next asks
+// the function it was given: for a step that cannot be cut, such as one
 // search of the engine over a huge text. `work` must own everything it
 // touches. What `work` throws (memory running out) is thrown here, or,
-// where a stop left it running, dropped.
+// where a stop left it running, dropped. Where no thread can be started
+// (a limit on processes), `work` runs here, and asks `stop` itself.
 template <typename Result>
 std::optional<Result> run_cancellable(const StepCost& step,
-                                      std::function<Result(const std::atomic<bool>&)> work,
+                                      std::function<Result(const std::function<bool()>&)> work,
                                       const std::function<bool()>& stop) {
   struct Shared {
     std::mutex mu;
@@ -108,8 +109,8 @@ std::optional<Result> run_cancellable(const StepCost& step,
   auto shared = std::make_shared<Shared>();
   StepThreads& threads = StepThreads::shared();
   if (!threads.admit(step, stop)) return std::nullopt;
-  // Memory running out before the step is posted: it never ran, and must
-  // not count as running.
+  // Memory running out before the step is posted, or a step run here: it
+  // no longer runs once this ends.
   struct Admitted {
     StepThreads& threads;
     const StepCost& step;
@@ -118,17 +119,24 @@ std::optional<Result> run_cancellable(const StepCost& step,
       if (!posted) threads.ended(step, false);
     }
   } admitted{threads, step};
-  threads.post([shared, step, &threads, work = std::move(work)]() mutable {
+  // Shared with the job, so that where no thread takes the job the work
+  // runs here.
+  auto work_ptr =
+      std::make_shared<std::function<Result(const std::function<bool()>&)>>(std::move(work));
+  std::function<void()> job = [shared, step, &threads, work_ptr] {
     bool left = false;
     {
       std::optional<Result> r;
       std::exception_ptr error;
       try {
-        r.emplace(work(shared->cancel));
+        const std::function<bool()> cancelled = [&] {
+          return shared->cancel.load(std::memory_order_relaxed);
+        };
+        r.emplace((*work_ptr)(cancelled));
       } catch (...) {
         error = std::current_exception();
       }
-      work = nullptr;  // what it holds goes before the step counts as ended
+      *work_ptr = nullptr;  // what it holds goes before the step counts as ended
       threads.finishing();
       const std::lock_guard lock(shared->mu);
       left = shared->left;
@@ -140,7 +148,13 @@ std::optional<Result> run_cancellable(const StepCost& step,
       }
     }
     threads.ended(step, left);
-  });
+  };
+  if (!threads.post(job)) {
+    job = nullptr;
+    Result r = (*work_ptr)(stop);
+    if (stop()) return std::nullopt;
+    return r;
+  }
   admitted.posted = true;
   std::unique_lock lock(shared->mu);
   while (!shared->cv.wait_for(lock, std::chrono::milliseconds(10),
@@ -177,10 +191,7 @@ std::optional<Result> engine_step(
   }
   return run_cancellable<Result>(
       {piece.size(), regex->stops_soon()},
-      [regex, buf, piece, step = std::move(step)](const std::atomic<bool>& cancel) {
-        const std::function<bool()> cancelled = [&] {
-          return cancel.load(std::memory_order_relaxed);
-        };
+      [regex, buf, piece, step = std::move(step)](const std::function<bool()>& cancelled) {
         return step(*regex, piece, cancelled);
       },
       stop);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,99 @@ TEST(RegexWindowsTest, AStopIsHeededWithinALongLine) {
   EXPECT_TRUE(re->first_matching_lines(with_match, 1, at_once).empty());
   EXPECT_EQ(re->count_matches(with_match, at_once), 0u);
   EXPECT_EQ(re->first_matching_lines(with_match, 1).size(), 1u);
+}
+
+// A text of `size` bytes or so, of tokens that give "\\s", "\\b", "^", "$"
+// and characters of two, three and four bytes something to do.
+std::string mixed_text(std::size_t size, unsigned seed) {
+  static constexpr std::string_view k_tokens[] = {
+      "a",  "b",    "ab",   " ",     "x",      "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x99\x82",
+      "\n", "\r\n", "\n\n", "miss ", "miss\n", "Z",        "\t",           "0"};
+  std::string out;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += k_tokens[(seed >> 16) % std::size(k_tokens)];
+  }
+  return out;
+}
+
+// `text` counted a piece of at most `room` bytes at a time, each piece a
+// copy of its own, as a file is read; each piece begins a byte before where
+// the one before left off.
+std::uint64_t count_by_pieces(const Regex& re, std::string_view text, std::size_t room) {
+  Regex::PieceCount count;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::string piece(text.substr(static_cast<std::size_t>(offset), room));
+    const bool at_end = offset + piece.size() == text.size();
+    count = re.count_piece(piece, offset, at_end, count);
+    if (at_end) return count.matches;
+    offset = count.pos - 1;
+  }
+}
+
+// A text read a piece at a time is counted as one count of it counts,
+// whatever the pieces: matches, empty ones among them, that cross a
+// piece's edge or lie near it, anchors and word edges at it, and patterns
+// that may take line feeds.
+TEST(RegexWindowsTest, ATextCountedByPiecesGivesWhatOneCountGives) {
+  const char* patterns[] = {
+      // Line feeds and spaces.
+      "miss\\s",
+      "\\s",
+      "\\s\\S",
+      "\\n\\n",
+      "\\r?\\n",
+      "[a-z]{2}\\n",
+      "(?:a|\\n){2}",
+      "[^a]{3}",
+      "(?s)a.{0,6}b",
+      "a.{0,80}Z",
+      ".",
+      // Which of two that begin at one place.
+      "a\\sb|a",
+      "ab|a",
+      "a|ab",
+      "miss|ab|b",
+      "(?i)MISS\\s",
+      "\\x{e9}\\s?",
+      // Empty matches, anchors and word edges.
+      "x?",
+      "",
+      "\\b",
+      "^",
+      "$",
+      "(?m)^",
+      "(?m)$",
+      "(?m)^a",
+      "a$",
+      "\\Aa",
+      "b\\z",
+      "\\W\\w",
+      "\\b\\s?b",
+  };
+  const std::string texts[] = {mixed_text(6000, 1), mixed_text(6000, 7),
+                               "a" + mixed_text(3000, 3) + "b", "miss\n", ""};
+  for (const bool dot_nl : {false, true}) {
+    RegexOptions options;
+    options.dot_matches_new_line = dot_nl;
+    for (const char* pattern : patterns) {
+      auto re = Regex::compile(pattern, options);
+      ASSERT_TRUE(re.has_value()) << pattern;
+      const std::size_t reach = re->piece_reach();
+      ASSERT_NE(reach, 0u) << pattern;
+      for (std::size_t t = 0; t < std::size(texts); ++t) {
+        const std::uint64_t whole = re->count_matches(texts[t]);
+        for (const std::size_t room : {reach + 2, reach + 7, 2 * reach + 1, std::size_t{4096}}) {
+          SCOPED_TRACE(std::string(pattern) + " text " + std::to_string(t) + " room " +
+                       std::to_string(room) + (dot_nl ? " dot_nl" : ""));
+          EXPECT_EQ(count_by_pieces(*re, texts[t], room), whole);
+        }
+      }
+    }
+  }
+  // Without a bound on a match there is no reach: no piece would do.
+  EXPECT_EQ(Regex::compile("miss\\s+")->piece_reach(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // piece works on are handed to that user with give_to_unprivileged.
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,23 @@ inline std::optional<std::filesystem::path> unprivileged_temp_parent() {
     return std::nullopt;
   }();
   return parent;
+}
+
+// A user id that no process runs as (this test process's own), for a
+// limit on the processes of one user that binds no one else: RLIMIT_NPROC
+// counts every thread of every process of the real user id, and does not
+// bind root.
+inline uid_t user_of_its_own() { return 0x40000000u + static_cast<uid_t>(::getpid()); }
+
+// Lets this process start no thread or process: as root it first becomes
+// `user_of_its_own()`. False where that cannot be arranged.
+inline bool forbid_new_threads() {
+  if (running_as_root()) {
+    const uid_t id = user_of_its_own();
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return false;
+  }
+  const struct rlimit one { 1, 1 };
+  return ::setrlimit(RLIMIT_NPROC, &one) == 0;
 }
 
 inline constexpr const char* k_no_unprivileged_temp =

@@ -572,6 +572,49 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   }
 }
 
+// Under a limit on memory a log of a GiB cannot be mapped. A count whose
+// pattern may take a line feed, and so is counted over the whole text, is
+// counted a piece at a time instead: the answer it gives without the limit,
+// matches across the pieces' edges included. One whose match may run on
+// without bound cannot be counted so, and the call says why rather than
+// leave the file out.
+TEST_F(FileToolsE2e, ACountOfALogThatCannotBeMappedIsCountedInPieces) {
+  const fs::path log = work() / "logs/big.log";
+  ASSERT_TRUE(velk::testing::write_sparse_lines(log, std::uint64_t{1} << 30, k_mib));
+  {
+    std::fstream out(log, std::ios::binary | std::ios::in | std::ios::out);
+    // Across every eighth MiB, and a few other places.
+    for (std::uint64_t at = k_mib - 3; at < (std::uint64_t{1} << 30); at += 8 * k_mib) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "miss\t";
+    }
+    for (const std::uint64_t at : {std::uint64_t{0}, (std::uint64_t{1} << 30) - 6}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "miss \n";
+    }
+  }
+  const auto count = [](const char* id, const char* pattern) {
+    return ToolCall{
+        id, "grep_search", {{"pattern", pattern}, {"path", "logs"}, {"output_mode", "count"}}};
+  };
+  const Outcome plain = run({count("t1", "miss\\s")});
+  const Outcome limited = run({count("t1", "miss\\s"), count("t2", "miss\\s+")}, memory_limited());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  auto expected = results(plain);
+  auto res = results(limited);
+  ASSERT_EQ(res.size(), 2u) << limited.out.substr(0, 2000);
+  ASSERT_FALSE(expected["t1"].is_error) << expected["t1"].output;
+  EXPECT_EQ(json::parse(expected["t1"].output)["numMatches"], 130) << expected["t1"].output;
+  EXPECT_EQ(res["t1"].output, expected["t1"].output);
+  EXPECT_FALSE(res["t1"].is_error);
+  EXPECT_TRUE(res["t2"].is_error);
+  EXPECT_EQ(res["t2"].output, (fs::canonical(work()) / "logs/big.log").string() +
+                                  ": cannot map the whole file, which a count of this pattern "
+                                  "needs (a match may run across lines without bound): Cannot "
+                                  "allocate memory");
+}
+
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
   const Outcome r = run(
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},
@@ -639,6 +682,67 @@ TEST_F(FileToolsE2eAsUser, PermissionsAreTheUsers) {
   EXPECT_EQ(get(w / "readonly.txt"), "keep\n");
   EXPECT_FALSE(res["t2"].is_error) << res["t2"].output;
   EXPECT_EQ(get(w / "sealed" / "notes.txt"), "final\n");
+}
+
+// Under a limit on processes (a container's pids limit), a search whose
+// threads cannot start runs on those that did, or on the thread of the
+// call: the answer of a run without the limit, whatever the limit leaves.
+// RLIMIT_NPROC counts every thread of a user, and does not bind root: velk
+// runs as a user no other process runs as.
+TEST_F(FileToolsE2eAsUser, ASearchWhoseThreadsCannotStartGivesTheSameAnswer) {
+  if (!velk::platform::running_as_root()) {
+    GTEST_SKIP() << "a limit on processes binds for a user of its own, which only root can run as";
+  }
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv and prlimit are needed to run velk as a user of its own under a limit";
+  }
+  if (!velk::platform::unprivileged_temp_parent()) {
+    GTEST_SKIP() << velk::platform::k_no_unprivileged_temp;
+  }
+  // 40 files of one line of 8 MiB, every other one ending with the word:
+  // a search of three threads, and steps over long lines.
+  for (int k = 0; k < 40; ++k) {
+    const fs::path file = work() / "logs" / (std::to_string(k) + ".log");
+    ASSERT_TRUE(k % 2 == 0 ? velk::testing::write_sparse(file, 8 * k_mib, 8 * k_mib - 7, "NEEDLE\n")
+                           : velk::testing::write_sparse_lines(file, 8 * k_mib, 8 * k_mib));
+  }
+  const uid_t id = velk::platform::user_of_its_own();
+  ASSERT_TRUE(velk::platform::open_for_unprivileged(root_.path()));
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), id, id), 0) << entry.path();
+  }
+  const std::string user = std::to_string(id);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user,
+                                            "--regid=" + user, "--clear-groups"};
+  const std::vector<ToolCall> calls = {
+      {"t1", "grep_search", {{"pattern", "NEEDLE"}, {"path", "logs"}}},
+      {"t2", "grep_search", {{"pattern", "NEEDLE"}, {"path", "logs"}, {"output_mode", "count"}}},
+      {"t3", "glob_search", {{"pattern", "logs/*.log"}}},
+  };
+  const Outcome plain = run(calls, as_user);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto expected = results(plain);
+  ASSERT_EQ(expected.size(), 3u) << plain.out.substr(0, 2000);
+  EXPECT_EQ(json::parse(expected["t1"].output)["numFiles"], 20) << expected["t1"].output;
+  // From velk's main thread alone to it and the three the search asks for
+  // (none left for the steps over the long lines).
+  for (const int threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads)};
+    limited.insert(limited.end(), as_user.begin(), as_user.end());
+    const Outcome r = run(calls, limited);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    auto res = results(r);
+    ASSERT_EQ(res.size(), 3u) << r.out.substr(0, 2000);
+    EXPECT_EQ(res["t1"].output, expected["t1"].output);
+    EXPECT_EQ(res["t2"].output, expected["t2"].output);
+    // Past the time it took, the same list.
+    json listed = json::parse(res["t3"].output);
+    json listed_plain = json::parse(expected["t3"].output);
+    listed.erase("durationMs");
+    listed_plain.erase("durationMs");
+    EXPECT_EQ(listed, listed_plain);
+  }
 }
 
 TEST(SessionReference, NulIsRefused) {
