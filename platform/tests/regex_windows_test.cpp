@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/regex.h"
+#include "platform/tests/support/match_length_check.h"
 
 namespace velk::platform {
 namespace {
@@ -166,21 +167,6 @@ std::string mixed_text(std::size_t size, unsigned seed) {
   return out;
 }
 
-// `text` counted a piece of at most `room` bytes at a time, each piece a
-// copy of its own, as a file is read; each piece begins a byte before where
-// the one before left off.
-std::uint64_t count_by_pieces(const Regex& re, std::string_view text, std::size_t room) {
-  Regex::PieceCount count;
-  std::uint64_t offset = 0;
-  for (;;) {
-    const std::string piece(text.substr(static_cast<std::size_t>(offset), room));
-    const bool at_end = offset + piece.size() == text.size();
-    count = re.count_piece(piece, offset, at_end, count);
-    if (at_end) return count.matches;
-    offset = count.pos - 1;
-  }
-}
-
 // A text read a piece at a time is counted as one count of it counts,
 // whatever the pieces: matches, empty ones among them, that cross a
 // piece's edge or lie near it, anchors and word edges at it, and patterns
@@ -236,7 +222,7 @@ TEST(RegexWindowsTest, ATextCountedByPiecesGivesWhatOneCountGives) {
         for (const std::size_t room : {reach + 2, reach + 7, 2 * reach + 1, std::size_t{4096}}) {
           SCOPED_TRACE(std::string(pattern) + " text " + std::to_string(t) + " room " +
                        std::to_string(room) + (dot_nl ? " dot_nl" : ""));
-          EXPECT_EQ(count_by_pieces(*re, texts[t], room), whole);
+          EXPECT_EQ(checks::count_by_pieces(*re, texts[t], room), whole);
         }
       }
     }

@@ -2,8 +2,8 @@
 // Holds the longest-match reader to the engine it stands in for, for the
 // fuzz target and the tests alike: no match RE2 finds (the longest one from
 // each place in a text) takes more characters than longest_match_chars
-// gives, and a Regex that searches a text a small window at a time finds
-// what one search of it finds.
+// gives, and a Regex that searches a text a small window at a time, or
+// counts it a small piece at a time, finds what one search of it finds.
 
 #include <re2/re2.h>
 
@@ -43,8 +43,24 @@ inline std::size_t characters(std::string_view text) {
   return n;
 }
 
+// `text` counted a piece of at most `room` bytes at a time, each piece a
+// copy of its own, as a file is read; each piece begins a byte before where
+// the one before left off. `room` must pass re.piece_reach() by a byte.
+inline std::uint64_t count_by_pieces(const Regex& re, std::string_view text, std::size_t room) {
+  Regex::PieceCount count;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::string piece(text.substr(static_cast<std::size_t>(offset), room));
+    const bool at_end = offset + piece.size() == text.size();
+    count = re.count_piece(piece, offset, at_end, count);
+    if (at_end) return count.matches;
+    offset = count.pos - 1;
+  }
+}
+
 // The first disagreement between the reader (or the windowed search) and
-// the engine, for `pattern` (as RE2 reads it) over `text`; empty when none,
+// the engine, for `pattern` (as RE2 reads it) over `text`, and between a
+// count of the text in pieces and one count of it; empty when none,
 // or when the engine refuses the pattern.
 inline std::string check_match_length(std::string_view pattern, std::string_view text,
                                       bool case_insensitive, bool dot_nl) {
@@ -90,6 +106,15 @@ inline std::string check_match_length(std::string_view pattern, std::string_view
           re->first_matching_lines(text, SIZE_MAX, {}, &starts_whole) ||
       starts != starts_whole) {
     return "matching lines by windows differ";
+  }
+  if (const std::size_t reach = re->piece_reach(); reach != 0) {
+    for (const std::size_t room : {2 * reach + 1, 4 * reach}) {
+      if (count_by_pieces(*re, text, room) != re->count_matches(text)) {
+        return "count by pieces of " + std::to_string(room) + " bytes " +
+               std::to_string(count_by_pieces(*re, text, room)) + ", whole " +
+               std::to_string(re->count_matches(text));
+      }
+    }
   }
   if (!re->may_cross_lines()) {
     const auto half = text.find('\n', text.size() / 2);
