@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -93,14 +94,21 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   auto& result = run.result;
 
   if (emit_output_) {
-    // Written as it is, not as Markdown: what a command printed or a file
-    // holds reaches the screen unchanged.
-    show(tool_name,
-         !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
-                                        !result.has_value(), facts)
-         : run.kept->finished
-             ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
-             : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
+    const bool failed = !result && !(run.kept && run.kept->finished);
+    try {
+      // Written as it is, not as Markdown: what a command printed or a file
+      // holds reaches the screen unchanged.
+      show(tool_name,
+           !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
+                                          !result.has_value(), facts)
+           : run.kept->finished
+               ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
+               : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the summary was made: a line says so in its
+      // place. The result goes to the model all the same.
+      show_unshown(tool_name, failed);
+    }
   }
 
   if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
@@ -109,6 +117,15 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
 
 void CliToolExecutor::not_run(std::string_view tool_name, std::string_view reason) {
   if (emit_output_) show(tool_name, render_tool_result(tool_name, reason, true));
+}
+
+void CliToolExecutor::show_unshown(std::string_view tool_name, bool failed) {
+  try {
+    show(tool_name, render_unshown_result(tool_name, failed));
+  } catch (const std::bad_alloc&) {
+    // Not even that fits: the result is not shown at all.
+    out_->clear();
+  }
 }
 
 void CliToolExecutor::show(std::string_view tool_name, std::string summary) {

@@ -30,6 +30,7 @@
 #include "platform/tests/unprivileged.h"
 #include "velk-cli/cli_runtime.h"
 #include "velk-cli/tests/support/clean_user.h"
+#include "velk-cli/tests/support/plugins_e2e.h"
 
 namespace {
 
@@ -570,6 +571,37 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   } else {
     EXPECT_EQ(json::parse(res["t1"].output)["numFiles"], 0) << res["t1"].output.substr(0, 200);
   }
+}
+
+// Under a limit on memory, a search's result of a hundred MB is shown as
+// any other is (its summary costs what it shows, not the whole text), and
+// the model gets it whole.
+TEST_F(FileToolsE2e, AHugeResultIsShownUnderAMemoryLimit) {
+  const std::string line = std::string(4 * k_mib - 8, 'x') + " NEEDLE";
+  {
+    fs::create_directories(work() / "logs");
+    std::ofstream log(work() / "logs/app.log", std::ios::binary);
+    for (int n = 0; n < 24; ++n) log << line << '\n';
+  }
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream({needle_search("t1", "logs", "content")})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+  const Outcome r = run_velk({"-p", "go"}, {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+
+  const std::string name = (fs::canonical(work()) / "logs/app.log").string();
+  // The first 4000 characters of the first line, and the notice.
+  const std::string shown = "\x1b[1;32m\u2713\x1b[0m \x1b[38;5;245mgrep_search\x1b[0m 24 matches across 1 files\n" +
+                            (name + ":1:" + line).substr(0, 4000) + "\n\x1b[2m\u2026 output truncated for display; " +
+                            "full result preserved in session.\x1b[0m\n";
+  EXPECT_TRUE(contains(r.out, shown)) << r.out.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out, "done")) << r.out.substr(0, 2000);
+
+  ASSERT_EQ(server_.request_count(), 2u);
+  const json result = velk::testing::tool_results(server_.requests()[1].body).at("t1");
+  EXPECT_FALSE(result.value("is_error", false));
+  std::string content;
+  for (int n = 1; n <= 24; ++n) content += (n > 1 ? "\n" : "") + name + ":" + std::to_string(n) + ":" + line;
+  EXPECT_TRUE(json::parse(velk::testing::result_text(result))["content"] == content);
 }
 
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
