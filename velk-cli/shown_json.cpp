@@ -41,7 +41,8 @@ std::string_view take_value(Reader& reader) {
 
 char32_t hex4(std::string_view text, std::size_t at) {
   char32_t value = 0;
-  for (std::size_t k = at; k < at + 4; ++k) value = value * 16 + static_cast<char32_t>(platform::hex_value(text[k]));
+  for (std::size_t k = at; k < at + 4; ++k)
+    value = value * 16 + static_cast<char32_t>(platform::hex_value(text[k]));
   return value;
 }
 
@@ -98,7 +99,9 @@ ShownValue ShownValue::read(std::string_view text) {
 
 ShownValue ShownValue::plain(std::string_view text) { return ShownValue(text, Kind::String, true); }
 
-ShownValue ShownValue::of_json(std::string_view raw) { return ShownValue(raw, kind_of(raw.front()), false); }
+ShownValue ShownValue::of_json(std::string_view raw) {
+  return ShownValue(raw, kind_of(raw.front()), false);
+}
 
 std::optional<std::uint64_t> ShownValue::as_unsigned() const {
   if (kind_ != Kind::Number) return std::nullopt;
@@ -190,7 +193,8 @@ ShownObject::ShownObject(const ShownValue& value) {
     std::string shown = platform::strip_control_chars(written);
     [[maybe_unused]] auto colon = reader.colon();
     const std::string_view member = take_value(reader);
-    all.push_back(Member{std::move(written), std::move(shown), all.size(), ShownValue::of_json(member)});
+    all.push_back(
+        Member{std::move(written), std::move(shown), all.size(), ShownValue::of_json(member)});
   }
   // As the reader's value keeps them and then each key stripped in turn
   // overwrites the one before.
@@ -206,9 +210,8 @@ ShownObject::ShownObject(const ShownValue& value) {
 }
 
 std::optional<ShownValue> ShownObject::find(std::string_view key) const {
-  auto it = std::ranges::lower_bound(members_, key, std::less<>(), [](const ShownMember& m) -> std::string_view {
-    return m.key;
-  });
+  auto it = std::ranges::lower_bound(
+      members_, key, std::less<>(), [](const ShownMember& m) -> std::string_view { return m.key; });
   if (it == members_.end() || it->key != key) return std::nullopt;
   return it->value;
 }

@@ -259,12 +259,19 @@ class LineCut {
   bool cut_ = false;
 };
 
+// False once the cut has stopped.
+template <class Units>
+bool feed(Units units, LineCut& cut) {
+  while (auto unit = units.next()) {
+    if (!cut.add(*unit)) return false;
+  }
+  return true;
+}
+
 template <class Units>
 std::string cut_lines(Units units, std::size_t max_lines, std::size_t max_chars) {
   LineCut cut(max_lines, max_chars);
-  while (auto unit = units.next()) {
-    if (!cut.add(*unit)) break;
-  }
+  feed(std::move(units), cut);
   return std::move(cut).take();
 }
 
@@ -574,13 +581,7 @@ class PrettyFeed {
   }
 
   bool flush() {
-    TextUnits units(writer_.out);
-    bool more = true;
-    while (more) {
-      auto unit = units.next();
-      if (!unit) break;
-      more = cut_.add(*unit);
-    }
+    const bool more = feed(TextUnits(writer_.out), cut_);
     writer_.out.clear();
     return more;
   }
@@ -599,22 +600,13 @@ std::string generic_summary(std::string_view tool_name, const ShownValue& value)
     case ShownValue::Kind::Array:
       PrettyFeed(cut).value(value);
       break;
-    case ShownValue::Kind::String: {
-      ShownUnits units(value);
-      while (auto unit = units.next()) {
-        if (!cut.add(*unit)) break;
-      }
+    case ShownValue::Kind::String:
+      feed(ShownUnits(value), cut);
       break;
-    }
     case ShownValue::Kind::Null:
       break;
-    default: {
-      const std::string compact = value.scalar_json();
-      TextUnits units(compact);
-      while (auto unit = units.next()) {
-        if (!cut.add(*unit)) break;
-      }
-    }
+    default:
+      feed(TextUnits(value.scalar_json()), cut);
   }
   const std::string shown = std::move(cut).take();
   if (shown.empty()) return cat({k_success_marker, " ", k_grey, tool_name, k_reset});
