@@ -30,7 +30,6 @@
 #include "platform/tests/unprivileged.h"
 #include "velk-cli/cli_runtime.h"
 #include "velk-cli/tests/support/clean_user.h"
-#include "velk-cli/tests/support/plugins_e2e.h"
 
 namespace {
 
@@ -596,12 +595,14 @@ TEST_F(FileToolsE2e, AHugeResultIsShownUnderAMemoryLimit) {
   EXPECT_TRUE(contains(r.out, shown)) << r.out.substr(0, 2000);
   EXPECT_TRUE(contains(r.out, "done")) << r.out.substr(0, 2000);
 
+  // The model gets every line: the result's content as the request holds
+  // it (its JSON text inside a JSON string), found without a parse of the
+  // 100 MB.
   ASSERT_EQ(server_.request_count(), 2u);
-  const json result = velk::testing::tool_results(server_.requests()[1].body).at("t1");
-  EXPECT_FALSE(result.value("is_error", false));
-  std::string content;
-  for (int n = 1; n <= 24; ++n) content += (n > 1 ? "\n" : "") + name + ":" + std::to_string(n) + ":" + line;
-  EXPECT_TRUE(json::parse(velk::testing::result_text(result))["content"] == content);
+  std::string content = R"(\"content\": \")";
+  for (int n = 1; n <= 24; ++n) content += (n > 1 ? R"(\\n)" : "") + name + ":" + std::to_string(n) + ":" + line;
+  content += R"(\")";
+  EXPECT_TRUE(contains(server_.requests()[1].body, content));
 }
 
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
