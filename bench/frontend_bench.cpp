@@ -185,4 +185,21 @@ void BM_ShellResultSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellResultSummary)->Unit(benchmark::kMillisecond);
 
+// A content-mode search of 24 lines of 4 MiB: the box shows 4000
+// characters of it, and its cost must be theirs, not the whole text's.
+void BM_HugeSearchResultSummary(benchmark::State& state) {
+  const std::string line = std::string(4 << 20, 'x') + " NEEDLE";
+  std::string content;
+  for (int n = 1; n <= 24; ++n) {
+    content += (n > 1 ? "\\n" : "") + std::string("logs/app.log:") + std::to_string(n) + ":" + line;
+  }
+  const std::string output = R"({"mode":"content","numFiles":1,"filenames":["logs/app.log"],)"
+                             R"("content":")" + content + R"(","numLines":24,"numMatches":null})";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velk::cli::render_tool_result("grep_search", output, false));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_HugeSearchResultSummary)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -303,6 +303,8 @@ struct GroupSlot {
   std::atomic<std::uint32_t> interrupts{0};
   // A Ctrl-C was passed on to it: the next one quits.
   std::atomic<bool> interrupted{false};
+  // The program, quitting, ended it before its leader was reaped.
+  std::atomic<bool> ended_on_quit{false};
 };
 constexpr std::size_t k_group_slots = 64;
 GroupSlot g_running_groups[k_group_slots];
@@ -343,6 +345,7 @@ class RunningGroup {
         slots_[i].leader_reaped.store(false);
         slots_[i].interrupts.store(interrupts);
         slots_[i].interrupted.store(false);
+        slots_[i].ended_on_quit.store(false);
         slots_[i].pgid.store(pgid);
         slot_ = i;
         return;
@@ -372,6 +375,7 @@ class RunningGroup {
   bool interrupted() const {
     return passed_on_ || (slot_ < k_group_slots && slots_[slot_].interrupted.load());
   }
+  bool ended_on_quit() const { return slot_ < k_group_slots && slots_[slot_].ended_on_quit.load(); }
 
  private:
   GroupSlot* slots_;
@@ -387,8 +391,10 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_al
               std::atomic<std::uint64_t>::is_always_lock_free);
 
 // How many Ctrl-Cs were passed on to a command of the program's own
-// threads; InterruptibleWork compares.
+// threads, and how many of their commands the program ended as it quit;
+// InterruptibleWork compares.
 std::atomic<std::uint64_t> g_interrupts_passed_on{0};
+std::atomic<std::uint64_t> g_commands_ended_on_quit{0};
 
 // What a Ctrl-C stops, named in its acknowledgement: lock-free so the
 // handler can read it on any thread while the main thread sets it.
@@ -719,7 +725,8 @@ bool interrupt_requested() {
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }
 
 InterruptibleWork::InterruptibleWork(std::string_view subject)
-    : passed_on_at_start_(g_interrupts_passed_on.load()) {
+    : passed_on_at_start_(g_interrupts_passed_on.load()),
+      ended_on_quit_at_start_(g_commands_ended_on_quit.load()) {
   // A detached thread's work is not what the acknowledgement names.
   if (!t_detached_from_interrupts) set_subject(g_work_subject, subject);
 }
@@ -733,6 +740,10 @@ WorkInterrupt InterruptibleWork::take_interrupt() {
   const bool requested = g_interrupt_requested.exchange(0) != 0;
   if (g_interrupts_passed_on.load() != passed_on_at_start_) return WorkInterrupt::CommandEnded;
   return requested ? WorkInterrupt::Requested : WorkInterrupt::None;
+}
+
+bool InterruptibleWork::command_ended_on_quit() const {
+  return !t_detached_from_interrupts && g_commands_ended_on_quit.load() != ended_on_quit_at_start_;
 }
 
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
@@ -760,7 +771,9 @@ void kill_detached_children() {
 void signal_running_groups(int sig) {
   for (GroupSlot& slot : g_running_groups) {
     const pid_t pgid = slot.pgid.load();
-    if (pgid > 0) ::kill(-pgid, sig);
+    if (pgid <= 0) continue;
+    if (!slot.leader_reaped.load()) slot.ended_on_quit.store(true);
+    ::kill(-pgid, sig);
   }
 }
 
@@ -966,6 +979,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   bool reaped = false;
   // When the child itself was seen to have exited (see output_grace).
   std::optional<Clock::time_point> exited_at;
+  // Ended here because the program quits, before it had exited.
+  bool ended_on_quit = false;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -1061,6 +1076,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         discard_until_closed(std::move(err));
       } else if (timed_out || terminating || interrupted || held_open) {
         result.timed_out = timed_out;
+        ended_on_quit = terminating && !reaped;
         signal_run(SIGTERM);
         term_sent_at = now;
       }
@@ -1162,6 +1178,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       drain(err, result.stderr_data, result.stderr_total, false);
   }
   result.interrupted = running && running->interrupted();
+  result.ended_on_quit = ended_on_quit || (running && running->ended_on_quit());
+  if (result.ended_on_quit && !detached) g_commands_ended_on_quit.fetch_add(1);
   return result;
 }
 

@@ -113,6 +113,9 @@ struct ProcessResult {
   // A Ctrl-C was passed on to the child's group while it was waited for
   // (see InterruptForwarding): the user ended it.
   bool interrupted = false;
+  // The program, quitting on a termination signal, ended the child before
+  // it had exited (see catch_termination_signals, signal_running_groups).
+  bool ended_on_quit = false;
   // Reading stopped at max_output_bytes (stop_at_max_output) and the child
   // was ended: its output went on past what was kept.
   bool output_stopped = false;
@@ -227,9 +230,13 @@ class InterruptibleWork {
   InterruptibleWork& operator=(const InterruptibleWork&) = delete;
 
   [[nodiscard]] WorkInterrupt take_interrupt();
+  // Whether the program, quitting on a termination signal (a second Ctrl-C
+  // among them), ended a command the work ran before it had exited.
+  [[nodiscard]] bool command_ended_on_quit() const;
 
  private:
   std::uint64_t passed_on_at_start_;
+  std::uint64_t ended_on_quit_at_start_;
 };
 
 // Whether an InterruptForwarding scope is open: the main thread runs work
@@ -247,8 +254,9 @@ void detach_thread_from_interrupts();
 // that exits without waiting for those threads.
 void kill_detached_children();
 
-// `sig` to the groups of the children that the program's own (not
-// detached) threads are waiting for.
+// As the program quits: `sig` to the groups of the children that the
+// program's own (not detached) threads are waiting for. Those that had not
+// exited yet count as ended by the program (ProcessResult::ended_on_quit).
 void signal_running_groups(int sig);
 
 // --- The end of the program ----------------------------------------------

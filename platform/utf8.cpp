@@ -366,13 +366,13 @@ std::string escape_invisible(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool is_shown(char32_t scalar) {
+bool kept_by_strip(char32_t scalar) {
   if (scalar == U'\n' || scalar == U'\t') return true;
   if (scalar < 0x20 || scalar == 0x7f) return false;
   return scalar < 0x80 || scalar > 0x9f;
 }
+
+namespace {
 
 bool plain_bytes(std::string_view text) {
   for (unsigned char c : text) {
@@ -407,7 +407,7 @@ std::string strip_control_chars(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t scalar = next_scalar(text, pos);
-    if (is_shown(scalar)) append_utf8(out, scalar);
+    if (kept_by_strip(scalar)) append_utf8(out, scalar);
   }
   return out;
 }

@@ -83,6 +83,9 @@ void append_utf8(std::string& out, char32_t scalar);
 // (U+0080..U+009F), so it cannot move the cursor, recolour or hide what the
 // terminal shows; invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string strip_control_chars(std::string_view text);
+// Whether strip_control_chars keeps the scalar: for text stripped as it is
+// read.
+[[nodiscard]] bool kept_by_strip(char32_t scalar);
 
 // Whether `text` is printable ASCII, line feeds and tabs only: what
 // strip_control_chars leaves as it is.

@@ -81,8 +81,9 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
     out.return_code_interpretation = return_code_interpretation(*result);
     out.exit_code = result->exit_code;
-    // Ended by a Ctrl-C: what it wrote up to then is the output.
-    out.interrupted = result->interrupted;
+    // Ended by a Ctrl-C, or by velk as it quit: what it wrote up to then is
+    // the output.
+    out.interrupted = result->interrupted || result->ended_on_quit;
   }
   out.sandbox_status = std::move(status);
   return out;

@@ -24,7 +24,8 @@ struct BashCommandOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> raw_output_path;
-  // The time-out expired, or a Ctrl-C ended the command.
+  // The time-out expired, a Ctrl-C ended the command, or velk ended it as
+  // it quit.
   bool interrupted = false;
   std::optional<bool> is_image;
   std::optional<std::string> background_task_id;

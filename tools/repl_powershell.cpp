@@ -132,7 +132,7 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
     out.no_output_expected = false;
     return out;
   }
-  out.interrupted = result->interrupted;
+  out.interrupted = result->interrupted || result->ended_on_quit;
   out.return_code_interpretation = runtime::return_code_interpretation(*result);
   out.no_output_expected = result->stdout_data.empty() && result->stderr_data.empty();
   return out;

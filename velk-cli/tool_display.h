@@ -20,6 +20,8 @@ inline constexpr std::string_view k_success_marker = "\x1b[1;32m\u2713\x1b[0m";
 inline constexpr std::string_view k_failure_marker = "\x1b[1;31m\u2717\x1b[0m";
 inline constexpr std::string_view k_truncation_notice =
     "\x1b[2m\u2026 output truncated for display; full result preserved in session.\x1b[0m";
+inline constexpr std::string_view k_unshown_notice =
+    "\x1b[2m\u2026 not enough memory to show this result; full result preserved in session.\x1b[0m";
 
 // At most `limit` characters: a text of `limit` characters or more becomes
 // its first limit - 1 characters and "…".
@@ -52,6 +54,10 @@ inline constexpr std::string_view k_truncation_notice =
 // them a content-mode grep's header names no count).
 [[nodiscard]] std::string render_tool_result(std::string_view tool_name, std::string_view output,
                                              bool is_error, const tools::ResultFacts& facts = {});
+
+// In place of the summary of a result that there was not enough memory to
+// show: the marker (failed or not), the name and a dim notice.
+[[nodiscard]] std::string render_unshown_result(std::string_view tool_name, bool failed);
 
 // The summary of a result kept though a Ctrl-C came while the tool ran:
 // shown as for a run that finished, with the failure marker and `note`

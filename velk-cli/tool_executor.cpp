@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -28,10 +29,10 @@ CliToolExecutor::CliToolExecutor(std::optional<tools::AllowedToolSet> allowed_to
 
 namespace {
 
-// The output a tool kept though a Ctrl-C came while it ran, and what the
-// Ctrl-C did: the terminal shows that output as for a run that finished.
-// `finished`: its command exited with a status of its own, not as one that
-// the Ctrl-C ended.
+// The output a tool kept though a Ctrl-C came while it ran (or velk ended
+// its command as it quit), and what came of it: the terminal shows that
+// output as for a run that finished. `finished`: its command exited with a
+// status of its own, not as one that the Ctrl-C ended.
 struct Kept {
   std::string what;
   std::string output;
@@ -48,25 +49,28 @@ struct Run {
   std::optional<Kept> kept;
 };
 
-// The run of a tool that a Ctrl-C came to. A tool that stops at it says so
-// itself; one whose command it ended, whose command exited with a status
-// of its own (it ignored the Ctrl-C, or stopped at it in its own way), or
-// that finished first keeps what it has, and the model learns of the
-// Ctrl-C too (so that it does not simply run the command again).
-Run interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt,
+// The run of a tool that a Ctrl-C came to, or whose command velk ended as
+// it quit. A tool that stops at a Ctrl-C says so itself; one whose command
+// it ended, whose command exited with a status of its own (it ignored the
+// Ctrl-C, or stopped at it in its own way), or that finished first keeps
+// what it has, and the model learns of the Ctrl-C too (so that it does not
+// simply run the command again). A command velk ended as it quit is no
+// finished run either, whatever status it ended with.
+Run interrupted(std::string_view tool_name, platform::WorkInterrupt interrupt, bool quit,
                 std::expected<std::string, std::string> result, const tools::ResultFacts& facts) {
-  if (interrupt == platform::WorkInterrupt::None) return {std::move(result), {}};
+  if (interrupt == platform::WorkInterrupt::None && !quit) return {std::move(result), {}};
   if (!result) {
+    if (quit) return {std::unexpected("ended by velk as it quit: " + result.error()), {}};
     if (result.error().find("Ctrl-C") != std::string::npos) return {std::move(result), {}};
     return {std::unexpected("interrupted by Ctrl-C: " + result.error()), {}};
   }
+  const std::string name = "`" + std::string(tool_name) + "`";
   const bool ended = interrupt == platform::WorkInterrupt::CommandEnded;
-  const bool exited = ended && facts.exit_code && *facts.exit_code != k_ended_by_ctrl_c;
+  const bool exited = !quit && ended && facts.exit_code && *facts.exit_code != k_ended_by_ctrl_c;
   std::string what =
-      exited ? "`" + std::string(tool_name) + "` finished after the Ctrl-C, with status " +
-                   std::to_string(*facts.exit_code)
-             : "interrupted by Ctrl-C " + std::string(ended ? "before" : "after") + " `" +
-                   std::string(tool_name) + "` had finished";
+      quit     ? "ended by velk as it quit, before " + name + " had finished"
+      : exited ? name + " finished after the Ctrl-C, with status " + std::to_string(*facts.exit_code)
+               : "interrupted by Ctrl-C " + std::string(ended ? "before " : "after ") + name + " had finished";
   std::expected<std::string, std::string> told = std::unexpected(what + "; its result:\n" + *result);
   return {std::move(told), Kept{std::move(what), std::move(*result), exited}};
 }
@@ -88,19 +92,27 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
   Run run = [&] {
     platform::InterruptibleWork work("`" + strip_control_chars(tool_name) + "`");
     auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_, &facts);
-    return interrupted(tool_name, work.take_interrupt(), std::move(ran), facts);
+    const platform::WorkInterrupt interrupt = work.take_interrupt();
+    return interrupted(tool_name, interrupt, work.command_ended_on_quit(), std::move(ran), facts);
   }();
   auto& result = run.result;
 
   if (emit_output_) {
-    // Written as it is, not as Markdown: what a command printed or a file
-    // holds reaches the screen unchanged.
-    show(tool_name,
-         !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
-                                        !result.has_value(), facts)
-         : run.kept->finished
-             ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
-             : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
+    const bool failed = !result && !(run.kept && run.kept->finished);
+    try {
+      // Written as it is, not as Markdown: what a command printed or a file
+      // holds reaches the screen unchanged.
+      show(tool_name,
+           !run.kept ? render_tool_result(tool_name, result ? *result : result.error(),
+                                          !result.has_value(), facts)
+           : run.kept->finished
+               ? render_finished_after_ctrl_c(tool_name, run.kept->output, run.kept->what, facts)
+               : render_interrupted_result(tool_name, run.kept->output, run.kept->what, facts));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the summary was made: a line says so in its
+      // place. The result goes to the model all the same.
+      show_unshown(tool_name, failed);
+    }
   }
 
   if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
@@ -109,6 +121,15 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
 
 void CliToolExecutor::not_run(std::string_view tool_name, std::string_view reason) {
   if (emit_output_) show(tool_name, render_tool_result(tool_name, reason, true));
+}
+
+void CliToolExecutor::show_unshown(std::string_view tool_name, bool failed) {
+  try {
+    show(tool_name, render_unshown_result(tool_name, failed));
+  } catch (const std::bad_alloc&) {
+    // Not even that fits: the result is not shown at all.
+    out_->clear();
+  }
 }
 
 void CliToolExecutor::show(std::string_view tool_name, std::string summary) {

@@ -41,6 +41,8 @@ class CliToolExecutor final : public runtime::ToolExecutor {
   // The summary and a line feed on standard output; a failure to show it
   // is reported on standard error.
   void show(std::string_view tool_name, std::string summary);
+  // In place of a summary that memory did not suffice for.
+  void show_unshown(std::string_view tool_name, bool failed);
 
   std::optional<tools::AllowedToolSet> allowed_tools_;
   tools::ToolRegistry tool_registry_;

@@ -615,6 +615,39 @@ TEST_F(FileToolsE2e, ACountOfALogThatCannotBeMappedIsCountedInPieces) {
                                   "allocate memory");
 }
 
+// Under a limit on memory, a search's result of a hundred MB is shown as
+// any other is (its summary costs what it shows, not the whole text), and
+// the model gets it whole.
+TEST_F(FileToolsE2e, AHugeResultIsShownUnderAMemoryLimit) {
+  const std::string line = std::string(4 * k_mib - 8, 'x') + " NEEDLE";
+  {
+    fs::create_directories(work() / "logs");
+    std::ofstream log(work() / "logs/app.log", std::ios::binary);
+    for (int n = 0; n < 24; ++n) log << line << '\n';
+  }
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream({needle_search("t1", "logs", "content")})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+  const Outcome r = run_velk({"-p", "go"}, {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+
+  const std::string name = (fs::canonical(work()) / "logs/app.log").string();
+  // The first 4000 characters of the first line, and the notice.
+  const std::string shown = "\x1b[1;32m\u2713\x1b[0m \x1b[38;5;245mgrep_search\x1b[0m 24 matches across 1 files\n" +
+                            (name + ":1:" + line).substr(0, 4000) + "\n\x1b[2m\u2026 output truncated for display; " +
+                            "full result preserved in session.\x1b[0m\n";
+  EXPECT_TRUE(contains(r.out, shown)) << r.out.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out, "done")) << r.out.substr(0, 2000);
+
+  // The model gets every line: the result's content as the request holds
+  // it (its JSON text inside a JSON string), found without a parse of the
+  // 100 MB.
+  ASSERT_EQ(server_.request_count(), 2u);
+  std::string content = R"(\"content\": \")";
+  for (int n = 1; n <= 24; ++n) content += (n > 1 ? R"(\\n)" : "") + name + ":" + std::to_string(n) + ":" + line;
+  content += R"(\")";
+  EXPECT_TRUE(contains(server_.requests()[1].body, content));
+}
+
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
   const Outcome r = run(
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},

@@ -294,6 +294,46 @@ TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
   }
 }
 
+// SIGTERM or SIGHUP in a turn: velk ends the command that runs and the one
+// the turn starts after it. Neither is a finished run: each box, and each
+// result saved for the model, says that velk ended it.
+TEST_F(SignalsE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo first; sleep " + token(18)}}},
+                                                 {"toolu_2", "bash", {{"command", "sleep " + token(19)}}}})));
+    start({"--model", "sonnet", "-p", "run them"});
+    ASSERT_TRUE(eventually([&] { return sleeping(token(18)); })) << err();
+
+    ::kill(pid_, sig);
+    const int status = wait_for_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err();
+    EXPECT_FALSE(running(token(19)));
+
+    const std::string note = "ended by velk as it quit, before `bash` had finished";
+    const std::string box = "\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m exit_code:143\n\x1b[38;5;203m" +
+                            note + "\x1b[0m\n";
+    const std::string shown = out();
+    const auto first = shown.find(box + "\nfirst\n");
+    ASSERT_NE(first, std::string::npos) << shown;
+    EXPECT_NE(shown.find(box, first + box.size()), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u2713"), std::string::npos) << shown;
+
+    const json session = only_session();
+    ASSERT_EQ(session["messages"].size(), 4u) << session.dump();
+    for (std::size_t i = 2; i < 4; ++i) {
+      const json& result = session["messages"][i]["blocks"][0];
+      EXPECT_EQ(result["is_error"], true) << result.dump();
+      const std::string told = note + "; its result:\n";
+      const std::string output = result["output"];
+      ASSERT_EQ(output.rfind(told, 0), 0u) << output;
+      EXPECT_EQ(json::parse(output.substr(told.size()))["interrupted"], true) << output;
+    }
+
+    afresh();
+  }
+}
+
 // Any of the three signals between two turns of the REPL, while a
 // sub-agent works: it is recorded as failed and its command ended.
 TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
