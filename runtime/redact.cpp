@@ -304,9 +304,9 @@ struct JoinedWords {
     word_at.resize(shell.words.size());
     for (const ShellPiece& piece : shell.pieces) {
       if (piece.kind == ShellPiece::Kind::word) {
-        const std::string& value = shell.words[piece.word].value;
+        const std::string_view value = shell.value(piece.word);
         word_at[piece.word] = text.size();
-        text += value.empty() ? std::string_view("\"\"") : std::string_view(value);
+        text += value.empty() ? std::string_view("\"\"") : value;
         in_word.insert(in_word.end(), value.empty() ? 2 : value.size(), !value.empty());
       } else if (piece.kind == ShellPiece::Kind::blank) {
         text += ' ';
@@ -324,26 +324,48 @@ struct JoinedWords {
     return after == word_at.begin() ? 0 : static_cast<std::size_t>(after - word_at.begin()) - 1;
   }
   [[nodiscard]] std::size_t word_end(std::size_t w) const {
-    return word_at[w] + shell.words[w].value.size();
+    return word_at[w] + shell.value(w).size();
+  }
+
+  // The text that gives the value's byte at `at` of word `w`.
+  [[nodiscard]] std::size_t from(std::size_t w, std::size_t at) const {
+    return shell.from[shell.words[w].chars.start + at - word_at[w]].start;
+  }
+
+  // The quote that opens word `w` around a blank or an operator (and not
+  // around an option: "--password=a b" is one), which makes what it holds
+  // a command ("bash -c \"PGPASSWORD=S psql\""); else none.
+  [[nodiscard]] const ShellQuote* command_quote(std::size_t w) const {
+    const std::size_t start = word_at[w];
+    const std::size_t end = word_end(w);
+    if (start == end || text[start] == '-') return nullptr;
+    const ShellQuote* quote = shell.quoted_at(from(w, start));
+    if (quote == nullptr || quote->start != shell.words[w].text.start) return nullptr;
+    for (std::size_t p = start; p < end && from(w, p) < quote->close; ++p) {
+      if (splits_a_command(text[p])) return quote;
+    }
+    return nullptr;
+  }
+
+  // Where the bytes end that the command quote of the word starting at
+  // `at` holds; `at` when there is none.
+  [[nodiscard]] std::size_t command_end(std::size_t at) const {
+    if (!in_word[at] || (at > 0 && in_word[at - 1])) return at;
+    const std::size_t w = word_of(at);
+    const ShellQuote* quote = command_quote(w);
+    if (quote == nullptr) return at;
+    std::size_t end = at;
+    while (end < word_end(w) && from(w, end) < quote->close) ++end;
+    return end;
   }
 
   // The end of a value that starts at `at`, a byte of a word: the word's
-  // end; but a word that a quote opens around a name, its value and a
-  // blank or an operator ("bash -c \"PGPASSWORD=S psql\"") is a command,
-  // whose values its own reading finds (command_secret_spans), and no
-  // value is read here.
+  // end; but what a command quote holds is a command, whose values its
+  // own reading finds (command_secret_spans), and no value is read there.
   [[nodiscard]] std::size_t value_end(std::size_t at) const {
     const std::size_t w = word_of(at);
-    const ShellWord& word = shell.words[w];
-    const std::size_t end = word_end(w);
-    if (at == word_at[w] || word.value.starts_with('-')) return end;
-    const std::size_t from = word.from[at - word_at[w]].start;
-    const ShellQuote* quote = shell.quoted_at(from);
-    if (quote == nullptr || quote->start != word.text.start || quote->inner == from) return end;
-    for (std::size_t p = at; p < end && word.from[p - word_at[w]].start < quote->close; ++p) {
-      if (splits_a_command(text[p])) return at;
-    }
-    return end;
+    const ShellQuote* quote = at == word_at[w] ? nullptr : command_quote(w);
+    return quote != nullptr && from(w, at) < quote->close ? at : word_end(w);
   }
 };
 
@@ -1110,6 +1132,18 @@ std::vector<Span> secret_spans(const Scan& s, bool command) {
         continue;
       }
     }
+    if (s.joined()) {
+      // A word that is a command is read again as one, which finds what
+      // is inside it; what a program takes there is hidden all the same.
+      if (std::size_t end = s.words->command_end(i); end > i) {
+        for (; next_span < spans.size() && spans[next_span].start < end; ++next_span) {
+          hidden.push_back(spans[next_span]);
+          end = std::max(end, spans[next_span].end);
+        }
+        i = end;
+        continue;
+      }
+    }
     if (connection_string && (i == 0 || text[i - 1] == ';')) {
       if (const std::size_t end = hide_connection_secret(text, i, hidden); end != i) {
         i = end;
@@ -1180,8 +1214,13 @@ bool may_be_a_command(std::string_view value) {
 // What a secret's characters were written as is hidden (see
 // ShellText::written); comments and here-documents are read as written.
 std::vector<Span> command_secret_spans(std::string_view text, int depth) {
-  if (depth == k_joined_depth) return secret_spans(Scan{text}, true);
+  // A command that quotes, escapes and comments nothing reads the same
+  // joined as written.
   looked_at(text.size());
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    return c == '\'' || c == '"' || c == '\\' || c == '#' || c == '\r';
+  }) && text.find("<<") == std::string_view::npos;
+  if (plain || depth == k_joined_depth) return secret_spans(Scan{text}, true);
   const ShellText shell = read_shell_text(text);
   std::vector<Span> hidden;
   for (const ShellPiece& piece : shell.pieces) {
@@ -1203,7 +1242,7 @@ std::vector<Span> command_secret_spans(std::string_view text, int depth) {
     }
   }
   for (std::size_t w = 0; w < shell.words.size(); ++w) {
-    const std::string& value = shell.words[w].value;
+    const std::string_view value = shell.value(w);
     if (!may_be_a_command(value)) continue;
     for (const Span& span : command_secret_spans(value, depth + 1)) {
       if (span.start < span.end) shell.written(w, span, hidden);

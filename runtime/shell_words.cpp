@@ -41,7 +41,10 @@ void append_utf8(std::string& out, std::uint32_t code) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : text_(text) {
+    out_.values.reserve(text.size());
+    out_.from.reserve(text.size());
+  }
 
   ShellText read() && {
     std::size_t i = 0;
@@ -78,7 +81,7 @@ class Reader {
       } else {
         i = read_word(i);
         if (std::exchange(here_word, false)) {
-          pending_.push_back({out_.words.back().value, strip_tabs});
+          pending_.push_back({std::string(out_.value(out_.words.back())), strip_tabs});
         }
       }
     }
@@ -101,12 +104,12 @@ class Reader {
   }
 
   void add(char c, std::size_t from, std::size_t to) {
-    word_.value.push_back(c);
-    word_.from.push_back({from, to});
+    out_.values.push_back(c);
+    out_.from.push_back({from, to});
   }
 
   std::size_t read_word(std::size_t at) {
-    word_ = {};
+    const std::size_t first = out_.values.size();
     std::size_t i = at;
     while (i < text_.size()) {
       const char c = text_[i];
@@ -135,9 +138,8 @@ class Reader {
         ++i;
       }
     }
-    word_.text = {at, i};
     out_.pieces.push_back({ShellPiece::Kind::word, {at, i}, out_.words.size()});
-    out_.words.push_back(std::move(word_));
+    out_.words.push_back({{first, out_.values.size()}, {at, i}});
     return i;
   }
 
@@ -263,7 +265,6 @@ class Reader {
 
   std::string_view text_;
   ShellText out_;
-  ShellWord word_;
   std::vector<HereDocument> pending_;
 };
 
@@ -278,7 +279,7 @@ const ShellQuote* ShellText::quoted_at(std::size_t at) const {
 
 void ShellText::written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const {
   const ShellWord& w = words[word];
-  TextSpan span{w.from[chars.start].start, w.from[chars.end - 1].end};
+  TextSpan span{from[w.chars.start + chars.start].start, from[w.chars.start + chars.end - 1].end};
   // The quotes that a stretch it cuts keeps, shown, in the order of the text.
   std::vector<TextSpan> kept;
   auto quote = std::ranges::upper_bound(quotes, span.start, {}, &ShellQuote::start);

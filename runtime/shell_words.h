@@ -21,11 +21,8 @@ struct TextSpan {
 };
 
 struct ShellWord {
-  // What the command that runs receives.
-  std::string value;
-  // For each byte of `value`, the stretch of the text that gives it ("b",
-  // "\b", "\x62"); line continuations and quotes give nothing.
-  std::vector<TextSpan> from;
+  // Its value's bytes in ShellText::values (and ShellText::from).
+  TextSpan chars;
   // The word as written.
   TextSpan text;
 };
@@ -51,8 +48,18 @@ struct ShellPiece {
 
 struct ShellText {
   std::vector<ShellWord> words;
+  // The words' values one after another, each what the command that runs
+  // receives, and for each byte the stretch of the text that gives it
+  // ("b", "\\b", "\\x62"); line continuations and quotes give nothing.
+  std::string values;
+  std::vector<TextSpan> from;
   std::vector<ShellPiece> pieces;
   std::vector<ShellQuote> quotes;  // in the order of the text
+
+  [[nodiscard]] std::string_view value(const ShellWord& word) const {
+    return std::string_view(values).substr(word.chars.start, word.chars.end - word.chars.start);
+  }
+  [[nodiscard]] std::string_view value(std::size_t word) const { return value(words[word]); }
 
   // The quoted stretch whose inside holds the text's byte `at`, if any.
   [[nodiscard]] const ShellQuote* quoted_at(std::size_t at) const;

@@ -164,9 +164,11 @@ struct RunBy {
 // (to `depth`), holds Q or Z.
 bool shows_the_secret(std::string_view command, int depth) {
   if (command.find_first_of("QZ") != std::string_view::npos) return true;
-  for (const ShellWord& word : read_shell_text(command).words) {
-    if (word.value.find_first_of("QZ") != std::string::npos) return true;
-    if (depth > 0 && shows_the_secret(word.value, depth - 1)) return true;
+  const ShellText read = read_shell_text(command);
+  for (const ShellWord& word : read.words) {
+    const std::string_view value = read.value(word);
+    if (value.find_first_of("QZ") != std::string_view::npos) return true;
+    if (depth > 0 && shows_the_secret(value, depth - 1)) return true;
   }
   return false;
 }
@@ -221,14 +223,16 @@ void any_command(std::string_view text) {
   std::vector<TextSpan> spans;
   for (std::size_t w = 0; w < read.words.size(); ++w) {
     const ShellWord& word = read.words[w];
-    check(word.from.size() == word.value.size(), "a byte from nowhere", text);
-    for (const TextSpan& from : word.from) {
-      check(from.start >= word.text.start && from.end <= word.text.end && from.start < from.end,
+    const std::size_t size = word.chars.end - word.chars.start;
+    for (std::size_t k = word.chars.start; k < word.chars.end; ++k) {
+      const TextSpan& from = read.from[k];
+      check(from.start >= word.text.start && from.end <= word.text.end && from.start < from.end &&
+                (k == word.chars.start || from.start >= read.from[k - 1].start),
             "a byte from outside its word", text);
     }
-    if (word.value.empty()) continue;
+    if (size == 0) continue;
     spans.clear();
-    read.written(w, {word.value.size() / 3, word.value.size()}, spans);
+    read.written(w, {size / 3, size}, spans);
     std::size_t after = word.text.start;
     for (const TextSpan& span : spans) {
       check(span.start >= after && span.end <= word.text.end && span.start < span.end,

@@ -37,7 +37,7 @@ std::vector<std::string> shell_words(const std::string& shell, const std::string
 
 std::vector<std::string> values(const ShellText& read) {
   std::vector<std::string> out;
-  for (const ShellWord& word : read.words) out.push_back(word.value);
+  for (const ShellWord& word : read.words) out.emplace_back(read.value(word));
   return out;
 }
 
@@ -87,7 +87,7 @@ TEST(ShellWordsTest, WordsAreThoseTheShellsMake) {
       const ShellText alone =
           read_shell_text(std::string_view(row.text).substr(word.text.start, word.text.end - word.text.start));
       ASSERT_EQ(alone.words.size(), 1u) << row.text;
-      EXPECT_EQ(alone.words[0].value, word.value) << row.text;
+      EXPECT_EQ(alone.value(0), read.value(word)) << row.text;
     }
   }
 }
