@@ -42,8 +42,9 @@ void append_utf8(std::string& out, std::uint32_t code) {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {
-    out_.values.reserve(text.size());
-    out_.from.reserve(text.size());
+    // A word's bytes are never more than the text that gives them.
+    out_.values.resize(text.size());
+    out_.from.resize(text.size());
   }
 
   ShellText read() && {
@@ -85,6 +86,8 @@ class Reader {
         }
       }
     }
+    out_.values.resize(size_);
+    out_.from.resize(size_);
     return std::move(out_);
   }
 
@@ -104,12 +107,13 @@ class Reader {
   }
 
   void add(char c, std::size_t from, std::size_t to) {
-    out_.values.push_back(c);
-    out_.from.push_back({from, to});
+    out_.values[size_] = c;
+    out_.from[size_] = {from, to};
+    ++size_;
   }
 
   std::size_t read_word(std::size_t at) {
-    const std::size_t first = out_.values.size();
+    const std::size_t first = size_;
     std::size_t i = at;
     while (i < text_.size()) {
       const char c = text_[i];
@@ -139,7 +143,7 @@ class Reader {
       }
     }
     out_.pieces.push_back({ShellPiece::Kind::word, {at, i}, out_.words.size()});
-    out_.words.push_back({{first, out_.values.size()}, {at, i}});
+    out_.words.push_back({{first, size_}, {at, i}});
     return i;
   }
 
@@ -265,6 +269,7 @@ class Reader {
 
   std::string_view text_;
   ShellText out_;
+  std::size_t size_ = 0;  // the bytes of out_.values so far
   std::vector<HereDocument> pending_;
 };
 
