@@ -332,40 +332,34 @@ struct JoinedWords {
     return shell.from[shell.words[w].chars.start + at - word_at[w]].start;
   }
 
-  // The quote that opens word `w` around a blank or an operator (and not
-  // around an option: "--password=a b" is one), which makes what it holds
-  // a command ("bash -c \"PGPASSWORD=S psql\""); else none.
-  [[nodiscard]] const ShellQuote* command_quote(std::size_t w) const {
+  // Whether word `w` is a command given to another ("bash -c \"PGPASSWORD=S
+  // psql\"", "ssh h 'cd /srv && make'"): it opens with a quote, holds a
+  // blank or an operator, and is no option ("--password=a b" is one).
+  // Its inside is read again as a command (command_secret_spans).
+  [[nodiscard]] bool is_command(std::size_t w) const {
     const std::size_t start = word_at[w];
     const std::size_t end = word_end(w);
-    if (start == end || text[start] == '-') return nullptr;
+    if (start == end || text[start] == '-') return false;
     const ShellQuote* quote = shell.quoted_at(from(w, start));
-    if (quote == nullptr || quote->start != shell.words[w].text.start) return nullptr;
-    for (std::size_t p = start; p < end && from(w, p) < quote->close; ++p) {
-      if (splits_a_command(text[p])) return quote;
-    }
-    return nullptr;
+    if (quote == nullptr || quote->start != shell.words[w].text.start) return false;
+    looked_at(end - start);
+    return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                       text.begin() + static_cast<std::ptrdiff_t>(end), splits_a_command);
   }
 
-  // Where the bytes end that the command quote of the word starting at
-  // `at` holds; `at` when there is none.
+  // The end of a command word starting at `at`, or `at`.
   [[nodiscard]] std::size_t command_end(std::size_t at) const {
     if (!in_word[at] || (at > 0 && in_word[at - 1])) return at;
     const std::size_t w = word_of(at);
-    const ShellQuote* quote = command_quote(w);
-    if (quote == nullptr) return at;
-    std::size_t end = at;
-    while (end < word_end(w) && from(w, end) < quote->close) ++end;
-    return end;
+    return is_command(w) ? word_end(w) : at;
   }
 
   // The end of a value that starts at `at`, a byte of a word: the word's
-  // end; but what a command quote holds is a command, whose values its
-  // own reading finds (command_secret_spans), and no value is read there.
+  // end, but inside a command word none (its own reading finds its
+  // values).
   [[nodiscard]] std::size_t value_end(std::size_t at) const {
     const std::size_t w = word_of(at);
-    const ShellQuote* quote = at == word_at[w] ? nullptr : command_quote(w);
-    return quote != nullptr && from(w, at) < quote->close ? at : word_end(w);
+    return at != word_at[w] && is_command(w) ? at : word_end(w);
   }
 };
 

@@ -47,9 +47,9 @@ namespace velk::runtime {
 // words are read as the shell joins them (quotes, bash's $'…', backslashes,
 // line continuations; comments and here-documents as written), a word
 // that may be a command ("sh -c '…'") again as one, and what a secret's
-// characters were written as becomes "<redacted>", quotes that hold
-// nothing else with them ("-p$'<redacted>'", "--password=<redacted>" of
-// --password="ab"'S'). The credentials: those of
+// characters were written as becomes "<redacted>", its quotes and line
+// continuations kept ("-p$'<redacted>'", "--password=\"<redacted>\"'<redacted>'"
+// of --password="ab"'S'). The credentials: those of
 // any text (above), the password of "-u user:pass" (the user when the
 // password is empty: "-u sk_live_…:"), the value of an option (one dash
 // or two) or variable whose name says it is a secret ("--password=",

@@ -283,30 +283,17 @@ const ShellQuote* ShellText::quoted_at(std::size_t at) const {
 }
 
 void ShellText::written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const {
-  const ShellWord& w = words[word];
-  TextSpan span{from[w.chars.start + chars.start].start, from[w.chars.start + chars.end - 1].end};
-  // The quotes that a stretch it cuts keeps, shown, in the order of the text.
-  std::vector<TextSpan> kept;
-  auto quote = std::ranges::upper_bound(quotes, span.start, {}, &ShellQuote::start);
-  if (quote != quotes.begin()) --quote;
-  for (; quote != quotes.end() && quote->start < span.end; ++quote) {
-    if (quote->end <= span.start) continue;
-    if (span.start >= quote->inner && span.end <= quote->close) return out.push_back(span);
-    if (span.start <= quote->inner && quote->close <= span.end) {
-      span = {std::min(span.start, quote->start), std::max(span.end, quote->end)};
-      continue;
-    }
-    for (const TextSpan mark : {TextSpan{quote->start, quote->inner}, TextSpan{quote->close, quote->end}}) {
-      const TextSpan in{std::max(mark.start, span.start), std::min(mark.end, span.end)};
-      if (in.start < in.end) kept.push_back(in);
+  const std::size_t last = words[word].chars.start + chars.end;
+  TextSpan run = from[words[word].chars.start + chars.start];
+  for (std::size_t k = words[word].chars.start + chars.start + 1; k < last; ++k) {
+    if (from[k].start > run.end) {
+      out.push_back(run);
+      run = from[k];
+    } else {
+      run.end = std::max(run.end, from[k].end);
     }
   }
-  std::size_t at = span.start;
-  for (const TextSpan& mark : kept) {
-    if (mark.start > at) out.push_back({at, mark.start});
-    at = std::max(at, mark.end);
-  }
-  if (span.end > at) out.push_back({at, span.end});
+  out.push_back(run);
 }
 
 ShellText read_shell_text(std::string_view text) { return Reader(text).read(); }

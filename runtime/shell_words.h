@@ -65,12 +65,10 @@ struct ShellText {
   [[nodiscard]] const ShellQuote* quoted_at(std::size_t at) const;
 
   // Adds to `out` the stretches of the text that give bytes [chars.start,
-  // chars.end) of the value of words[word]: from what gives the first to
-  // what gives the last, where a quoted stretch that this runs into or out
-  // of goes whole when all it holds is among those bytes (`"ab"'S'`), and
-  // else keeps its quote out, shown (`'bob:S'x` gives `S` and `x`), so
-  // that what is left reads as written. A stretch inside one quoted
-  // stretch keeps its quotes (`"S"` gives `S`).
+  // chars.end) of the value of words[word], in order: each run of the
+  // text that gives them without a break, what stands between them (a
+  // quote, a line continuation) left out. `"ab"'S'` gives `ab` and `S`,
+  // `ab\ S` gives itself, `$'\x41'` gives `\x41`.
   void written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const;
 };
 

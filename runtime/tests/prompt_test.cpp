@@ -409,9 +409,8 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("tool --newkey <redacted>; openssl x509 -req -in r.csr -signkey <redacted>; openssl pkeyutl -sign -inkey <redacted>",)"
        R"("openssl ca -key <redacted> -in r.csr"]}})"},
       // A command's words as the shell joins them: a secret is hidden
-      // however it is quoted, escaped or continued on the next line, and
-      // what it was written as goes whole (quotes that only it held too);
-      // the rest of the command stays as written.
+      // however it is quoted, escaped or continued on the next line; its
+      // quotes and all else stay as written.
       {R"({"hooks": {"PreToolUse": [
            "sshpass -p$'S110' ssh h; PGPASSWORD=$'S111' psql -h db -U app",
            "deploy --password=\"ab\"'S112' && deploy --password=ab\"cd S113\" && deploy --password=ab\\ S114 --user bob",
@@ -420,7 +419,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
            "sshpass -p '' ssh -p 22 h; sshpass -p \"\" scp a h:"]}})",
        R"({"hooks":{"PreToolUse":[)"
        R"("sshpass -p$'<redacted>' ssh h; PGPASSWORD=$'<redacted>' psql -h db -U app",)"
-       R"("deploy --password=<redacted> && deploy --password=<redacted> && deploy --password=<redacted> --user bob",)"
+       R"("deploy --password=\"<redacted>\"'<redacted>' && deploy --password=<redacted>\"<redacted>\" && deploy --password=<redacted> --user bob",)"
        R"("deploy --token \\\n  <redacted> --out /tmp/x; '--password' '<redacted>' --verbose",)"
        R"("curl -u bob:\"<redacted>\" https://h; curl -u 'bob':'<redacted>' https://h; sshpass -p''<redacted> ssh h; DB_PASS+=<redacted> ./run",)"
        R"("sshpass -p '' ssh -p 22 h; sshpass -p \"\" scp a h:"]}})"},
@@ -432,7 +431,7 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
            "sh -c 'mysql -p\"S128 y\" db' && ssh h \"deploy --password=ab\\\"cd S129\\\" --user bob\""]}})",
        R"({"hooks":{"PostToolUse":[)"
        R"("echo done # it's ok\ncurl -u bob:\"<redacted>\" https://h",)"
-       R"("sh -c 'mysql -p\"<redacted>\" db' && ssh h \"deploy --password=<redacted> --user bob\""]},)"
+       R"("sh -c 'mysql -p\"<redacted>\" db' && ssh h \"deploy --password=<redacted>\\\"<redacted>\\\" --user bob\""]},)"
        R"("statusLine":{"command":"bash -c \"PGPASSWORD=\\$'<redacted>' psql -c 'select 1'\"","type":"command"}})"},
       // A password word that capitals split is one word, for options and
       // variables as for keys (whose numbers it hides too).

@@ -92,10 +92,9 @@ TEST(ShellWordsTest, WordsAreThoseTheShellsMake) {
   }
 }
 
-// What a stretch of a word's value was written as: from what gives its
-// first character to what gives its last, a quoted stretch it runs into or
-// out of whole when it holds nothing else, else with that quote left out.
-TEST(ShellWordsTest, WrittenStretchesKeepQuotesWholeOrOut) {
+// What a stretch of a word's value was written as: the runs of the text
+// that give it, without the quotes and line continuations between them.
+TEST(ShellWordsTest, WrittenStretchesLeaveQuotesAndContinuationsOut) {
   struct Row {
     std::string text;
     std::size_t word;
@@ -103,23 +102,21 @@ TEST(ShellWordsTest, WrittenStretchesKeepQuotesWholeOrOut) {
     std::vector<std::string> written;
   };
   const Row rows[] = {
-      {R"(--password="ab"'S')", 0, {11, 14}, {R"("ab"'S')"}},
+      {R"(--password="ab"'S')", 0, {11, 14}, {"ab", "S"}},
       {R"(--password="ab"'S')", 0, {13, 14}, {"S"}},
-      {R"(--password=ab"cd S")", 0, {11, 17}, {R"(ab"cd S")"}},
-      {R"(--password=ab"cd S")", 0, {13, 17}, {"cd S"}},
+      {R"(--password=ab"cd S")", 0, {11, 17}, {"ab", "cd S"}},
+      {R"(--password=ab\ S)", 0, {11, 15}, {R"(ab\ S)"}},
       {R"(-u 'bob':'S x')", 1, {4, 7}, {"S x"}},
-      {R"(-u 'bob':'S x')", 1, {0, 7}, {R"('bob':'S x')"}},
-      {R"(-u 'bob:S'x)", 1, {4, 6}, {"S", "x"}},
+      {R"(-u 'bob':'S x')", 1, {0, 7}, {"bob", ":", "S x"}},
       {R"(-u b"ob:")", 1, {0, 3}, {"b", "ob"}},
-      {R"('a="b"'\''S'\''' c)", 0, {2, 8}, {R"("b")", R"(\''S'\')"}},
-      {R"(-p$'AB' x)", 0, {2, 4}, {R"(AB)"}},
+      {R"('a="b"'\''S'\''' c)", 0, {2, 8}, {R"("b")", R"(\')", "S", R"(\')"}},
+      {R"(-p$'\x41B' x)", 0, {2, 4}, {R"(\x41B)"}},
+      {R"($'\u00e9')", 0, {0, 1}, {R"(\u00e9)"}},
+      {R"($'\u00e9')", 0, {0, 2}, {R"(\u00e9)"}},
       {R"(-p''S T''U)", 0, {2, 3}, {"S"}},
-      {R"(S''T)", 0, {0, 2}, {"S''T"}},
-      {"a\
-b", 0, {0, 2}, {"a\
-b"}},
-      {R"(x"a b")", 0, {1, 2}, {"a"}},
-      {R"(x"a b)", 0, {0, 4}, {R"(x"a b)"}},
+      {R"(S''T)", 0, {0, 2}, {"S", "T"}},
+      {"ab\\\ncd", 0, {1, 3}, {"b", "c"}},
+      {R"(x"a b)", 0, {0, 4}, {"x", "a b"}},
   };
   for (const Row& row : rows) {
     const ShellText read = read_shell_text(row.text);
