@@ -375,15 +375,16 @@ struct Scan {
 
   [[nodiscard]] bool joined() const { return words != nullptr; }
   [[nodiscard]] bool in_word(std::size_t at) const {
-    return words != nullptr && words->in_word[at];
+    return words != nullptr && at < text.size() && words->in_word[at];
   }
   // Whether `at` is no byte of a token (as written) or of a word (joined).
   [[nodiscard]] bool value_ends(std::size_t at) const {
+    if (at >= text.size()) return true;
     return joined() ? !words->in_word[at] : is_token_end(text[at]);
   }
   // A quote that holds a value together, not one a word holds.
   [[nodiscard]] bool quote_at(std::size_t at) const {
-    return is_quote(text[at]) && !in_word(at);
+    return at < text.size() && is_quote(text[at]) && !in_word(at);
   }
   // The end of a token or a word's value from `at`, a byte of it.
   [[nodiscard]] std::size_t value_end(std::size_t at) const {
