@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace velk::runtime {
 namespace {
 
@@ -19,24 +21,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | ((code >> 18) & 0x07)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 class Reader {
@@ -231,8 +215,9 @@ class Reader {
       if (e == 'x') {
         add(static_cast<char>(value), at, j);
       } else {
+        // bash writes no character past what four bytes hold.
         std::string bytes;
-        append_utf8(bytes, value);
+        if (value <= 0x1FFFFF) platform::append_utf8(bytes, static_cast<char32_t>(value));
         for (const char c : bytes) add(c, at, j);
       }
       return j;
