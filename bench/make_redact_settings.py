@@ -15,6 +15,10 @@ whatever repository was cloned):
   smb       a hook "smbclient" followed by "-U smbclient" again and again
   webhook   a setting "https://discord.com/api/x" followed by
             "://discord.com/api/x" again and again
+  quoted    hook commands that quote and nest the usual way (bash -c "…",
+            ssh h '…', $'…'), which the redaction reads word by word
+  nested    a hook "sh -c \"sh -c 'sh -c " followed by "a \"b' " again
+            and again: quotes in quotes, left open
 
 usage: make_redact_settings.py DIR KB...
 """
@@ -31,6 +35,13 @@ HOOKS = [
     "docker run --rm -p 8080:80 -v $PWD:/src -w /src node:20 npm run build",
     "mkdir -p out && cp -p a b && tar -czf out/dist.tgz dist",
 ]
+QUOTED = [
+    "bash -c \"PGPASSWORD=\\$'x' psql -h db -c 'select 1'\"",
+    "ssh deploy@h 'cd /srv/app && git pull --ff-only && systemctl restart app'",
+    "curl -s -H 'Accept: application/json' https://api.example.com/v1/items | jq -r '.[] | \"\\(.id) \\(.name)\"'",
+    "sh -c \"npm test -- --grep 'a b' --reporter=dot\" && echo \"done: $(date +%s)\"",
+    "git commit -m \"chore: update\" --author='Ann <ann@example.com>'",
+]
 
 
 def repeated(unit, size):
@@ -40,10 +51,11 @@ def repeated(unit, size):
 def settings(shape, size):
     if shape == "notes":
         return {"notes": repeated(NOTES, size)}
-    if shape == "hooks":
+    if shape in ("hooks", "quoted"):
+        commands = HOOKS if shape == "hooks" else QUOTED
         hooks, total = [], 0
         while total < size:
-            hooks.append(HOOKS[len(hooks) % len(HOOKS)])
+            hooks.append(commands[len(hooks) % len(commands)])
             total += len(hooks[-1]) + 3
         return {"hooks": {"PreToolUse": hooks}}
     if shape == "url-text":
@@ -55,12 +67,14 @@ def settings(shape, size):
         "config": ("aws", " configure set"),
         "htpasswd": ("htpasswd", " -C htpasswd"),
         "smb": ("smbclient", " -U smbclient"),
+        "nested": ("sh -c \"sh -c 'sh -c ", "a \\\"b' "),
     }
     head, unit = units[shape]
     return {"hooks": {"PreToolUse": [head + repeated(unit, size)]}}
 
 
-SHAPES = ["notes", "hooks", "url-text", "url-hook", "config", "htpasswd", "smb", "webhook"]
+SHAPES = ["notes", "hooks", "url-text", "url-hook", "config", "htpasswd", "smb", "webhook",
+          "quoted", "nested"]
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/utf8.h"
+#include "runtime/shell_words.h"
 
 namespace velk::runtime {
 namespace {
@@ -101,16 +102,29 @@ bool is_name_char(char c) {
 // The words of a name, lower-cased: runs of letters and digits, split where
 // a lower-case letter or digit meets a capital and before the capital that
 // starts a capitalised word ("apiKeys": api, keys; "myAPIKey": my, api,
-// key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w).
+// key; "PGPASSWORD": pgpassword; "x_Token-y.z@w": x, token, y, z, w). A
+// password word that its capitals split stays one ("passWord", "PassPhrase",
+// "dbPassWd": db, passwd).
 std::vector<std::string> name_words(std::string_view name) {
+  static constexpr std::string_view k_pass_ends[] = {"word", "words", "wd", "phrase", "phrases"};
   looked_at(name.size());
   std::vector<std::string> words;
   std::string word;
+  bool split_by_case = false;
+  const auto end_word = [&](bool next_split_by_case) {
+    if (split_by_case && !words.empty() && words.back().ends_with("pass") &&
+        std::ranges::find(k_pass_ends, word) != std::end(k_pass_ends)) {
+      words.back() += word;
+    } else {
+      words.push_back(std::move(word));
+    }
+    word.clear();
+    split_by_case = next_split_by_case;
+  };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!is_name_char(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+      if (!word.empty()) end_word(false);
       continue;
     }
     if (!word.empty() && is_ascii_upper(c)) {
@@ -118,11 +132,11 @@ std::vector<std::string> name_words(std::string_view name) {
       const bool after_lower = is_ascii_lower(before) || is_ascii_digit(before);
       const bool starts_word =
           is_ascii_upper(before) && i + 1 < name.size() && is_ascii_lower(name[i + 1]);
-      if (after_lower || starts_word) words.push_back(std::exchange(word, {}));
+      if (after_lower || starts_word) end_word(true);
     }
     word.push_back(is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (!word.empty()) end_word(false);
   return words;
 }
 
@@ -173,6 +187,16 @@ bool turns_off(std::string_view option) {
   return words.size() == 2 && words.front() == "no";
 }
 
+// A name's last word that says its value is where a secret is, not the
+// secret: "passwordFile", "--token-path", "key_files".
+bool says_where(std::string_view word) {
+  static constexpr std::string_view k_words[] = {"file", "path", "filename"};
+  return std::ranges::any_of(k_words, [&](std::string_view place) {
+    return word == place || (word.size() == place.size() + 1 && word.starts_with(place) &&
+                             word.ends_with('s'));
+  });
+}
+
 // Which words of a name say what its value is: the last one of an option,
 // a variable or a header ("--token-file" names a file), any one of a
 // settings key or a query parameter ("tokenLimit").
@@ -182,9 +206,11 @@ enum class NameWords { last, any };
 // or ends with, a secret word or its plural, or names a password the short
 // way ("--api-key", "X-Auth-Token", "API_KEY", "smtpPass", "db_pass",
 // "-storepass"; not "--token-file", "--auth-header", "-keystore",
-// "COMPASS").
+// "COMPASS"), but for a name whose last word says where the secret is
+// ("passwordFile", "pass_file": a path, shown as options' are).
 bool names_a_secret(std::string_view name, NameWords which) {
   const std::vector<std::string> words = name_words(name);
+  if (!words.empty() && says_where(words.back())) return false;
   const auto says_secret = [](std::string_view word) {
     return is_secret_word(word) || is_pass_word(word);
   };
@@ -253,6 +279,121 @@ bool is_word_char(char c) {
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
+// A stretch of a text shown as "<redacted>".
+using Span = TextSpan;
+
+// Bytes that split a command into words and commands.
+bool splits_a_command(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
+         c == ')' || c == '`' || c == '<' || c == '>';
+}
+
+// A command's words as the shell joins them, one after another with what
+// stands between them (a blank as one space, operators as written, an
+// empty word as ""): the text the rules read, and where each byte of it
+// comes from.
+struct JoinedWords {
+  const ShellText& shell;
+  std::string text;
+  std::vector<bool> in_word;           // which bytes of `text` are a word's
+  std::vector<std::size_t> word_at;    // where each word starts in `text`
+
+  explicit JoinedWords(const ShellText& read, std::string_view written) : shell(read) {
+    text.reserve(written.size());
+    in_word.reserve(written.size());
+    word_at.resize(shell.words.size());
+    for (const ShellPiece& piece : shell.pieces) {
+      if (piece.kind == ShellPiece::Kind::word) {
+        const std::string_view value = shell.value(piece.word);
+        word_at[piece.word] = text.size();
+        text += value.empty() ? std::string_view("\"\"") : value;
+        in_word.insert(in_word.end(), value.empty() ? 2 : value.size(), !value.empty());
+      } else if (piece.kind == ShellPiece::Kind::blank) {
+        text += ' ';
+        in_word.push_back(false);
+      } else if (piece.kind == ShellPiece::Kind::op) {
+        text += written.substr(piece.text.start, piece.text.end - piece.text.start);
+        in_word.resize(text.size(), false);
+      }
+    }
+  }
+
+  // The word whose byte `at` is (the last one starting at or before it).
+  [[nodiscard]] std::size_t word_of(std::size_t at) const {
+    const auto after = std::ranges::upper_bound(word_at, at);
+    return after == word_at.begin() ? 0 : static_cast<std::size_t>(after - word_at.begin()) - 1;
+  }
+  [[nodiscard]] std::size_t word_end(std::size_t w) const {
+    return word_at[w] + shell.value(w).size();
+  }
+
+  // The text that gives the value's byte at `at` of word `w`.
+  [[nodiscard]] std::size_t from(std::size_t w, std::size_t at) const {
+    return shell.from[shell.words[w].chars.start + at - word_at[w]].start;
+  }
+
+  // Whether word `w` is a command given to another ("bash -c \"PGPASSWORD=S
+  // psql\"", "ssh h 'cd /srv && make'"): it opens with a quote, holds a
+  // blank or an operator, and is no option ("--password=a b" is one).
+  // Its inside is read again as a command (command_secret_spans).
+  [[nodiscard]] bool is_command(std::size_t w) const {
+    const std::size_t start = word_at[w];
+    const std::size_t end = word_end(w);
+    if (start == end || text[start] == '-') return false;
+    const ShellQuote* quote = shell.quoted_at(from(w, start));
+    if (quote == nullptr || quote->start != shell.words[w].text.start) return false;
+    looked_at(end - start);
+    return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                       text.begin() + static_cast<std::ptrdiff_t>(end), splits_a_command);
+  }
+
+  // The end of a command word starting at `at`, or `at`.
+  [[nodiscard]] std::size_t command_end(std::size_t at) const {
+    if (!in_word[at] || (at > 0 && in_word[at - 1])) return at;
+    const std::size_t w = word_of(at);
+    return is_command(w) ? word_end(w) : at;
+  }
+
+  // The end of a value that starts at `at`, a byte of a word: the word's
+  // end, but inside a command word none (its own reading finds its
+  // values).
+  [[nodiscard]] std::size_t value_end(std::size_t at) const {
+    const std::size_t w = word_of(at);
+    return at != word_at[w] && is_command(w) ? at : word_end(w);
+  }
+};
+
+// The text the rules read: a text as written, where quotes hold a value
+// together and blanks and quotes end a token; or a command's words as the
+// shell joins them (`words`), where a value runs to the end of its word
+// whatever the word holds (but see JoinedWords::value_end). A part of a
+// value (a URL's host, the token after "Bearer") ends where it would as
+// written.
+struct Scan {
+  std::string_view text;
+  const JoinedWords* words = nullptr;
+
+  [[nodiscard]] bool joined() const { return words != nullptr; }
+  [[nodiscard]] bool in_word(std::size_t at) const {
+    return words != nullptr && at < text.size() && words->in_word[at];
+  }
+  // Whether `at` is no byte of a token (as written) or of a word (joined).
+  [[nodiscard]] bool value_ends(std::size_t at) const {
+    if (at >= text.size()) return true;
+    return joined() ? !words->in_word[at] : is_token_end(text[at]);
+  }
+  // A quote that holds a value together, not one a word holds.
+  [[nodiscard]] bool quote_at(std::size_t at) const {
+    return at < text.size() && is_quote(text[at]) && !in_word(at);
+  }
+  // The end of a token or a word's value from `at`, a byte of it.
+  [[nodiscard]] std::size_t value_end(std::size_t at) const {
+    if (joined()) return at < text.size() && words->in_word[at] ? words->value_end(at) : at;
+    while (at < text.size() && !is_token_end(text[at])) ++at;
+    return at;
+  }
+};
+
 std::size_t skip_blanks(std::string_view text, std::size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
   return at;
@@ -263,38 +404,34 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
          platform::ascii_iequals(text.substr(at, word.size()), word);
 }
 
-// Copies the token at `at` as "<redacted>" (nothing when there is none);
-// returns where it ends.
-std::size_t redact_token(std::string_view text, std::size_t at, std::string& out) {
+// Hides the token at `at` (nothing when there is none); returns where it
+// ends.
+std::size_t hide_token(std::string_view text, std::size_t at, std::vector<Span>& hidden) {
   std::size_t end = at;
   while (end < text.size() && !is_token_end(text[end])) ++end;
   looked_at(end - at);
-  if (end > at) out += k_redacted;
+  if (end > at) hidden.push_back({at, end});
   return end;
 }
 
-// Copies the value at `at` (a token, or what a quote around it holds, the
-// quotes kept) with its text from `secret_from` on (an offset into the
-// value) as "<redacted>"; returns where the value ends.
-std::size_t redact_value(std::string_view text, std::size_t at, std::string& out,
-                         std::size_t secret_from = 0) {
-  if (at < text.size() && is_quote(text[at])) {
-    const char quote = text[at];
-    std::size_t end = text.find(quote, at + 1);
-    if (end == std::string_view::npos) end = text.size();
-    looked_at(end - at);
-    const std::string_view inner = text.substr(at + 1, end - at - 1);
-    out.push_back(quote);
-    out.append(inner.substr(0, std::min(secret_from, inner.size())));
-    if (inner.size() > secret_from) out += k_redacted;
-    return end;
-  }
-  std::size_t end = at;
-  while (end < text.size() && !is_token_end(text[end])) ++end;
+// The end of the value at `at` (a token or a word), or of what the quote
+// there holds.
+std::size_t value_end(const Scan& s, std::size_t at) {
+  const std::size_t end = at < s.text.size() && s.quote_at(at)
+                              ? std::min(s.text.find(s.text[at], at + 1), s.text.size())
+                              : s.value_end(at);
   looked_at(end - at);
-  const std::string_view token = text.substr(at, end - at);
-  out.append(token.substr(0, std::min(secret_from, token.size())));
-  if (token.size() > secret_from) out += k_redacted;
+  return end;
+}
+
+// Hides the value at `at` (a token or a word, or what a quote around it
+// holds, the quotes kept) from `secret_from` on (an offset into the
+// value); returns where the value ends.
+std::size_t hide_value(const Scan& s, std::size_t at, std::vector<Span>& hidden,
+                       std::size_t secret_from = 0) {
+  const std::size_t start = at < s.text.size() && s.quote_at(at) ? at + 1 : at;
+  const std::size_t end = value_end(s, at);
+  if (end - start > secret_from) hidden.push_back({start + secret_from, end});
   return end;
 }
 
@@ -312,13 +449,13 @@ bool is_header_char(char c) { return is_word_char(c) || c == '-'; }
 
 // Whether the value at `at` names a kind of key, as openssl's "-newkey"
 // takes it: "rsa:4096", "ec:params.pem", "ed25519".
-bool is_key_algorithm(std::string_view text, std::size_t at) {
+bool is_key_algorithm(const Scan& s, std::size_t at) {
   static constexpr std::string_view k_algorithms[] = {"rsa",    "rsa-pss", "dsa",     "ec",
                                                       "dh",     "dhx",     "ed25519", "ed448",
                                                       "x25519", "x448",    "sm2",     "param"};
-  if (at < text.size() && is_quote(text[at])) ++at;
-  const std::size_t end = run_end(text, at, [](char c) { return c != ':' && !is_token_end(c); });
-  const std::string algorithm = platform::ascii_lower(text.substr(at, end - at));
+  if (at < s.text.size() && s.quote_at(at)) ++at;
+  const std::size_t end = run_end(s.text, at, [](char c) { return c != ':' && !is_token_end(c); });
+  const std::string algorithm = platform::ascii_lower(s.text.substr(at, end - at));
   return std::ranges::find(k_algorithms, algorithm) != std::end(k_algorithms);
 }
 
@@ -326,14 +463,15 @@ bool is_key_algorithm(std::string_view text, std::size_t at) {
 // a list's item): the value of "-u user:pass" (and --user, -U,
 // --proxy-user; the user when the password is empty, an API key as the
 // user: "-u sk_live_…:"), of an option or a variable whose name says it is
-// a secret ("--password=…", "--token …", "API_KEY=…", npm's
+// a secret ("--password=…", "--token …", "API_KEY=…", "DB_PASS+=…", npm's
 // "//registry/:_authToken=…", "-o a=1,password=…"; also when given to an
 // option: "--from-literal=password=…"), of a header naming one
 // ("X-Api-Key: …", "Cookie: …", "Authorization: Basic …", the scheme word
-// kept) and the token after "Bearer". Returns where the copied text ends,
-// or `i` when nothing there is a credential.
-std::size_t redact_command_credential(std::string_view text, std::size_t i, std::string& out) {
-  const bool token_start = i == 0 || is_token_end(text[i - 1]);
+// kept) and the token after "Bearer". Returns where what it read ends, or
+// `i` when nothing there is a credential.
+std::size_t command_credential(const Scan& s, std::size_t i, std::vector<Span>& hidden) {
+  const std::string_view text = s.text;
+  const bool token_start = i == 0 || s.value_ends(i - 1);
   if (token_start && text[i] == '-') {
     // "-u user:pass", "-uuser:pass", "--user=user:pass": the part after ":".
     const std::size_t name_end = run_end(text, i, is_option_char);
@@ -347,20 +485,17 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       at = i + 2;
     }
     if (at != i && at < text.size() && text[at] != '-') {
-      const std::size_t value = is_quote(text[at]) ? at + 1 : at;
-      std::size_t value_end = value;
-      while (value_end < text.size() && !is_token_end(text[value_end])) ++value_end;
-      looked_at(2 * (value_end - value));
-      const std::size_t colon = text.substr(value, value_end - value).find(':');
+      const std::size_t value = s.quote_at(at) ? at + 1 : at;
+      const std::size_t user_end = s.value_end(value);
+      looked_at(2 * (user_end - value));
+      const std::size_t colon = text.substr(value, user_end - value).find(':');
       if (colon != std::string_view::npos) {
-        out.append(text.substr(i, at - i));
         // "-u :" (no user, no password) asks for other ways to sign in.
-        if (colon > 0 && value + colon + 1 == value_end) {
-          if (value > at) out.push_back(text[at]);
-          out += std::string(k_redacted) + ":";
-          return value_end;
+        if (colon > 0 && value + colon + 1 == user_end) {
+          hidden.push_back({value, value + colon});
+          return user_end;
         }
-        return redact_value(text, at, out, colon + 1);
+        return hide_value(s, at, hidden, colon + 1);
       }
     }
   }
@@ -374,37 +509,35 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     std::string_view name = text.substr(i, name_end - i);
     const std::size_t dashes = name.starts_with("--") ? 2 : name.starts_with('-') ? 1 : 0;
     name.remove_prefix(dashes);
+    // "NAME=", and a variable's "NAME+=", which adds to it.
+    std::size_t equals = std::string_view::npos;
+    if (name_end < text.size() && text[name_end] == '=') {
+      equals = name_end;
+    } else if (dashes == 0 && text.substr(name_end).starts_with("+=")) {
+      equals = name_end + 1;
+    }
     if (!name.empty() && names_a_secret(name, NameWords::last) &&
         !(dashes > 0 && turns_off(name)) && name_end < text.size()) {
       // openssl's pass phrase arguments: "pass:S" holds the password,
       // "env:VAR", "file:PATH", "fd:N" and "stdin" say where it is.
       const bool pass_argument = dashes > 0 && last_word_is_pass(name);
-      const auto redact_option_value = [&](std::size_t value) {
+      const auto hide_option_value = [&](std::size_t value) {
         // openssl's "-newkey rsa:4096" names the kind of key to make.
-        if (dashes > 0 && name == "newkey" && is_key_algorithm(text, value)) return i;
-        if (!pass_argument) return redact_value(text, value, out);
-        const std::string_view arg = text.substr(is_quote(text[value]) ? value + 1 : value);
+        if (dashes > 0 && name == "newkey" && is_key_algorithm(s, value)) return i;
+        if (!pass_argument) return hide_value(s, value, hidden);
+        const std::size_t arg_at = s.quote_at(value) ? value + 1 : value;
+        const std::string_view arg = text.substr(arg_at);
         if (arg.starts_with("env:") || arg.starts_with("file:") || arg.starts_with("fd:") ||
-            (arg.starts_with("stdin") && (arg.size() == 5 || is_token_end(arg[5])))) {
+            (arg.starts_with("stdin") && (arg.size() == 5 || s.value_ends(arg_at + 5)))) {
           return i;
         }
-        return redact_value(text, value, out, arg.starts_with("pass:") ? 5 : 0);
+        return hide_value(s, value, hidden, arg.starts_with("pass:") ? 5 : 0);
       };
-      if (text[name_end] == '=') {
-        const std::size_t copied = out.size();
-        out.append(text.substr(i, name_end + 1 - i));
-        const std::size_t end = redact_option_value(name_end + 1);
-        if (end == i) out.resize(copied);
-        return end;
-      }
+      if (equals != std::string_view::npos) return hide_option_value(equals + 1);
       const std::size_t value = skip_blanks(text, name_end);
       if ((dashes > 0 || npm_key) && value > name_end && value < text.size() &&
-          text[value] != '-' && (!is_token_end(text[value]) || is_quote(text[value]))) {
-        const std::size_t copied = out.size();
-        out.append(text.substr(i, value - i));
-        const std::size_t end = redact_option_value(value);
-        if (end == i) out.resize(copied);
-        return end;
+          text[value] != '-' && (!s.value_ends(value) || s.quote_at(value))) {
+        return hide_option_value(value);
       }
     } else if (dashes > 0 && name_end < text.size() && text[name_end] == '=') {
       // An option's value that is itself NAME=VALUE
@@ -414,8 +547,7 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
       if (inner_end > inner && text[inner] != '-' && inner_end < text.size() &&
           text[inner_end] == '=' &&
           names_a_secret(text.substr(inner, inner_end - inner), NameWords::last)) {
-        out.append(text.substr(i, inner_end + 1 - i));
-        return redact_value(text, inner_end + 1, out);
+        return hide_value(s, inner_end + 1, hidden);
       }
     }
   }
@@ -427,7 +559,6 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
     if (name_end < text.size() && text[name_end] == ':' &&
         !text.substr(name_end).starts_with("://") && names_a_secret(name, NameWords::last)) {
       std::size_t at = skip_blanks(text, name_end + 1);
-      out.append(text.substr(i, at - i));
       if (name_words(name).back() == "authorization") {
         static constexpr std::string_view k_schemes[] = {"bearer", "basic",     "digest",
                                                          "token",  "negotiate", "bot"};
@@ -435,55 +566,43 @@ std::size_t redact_command_credential(std::string_view text, std::size_t i, std:
           const std::size_t after = at + scheme.size();
           if (starts_with_ignoring_case(text, at, scheme) && after < text.size() &&
               (text[after] == ' ' || text[after] == '\t')) {
-            const std::size_t token = skip_blanks(text, after);
-            out.append(text.substr(at, token - at));
-            at = token;
+            at = skip_blanks(text, after);
             break;
           }
         }
       }
-      // Quoted ("-H 'Cookie: a=1; b=2'"), the value runs to the closing quote.
-      if (i > 0 && is_quote(text[i - 1])) {
-        std::size_t end = text.find(text[i - 1], at);
-        if (end == std::string_view::npos) end = text.size();
+      // Quoted ("-H 'Cookie: a=1; b=2'"), the value runs to the closing
+      // quote; of joined words, to the end of the word the header starts.
+      if (s.joined() ? token_start : i > 0 && is_quote(text[i - 1])) {
+        std::size_t end = at;
+        if (!s.joined()) {
+          end = std::min(text.find(text[i - 1], at), text.size());
+        } else if (s.in_word(at)) {
+          end = s.words->word_end(s.words->word_of(at));
+        }
         looked_at(end - at);
-        if (end > at) out += k_redacted;
+        if (end > at) hidden.push_back({at, end});
         return end;
       }
-      return redact_token(text, at, out);
+      return hide_token(text, at, hidden);
     }
   }
   if (word_start && starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
       (text[i + 6] == ' ' || text[i + 6] == '\t')) {
-    const std::size_t at = skip_blanks(text, i + 6);
-    out.append(text.substr(i, at - i));
-    return redact_token(text, at, out);
+    return hide_token(text, skip_blanks(text, i + 6), hidden);
   }
   return i;
 }
 
-// A stretch of a text shown as "<redacted>".
-struct Span {
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-
-// The value at `at`: what a quote there holds, else the token.
-Span value_span(std::string_view text, std::size_t at) {
-  if (at < text.size() && is_quote(text[at])) {
-    std::size_t end = text.find(text[at], at + 1);
-    if (end == std::string_view::npos) end = text.size();
-    looked_at(end - at);
-    return {at + 1, end};
-  }
-  std::size_t end = at;
-  while (end < text.size() && !is_token_end(text[end])) ++end;
-  looked_at(end - at);
-  return {at, end};
+// The value at `at`: what a quote there holds, else the token or word.
+Span value_span(const Scan& s, std::size_t at) {
+  const std::size_t end = value_end(s, at);
+  return {at < s.text.size() && s.quote_at(at) ? at + 1 : at, end};
 }
 
 // One word of a command: where it stands, and its text without the quotes
-// at its ends (a word may open the quoted command of "sh -c '…'").
+// at its ends (a word as written may open the quoted command of
+// "sh -c '…'").
 struct Word {
   std::size_t start = 0;
   std::string_view bare;
@@ -494,26 +613,34 @@ bool ends_a_command(char c) {
   return c == ';' || c == '|' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '`';
 }
 
-// The words of the simple commands of `text`, one list per command. Quotes
-// do not hold a command together: "sh -c 'mysql -pS'" counts as the
-// commands it runs.
-std::vector<std::vector<Word>> command_words(std::string_view text) {
+// The words of the simple commands of `s`, one list per command. As
+// written, quotes do not hold a command together: "sh -c 'mysql -pS'"
+// counts as the commands it runs, and an empty word is none.
+std::vector<std::vector<Word>> command_words(const Scan& s) {
+  const std::string_view text = s.text;
   looked_at(text.size());
+  const auto in_a_word = [&](std::size_t at) {
+    return s.in_word(at) || (!is_blank(text[at]) && !ends_a_command(text[at]));
+  };
   std::vector<std::vector<Word>> commands(1);
   std::size_t i = 0;
   while (i < text.size()) {
-    if (ends_a_command(text[i])) {
-      if (!commands.back().empty()) commands.emplace_back();
+    if (!in_a_word(i)) {
+      if (ends_a_command(text[i]) && !commands.back().empty()) commands.emplace_back();
       ++i;
-    } else if (is_blank(text[i])) {
-      ++i;
-    } else {
-      const std::size_t start = i;
-      while (i < text.size() && !is_blank(text[i]) && !ends_a_command(text[i])) ++i;
-      std::string_view bare = text.substr(start, i - start);
-      while (!bare.empty() && is_quote(bare.front())) bare.remove_prefix(1);
-      while (!bare.empty() && is_quote(bare.back())) bare.remove_suffix(1);
-      if (!bare.empty()) commands.back().push_back(Word{start, bare});
+      continue;
+    }
+    const std::size_t run = i;
+    while (i < text.size() && in_a_word(i)) ++i;
+    std::size_t start = run;
+    std::size_t end = i;
+    while (start < end && s.quote_at(start)) ++start;
+    while (end > start && s.quote_at(end - 1)) --end;
+    // An empty word ("sshpass -p '' ssh") is a word when words are joined.
+    if (end > start) {
+      commands.back().push_back(Word{start, text.substr(start, end - start)});
+    } else if (s.joined()) {
+      commands.back().push_back(Word{run, text.substr(run, 0)});
     }
   }
   return commands;
@@ -627,8 +754,7 @@ bool runs_program(const std::vector<Word>& words, std::size_t k) {
 // htpasswd's password in batch mode (-b): the third word after its options
 // (file, user, password), the second with -n (no file). A word among the
 // options of one (a value of -C) runs nothing.
-void htpasswd_passwords(std::string_view text, const std::vector<Word>& words,
-                        std::vector<Span>& spans) {
+void htpasswd_passwords(const Scan& s, const std::vector<Word>& words, std::vector<Span>& spans) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (program_name(words[k].bare) != "htpasswd" || !runs_program(words, k)) continue;
     bool batch = false;
@@ -647,7 +773,7 @@ void htpasswd_passwords(std::string_view text, const std::vector<Word>& words,
       }
     }
     const std::size_t password = k + (no_file ? 1 : 2);
-    if (batch && password < words.size()) spans.push_back(value_span(text, words[password].start));
+    if (batch && password < words.size()) spans.push_back(value_span(s, words[password].start));
     --k;
   }
 }
@@ -655,8 +781,7 @@ void htpasswd_passwords(std::string_view text, const std::vector<Word>& words,
 // `aws configure set NAME VALUE`, `npm config set NAME VALUE` and the like:
 // the value when the name's last word names a secret ("aws_secret_access_key",
 // "_authToken"; not "region").
-void config_set_values(std::string_view text, const std::vector<Word>& words,
-                       std::vector<Span>& spans) {
+void config_set_values(const Scan& s, const std::vector<Word>& words, std::vector<Span>& spans) {
   // From the first "config set" on, which covers any later one.
   std::size_t k = 1;
   while (k < words.size() && (words[k].bare != "set" || (words[k - 1].bare != "config" &&
@@ -667,7 +792,7 @@ void config_set_values(std::string_view text, const std::vector<Word>& words,
   for (std::size_t name = k + 1; name + 1 < words.size(); ++name) {
     looked_at(words[name].bare.size());
     if (!words[name].bare.starts_with('-') && names_a_secret(words[name].bare, NameWords::last)) {
-      spans.push_back(value_span(text, words[name + 1].start));
+      spans.push_back(value_span(s, words[name + 1].start));
     }
   }
 }
@@ -708,11 +833,21 @@ bool smbclient_option_takes_value(std::string_view option) {
          std::string_view("ADILMORTUWbcdilmnpst").find(option[1]) != std::string_view::npos;
 }
 
+// Whether a word holds a redirection ("2>/dev/null", "<"): a "<" or ">"
+// that no quote holds.
+bool has_redirection(const Scan& s, const Word& word) {
+  const std::size_t at = offset_in(s.text, word.bare);
+  for (std::size_t p = word.bare.find_first_of("<>"); p != std::string_view::npos;
+       p = word.bare.find_first_of("<>", p + 1)) {
+    if (!s.in_word(at + p)) return true;
+  }
+  return false;
+}
+
 // smbclient's password given after the service ("smbclient //h/share S -U
 // user"): the first word after the service that is neither an option nor
 // an option's value. A word among one's arguments runs nothing.
-void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
-                         std::vector<Span>& spans) {
+void smbclient_passwords(const Scan& s, const std::vector<Word>& words, std::vector<Span>& spans) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (program_name(words[k].bare) != "smbclient" || !runs_program(words, k)) continue;
     bool service = false;
@@ -723,19 +858,19 @@ void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
       const auto skip_value = [&](Span value) {
         while (k + 1 < words.size() && words[k + 1].start < value.end) ++k;
       };
-      const bool quoted = is_quote(text[words[k].start]);
-      if (!quoted && word.find_first_of("<>") != std::string_view::npos) {
+      const bool quoted = s.quote_at(words[k].start);
+      if (!quoted && has_redirection(s, words[k])) {
         // A redirection ("2>/dev/null", "< cmds") is the shell's.
         if (word.find_first_not_of("0123456789<>&") == std::string_view::npos) ++k;
       } else if (word.size() > 1 && word.starts_with('-')) {
         if (smbclient_option_takes_value(word) && k + 1 < words.size()) {
           ++k;
-          skip_value(value_span(text, words[k].start));
+          skip_value(value_span(s, words[k].start));
         }
       } else if (!service) {
         service = word.starts_with("//") || word.starts_with("\\\\");
       } else {
-        const Span password = value_span(text, words[k].start);
+        const Span password = value_span(s, words[k].start);
         spans.push_back(password);
         skip_value(password);
         break;
@@ -746,16 +881,17 @@ void smbclient_passwords(std::string_view text, const std::vector<Word>& words,
 
 // The password of a user in a list of mount options, cifs's way ("-o
 // username=ann%S", "user=ann%S"): the rest of the list. A list's items that
-// name a secret ("password=S") are redact_command_credential's.
-void option_list_passwords(std::string_view text, const std::vector<Word>& words,
+// name a secret ("password=S") are command_credential's.
+void option_list_passwords(const Scan& s, const std::vector<Word>& words,
                            std::vector<Span>& spans) {
+  const std::string_view text = s.text;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     Span list;
     if (word == "-o" && k + 1 < words.size()) {
-      list = value_span(text, words[++k].start);
+      list = value_span(s, words[++k].start);
     } else if (word.starts_with("-o") && word.size() > 2) {
-      list = value_span(text, offset_in(text, word) + 2);
+      list = value_span(s, offset_in(text, word) + 2);
     } else {
       continue;
     }
@@ -793,20 +929,20 @@ bool is_freerdp(std::string_view name) {
 // password's hash, "/pth:H"), the flags of client_password_flags,
 // htpasswd's batch mode, smbclient's password after the service, the
 // password of "-o username=u%S" and the secret values of "config set".
-void program_passwords(std::string_view text, const std::vector<Word>& words,
-                       std::vector<Span>& spans) {
+void program_passwords(const Scan& s, const std::vector<Word>& words, std::vector<Span>& spans) {
+  const std::string_view text = s.text;
   bool mysql = false;
   bool login = false;
   bool curl = false;
   bool freerdp = false;
   std::optional<PasswordFlags> client;
   const auto value_of = [&](std::size_t k) {
-    if (k < words.size()) spans.push_back(value_span(text, words[k].start));
+    if (k < words.size()) spans.push_back(value_span(s, words[k].start));
   };
-  config_set_values(text, words, spans);
-  htpasswd_passwords(text, words, spans);
-  smbclient_passwords(text, words, spans);
-  option_list_passwords(text, words, spans);
+  config_set_values(s, words, spans);
+  htpasswd_passwords(s, words, spans);
+  smbclient_passwords(s, words, spans);
+  option_list_passwords(s, words, spans);
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view word = words[k].bare;
     const std::string_view name = program_name(word);
@@ -816,7 +952,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       if (const std::optional<std::size_t> in = password_in(*client, word)) {
         // The next word may be an empty one ("-N ''"), which `words` leaves out.
         Span password = value_span(
-            text, *in != std::string_view::npos ? at + *in : skip_blanks(text, at + word.size()));
+            s, *in != std::string_view::npos ? at + *in : skip_blanks(text, at + word.size()));
         while (k + 1 < words.size() && words[k + 1].start < password.end) ++k;
         if (client->after != 0) {
           looked_at(password.end - password.start);
@@ -840,7 +976,7 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         if (option == "-p" || option == "-f" || option == "-d" || option == "-P") {
           ++k;
         } else if (option.starts_with("-p")) {
-          spans.push_back(value_span(text, offset_in(text, option) + 2));
+          spans.push_back(value_span(s, offset_in(text, option) + 2));
         }
       }
       --k;
@@ -865,12 +1001,12 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
         if (next == "login" || !std::exchange(maybe_value, false)) break;
       }
     } else if (word.starts_with("-p") && (mysql || login) && word.size() > 2) {
-      spans.push_back(value_span(text, at + 2));
+      spans.push_back(value_span(s, at + 2));
     } else if (word == "-p" && login) {
       value_of(k + 1);
     } else if (word.starts_with("-b") && curl) {
-      const Span cookie = word.size() > 2        ? value_span(text, at + 2)
-                          : k + 1 < words.size() ? value_span(text, words[k + 1].start)
+      const Span cookie = word.size() > 2        ? value_span(s, at + 2)
+                          : k + 1 < words.size() ? value_span(s, words[k + 1].start)
                                                  : Span{};
       looked_at(cookie.end - cookie.start);
       if (text.substr(cookie.start, cookie.end - cookie.start).find('=') !=
@@ -879,22 +1015,22 @@ void program_passwords(std::string_view text, const std::vector<Word>& words,
       }
     } else if (freerdp && word.starts_with('/')) {
       for (std::string_view option : {"/p:", "/gp:", "/pth:"}) {
-        if (word.starts_with(option)) spans.push_back(value_span(text, at + option.size()));
+        if (word.starts_with(option)) spans.push_back(value_span(s, at + option.size()));
       }
     }
   }
 }
 
-std::vector<Span> program_password_spans(std::string_view text) {
+std::vector<Span> program_password_spans(const Scan& s) {
   std::vector<Span> spans;
-  for (const std::vector<Word>& words : command_words(text)) program_passwords(text, words, spans);
+  for (const std::vector<Word>& words : command_words(s)) program_passwords(s, words, spans);
   std::ranges::sort(spans, {}, &Span::start);
   return spans;
 }
 
-// Copies the authority at `i` (just after "//") with its user information
-// as "<redacted>"; returns where the copy ends.
-std::size_t copy_authority(std::string_view text, std::size_t i, std::string& out) {
+// At `i`, just after "//": the user information of the authority there
+// is hidden; returns where it ends ("@" stays), or `i`.
+std::size_t hide_user_information(std::string_view text, std::size_t i, std::vector<Span>& hidden) {
   std::size_t end = i;
   while (end < text.size() && !is_token_end(text[end]) && text[end] != '/' && text[end] != '?' &&
          text[end] != '#') {
@@ -903,14 +1039,14 @@ std::size_t copy_authority(std::string_view text, std::size_t i, std::string& ou
   looked_at(2 * (end - i) + 1);
   const std::size_t at = text.substr(i, end - i).rfind('@');
   if (at == std::string_view::npos) return i;
-  out += std::string(k_redacted) + "@";
+  if (at > 0) hidden.push_back({i, i + at});
   return i + at + 1;
 }
 
-// At `i`, just after a URL's user information: its host and, when the
-// path is a webhook's secret, the path (see webhook_path_shown) are copied;
-// returns where the copy ends, or `i`.
-std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string& out) {
+// At `i`, just after a URL's user information: when the host is a
+// webhook's whose path is its secret (see webhook_path_shown), the path
+// is hidden; returns where the path ends, or `i`.
+std::size_t hide_webhook_path(std::string_view text, std::size_t i, std::vector<Span>& hidden) {
   // A part ends where another URL starts too ("://a://a…"), so that no
   // character is looked at for two URLs.
   const auto url_end = [&](std::size_t at, std::string_view stops) {
@@ -928,16 +1064,17 @@ std::size_t copy_host_and_path(std::string_view text, std::size_t i, std::string
   if (webhook_of(authority) == Webhook::none) return i;
   const std::size_t path_end = url_end(host_end, "?#");
   const std::string_view path = text.substr(host_end, path_end - host_end);
-  if (webhook_path_shown(authority, path) == std::string_view::npos) return i;
-  out.append(authority);
-  append_path(authority, path, out);
+  const std::size_t shown = webhook_path_shown(authority, path);
+  if (shown == std::string_view::npos) return i;
+  if (shown < path.size()) hidden.push_back({host_end + shown, path_end});
   return path_end;
 }
 
-// At `i`, the start of a part of a ";"-separated connection string: a
-// "Password=…" there (a name whose last word names a secret) is copied
-// with its value as "<redacted>". Returns where the copy ends, or `i`.
-std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::string& out) {
+// At `i`, the start of a part of a ";"-separated connection string: the
+// value of a "Password=…" there (a name whose last word names a secret)
+// is hidden. Returns where the value ends, or `i`.
+std::size_t hide_connection_secret(std::string_view text, std::size_t i,
+                                   std::vector<Span>& hidden) {
   const std::size_t name_start = skip_blanks(text, i);
   const std::size_t name_end =
       run_end(text, name_start, [](char c) { return is_option_char(c) || c == ' '; });
@@ -946,36 +1083,33 @@ std::size_t redact_connection_secret(std::string_view text, std::size_t i, std::
     return i;
   }
   const std::size_t value = skip_blanks(text, name_end + 1);
-  out.append(text.substr(i, value - i));
+  std::size_t start = value;
   std::size_t end = value;
   if (value < text.size() && is_quote(text[value])) {
-    end = text.find(text[value], value + 1);
-    if (end == std::string_view::npos) end = text.size();
-    looked_at(end - value);
-    out.push_back(text[value]);
-    if (end > value + 1) out += k_redacted;
-    return end;
+    start = value + 1;
+    end = std::min(text.find(text[value], start), text.size());
+  } else {
+    end = std::min(text.find(';', value), text.size());
   }
-  end = std::min(text.find(';', value), text.size());
   looked_at(end - value);
-  if (end > value) out += k_redacted;
+  if (end > start) hidden.push_back({start, end});
   return end;
 }
 
-// A text as written but for what secrets look like in it: the user
-// information of a URL (scheme-relative too) and the values of query
-// parameters that name a secret ("?token=…", "&sig=…", "&pass=…"); in a
-// command (`command`) also the credentials of redact_command_credential
-// and program_passwords, in any other text the "Password=…" parts of a
-// connection string.
-std::string redact_text_secrets(std::string_view text, bool command) {
+// What of `s` is a secret: the user information of a URL (scheme-relative
+// too) and the values of query parameters that name a secret ("?token=…",
+// "&sig=…", "&pass=…"); in a command (`command`) also the credentials of
+// command_credential and program_passwords, in any other text the
+// "Password=…" parts of a connection string. In the order of the text,
+// none overlapping another.
+std::vector<Span> secret_spans(const Scan& s, bool command) {
+  const std::string_view text = s.text;
   // The loop below looks at each character once, and at ';' once more.
   looked_at(2 * text.size());
-  std::string out;
-  out.reserve(text.size());
-  const std::vector<Span> spans = command ? program_password_spans(text) : std::vector<Span>{};
+  std::vector<Span> hidden;
+  const std::vector<Span> spans = command ? program_password_spans(s) : std::vector<Span>{};
   // In a command, ";" ends a command, and a variable there is one of
-  // redact_command_credential's.
+  // command_credential's.
   const bool connection_string = !command && text.find(';') != std::string_view::npos;
   std::size_t next_span = 0;
   std::size_t i = 0;
@@ -983,51 +1117,133 @@ std::string redact_text_secrets(std::string_view text, bool command) {
     while (next_span < spans.size() && spans[next_span].start < i) ++next_span;
     if (next_span < spans.size() && spans[next_span].start == i) {
       const Span span = spans[next_span++];
-      if (span.end > i) out += k_redacted;
+      if (span.end > i) hidden.push_back(span);
       i = std::max(i, span.end);
       continue;
     }
     if (command) {
-      if (const std::size_t end = redact_command_credential(text, i, out); end != i) {
+      if (const std::size_t end = command_credential(s, i, hidden); end != i) {
+        i = end;
+        continue;
+      }
+    }
+    if (s.joined()) {
+      // A word that is a command is read again as one, which finds what
+      // is inside it; what a program takes there is hidden all the same.
+      if (std::size_t end = s.words->command_end(i); end > i) {
+        for (; next_span < spans.size() && spans[next_span].start < end; ++next_span) {
+          hidden.push_back(spans[next_span]);
+          end = std::max(end, spans[next_span].end);
+        }
         i = end;
         continue;
       }
     }
     if (connection_string && (i == 0 || text[i - 1] == ';')) {
-      if (const std::size_t end = redact_connection_secret(text, i, out); end != i) {
+      if (const std::size_t end = hide_connection_secret(text, i, hidden); end != i) {
         i = end;
         continue;
       }
     }
     const char c = text[i];
     if (text.substr(i).starts_with("://")) {
-      out += "://";
-      i = copy_host_and_path(text, copy_authority(text, i + 3, out), out);
+      i = hide_webhook_path(text, hide_user_information(text, i + 3, hidden), hidden);
     } else if (text.substr(i).starts_with("//") &&
                (i == 0 || is_token_end(text[i - 1]) || text[i - 1] == '=')) {
       // Scheme-relative: "//user:pass@host/".
-      out += "//";
-      i = copy_authority(text, i + 2, out);
+      i = hide_user_information(text, i + 2, hidden);
     } else if (c == '?' || c == '&' || c == '#') {
       const std::size_t name_end = run_end(text, i + 1, is_option_char);
       const std::string_view name = text.substr(i + 1, name_end - i - 1);
-      out.push_back(c);
       ++i;
       if (name_end < text.size() && text[name_end] == '=' && is_secret_parameter(name)) {
-        out.append(name);
-        out.push_back('=');
         std::size_t end = name_end + 1;
         while (end < text.size() && !is_token_end(text[end]) && text[end] != '#') ++end;
         looked_at(end - name_end);
-        if (end > name_end + 1) out += k_redacted;
+        if (end > name_end + 1) hidden.push_back({name_end + 1, end});
         i = end;
       }
     } else {
-      out.push_back(c);
       ++i;
     }
   }
+  return hidden;
+}
+
+// `text` with each of `spans` (in any order) as "<redacted>", those that
+// overlap as one.
+std::string shown_text(std::string_view text, std::vector<Span> spans) {
+  std::ranges::sort(spans, {}, &Span::start);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Span& span : spans) {
+    if (span.end <= span.start) continue;
+    if (span.start < at) {
+      // Overlaps the one before, which already stands for it.
+      if (span.end > at) {
+        at = span.end;
+      }
+      continue;
+    }
+    out.append(text.substr(at, span.start - at));
+    out += k_redacted;
+    at = span.end;
+  }
+  out.append(text.substr(at));
   return out;
+}
+
+// How deep words inside words ("sh -c '…'") are read as the shell joins
+// them; deeper, a command is read as written, where quotes join nothing.
+constexpr int k_joined_depth = 3;
+
+// Whether a word's value may be a command of its own ("bash -c 'a; b'").
+bool may_be_a_command(std::string_view value) {
+  return std::ranges::any_of(value, splits_a_command);
+}
+
+// What of a command is a secret, in any order: the rules read its words
+// as the shell joins them (quotes, backslashes, $'…' and line
+// continuations), and a word that may be a command is read again as one.
+// What a secret's characters were written as is hidden (see
+// ShellText::written); comments and here-documents are read as written.
+std::vector<Span> command_secret_spans(std::string_view text, int depth) {
+  // A command that quotes, escapes and comments nothing reads the same
+  // joined as written.
+  looked_at(text.size());
+  const bool plain = std::ranges::none_of(text, [](char c) {
+    return c == '\'' || c == '"' || c == '\\' || c == '#' || c == '\r';
+  }) && text.find("<<") == std::string_view::npos;
+  if (plain || depth == k_joined_depth) return secret_spans(Scan{text}, true);
+  const ShellText shell = read_shell_text(text);
+  std::vector<Span> hidden;
+  for (const ShellPiece& piece : shell.pieces) {
+    if (piece.kind != ShellPiece::Kind::unread) continue;
+    const std::string_view written = text.substr(piece.text.start, piece.text.end - piece.text.start);
+    for (const Span& span : secret_spans(Scan{written}, true)) {
+      hidden.push_back({piece.text.start + span.start, piece.text.start + span.end});
+    }
+  }
+  // What is hidden of the joined words is hidden of each word it covers.
+  const JoinedWords joined(shell, text);
+  for (const Span& span : secret_spans(Scan{joined.text, &joined}, true)) {
+    for (std::size_t w = joined.word_of(span.start);
+         w < shell.words.size() && joined.word_at[w] < span.end; ++w) {
+      const std::size_t start = std::max(span.start, joined.word_at[w]);
+      const std::size_t end = std::min(span.end, joined.word_end(w));
+      looked_at(1);
+      if (start < end) shell.written(w, {start - joined.word_at[w], end - joined.word_at[w]}, hidden);
+    }
+  }
+  for (std::size_t w = 0; w < shell.words.size(); ++w) {
+    const std::string_view value = shell.value(w);
+    if (!may_be_a_command(value)) continue;
+    for (const Span& span : command_secret_spans(value, depth + 1)) {
+      if (span.start < span.end) shell.written(w, span, hidden);
+    }
+  }
+  return hidden;
 }
 
 void redact_secrets(JsonValue& value, bool command);
@@ -1051,7 +1267,7 @@ void redact_member(std::string_view key, JsonValue& entry, bool command) {
 
 void redact_secrets(JsonValue& value, bool command) {
   if (std::string* text = value.as_string()) {
-    *text = redact_text_secrets(*text, command);
+    *text = command ? redact_command_secrets(*text) : shown_text(*text, secret_spans(Scan{*text}, false));
   } else if (JsonValue::Array* list = value.as_array()) {
     for (JsonValue& entry : *list) redact_secrets(entry, command);
   } else if (JsonValue::Object* map = value.as_object()) {
@@ -1094,7 +1310,7 @@ JsonValue redacted_settings_json(const MergedSettings& settings) {
 }
 
 std::string redact_command_secrets(std::string_view command) {
-  return redact_text_secrets(command, true);
+  return shown_text(command, command_secret_spans(command, 0));
 }
 
 }  // namespace velk::runtime

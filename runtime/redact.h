@@ -20,8 +20,11 @@ namespace velk::runtime {
 // "author" or "keybindings"), or ends with "pass" ("smtpPass", "DB_PASS",
 // "-storepass"; not "compass", "bypass" and the other words that merely
 // end in it); of a settings key or a query parameter any word, of an
-// option, a variable or a header the last ("--token-file" names a file).
-// A name whose first word is "no" ("--no-pass") holds no secret.
+// option, a variable or a header the last ("--auth-header" holds none). A
+// password word that capitals split is one ("passWord", "--passPhrase").
+// A name whose last word says file or path holds where a secret is, no
+// secret ("passwordFile", "--token-file"), and an option whose first word
+// is "no" ("--no-pass") holds none either.
 
 // The merged settings as shown in the prompt, which goes to the model with
 // every request. "<redacted>" replaces: the values of "env", and of "env",
@@ -40,11 +43,17 @@ namespace velk::runtime {
 // MCP server commands also what redact_command_secrets hides.
 [[nodiscard]] JsonValue redacted_settings_json(const MergedSettings& settings);
 
-// A shell command as written but for the credentials it carries: those of
+// A shell command as written but for the credentials it carries. Its
+// words are read as the shell joins them (quotes, bash's $'…', backslashes,
+// line continuations; comments and here-documents as written), a word
+// that may be a command ("sh -c '…'") again as one, and what a secret's
+// characters were written as becomes "<redacted>", its quotes and line
+// continuations kept ("-p$'<redacted>'", "--password=\"<redacted>\"'<redacted>'"
+// of --password="ab"'S'). The credentials: those of
 // any text (above), the password of "-u user:pass" (the user when the
 // password is empty: "-u sk_live_…:"), the value of an option (one dash
 // or two) or variable whose name says it is a secret ("--password=",
-// "--token", "-storepass", "API_KEY=", "//registry/:_authToken="; of
+// "--token", "-storepass", "API_KEY=", "DB_PASS+=", "//registry/:_authToken="; of
 // openssl's "-passin pass:S" only S, while "env:VAR" and "file:PATH" show;
 // not the kind of key of openssl's "-newkey rsa:4096"), the rest of the
 // word from such a "NAME=" given to an option ("--from-literal=password=S")

@@ -408,6 +408,47 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("openssl req -new -newkey rsa:4096 -nodes -keyout k.pem -out r.csr; openssl req -newkey ed25519 -x509",)"
        R"("tool --newkey <redacted>; openssl x509 -req -in r.csr -signkey <redacted>; openssl pkeyutl -sign -inkey <redacted>",)"
        R"("openssl ca -key <redacted> -in r.csr"]}})"},
+      // A command's words as the shell joins them: a secret is hidden
+      // however it is quoted, escaped or continued on the next line; its
+      // quotes and all else stay as written.
+      {R"({"hooks": {"PreToolUse": [
+           "sshpass -p$'S110' ssh h; PGPASSWORD=$'S111' psql -h db -U app",
+           "deploy --password=\"ab\"'S112' && deploy --password=ab\"cd S113\" && deploy --password=ab\\ S114 --user bob",
+           "deploy --token \\\n  S115 --out /tmp/x; '--password' 'S116' --verbose",
+           "curl -u bob:\"S117 x\" https://h; curl -u 'bob':'S118' https://h; sshpass -p''S119 ssh h; DB_PASS+=S120 ./run",
+           "sshpass -p '' ssh -p 22 h; sshpass -p \"\" scp a h:"]}})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("sshpass -p$'<redacted>' ssh h; PGPASSWORD=$'<redacted>' psql -h db -U app",)"
+       R"("deploy --password=\"<redacted>\"'<redacted>' && deploy --password=<redacted>\"<redacted>\" && deploy --password=<redacted> --user bob",)"
+       R"("deploy --token \\\n  <redacted> --out /tmp/x; '--password' '<redacted>' --verbose",)"
+       R"("curl -u bob:\"<redacted>\" https://h; curl -u 'bob':'<redacted>' https://h; sshpass -p''<redacted> ssh h; DB_PASS+=<redacted> ./run",)"
+       R"("sshpass -p '' ssh -p 22 h; sshpass -p \"\" scp a h:"]}})"},
+      // Inside a command that a command runs ("bash -c '…'", ssh's), and
+      // past a comment, whose quote opens nothing.
+      {R"({"statusLine": {"type": "command", "command": "bash -c \"PGPASSWORD=\\$'S126' psql -c 'select 1'\""},
+          "hooks": {"PostToolUse": [
+           "echo done # it's ok\ncurl -u bob:\"S127 x\" https://h",
+           "sh -c 'mysql -p\"S128 y\" db' && ssh h \"deploy --password=ab\\\"cd S129\\\" --user bob\""]}})",
+       R"({"hooks":{"PostToolUse":[)"
+       R"("echo done # it's ok\ncurl -u bob:\"<redacted>\" https://h",)"
+       R"("sh -c 'mysql -p\"<redacted>\" db' && ssh h \"deploy --password=<redacted>\\\"<redacted>\\\" --user bob\""]},)"
+       R"("statusLine":{"command":"bash -c \"PGPASSWORD=\\$'<redacted>' psql -c 'select 1'\"","type":"command"}})"},
+      // A password word that capitals split is one word, for options and
+      // variables as for keys (whose numbers it hides too).
+      {R"({"hooks": {"PreToolUse": [
+           "deploy --passPhrase S121 -PassPhrase S122 --passWord=S123 --PassWd S124; PassWord=S125 ./run --wordList w"]},
+          "passWord": 1234, "passCount": 2})",
+       R"({"hooks":{"PreToolUse":[)"
+       R"("deploy --passPhrase <redacted> -PassPhrase <redacted> --passWord=<redacted> --PassWd <redacted>; PassWord=<redacted> ./run --wordList w"]},)"
+       R"("passCount":2,"passWord":"<redacted>"})"},
+      // A name whose last word says file or path holds where a secret is,
+      // which shows, settings keys and options alike.
+      {R"({"pass_file": "~/.pw", "passFile": "/run/secrets/db", "passwordFile": "/etc/app/pw",
+           "tokenPath": "/var/run/t", "sslKeyFile": "/etc/ssl/k.pem", "keyFilePassword": "S130",
+           "hooks": {"PreToolUse": ["restic --password-file /etc/restic/pw backup; rsync --pass-file=~/.rsync h::m ."]}})",
+       R"({"hooks":{"PreToolUse":["restic --password-file /etc/restic/pw backup; rsync --pass-file=~/.rsync h::m ."]},)"
+       R"("keyFilePassword":"<redacted>","passFile":"/run/secrets/db","pass_file":"~/.pw",)"
+       R"("passwordFile":"/etc/app/pw","sslKeyFile":"/etc/ssl/k.pem","tokenPath":"/var/run/t"})"},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.

@@ -83,6 +83,19 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"key kinds", true, "openssl req", " -newkey rsa:1 --no-pass x"},
       {"windows options", true, "xfreerdp", " /p:a/p:b"},
       {"option values", true, "kubectl", " --from-literal=password=S"},
+      // A command's words read as the shell joins them: quotes, escapes and
+      // continuations in long runs, quotes left open, and words inside
+      // words read again as commands.
+      {"quote runs", true, "deploy --password=", "''\"\""},
+      {"empty words", true, "sshpass -p", " '' \"\""},
+      {"backslashes", true, "deploy --token ", "\\\\\\ "},
+      {"ansi quotes", true, "PGPASSWORD=", "$'\\x4$'\\c\\\\'"},
+      {"open double quote", true, "deploy --password=\"", "a b\\\" "},
+      {"open single quote", true, "curl -u 'bob:", "S x "},
+      {"quotes in quotes", true, "sh -c \"sh -c 'sh -c ", "a \\\"b' "},
+      {"line continuations", true, "deploy --password \\\n", "\\\n"},
+      {"comments", true, "", "#'\n"},
+      {"here-documents", true, "cat", " <<E\n"},
   };
   constexpr std::size_t k_size = 8000;
   const auto per_byte = [](const Cost& cost) {

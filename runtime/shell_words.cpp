@@ -1,0 +1,286 @@
+#include "runtime/shell_words.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace velk::runtime {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_operator(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '<' ||
+         c == '>' || c == '\n';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {
+    // A word's bytes are never more than the text that gives them.
+    out_.values.resize(text.size());
+    out_.from.resize(text.size());
+  }
+
+  ShellText read() && {
+    std::size_t i = 0;
+    bool here_word = false;
+    bool strip_tabs = false;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      const std::size_t start = i;
+      if (is_blank(c) || continues_at(i)) {
+        while (i < text_.size() && (is_blank(text_[i]) || continues_at(i))) {
+          i += continues_at(i) ? 2 : 1;
+        }
+        piece(ShellPiece::Kind::blank, start, i);
+      } else if (c == '#') {
+        // A comment: "#" where a word would start.
+        i = std::min(text_.find('\n', i), text_.size());
+        piece(ShellPiece::Kind::unread, start, i);
+      } else if (c == '\n') {
+        piece(ShellPiece::Kind::op, start, ++i);
+        here_word = false;
+        i = here_documents(i);
+      } else if (text_.substr(i).starts_with("<<<")) {
+        i += 3;
+        piece(ShellPiece::Kind::op, start, i);
+        here_word = false;
+      } else if (text_.substr(i).starts_with("<<")) {
+        strip_tabs = text_.substr(i).starts_with("<<-");
+        i += strip_tabs ? 3 : 2;
+        piece(ShellPiece::Kind::op, start, i);
+        here_word = true;
+      } else if (is_operator(c)) {
+        piece(ShellPiece::Kind::op, start, ++i);
+        here_word = false;
+      } else {
+        i = read_word(i);
+        if (std::exchange(here_word, false)) {
+          pending_.push_back({std::string(out_.value(out_.words.back())), strip_tabs});
+        }
+      }
+    }
+    out_.values.resize(size_);
+    out_.from.resize(size_);
+    return std::move(out_);
+  }
+
+ private:
+  struct HereDocument {
+    std::string delimiter;
+    bool strip_tabs = false;
+  };
+
+  // A backslash and a newline, outside single quotes, are nothing at all.
+  bool continues_at(std::size_t at) const {
+    return text_[at] == '\\' && at + 1 < text_.size() && text_[at + 1] == '\n';
+  }
+
+  void piece(ShellPiece::Kind kind, std::size_t start, std::size_t end) {
+    out_.pieces.push_back({kind, {start, end}, 0});
+  }
+
+  void add(char c, std::size_t from, std::size_t to) {
+    out_.values[size_] = c;
+    out_.from[size_] = {from, to};
+    ++size_;
+  }
+
+  std::size_t read_word(std::size_t at) {
+    const std::size_t first = size_;
+    std::size_t i = at;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (continues_at(i)) {
+        i += 2;
+      } else if (is_blank(c) || is_operator(c)) {
+        break;
+      } else if (c == '\\') {
+        if (i + 1 < text_.size()) {
+          add(text_[i + 1], i, i + 2);
+          i += 2;
+        } else {
+          add(c, i, i + 1);
+          ++i;
+        }
+      } else if (c == '\'') {
+        i = single_quoted(i);
+      } else if (c == '"') {
+        i = double_quoted(i, i + 1);
+      } else if (c == '$' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+        i = ansi_quoted(i);
+      } else if (c == '$' && i + 1 < text_.size() && text_[i + 1] == '"') {
+        i = double_quoted(i, i + 2);
+      } else {
+        add(c, i, i + 1);
+        ++i;
+      }
+    }
+    out_.pieces.push_back({ShellPiece::Kind::word, {at, i}, out_.words.size()});
+    out_.words.push_back({{first, size_}, {at, i}});
+    return i;
+  }
+
+  std::size_t quoted(std::size_t start, std::size_t inner, std::size_t close) {
+    const std::size_t end = close < text_.size() ? close + 1 : close;
+    out_.quotes.push_back({start, inner, close, end});
+    return end;
+  }
+
+  std::size_t single_quoted(std::size_t start) {
+    const std::size_t close = std::min(text_.find('\'', start + 1), text_.size());
+    for (std::size_t j = start + 1; j < close; ++j) add(text_[j], j, j + 1);
+    return quoted(start, start + 1, close);
+  }
+
+  // "…" and $"…": a backslash quotes only $ ` " \ and a newline.
+  std::size_t double_quoted(std::size_t start, std::size_t inner) {
+    std::size_t j = inner;
+    while (j < text_.size() && text_[j] != '"') {
+      if (continues_at(j)) {
+        j += 2;
+        continue;
+      }
+      if (text_[j] == '\\' && j + 1 < text_.size()) {
+        const char next = text_[j + 1];
+        if (next == '$' || next == '`' || next == '"' || next == '\\') {
+          add(next, j, j + 2);
+          j += 2;
+          continue;
+        }
+      }
+      add(text_[j], j, j + 1);
+      ++j;
+    }
+    return quoted(start, inner, j);
+  }
+
+  // $'…', bash's: backslash escapes as C has them.
+  std::size_t ansi_quoted(std::size_t start) {
+    std::size_t j = start + 2;
+    while (j < text_.size() && text_[j] != '\'') {
+      if (text_[j] == '\\' && j + 1 < text_.size()) {
+        j = ansi_escape(j);
+      } else {
+        add(text_[j], j, j + 1);
+        ++j;
+      }
+    }
+    return quoted(start, start + 2, j);
+  }
+
+  // The escape at `at` (a backslash and more); returns where it ends.
+  std::size_t ansi_escape(std::size_t at) {
+    const char e = text_[at + 1];
+    static constexpr std::pair<char, char> k_simple[] = {
+        {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'E', '\x1b'}, {'f', '\f'},  {'n', '\n'},
+        {'r', '\r'}, {'t', '\t'}, {'v', '\v'},   {'\\', '\\'},  {'\'', '\''}, {'"', '"'},
+        {'?', '?'}};
+    for (const auto& [letter, c] : k_simple) {
+      if (e == letter) {
+        add(c, at, at + 2);
+        return at + 2;
+      }
+    }
+    std::size_t j = at + 1;
+    if (e >= '0' && e <= '7') {
+      unsigned value = 0;
+      while (j < text_.size() && j < at + 4 && text_[j] >= '0' && text_[j] <= '7') {
+        value = value * 8 + static_cast<unsigned>(text_[j++] - '0');
+      }
+      add(static_cast<char>(value & 0xFF), at, j);
+      return j;
+    }
+    if (e == 'x' || e == 'u' || e == 'U') {
+      const std::size_t most = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      std::uint32_t value = 0;
+      for (++j; j < text_.size() && j < at + 2 + most && hex_digit(text_[j]) >= 0; ++j) {
+        value = value * 16 + static_cast<std::uint32_t>(hex_digit(text_[j]));
+      }
+      if (j == at + 2) {
+        // No digit: the backslash stands for itself.
+        add('\\', at, at + 1);
+        return at + 1;
+      }
+      if (e == 'x') {
+        add(static_cast<char>(value), at, j);
+      } else {
+        // bash writes no character past what four bytes hold.
+        std::string bytes;
+        if (value <= 0x1FFFFF) platform::append_utf8(bytes, static_cast<char32_t>(value));
+        for (const char c : bytes) add(c, at, j);
+      }
+      return j;
+    }
+    if (e == 'c' && at + 2 < text_.size() && text_[at + 2] != '\'') {
+      const char c = text_[at + 2];
+      const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      // "\c\\" is the control character of a backslash, written escaped.
+      const std::size_t end = c == '\\' && text_.substr(at + 3).starts_with('\\') ? at + 4 : at + 3;
+      add(c == '?' ? '\x7f' : static_cast<char>(upper & 0x1F), at, end);
+      return end;
+    }
+    add('\\', at, at + 1);
+    return at + 1;
+  }
+
+  // The bodies of the here-documents whose operators the line before the
+  // newline at `at` held: each runs to a line that is its delimiter.
+  std::size_t here_documents(std::size_t at) {
+    for (const HereDocument& here : pending_) {
+      const std::size_t start = at;
+      while (at < text_.size()) {
+        const std::size_t line_end = std::min(text_.find('\n', at), text_.size());
+        std::string_view line = text_.substr(at, line_end - at);
+        if (here.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+        at = std::min(line_end + 1, text_.size());
+        if (line == here.delimiter) break;
+      }
+      if (at > start) piece(ShellPiece::Kind::unread, start, at);
+    }
+    pending_.clear();
+    return at;
+  }
+
+  std::string_view text_;
+  ShellText out_;
+  std::size_t size_ = 0;  // the bytes of out_.values so far
+  std::vector<HereDocument> pending_;
+};
+
+}  // namespace
+
+const ShellQuote* ShellText::quoted_at(std::size_t at) const {
+  const auto after = std::ranges::upper_bound(quotes, at, {}, &ShellQuote::start);
+  if (after == quotes.begin()) return nullptr;
+  const ShellQuote& quote = *std::prev(after);
+  return at >= quote.inner && at < quote.close ? &quote : nullptr;
+}
+
+void ShellText::written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const {
+  const std::size_t last = words[word].chars.start + chars.end;
+  TextSpan run = from[words[word].chars.start + chars.start];
+  for (std::size_t k = words[word].chars.start + chars.start + 1; k < last; ++k) {
+    if (from[k].start > run.end) {
+      out.push_back(run);
+      run = from[k];
+    } else {
+      run.end = std::max(run.end, from[k].end);
+    }
+  }
+  out.push_back(run);
+}
+
+ShellText read_shell_text(std::string_view text) { return Reader(text).read(); }
+
+}  // namespace velk::runtime
