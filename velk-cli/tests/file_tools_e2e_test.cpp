@@ -534,8 +534,7 @@ TEST_F(FileToolsE2e, ALogWithALongFirstLineIsFoundUnderAMemoryLimit) {
 // Under a limit on memory a search holds what fits and goes on: a line of
 // 700 MiB whose result line cannot be made beside it leaves its file out,
 // and the file beside it is found; 24 lines of 48 MiB, together more than
-// the limit, end the call, not velk; and so does a line of 150 MiB under
-// 512 MiB whose output, escaped, is larger still (or the line is left out).
+// the limit, end the call, not velk.
 TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
   const std::uint64_t wide = 700 * k_mib;
   ASSERT_TRUE(
@@ -545,8 +544,6 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
     ASSERT_TRUE(velk::testing::write_sparse(work() / ("many/f" + std::to_string(k) + ".js"),
                                             48 * k_mib + 1, 48 * k_mib - 6, "NEEDLE\n"));
   }
-  ASSERT_TRUE(velk::testing::write_sparse(work() / "one/dump.json", 150 * k_mib + 1,
-                                          150 * k_mib - 6, "NEEDLE\n"));
   const Outcome r =
       run({needle_search("t1", "wide", "content"), needle_search("t2", "many", "content")},
           memory_limited());
@@ -559,11 +556,17 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   if (res["t2"].is_error) {
     EXPECT_EQ(res["t2"].output, "not enough memory for the result lines");
   }
+}
 
+// So does a line of 150 MiB under 512 MiB whose output, escaped, is larger
+// still (or the line is left out). A run of its own, beside the one above.
+TEST_F(FileToolsE2e, AnOutputThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
+  ASSERT_TRUE(velk::testing::write_sparse(work() / "one/dump.json", 150 * k_mib + 1,
+                                          150 * k_mib - 6, "NEEDLE\n"));
   const Outcome small = run({needle_search("t1", "one", "content")},
                             {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
   ASSERT_EQ(small.status, 0) << small.err.substr(0, 2000);
-  res = results(small);
+  auto res = results(small);
   ASSERT_EQ(res.size(), 1u) << small.out.substr(0, 2000);
   if (res["t1"].is_error) {
     EXPECT_EQ(res["t1"].output, "not enough memory for the output of the search");
