@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/tests/special_files.h"
 #include "platform/tests/support/model_double.h"
@@ -580,12 +581,21 @@ TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},
       memory_limited());
   ASSERT_EQ(r.status, 0) << r.err;
-  auto res = results(r);
-  ASSERT_FALSE(res["t1"].is_error);
-  const json shell = json::parse(res["t1"].output);
-  EXPECT_TRUE(shell["stdout"].get<std::string>().ends_with(
+  // The answer holds the 32 MiB kept, escaped twice: the runtime's reader
+  // reads it in a fraction of a second, nlohmann's parser in seconds, and
+  // in minutes on a busy machine.
+  const auto answer = velk::platform::json::parse_value(r.out);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  const json& called = answer->at("tool_results");
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_EQ(called[0].at("tool_use_id"), "t1");
+  ASSERT_FALSE(called[0].at("is_error").get<bool>());
+  const auto shell =
+      velk::platform::json::parse_value(called[0].at("output").get_ref<const std::string&>());
+  ASSERT_TRUE(shell.has_value()) << shell.error().to_string();
+  EXPECT_TRUE(shell->at("stdout").get_ref<const std::string&>().ends_with(
       "a\n[output cut: kept the first 33554432 of 200000000 bytes]"));
-  EXPECT_EQ(shell["stderr"], "done\n");
+  EXPECT_EQ(shell->at("stderr"), "done\n");
 }
 
 TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {
