@@ -222,10 +222,8 @@ TEST(LineHighlighter, SharedBetweenThreads) {
 // sample highlights line by line with fragments covering each line. The
 // grammars are checked in eight parts, tests of their own that run side by
 // side: together they take seconds alone and minutes on a busy machine.
-class SyntaxSetParts : public ::testing::TestWithParam<std::size_t> {
- protected:
-  static constexpr std::size_t k_parts = 8;
-};
+constexpr std::size_t k_grammar_parts = 8;
+class SyntaxSetParts : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SyntaxSetParts, EveryPackedGrammarLoadsAndHighlights) {
   const auto grammars = SyntaxSet::builtin().grammars();
@@ -235,7 +233,7 @@ TEST_P(SyntaxSetParts, EveryPackedGrammarLoadsAndHighlights) {
       "<tag attr=\"v\">{{ x }}</tag>\n",  "def f(a, b):\n",
       "\treturn [a, b] if a else None\n", "",
   };
-  for (std::size_t i = GetParam(); i < grammars.size(); i += k_parts) {
+  for (std::size_t i = GetParam(); i < grammars.size(); i += k_grammar_parts) {
     const Grammar* g = grammars[i];
     SCOPED_TRACE(std::string(g->name()));
     auto checked = g->check();
@@ -251,7 +249,7 @@ TEST_P(SyntaxSetParts, EveryPackedGrammarLoadsAndHighlights) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Eighths, SyntaxSetParts, ::testing::Range(std::size_t{0}, std::size_t{8}));
+INSTANTIATE_TEST_SUITE_P(Eighths, SyntaxSetParts, ::testing::Range(std::size_t{0}, k_grammar_parts));
 
 }  // namespace
 }  // namespace velk::platform

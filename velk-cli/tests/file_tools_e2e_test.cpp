@@ -582,8 +582,8 @@ TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
       memory_limited());
   ASSERT_EQ(r.status, 0) << r.err;
   // The answer holds the 32 MiB kept, escaped twice: the runtime's reader
-  // reads it in a fraction of a second, nlohmann's parser in seconds, and
-  // in minutes on a busy machine.
+  // reads it in a fraction of a second, nlohmann's parser in two seconds
+  // alone and in tens of seconds on a busy machine.
   const auto answer = velk::platform::json::parse_value(r.out);
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   const json& called = answer->at("tool_results");
