@@ -219,8 +219,13 @@ TEST(LineHighlighter, SharedBetweenThreads) {
 }
 
 // Every packed grammar inflates, every pattern in it compiles, and a small
-// sample highlights line by line with fragments covering each line.
-TEST(SyntaxSet, EveryPackedGrammarLoadsAndHighlights) {
+// sample highlights line by line with fragments covering each line. The
+// grammars are checked in eight parts, tests of their own that run side by
+// side: together they take seconds alone and minutes on a busy machine.
+constexpr std::size_t k_grammar_parts = 8;
+class SyntaxSetParts : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SyntaxSetParts, EveryPackedGrammarLoadsAndHighlights) {
   const auto grammars = SyntaxSet::builtin().grammars();
   ASSERT_GT(grammars.size(), 200u) << "grammar pack missing: run scripts/setup";
   const std::vector<std::string> sample = {
@@ -228,7 +233,8 @@ TEST(SyntaxSet, EveryPackedGrammarLoadsAndHighlights) {
       "<tag attr=\"v\">{{ x }}</tag>\n",  "def f(a, b):\n",
       "\treturn [a, b] if a else None\n", "",
   };
-  for (const Grammar* g : grammars) {
+  for (std::size_t i = GetParam(); i < grammars.size(); i += k_grammar_parts) {
+    const Grammar* g = grammars[i];
     SCOPED_TRACE(std::string(g->name()));
     auto checked = g->check();
     EXPECT_TRUE(checked) << checked.error().message;
@@ -242,6 +248,8 @@ TEST(SyntaxSet, EveryPackedGrammarLoadsAndHighlights) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Eighths, SyntaxSetParts, ::testing::Range(std::size_t{0}, k_grammar_parts));
 
 }  // namespace
 }  // namespace velk::platform

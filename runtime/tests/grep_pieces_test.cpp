@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,9 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   const std::uint64_t before = in.before.value_or(ctx);
   const std::uint64_t after = in.after.value_or(ctx);
   Strings matched;
+  // Result lines from the page's start on; those before it are counted.
   Strings lines_out;
+  std::uint64_t lines_before_page = 0;
   // For each result line, the file of the match it is the line of; -1 for
   // a context line.
   std::vector<std::ptrdiff_t> match_of;
@@ -128,7 +131,11 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
           m + std::min<std::uint64_t>(after, lines.size()), lines.size() - 1));
       for (std::size_t k = from; k <= to; ++k) {
         // Lines past the page change nothing but the time this takes.
-        if (limit != 0 && lines_out.size() >= offset + limit + 1) break;
+        if (limit != 0 && lines_out.size() >= limit + 1) break;
+        if (lines_before_page < offset) {
+          ++lines_before_page;
+          continue;
+        }
         std::string line = file + ":";
         if (in.line_numbers.value_or(true)) line += std::to_string(k + 1) + ":";
         line.append(lines[k]);
@@ -142,21 +149,17 @@ GrepSearchOutput plain_grep(const GrepSearchInput& in) {
   cut_page(matched, offset, limit, out.applied_limit);
   if (offset > 0) out.applied_offset = offset;
   if (mode == "content") {
-    std::optional<std::uint64_t> unused;
-    Strings marks;
-    for (const auto f : match_of) marks.push_back(std::to_string(f));
-    cut_page(marks, offset, limit, unused);
     GrepContentMatches counted;
     std::ptrdiff_t last_file = -1;
-    for (const std::string& mark : marks) {
-      const std::ptrdiff_t f = std::stol(mark);
+    for (std::size_t i = 0; i < match_of.size() && (limit == 0 || i < limit); ++i) {
+      const std::ptrdiff_t f = match_of[i];
       if (f < 0) continue;
       ++counted.lines;
       if (f != last_file) ++counted.files;
       last_file = f;
     }
     out.content_matches = counted;
-    cut_page(lines_out, offset, limit, out.applied_limit);
+    cut_page(lines_out, 0, limit, out.applied_limit);
     std::string joined;
     for (std::size_t i = 0; i < lines_out.size(); ++i) joined += (i ? "\n" : "") + lines_out[i];
     out.content = joined;
@@ -215,13 +218,38 @@ std::string repeat_lines(std::size_t bytes, const std::string& line) {
   return out;
 }
 
-class GrepPiecesTest : public ::testing::Test {
+// repeat_lines(bytes, line) + tail, written a block at a time rather than
+// held whole.
+void write_repeated_lines(const std::filesystem::path& path, std::size_t bytes,
+                          const std::string& line, const std::string& tail) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  const std::size_t lines = (bytes + line.size() - 1) / line.size();
+  const std::size_t per_block = 4096;
+  const std::string block = repeat_lines(per_block * line.size(), line);
+  for (std::size_t i = 0; i < lines / per_block; ++i) out << block;
+  out << repeat_lines((lines % per_block) * line.size(), line) << tail;
+}
+
+// The tree is made folder by folder, as the tests ask for them: a part of
+// the table writes only the folders it searches.
+class GrepPiecesTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new platform::TempDir();
-    const auto root = std::filesystem::canonical(dir_->path());
+    root_ = new std::filesystem::path(std::filesystem::canonical(dir_->path()));
+    made_ = new std::set<std::string>();
+  }
+  // Writes the files of `folder`, or of every folder for ".", unless they
+  // are there.
+  static void make(const std::string& folder) {
+    if (made_->contains(".") || !made_->insert(folder).second) return;
+    const std::filesystem::path& root = *root_;
+    auto wanted = [&](const std::string& rel) {
+      return folder == "." || rel.starts_with(folder + "/");
+    };
     auto put = [&](const std::string& rel, const std::string& text) {
-      testing::write_text(root / rel, text);
+      if (wanted(rel)) testing::write_text(root / rel, text);
     };
     const std::string& filler = k_filler;
     put("a/early.bin", "\xff\xfe" + repeat_lines(3 << 20, "needle in a binary\n"));
@@ -230,8 +258,10 @@ class GrepPiecesTest : public ::testing::Test {
     put("b/nul.txt", std::string("zero\0needle here\nsecond line\n", 29));
     put("b/crlf.txt", "first\r\nthe needle at end\r\nlast\r\n\r\nlone\rcarriage\r\nfinal\r");
     // A match after 70 MB, with lines of context around it.
-    put("far/far.txt",
-        repeat_lines(70 << 20, filler) + "before 2\nbefore 1\nthe needle is here\nafter 1\n");
+    if (wanted("far/far.txt")) {
+      write_repeated_lines(root / "far/far.txt", 70 << 20, filler,
+                           "before 2\nbefore 1\nthe needle is here\nafter 1\n");
+    }
     // Lines of 1 MB: longer than a piece.
     put("long/long.txt", std::string(1 << 20, 'x') + "\n" + std::string(1 << 20, 'y') + "needle\n" +
                              std::string(1 << 20, 'z') + " NEEDLE");
@@ -280,11 +310,11 @@ class GrepPiecesTest : public ::testing::Test {
       for (int i = 0; i < lines; ++i) text += "match " + std::to_string(f) + "." + std::to_string(i) + "\n";
       put("deep/" + std::to_string(f) + ".txt", text);
     }
-    root_ = new std::filesystem::path(root);
   }
   static void TearDownTestSuite() {
     delete dir_;
     delete root_;
+    delete made_;
   }
   void SetUp() override {
     old_ = std::filesystem::current_path();
@@ -294,16 +324,19 @@ class GrepPiecesTest : public ::testing::Test {
 
   static platform::TempDir* dir_;
   static std::filesystem::path* root_;
+  static std::set<std::string>* made_;
   std::filesystem::path old_;
 };
 
 platform::TempDir* GrepPiecesTest::dir_ = nullptr;
 std::filesystem::path* GrepPiecesTest::root_ = nullptr;
+std::set<std::string>* GrepPiecesTest::made_ = nullptr;
 
-TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
+// Each row searches one folder of the tree, or all of it.
+const std::vector<GrepSearchInput>& table() {
   // Most rows search a few folders; the far file (70 MB) is read by the
   // rows that search the whole tree or its folder.
-  const GrepSearchInput cases[] = {
+  static const std::vector<GrepSearchInput> cases = {
       {.pattern = "needle"},
       {.pattern = "needle", .output_mode = "content", .head_limit = 0},
       {.pattern = "needle", .output_mode = "count"},
@@ -412,14 +445,38 @@ TEST_F(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
       {.pattern = "match", .path = "deep", .output_mode = "content", .before = 3, .after = 1, .head_limit = 25, .offset = 1000500},
       {.pattern = "match", .path = "deep", .output_mode = "content", .context_short = 2, .head_limit = 0, .offset = 1999000},
   };
-  for (const GrepSearchInput& c : cases) {
+  return cases;
+}
+
+// The folders the rows search, each once.
+std::vector<std::string> searched_folders() {
+  std::vector<std::string> out;
+  for (const GrepSearchInput& c : table()) {
+    const std::string folder = c.path.value_or(".");
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+  }
+  return out;
+}
+
+// The rows of one folder: a test of its own, so that the parts of the
+// table run side by side.
+TEST_P(GrepPiecesTest, ResultsAreThoseOfThePlainSearch) {
+  make(GetParam());
+  for (const GrepSearchInput& c : table()) {
+    if (c.path.value_or(".") != GetParam()) continue;
     SCOPED_TRACE(c.pattern + " " + c.output_mode.value_or("files") + " in " + c.path.value_or("."));
     expect_plain_results(c);
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Folder, GrepPiecesTest, ::testing::ValuesIn(searched_folders()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "." ? std::string("whole_tree") : info.param;
+                         });
+
 // What the table above must show, so that it cannot pass on an empty tree.
 TEST_F(GrepPiecesTest, TheTreeHoldsWhatTheTableIsAbout) {
+  make(".");
   const auto files = grep_search_files({.pattern = "needle", .head_limit = 0});
   ASSERT_TRUE(files.has_value());
   auto listed = [&](const std::string& rel) {

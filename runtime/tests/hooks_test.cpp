@@ -122,6 +122,10 @@ TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstDenial) {
 }
 
 TEST_F(HooksTest, HookOutputPastTheCapIsCutAndSaidToBe) {
+  // 40 MB through two pipes take a second alone and most of a minute on a
+  // busy machine, where the hook's time-out of a minute would cut them.
+  testing::ScopedEnv env;
+  env.set("VELK_TEST_HOOK_TIMEOUT_MS", "240000");
   HookRunner runner;
   runner.pre_tool_use = {script("loud.sh", "head -c 40000000 /dev/zero | tr '\\0' y")};
   HookOutcome outcome = run_pre_tool_hooks(runner, "bash", "{}");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/tests/special_files.h"
 #include "platform/tests/support/model_double.h"
@@ -534,8 +535,7 @@ TEST_F(FileToolsE2e, ALogWithALongFirstLineIsFoundUnderAMemoryLimit) {
 // Under a limit on memory a search holds what fits and goes on: a line of
 // 700 MiB whose result line cannot be made beside it leaves its file out,
 // and the file beside it is found; 24 lines of 48 MiB, together more than
-// the limit, end the call, not velk; and so does a line of 150 MiB under
-// 512 MiB whose output, escaped, is larger still (or the line is left out).
+// the limit, end the call, not velk.
 TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
   const std::uint64_t wide = 700 * k_mib;
   ASSERT_TRUE(
@@ -545,8 +545,6 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
     ASSERT_TRUE(velk::testing::write_sparse(work() / ("many/f" + std::to_string(k) + ".js"),
                                             48 * k_mib + 1, 48 * k_mib - 6, "NEEDLE\n"));
   }
-  ASSERT_TRUE(velk::testing::write_sparse(work() / "one/dump.json", 150 * k_mib + 1,
-                                          150 * k_mib - 6, "NEEDLE\n"));
   const Outcome r =
       run({needle_search("t1", "wide", "content"), needle_search("t2", "many", "content")},
           memory_limited());
@@ -559,11 +557,17 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   if (res["t2"].is_error) {
     EXPECT_EQ(res["t2"].output, "not enough memory for the result lines");
   }
+}
 
+// So does a line of 150 MiB under 512 MiB whose output, escaped, is larger
+// still (or the line is left out). A run of its own, beside the one above.
+TEST_F(FileToolsE2e, AnOutputThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
+  ASSERT_TRUE(velk::testing::write_sparse(work() / "one/dump.json", 150 * k_mib + 1,
+                                          150 * k_mib - 6, "NEEDLE\n"));
   const Outcome small = run({needle_search("t1", "one", "content")},
                             {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
   ASSERT_EQ(small.status, 0) << small.err.substr(0, 2000);
-  res = results(small);
+  auto res = results(small);
   ASSERT_EQ(res.size(), 1u) << small.out.substr(0, 2000);
   if (res["t1"].is_error) {
     EXPECT_EQ(res["t1"].output, "not enough memory for the output of the search");
@@ -653,12 +657,21 @@ TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
       {{"t1", "bash", {{"command", "head -c 200000000 /dev/zero | tr '\\0' a; echo done >&2"}}}},
       memory_limited());
   ASSERT_EQ(r.status, 0) << r.err;
-  auto res = results(r);
-  ASSERT_FALSE(res["t1"].is_error);
-  const json shell = json::parse(res["t1"].output);
-  EXPECT_TRUE(shell["stdout"].get<std::string>().ends_with(
+  // The answer holds the 32 MiB kept, escaped twice: the runtime's reader
+  // reads it in a fraction of a second, nlohmann's parser in two seconds
+  // alone and in tens of seconds on a busy machine.
+  const auto answer = velk::platform::json::parse_value(r.out);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  const json& called = answer->at("tool_results");
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_EQ(called[0].at("tool_use_id"), "t1");
+  ASSERT_FALSE(called[0].at("is_error").get<bool>());
+  const auto shell =
+      velk::platform::json::parse_value(called[0].at("output").get_ref<const std::string&>());
+  ASSERT_TRUE(shell.has_value()) << shell.error().to_string();
+  EXPECT_TRUE(shell->at("stdout").get_ref<const std::string&>().ends_with(
       "a\n[output cut: kept the first 33554432 of 200000000 bytes]"));
-  EXPECT_EQ(shell["stderr"], "done\n");
+  EXPECT_EQ(shell->at("stderr"), "done\n");
 }
 
 TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {

@@ -88,6 +88,13 @@ bool from_subagent(const velk::testing::RecordedRequest& request) {
   return request.body.find("You are a background sub-agent") != std::string::npos;
 }
 bool from_conversation(const velk::testing::RecordedRequest& request) { return !from_subagent(request); }
+// A sub-agent's first request, which holds no tool result yet. The one a
+// sub-agent sends with the result of its ended command as velk exits may
+// reach the double late on a busy machine, once the next case's replies
+// are queued: it must not take the next sub-agent's.
+bool subagent_starts(const velk::testing::RecordedRequest& request) {
+  return from_subagent(request) && request.body.find("\"tool_result\"") == std::string::npos;
+}
 
 // velk started as a user would, with its pid known, its output in files and
 // its standard input a pipe the test holds open.
@@ -265,7 +272,7 @@ TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
                                                        {"prompt", "Take your time"},
                                                        {"model", "sonnet"}}},
                                                      {"toolu_2", "bash", {{"command", command}}}})));
-    server_.push_for(from_subagent,
+    server_.push_for(subagent_starts,
                      ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(4)}}}})));
     start({"--model", "sonnet", "-p", "run it"});
     ASSERT_TRUE(eventually([&] {
@@ -345,7 +352,7 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
                                                        {"prompt", "Take your time"},
                                                        {"model", "sonnet"}}}})));
     server_.push_for(from_conversation, ScriptedReply::sse(velk::testing::text_stream({"Launched."})));
-    server_.push_for(from_subagent,
+    server_.push_for(subagent_starts,
                      ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", "sleep " + token(5)}}}})));
     start({"--model", "sonnet"});
     type("delegate it");

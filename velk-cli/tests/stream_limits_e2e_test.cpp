@@ -303,19 +303,23 @@ class PeakWatch {
 // it is held whole: velk's memory stays far below the 48 MiB sent.
 TEST(StreamLimitsE2e, OneEventPastTheLimitEndsTheTurn) {
   const std::string big(512 * 1024, 'b');
-  const std::string endless(48 * 1024 * 1024, 'x');
+  const std::size_t endless = 48 * 1024 * 1024;
   for (const bool openai : {false, true}) {
     SCOPED_TRACE(openai ? "openai" : "anthropic");
     velk::platform::TempDir root;
     ModelDouble server;
-    const std::string body =
+    // The 48 MiB are made in place and cut as they are pushed, not joined
+    // and cut again: each copy of them is seconds on a busy machine.
+    std::string body =
         openai
             ? chunk(R"([{"delta":{"content":")" + big + R"("}}])") +
-                  R"(data: {"id":"c","choices":[{"delta":{"content":")" + endless
+                  R"(data: {"id":"c","choices":[{"delta":{"content":")"
             : k_message_start + k_text_start + text_delta(big) +
-                  R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                  endless;
-    server.push(ScriptedReply::sse(body).cut_every(64 * 1024));
+                  R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+    body.resize(body.size() + endless, 'x');
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 64 * 1024; at < body.size(); at += 64 * 1024) cuts.push_back(at);
+    server.push(ScriptedReply::sse(body, cuts));
     Env env = provider_at(server, openai);
     env.emplace_back("VELK_TEST_MAX_EVENT_BYTES", "1048576");
     const std::string prompt = "hello " + root.path().filename().string();

@@ -699,15 +699,16 @@ TEST(ReadOnlyGitE2e, MissingObjectsAreNotFetched) {
             std::string::npos);
 }
 
-// A 50 MB diff: the system prompt holds a snapshot's worth of it, cut at a
-// line end and saying so, and /commit still commits it all.
+// A 7 MB diff, a hundred times the snapshot: the system prompt holds a
+// snapshot's worth of it, cut at a line end and saying so, and /commit
+// still commits it all.
 TEST(BigDiffE2e, PromptsHoldOnlyTheHeadOfAHugeDiff) {
   Workspace ws;
   ws.init_repository();
   const auto write_data = [&](const std::string& version) {
     for (int f = 0; f < 25; ++f) {
       std::ofstream out(ws.work() / ("data-" + std::to_string(10 + f) + ".txt"));
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         out << "file " << f << " line " << i << " version " << version
             << " ........................................\n";
       }
@@ -744,7 +745,7 @@ TEST(BigDiffE2e, PromptsHoldOnlyTheHeadOfAHugeDiff) {
   EXPECT_LT(requests[0].body.size(), 100000u);
   EXPECT_LT(requests[1].body.size(), 100000u);
   EXPECT_NE(
-      last_prompt(requests[1]).find("25 files changed, 500000 insertions(+), 500000 deletions(-)"),
+      last_prompt(requests[1]).find("25 files changed, 50000 insertions(+), 50000 deletions(-)"),
       std::string::npos)
       << last_prompt(requests[1]);
 }
