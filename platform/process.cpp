@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/process_tree.h"
@@ -794,16 +796,37 @@ void end_child_processes(std::chrono::milliseconds grace) {
   }
   const pid_t self = ::getpid();
   const std::string kept = run_mark(0, false);
+  // A process shows no environment for a moment while it execs: a child
+  // handed to the user (a browser whose opener execs it) would be taken for
+  // one of ours. Such a process is looked at again, and taken for ours only
+  // once it has shown none for this long (as one started with an empty
+  // environment does).
+  constexpr std::chrono::milliseconds k_no_environment{250};
+  std::vector<std::pair<pid_t, Clock::time_point>> showing_none;
+  bool unsure = false;
   // Our descendants, without the subtrees of children handed to the user.
   auto descendants = [&] {
     const std::vector<ProcessEntry> entries = list_processes();
+    const auto now = Clock::now();
+    unsure = false;
     std::vector<pid_t> out;
     std::vector<pid_t> level = {self};
     while (!level.empty()) {
       std::vector<pid_t> next;
       for (const ProcessEntry& entry : entries) {
         if (std::find(level.begin(), level.end(), entry.ppid) == level.end()) continue;
-        if (entry.pid == self || environment_has(entry.pid, kept)) continue;
+        if (entry.pid == self) continue;
+        const std::optional<bool> handed_on = environment_holds(entry.pid, kept);
+        if (handed_on.value_or(false)) continue;
+        if (!handed_on && entry.alive) {
+          auto seen = std::find_if(showing_none.begin(), showing_none.end(),
+                                   [&](const auto& p) { return p.first == entry.pid; });
+          if (seen == showing_none.end()) seen = showing_none.insert(seen, {entry.pid, now});
+          if (now - seen->second < k_no_environment) {
+            unsure = true;
+            continue;
+          }
+        }
         if (entry.alive) out.push_back(entry.pid);
         next.push_back(entry.pid);
       }
@@ -815,7 +838,7 @@ void end_child_processes(std::chrono::milliseconds grace) {
   std::vector<pid_t> termed;
   for (int rounds_after_kill = 0; rounds_after_kill < 100;) {
     const std::vector<pid_t> alive = descendants();
-    if (alive.empty()) return;
+    if (alive.empty() && !unsure) return;
     const bool hard = Clock::now() >= hard_at;
     for (pid_t pid : alive) {
       if (hard) {

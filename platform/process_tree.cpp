@@ -83,8 +83,9 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
-bool environment_has(pid_t pid, std::string_view entry) {
+std::optional<bool> environment_holds(pid_t pid, std::string_view entry) {
   const std::string environ_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (environ_text.empty()) return std::nullopt;
   std::string_view rest = environ_text;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
@@ -93,6 +94,10 @@ bool environment_has(pid_t pid, std::string_view entry) {
     rest.remove_prefix(end + 1);
   }
   return false;
+}
+
+bool environment_has(pid_t pid, std::string_view entry) {
+  return environment_holds(pid, entry).value_or(false);
 }
 
 std::vector<pid_t> with_descendants(const std::vector<ProcessEntry>& entries,

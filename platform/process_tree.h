@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,11 @@ struct ProcessEntry {
 [[nodiscard]] std::vector<ProcessEntry> list_processes();
 
 // Whether the environment the process started with holds `entry`
-// ("NAME=value") exactly; false when it cannot be read (another user's
-// process, or gone).
+// ("NAME=value") exactly; none when it shows none: it cannot be read
+// (another user's process, or gone), or the process is in the middle of
+// an exec or exiting, or it was started with an empty environment.
+[[nodiscard]] std::optional<bool> environment_holds(pid_t pid, std::string_view entry);
+// The same, false where it shows none.
 [[nodiscard]] bool environment_has(pid_t pid, std::string_view entry);
 
 // `roots` and every process below them, by parent, among `entries`; each

@@ -873,3 +873,37 @@ TEST(ProcessDeathTest, OrphansAreReapedAndDescendantsEnded) {
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
+
+// A program handed on to the user that execs (a browser's opener becoming
+// the browser) shows no environment for a moment: the end of the program,
+// coming just then, leaves it running all the same.
+TEST(ProcessDeathTest, AProgramHandedOnIsLeftRunningWhileItExecs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3604.2" + std::to_string(::getpid());
+  velk::platform::TempDir dir;
+  const std::string script = (dir.path() / "again").string();
+  // Hundreds of execs of itself, then a sleep.
+  std::ofstream(script) << "#!/bin/sh\n[ \"$1\" -gt 0 ] && exec \"$0\" $(($1 - 1))\nexec sleep " << token
+                        << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto scenario = [&] {
+    velk::platform::become_child_subreaper();
+    velk::platform::ProcessOptions handed_on;
+    handed_on.argv = {script, "300"};
+    handed_on.stdout_mode = velk::platform::StdioMode::Null;
+    handed_on.stderr_mode = velk::platform::StdioMode::Null;
+    handed_on.ends_with_program = false;
+    const auto pid = velk::platform::spawn_background(handed_on);
+    REQUIRE(pid);
+    // The end of the program, over and over while it execs.
+    while (gone(token)) {
+      REQUIRE(velk::platform::process_alive(*pid));
+      velk::platform::end_child_processes(500ms);
+    }
+    const auto kept = velk::platform::processes_with_argument(token);
+    for (pid_t p : kept) ::kill(p, SIGKILL);
+    REQUIRE(kept.size() == 1);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
