@@ -799,8 +799,8 @@ void end_child_processes(std::chrono::milliseconds grace) {
   // A process shows no environment for a moment while it execs: a child
   // handed to the user (a browser whose opener execs it) would be taken for
   // one of ours. Such a process is looked at again, and taken for ours only
-  // once it has shown none for this long (as one started with an empty
-  // environment does).
+  // once it has shown none all along for this long (as one started with an
+  // empty environment does).
   constexpr std::chrono::milliseconds k_no_environment{250};
   std::vector<std::pair<pid_t, Clock::time_point>> showing_none;
   bool unsure = false;
@@ -817,10 +817,13 @@ void end_child_processes(std::chrono::milliseconds grace) {
         if (std::find(level.begin(), level.end(), entry.ppid) == level.end()) continue;
         if (entry.pid == self) continue;
         const std::optional<bool> handed_on = environment_holds(entry.pid, kept);
-        if (handed_on.value_or(false)) continue;
-        if (!handed_on && entry.alive) {
-          auto seen = std::find_if(showing_none.begin(), showing_none.end(),
-                                   [&](const auto& p) { return p.first == entry.pid; });
+        auto seen = std::find_if(showing_none.begin(), showing_none.end(),
+                                 [&](const auto& p) { return p.first == entry.pid; });
+        if (handed_on) {
+          // Showing one again: a later exec starts the wait afresh.
+          if (seen != showing_none.end()) showing_none.erase(seen);
+          if (*handed_on) continue;
+        } else if (entry.alive) {
           if (seen == showing_none.end()) seen = showing_none.insert(seen, {entry.pid, now});
           if (now - seen->second < k_no_environment) {
             unsure = true;
