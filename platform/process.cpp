@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fd.h"
@@ -795,43 +796,56 @@ void end_child_processes(std::chrono::milliseconds grace) {
     if (children().started == 0) return;
   }
   const pid_t self = ::getpid();
-  const std::string kept = run_mark(0, false);
+  // Values of the run mark: what we started, and what we handed on.
+  const std::string ours_prefix = std::to_string(self) + "-";
+  const std::string kept = ours_prefix + "kept";
   // A process shows no environment for a moment while it execs: a child
   // handed to the user (a browser whose opener execs it) would be taken for
-  // one of ours. Such a process is looked at again, and taken for ours only
-  // once it has shown none all along for this long (as one started with an
-  // empty environment does).
+  // one of ours. Such a process is taken for ours only once it has shown
+  // none for this long (as one started with an empty environment does), and
+  // so is what is below it, unless that carries one of our run marks. Its
+  // subtree is looked at meanwhile, so that a chain of such processes is
+  // waited for once, not once a generation.
   constexpr std::chrono::milliseconds k_no_environment{250};
-  std::vector<std::pair<pid_t, Clock::time_point>> showing_none;
+  std::unordered_map<pid_t, Clock::time_point> showing_none;
   bool unsure = false;
   // Our descendants, without the subtrees of children handed to the user.
   auto descendants = [&] {
     const std::vector<ProcessEntry> entries = list_processes();
+    std::unordered_multimap<pid_t, const ProcessEntry*> below;
+    for (const ProcessEntry& entry : entries) {
+      if (entry.pid != self) below.emplace(entry.ppid, &entry);
+    }
     const auto now = Clock::now();
     unsure = false;
     std::vector<pid_t> out;
-    std::vector<pid_t> level = {self};
+    // Each process with whether something above it is not settled yet.
+    std::vector<std::pair<pid_t, bool>> level = {{self, false}};
     while (!level.empty()) {
-      std::vector<pid_t> next;
-      for (const ProcessEntry& entry : entries) {
-        if (std::find(level.begin(), level.end(), entry.ppid) == level.end()) continue;
-        if (entry.pid == self) continue;
-        const std::optional<bool> handed_on = environment_holds(entry.pid, kept);
-        auto seen = std::find_if(showing_none.begin(), showing_none.end(),
-                                 [&](const auto& p) { return p.first == entry.pid; });
-        if (handed_on) {
-          // Showing one again: a later exec starts the wait afresh.
-          if (seen != showing_none.end()) showing_none.erase(seen);
-          if (*handed_on) continue;
-        } else if (entry.alive) {
-          if (seen == showing_none.end()) seen = showing_none.insert(seen, {entry.pid, now});
-          if (now - seen->second < k_no_environment) {
-            unsure = true;
-            continue;
+      std::vector<std::pair<pid_t, bool>> next;
+      for (const auto& [parent, parent_unsure] : level) {
+        const auto [first, last] = below.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+          const ProcessEntry& entry = *it->second;
+          const EnvironmentVariable mark = environment_variable(entry.pid, k_run_variable);
+          bool pending = parent_unsure;
+          if (mark.shown) {
+            // Showing one again: a later exec starts the wait afresh.
+            showing_none.erase(entry.pid);
+            if (mark.value == kept) continue;
+            if (mark.value && mark.value->starts_with(ours_prefix)) pending = false;
+          } else if (entry.alive) {
+            const auto seen = showing_none.try_emplace(entry.pid, now).first;
+            if (now - seen->second < k_no_environment) pending = true;
           }
+          if (entry.alive) {
+            if (pending)
+              unsure = true;
+            else
+              out.push_back(entry.pid);
+          }
+          next.emplace_back(entry.pid, pending);
         }
-        if (entry.alive) out.push_back(entry.pid);
-        next.push_back(entry.pid);
       }
       level = std::move(next);
     }

@@ -96,6 +96,26 @@ std::optional<bool> environment_holds(pid_t pid, std::string_view entry) {
   return false;
 }
 
+EnvironmentVariable environment_variable(pid_t pid, std::string_view name) {
+  const std::string environ_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  EnvironmentVariable out;
+  if (environ_text.empty()) return out;
+  out.shown = true;
+  std::string_view rest = environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      // The first, as getenv finds it.
+      out.value = std::string(entry.substr(name.size() + 1));
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 bool environment_has(pid_t pid, std::string_view entry) {
   return environment_holds(pid, entry).value_or(false);
 }

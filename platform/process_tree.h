@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct ProcessEntry {
 [[nodiscard]] std::optional<bool> environment_holds(pid_t pid, std::string_view entry);
 // The same, false where it shows none.
 [[nodiscard]] bool environment_has(pid_t pid, std::string_view entry);
+
+// The value of the variable `name` in the environment the process started
+// with. `shown` is false where it shows no environment (as above).
+struct EnvironmentVariable {
+  bool shown = false;
+  std::optional<std::string> value;
+};
+[[nodiscard]] EnvironmentVariable environment_variable(pid_t pid, std::string_view name);
 
 // `roots` and every process below them, by parent, among `entries`; each
 // pid once, roots first.

@@ -612,4 +612,75 @@ TEST_F(SignalsE2e, CtrlCDuringAPreToolUseHookShowsThatTheToolDidNotRun) {
   EXPECT_FALSE(running(token(17)));
 }
 
+// A command leaves a chain of processes started with no environment, one
+// generation below the other (`setsid env -i sh …`): velk, quitting on
+// SIGTERM or leaving the REPL, ends all of them, and a deep chain takes it
+// no longer than a chain of one. Such a process cannot be told from one
+// that is in the middle of an exec but by waiting a moment, and that wait
+// is had once for the whole chain, not once a generation.
+TEST_F(SignalsE2e, AChainOfProcessesWithoutEnvironmentEndsWithVelkAtOnce) {
+  const fs::path chain = root_.path() / "chain.sh";
+  write_text(chain,
+             "n=$1\n"
+             "if [ \"$n\" -gt 1 ]; then setsid env -i /bin/sh \"$0\" $((n - 1)) \"$2\" & fi\n"
+             "sleep \"$2\"\n");
+  auto generations_running = [&](const std::string& tag) {
+    std::size_t sleeps = 0;
+    for (pid_t pid : velk::platform::processes_with_argument(tag)) {
+      if (read_text("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) == 0) ++sleeps;
+    }
+    return sleeps;
+  };
+  // How long velk takes to end once it gets SIGTERM, the chain of `depth`
+  // left behind by the turn's running command; nothing of it may be left.
+  int n = 40;
+  auto exit_time = [&](int depth) {
+    const std::string tag = token(n++);
+    server_.push(ScriptedReply::sse(tool_stream(
+        {{"toolu_1", "bash",
+          {{"command", "setsid env -i /bin/sh " + chain.string() + " " + std::to_string(depth) + " " + tag +
+                           " >/dev/null 2>&1 & sleep " + tag}}}})));
+    start({"--model", "sonnet", "-p", "run it"});
+    EXPECT_TRUE(eventually([&] { return generations_running(tag) == static_cast<std::size_t>(depth) + 1; }))
+        << err();
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    const int status = wait_for_exit();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err();
+    EXPECT_TRUE(velk::platform::processes_with_argument(tag).empty()) << "depth " << depth;
+    afresh();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  };
+  // The fastest of two runs each, so that a moment of load on the machine
+  // does not count.
+  auto fastest = [&](int depth) { return std::min(exit_time(depth), exit_time(depth)); };
+  const auto one = fastest(1);
+  const auto four = fastest(4);
+  const auto sixteen = fastest(16);
+  RecordProperty("exit_ms_depth_1", static_cast<int>(one.count()));
+  RecordProperty("exit_ms_depth_4", static_cast<int>(four.count()));
+  RecordProperty("exit_ms_depth_16", static_cast<int>(sixteen.count()));
+  // A wait a generation would add 250 ms for each one past the first.
+  EXPECT_LT(four, one + 500ms) << one.count() << " ms at depth 1";
+  EXPECT_LT(sixteen, one + 1500ms) << one.count() << " ms at depth 1";
+  // Deeper still, nothing is left either.
+  exit_time(24);
+
+  // Leaving the REPL with `/exit`, a chain of 20 in the background.
+  const std::string tag = token(n++);
+  server_.push(ScriptedReply::sse(tool_stream(
+      {{"toolu_1", "bash",
+        {{"command", "setsid env -i /bin/sh " + chain.string() + " 20 " + tag + " >/dev/null 2>&1 &"}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Started."})));
+  start({"--model", "sonnet"});
+  type("start it");
+  ASSERT_TRUE(eventually([&] { return generations_running(tag) == 20; })) << err();
+  ASSERT_TRUE(eventually([&] { return out().find("Started.") != std::string::npos; })) << err();
+  type("/exit");
+  const int status = wait_for_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+  EXPECT_TRUE(velk::platform::processes_with_argument(tag).empty());
+}
+
 }  // namespace
