@@ -183,7 +183,7 @@ class CurlBody final : public HttpBodyStream {
   // something arrived. Fails only on the idle time-out.
   std::expected<void, HttpError> drive() {
     if (interrupt_requested()) {
-      return std::unexpected(make_error(HttpError::Kind::Other, "request interrupted by Ctrl-C"));
+      return std::unexpected(make_error(HttpError::Kind::Other, "request " + std::string(interruption_words())));
     }
     const std::uint64_t seen = events_;
     int running = 0;

@@ -140,6 +140,9 @@ void forget_child(pid_t pid) {
 
 std::atomic<std::uint64_t> g_last_run{0};
 
+// The first termination signal caught (see catch_termination_signals).
+std::atomic<int> g_termination_signal{0};
+
 struct Spawned {
   pid_t pid = -1;
   UniqueFd stdin_fd;   // our end, when piped
@@ -154,6 +157,12 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
     return std::unexpected(ProcessError{EINVAL, "no program given"});
   }
   const std::string& program = options.argv.front();
+  // Once the program has begun to quit, nothing new starts: what it had
+  // started is being ended, and a child started now would outlive the
+  // reckoning or be killed half-way through its work.
+  if (g_termination_signal.load() != 0) {
+    return std::unexpected(ProcessError{ECANCELED, program + ": not started: the program is quitting"});
+  }
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -388,7 +397,6 @@ class RunningGroup {
 
 std::atomic<int> g_interrupt_requested{0};
 std::atomic<bool> g_interrupt_scope{false};
-std::atomic<int> g_termination_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<std::uint32_t>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free);
@@ -723,6 +731,10 @@ bool relayed_ctrl_c(const siginfo_t* info) {
 bool interrupt_requested() {
   return !t_detached_from_interrupts &&
          (g_interrupt_requested.load() != 0 || g_termination_signal.load() != 0);
+}
+
+std::string_view interruption_words() {
+  return g_termination_signal.load() != 0 ? "ended by velk as it quit" : "interrupted by Ctrl-C";
 }
 
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }

@@ -147,6 +147,8 @@ struct ProcessError {
 
 // Runs a child to completion. Fails only when the child cannot be started
 // or the wait itself fails; a non-zero exit or a time-out is a result.
+// Once a termination signal has been caught (see catch_termination_signals)
+// no child starts: this and spawn_background fail with ECANCELED.
 [[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options);
 
 // Starts a child that is not waited for here; a detached reaper thread
@@ -208,6 +210,11 @@ inline constexpr std::chrono::milliseconds k_relay_window{1000};
 // Whether Ctrl-C asked the current InterruptForwarding scope to stop, or a
 // termination signal (below) asked the whole program to.
 [[nodiscard]] bool interrupt_requested();
+
+// Why work that stopped at interrupt_requested() stopped, as its message
+// says it: "interrupted by Ctrl-C", or "ended by velk as it quit" once a
+// termination signal was caught.
+[[nodiscard]] std::string_view interruption_words();
 
 // What a Ctrl-C did to an InterruptibleWork: nothing; asked the work to
 // stop (it reached no command); or was passed on to a command the work ran.

@@ -28,6 +28,15 @@ HookOutcome run_hooks_until_ctrl_c(HookEvent event, const std::vector<std::strin
   return outcome;
 }
 
+// Once velk has begun to quit (SIGTERM, SIGHUP, a quitting Ctrl-C) nothing
+// new starts: no model request, hook or tool. What it was running is
+// being ended, and the turn is saved as it stands.
+bool quitting() { return platform::termination_signal() != 0; }
+
+std::string quit_before(std::string_view tool_name) {
+  return "velk quit before running `" + std::string(tool_name) + "`";
+}
+
 }  // namespace
 
 UsageTotals usage_totals_from_session(const Session& session) {
@@ -72,6 +81,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   result.first_message = session_.messages.size() - 1;
   for (;;) {
     ++result.iterations;
+    if (quitting()) return std::unexpected(RuntimeError{"velk quit before the next model request"});
     if (result.iterations > max_iterations_) {
       return std::unexpected(
           RuntimeError{"conversation loop exceeded the maximum number of iterations"});
@@ -115,8 +125,17 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
 
 ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolUse& call,
                                                        PermissionPrompter* prompter) {
+  auto not_run = [&](const std::vector<std::string>& hook_messages) {
+    const std::string told = quit_before(call.name);
+    tool_executor_->not_run(call.name, told);
+    return tool_result_message(call.id, call.name, merge_hook_feedback(hook_messages, told, false),
+                               true);
+  };
+  if (quitting()) return not_run({});
   PermissionVerdict verdict =
       authorize_permission(permission_policy_, call.name, call.input, prompter);
+  // A question cut short by the signal is no answer.
+  if (quitting()) return not_run({});
   if (auto* deny = std::get_if<PermissionDeny>(&verdict)) {
     return tool_result_message(call.id, call.name, std::move(deny->reason), true);
   }
@@ -132,6 +151,7 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
     return tool_result_message(call.id, call.name,
                                merge_hook_feedback(pre.messages, stopped, false), true);
   }
+  if (pre.quit || quitting()) return not_run(pre.messages);
   if (pre.denied) {
     return tool_result_message(
         call.id, call.name,
@@ -156,6 +176,9 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
   // The tool has run: its result stays, and says the hooks were cut short.
   if (post.interrupted)
     post.messages.push_back("PostToolUse hook interrupted by Ctrl-C after `" + call.name +
+                            "` had finished");
+  if (post.quit)
+    post.messages.push_back("PostToolUse hooks cut short: velk quit after `" + call.name +
                             "` had finished");
   if (!post.messages.empty()) output = merge_hook_feedback(post.messages, output, post.denied);
   return tool_result_message(call.id, call.name, std::move(output),

@@ -54,7 +54,7 @@ std::string build_payload(HookEvent event, std::string_view tool_name, std::stri
   return payload.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-enum class Verdict { Allow, Deny, Warn, Interrupted };
+enum class Verdict { Allow, Deny, Warn, Interrupted, Quit };
 
 struct CommandResult {
   Verdict verdict;
@@ -88,6 +88,7 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   // than the system prompt shows.
   const std::string shown = redact_command_secrets(command);
   if (!run) {
+    if (platform::termination_signal() != 0) return {Verdict::Quit, std::nullopt};
     return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + shown +
                                "` failed to start for `" + std::string(tool_name) +
                                "`: " + platform::os_error_text(run.error().code)};
@@ -101,6 +102,10 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
 
   // Stopped by the user: whatever it printed stays, its status is no verdict.
   if (run->interrupted) return {Verdict::Interrupted, message};
+  if (run->ended_on_quit) {
+    return {Verdict::Quit, std::string(hook_event_text(event)) + " hook `" + shown +
+                               "` was ended by velk as it quit"};
+  }
   std::string warning;
   if (run->timed_out) {
     // Whatever status the ended group left is not the hook's verdict.
@@ -148,6 +153,10 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
   if (commands.empty()) return outcome;
   const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
   for (const auto& command : commands) {
+    if (platform::termination_signal() != 0) {
+      outcome.quit = true;
+      return outcome;
+    }
     CommandResult result =
         run_one(event, command, tool_name, tool_input, tool_output, is_error, payload);
     switch (result.verdict) {
@@ -157,6 +166,10 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
       case Verdict::Warn:
         outcome.messages.push_back(std::move(*result.message));
         break;
+      case Verdict::Quit:
+        if (result.message) outcome.messages.push_back(std::move(*result.message));
+        outcome.quit = true;
+        return outcome;
       case Verdict::Interrupted:
         if (result.message) outcome.messages.push_back(std::move(*result.message));
         outcome.interrupted = true;

@@ -3,7 +3,7 @@
 // conversation runtime owns a HookRunner copied from the settings; running a
 // hook never fails, every problem becomes a message. A hook that runs past
 // its time-out (60 s) has its process group, and what left it, ended, and
-// the tool runs with a warning.
+// the tool runs with a warning. Once velk begins to quit no hook starts.
 
 #include <optional>
 #include <string>
@@ -32,6 +32,9 @@ struct HookOutcome {
   // A Ctrl-C was passed on to a hook: the hooks after it did not run, and
   // its exit status is no verdict.
   bool interrupted = false;
+  // velk began to quit: the hook it was running was ended and the hooks
+  // after it did not start.
+  bool quit = false;
 };
 
 [[nodiscard]] HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& commands,

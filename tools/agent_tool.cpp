@@ -179,7 +179,8 @@ ToolResult run_agent(AgentInput input) {
   };
   // A Ctrl-C while the launch was prepared: nothing is started.
   if (platform::interrupt_requested()) {
-    return std::unexpected(std::string("sub-agent launch interrupted by Ctrl-C; no sub-agent was started"));
+    return std::unexpected("sub-agent launch " + std::string(platform::interruption_words()) +
+                           "; no sub-agent was started");
   }
   if (auto written = platform::write_file_atomic(task_path, agent_task_file_text(manifest, input.prompt));
       !written) {

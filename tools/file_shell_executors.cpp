@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/pretty_json.h"
+#include "platform/process.h"
 #include "runtime/bash.h"
 #include "runtime/file_ops.h"
 #include "runtime/search.h"
@@ -32,7 +33,8 @@ ToolResult finish_search(std::string_view tool, std::expected<Output, runtime::F
   if (!result || !result->interrupted) return finish(std::move(result), to_json);
   const runtime::SearchInterruption& how = *result->interrupted;
   std::string text =
-      std::string(tool) + " interrupted by Ctrl-C after " + std::to_string(how.elapsed_ms) + "ms";
+      std::string(tool) + " " + std::string(platform::interruption_words()) + " after " +
+      std::to_string(how.elapsed_ms) + "ms";
   if (how.files_searched) {
     text += ", with " + std::to_string(how.files_searched->first) + " of " +
             std::to_string(how.files_searched->second) + " files searched";

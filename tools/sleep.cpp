@@ -40,7 +40,8 @@ ToolResult run_sleep(std::uint64_t duration_ms) {
         duration_cast<milliseconds>(steady_clock::now() - started).count());
     if (elapsed >= duration_ms) break;
     if (platform::interrupt_requested()) {
-      return std::unexpected("sleep interrupted by Ctrl-C after " + std::to_string(elapsed) + "ms");
+      return std::unexpected("sleep " + std::string(platform::interruption_words()) + " after " +
+                             std::to_string(elapsed) + "ms");
     }
     std::this_thread::sleep_for(milliseconds(std::min(duration_ms - elapsed, k_slice_ms)));
   }

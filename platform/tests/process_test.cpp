@@ -824,6 +824,39 @@ TEST(ProcessDeathTest, TerminationSignals) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
+// Once a termination signal has come, no child starts, in the foreground
+// or the background, whichever thread asks: what the program started is
+// being ended, and one started now would be ended half-way or outlive it.
+TEST(ProcessDeathTest, NothingStartsOnceTheProgramQuits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [&] {
+    velk::platform::catch_termination_signals(note_termination);
+    velk::platform::TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    velk::platform::ProcessOptions options;
+    options.argv = {"sh", "-c", "touch '" + marker + "'"};
+    REQUIRE(velk::platform::run_process(options).has_value());
+    REQUIRE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+    ::raise(SIGTERM);
+    REQUIRE(velk::platform::termination_signal() == SIGTERM);
+    auto run = velk::platform::run_process(options);
+    REQUIRE(!run && run.error().code == ECANCELED);
+    REQUIRE(run.error().message == "sh: not started: the program is quitting");
+    options.stdout_mode = velk::platform::StdioMode::Null;
+    options.stderr_mode = velk::platform::StdioMode::Null;
+    auto background = velk::platform::spawn_background(options);
+    REQUIRE(!background && background.error().code == ECANCELED);
+    std::thread other([&] { REQUIRE(!velk::platform::run_process(options)); });
+    other.join();
+    REQUIRE(!std::filesystem::exists(marker));
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
 // As the reaper of orphans: orphans are collected as they exit, never the
 // children whose exit status a waiter wants; at the end every descendant
 // is ended, even one that left its parent, its group and its environment,

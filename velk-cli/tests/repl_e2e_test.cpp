@@ -621,40 +621,43 @@ TEST_F(ReplSignalTmuxE2e, TheFirstCtrlCWaitsForTheCommandAndASecondOneQuits) {
   EXPECT_EQ(saved["messages"][6]["blocks"][0]["is_error"], true);
 }
 
-// A second Ctrl-C quits and velk ends the turn's commands: the one that
-// ignored the first Ctrl-C and the one the turn starts after it. Neither is
-// a finished run: each box, and each result saved for the model, says that
-// velk ended it.
+// A second Ctrl-C quits: velk ends the command that ignored the first one,
+// and the call after it does not start. The ended command is no finished
+// run: its box, and its result saved for the model, say that velk ended
+// it; the other's say that velk quit before running it.
 TEST_F(ReplSignalTmuxE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
   server_.push(ScriptedReply::sse(velk::testing::tool_stream(
       {{"toolu_1", "bash", {{"command", "trap '' INT; echo first; sleep " + token(8)}}},
-       {"toolu_2", "bash", {{"command", "sleep " + token(9)}}}})));
+       {"toolu_2", "bash", {{"command", "touch second-ran; sleep " + token(9)}}}})));
   ASSERT_TRUE(wait_for("◆ VELK"));
   type_line("run them");
   ASSERT_TRUE(eventually_sleeping(token(8))) << screen();
   ASSERT_NO_FATAL_FAILURE(ctrl_c_twice_quits(token(8), 1));
   EXPECT_FALSE(sleeping(token(9)));
+  EXPECT_FALSE(fs::exists(ws_.work() / "second-ran"));
 
   const std::string note = "ended by velk as it quit, before `bash` had finished";
   const std::string box = "✗ bash exit_code:143\n" + note + "\n";
+  const std::string not_run = "velk quit before running `bash`";
   const std::string shown = screen();
   const auto first = shown.find(box + "\nfirst\n");
   ASSERT_NE(first, std::string::npos) << shown;
-  EXPECT_NE(shown.find(box, first + box.size()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("✗ bash\n" + not_run + "\n", first + box.size()), std::string::npos) << shown;
   EXPECT_EQ(shown.find("✓ bash"), std::string::npos) << shown;
 
   const auto files = session_files(ws_.work());
   ASSERT_EQ(files.size(), 1u);
   const auto saved = nlohmann::json::parse(read_text(files[0]));
   ASSERT_EQ(saved["messages"].size(), 4u) << saved.dump();
-  for (std::size_t i = 2; i < 4; ++i) {
-    const auto& result = saved["messages"][i]["blocks"][0];
-    EXPECT_EQ(result["is_error"], true) << result.dump();
-    const std::string told = note + "; its result:\n";
-    const std::string output = result["output"];
-    ASSERT_EQ(output.rfind(told, 0), 0u) << output;
-    EXPECT_EQ(nlohmann::json::parse(output.substr(told.size()))["interrupted"], true) << output;
-  }
+  const auto& ended = saved["messages"][2]["blocks"][0];
+  EXPECT_EQ(ended["is_error"], true) << ended.dump();
+  const std::string told = note + "; its result:\n";
+  const std::string output = ended["output"];
+  ASSERT_EQ(output.rfind(told, 0), 0u) << output;
+  EXPECT_EQ(nlohmann::json::parse(output.substr(told.size()))["interrupted"], true) << output;
+  const auto& never = saved["messages"][3]["blocks"][0];
+  EXPECT_EQ(never["is_error"], true) << never.dump();
+  EXPECT_EQ(never["output"], not_run) << never.dump();
 }
 
 // The same in a one-shot run on a terminal: the second Ctrl-C quits at

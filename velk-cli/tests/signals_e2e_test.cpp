@@ -301,40 +301,113 @@ TEST_F(SignalsE2e, TerminationInATurnSavesItAndLeavesNoProcess) {
   }
 }
 
-// SIGTERM or SIGHUP in a turn: velk ends the command that runs and the one
-// the turn starts after it. Neither is a finished run: each box, and each
-// result saved for the model, says that velk ended it.
+// SIGTERM or SIGHUP in a turn: velk ends the command that runs, and the
+// turn's next call does not start. The ended command is no finished run:
+// its box, and the result saved for the model, say that velk ended it; the
+// call that never started says that velk quit before running it.
 TEST_F(SignalsE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo first; sleep " + token(18)}}},
-                                                 {"toolu_2", "bash", {{"command", "sleep " + token(19)}}}})));
+    server_.push(ScriptedReply::sse(
+        tool_stream({{"toolu_1", "bash", {{"command", "echo first; sleep " + token(18)}}},
+                     {"toolu_2", "bash", {{"command", "touch second-ran; sleep " + token(19)}}}})));
     start({"--model", "sonnet", "-p", "run them"});
     ASSERT_TRUE(eventually([&] { return sleeping(token(18)); })) << err();
 
     ::kill(pid_, sig);
     const int status = wait_for_exit();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err();
+    EXPECT_FALSE(fs::exists(work() / "second-ran"));
     EXPECT_FALSE(running(token(19)));
 
     const std::string note = "ended by velk as it quit, before `bash` had finished";
     const std::string box = "\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m exit_code:143\n\x1b[38;5;203m" +
                             note + "\x1b[0m\n";
+    const std::string not_run = "velk quit before running `bash`";
+    const std::string not_run_box =
+        "\x1b[1;31m\u2717\x1b[0m \x1b[38;5;245mbash\x1b[0m\n\x1b[38;5;203m" + not_run + "\x1b[0m\n";
     const std::string shown = out();
     const auto first = shown.find(box + "\nfirst\n");
     ASSERT_NE(first, std::string::npos) << shown;
-    EXPECT_NE(shown.find(box, first + box.size()), std::string::npos) << shown;
+    EXPECT_NE(shown.find(not_run_box, first + box.size()), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u2713"), std::string::npos) << shown;
 
     const json session = only_session();
     ASSERT_EQ(session["messages"].size(), 4u) << session.dump();
-    for (std::size_t i = 2; i < 4; ++i) {
+    const json& ended = session["messages"][2]["blocks"][0];
+    EXPECT_EQ(ended["is_error"], true) << ended.dump();
+    const std::string told = note + "; its result:\n";
+    const std::string output = ended["output"];
+    ASSERT_EQ(output.rfind(told, 0), 0u) << output;
+    EXPECT_EQ(json::parse(output.substr(told.size()))["interrupted"], true) << output;
+    const json& never = session["messages"][3]["blocks"][0];
+    EXPECT_EQ(never["is_error"], true) << never.dump();
+    EXPECT_EQ(never["output"], not_run) << never.dump();
+
+    afresh();
+  }
+}
+
+// Once velk begins to quit, no hook and no tool starts, however it came to
+// quit: a second Ctrl-C while a command that ignores the first still runs,
+// or SIGTERM while a PreToolUse hook runs. Each call that did not run is
+// told so, in the session too, and no model request follows.
+TEST_F(SignalsE2e, NothingStartsOnceVelkBeginsToQuit) {
+  const std::string later_hook = "echo \"$HOOK_EVENT\" >> hooks-ran.txt";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pre_hooks;
+    std::vector<std::string> post_hooks;
+    std::string first_command;
+    std::string waits_for;
+    bool ctrl_c;
+    std::string first_result;  // how the first call's saved result begins
+  };
+  const std::vector<Case> cases = {
+      {"two Ctrl-Cs", {}, {later_hook}, "trap '' INT; echo one; sleep " + token(30), token(30), true,
+       "ended by velk as it quit, before `bash` had finished; its result:\n"},
+      {"SIGTERM in a hook", {"sleep " + token(31), later_hook}, {later_hook}, "touch first-ran", token(31), false,
+       "velk quit before running `bash`\n\nHook feedback:\nPreToolUse hook `sleep " + token(31) +
+           "` was ended by velk as it quit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(config() / "settings.json",
+               json{{"hooks", {{"PreToolUse", c.pre_hooks}, {"PostToolUse", c.post_hooks}}}}.dump());
+    const std::size_t before = server_.request_count();
+    server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", c.first_command}}},
+                                                 {"toolu_2", "bash", {{"command", "touch second-ran"}}},
+                                                 {"toolu_3", "write_file",
+                                                  {{"path", "written.txt"}, {"content", "x"}}}})));
+    start({"--model", "sonnet", "-p", "run them"});
+    ASSERT_TRUE(eventually([&] { return sleeping(c.waits_for); })) << err();
+    int quit_by = SIGTERM;
+    if (c.ctrl_c) {
+      quit_by = SIGINT;
+      ::kill(pid_, SIGINT);
+      ASSERT_TRUE(eventually([&] { return err().find("Interrupted: asked `bash` to stop") != std::string::npos; }))
+          << err();
+      // A second interrupt a program means comes after the window in which
+      // it would be taken for a copy of the first.
+      std::this_thread::sleep_for(velk::platform::k_relay_window + 200ms);
+    }
+    ::kill(pid_, quit_by);
+    const int status = wait_for_exit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == quit_by) << status << "\n" << err();
+    for (const char* file : {"first-ran", "second-ran", "written.txt", "hooks-ran.txt"})
+      EXPECT_FALSE(fs::exists(work() / file)) << file;
+    EXPECT_FALSE(running(c.waits_for));
+    EXPECT_EQ(server_.request_count(), before + 1);
+
+    const json session = only_session();
+    ASSERT_EQ(session["messages"].size(), 5u) << session.dump();
+    const std::string first = session["messages"][2]["blocks"][0]["output"];
+    EXPECT_EQ(first.rfind(c.first_result, 0), 0u) << first;
+    const std::vector<std::string> names = {"bash", "write_file"};
+    for (std::size_t i = 3; i < 5; ++i) {
       const json& result = session["messages"][i]["blocks"][0];
       EXPECT_EQ(result["is_error"], true) << result.dump();
-      const std::string told = note + "; its result:\n";
-      const std::string output = result["output"];
-      ASSERT_EQ(output.rfind(told, 0), 0u) << output;
-      EXPECT_EQ(json::parse(output.substr(told.size()))["interrupted"], true) << output;
+      EXPECT_EQ(result["output"], "velk quit before running `" + names[i - 3] + "`") << result.dump();
     }
 
     afresh();
