@@ -551,22 +551,37 @@ constexpr int k_termination_signals[] = {SIGTERM, SIGHUP, SIGINT};
 int g_termination_pipe[2] = {-1, -1};
 void (*g_on_termination)(int) = nullptr;
 
+// Whether a thread of its own acts on the signals; without one (no thread
+// could start: a limit on processes) the handler does what is safe there,
+// and the main thread, woken, leaves the way it does after its work.
+std::atomic<bool> g_watching{false};
+pthread_t g_signalled_thread;
+
+// Only there to make a blocking call return early (see wake_thread).
+extern "C" void wake_up(int) {}
+constexpr int k_wake_signal = SIGURG;
+
 extern "C" void note_termination(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (sig == SIGINT && relayed_ctrl_c(info)) {
     errno = saved_errno;
     return;
   }
-  int none = 0;
-  g_termination_signal.compare_exchange_strong(none, sig);
+  int first = 0;
+  const bool is_first = g_termination_signal.compare_exchange_strong(first, sig);
   const auto byte = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+  if (!g_watching.load()) {
+    if (!is_first) {
+      // A second signal cuts the way out short.
+      signal_running_groups(SIGKILL);
+      die_of_signal(first);
+    }
+    signal_running_groups(SIGTERM);
+    if (!::pthread_equal(::pthread_self(), g_signalled_thread)) ::pthread_kill(g_signalled_thread, k_wake_signal);
+  }
   errno = saved_errno;
 }
-
-// Only there to make a blocking call return early (see wake_thread).
-extern "C" void wake_up(int) {}
-constexpr int k_wake_signal = SIGURG;
 
 // Starts a thread with every asynchronous signal blocked, so signals are
 // always taken by the program's own threads.
@@ -886,19 +901,22 @@ void end_child_processes(std::chrono::milliseconds grace) {
 void catch_termination_signals(void (*on_signal)(int sig)) {
   static std::once_flag once;
   std::call_once(once, [on_signal] {
-    if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    g_on_termination = on_signal;
-    const bool watching = start_quiet_thread([] {
-      for (;;) {
-        pollfd in{g_termination_pipe[0], POLLIN, 0};
-        if (::poll(&in, 1, -1) < 0) continue;
-        unsigned char byte = 0;
-        if (::read(g_termination_pipe[0], &byte, 1) != 1) continue;
-        g_on_termination(g_termination_signal.load());
-        return;
-      }
-    });
-    if (!watching) return;
+    g_signalled_thread = ::pthread_self();
+    bool watching = false;
+    if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_on_termination = on_signal;
+      watching = start_quiet_thread([] {
+        for (;;) {
+          pollfd in{g_termination_pipe[0], POLLIN, 0};
+          if (::poll(&in, 1, -1) < 0) continue;
+          unsigned char byte = 0;
+          if (::read(g_termination_pipe[0], &byte, 1) != 1) continue;
+          g_on_termination(g_termination_signal.load());
+          return;
+        }
+      });
+    }
+    g_watching.store(watching);
     struct sigaction wake {};
     wake.sa_handler = wake_up;
     sigemptyset(&wake.sa_mask);
@@ -906,7 +924,9 @@ void catch_termination_signals(void (*on_signal)(int sig)) {
     struct sigaction action {};
     action.sa_sigaction = note_termination;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    // Without the watching thread, a wait the signal comes to ends early, so
+    // that whoever waits gets to look at termination_signal().
+    action.sa_flags = SA_SIGINFO | (watching ? SA_RESTART : 0);
     for (int sig : k_termination_signals) ::sigaction(sig, &action, nullptr);
   });
 }

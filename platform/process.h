@@ -287,7 +287,12 @@ void end_child_processes(std::chrono::milliseconds grace);
 // ends the children it waits for on the program's own threads), and
 // `on_signal` is called with it on a thread of its own, with every signal
 // blocked there, never inside a signal handler. What `on_signal` does is
-// the program's way out; it is called once. Once, early in main.
+// the program's way out; it is called once. Where that thread cannot start
+// (a limit on processes), `on_signal` is never called: the signal ends the
+// commands the program's own threads wait for and wakes the main thread
+// (what it waits for fails with EINTR), whose work then stops and which
+// leaves as it would after its work; a second signal ends the program at
+// once. Once, early in main, on the main thread.
 void catch_termination_signals(void (*on_signal)(int sig));
 
 // The first termination signal caught, or 0.

@@ -28,6 +28,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/unprivileged.h"
 #include "velk-cli/tests/support/clean_user.h"
 
 extern char** environ;
@@ -100,7 +101,9 @@ bool subagent_starts(const velk::testing::RecordedRequest& request) {
 // its standard input a pipe the test holds open.
 class SignalsE2e : public ::testing::Test {
  protected:
-  SignalsE2e() {
+  SignalsE2e() : SignalsE2e(fs::temp_directory_path()) {}
+  // The run's folders inside `parent`.
+  explicit SignalsE2e(const fs::path& parent) : root_(parent) {
     fs::create_directories(work());
     fs::create_directories(root_.path() / "home");
   }
@@ -754,6 +757,74 @@ TEST_F(SignalsE2e, AChainOfProcessesWithoutEnvironmentEndsWithVelkAtOnce) {
   const int status = wait_for_exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
   EXPECT_TRUE(velk::platform::processes_with_argument(tag).empty());
+}
+
+// velk run as a user no other process runs as, whose files are its own:
+// a limit on processes binds that user alone.
+class SignalsE2eAsUser : public SignalsE2e {
+ protected:
+  SignalsE2eAsUser()
+      : SignalsE2e(velk::platform::unprivileged_temp_parent().value_or(fs::temp_directory_path())) {}
+
+  // The words that run velk as that user under a limit of `tasks`
+  // processes and threads; empty (with the reason in `why`) where that
+  // cannot be arranged.
+  std::vector<std::string> limited_to(int tasks, std::string& why) {
+    if (!velk::platform::running_as_root()) {
+      why = "a limit on processes binds for a user of its own, which only root can run as";
+      return {};
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0) {
+      why = "setpriv and prlimit are needed to run velk as a user of its own under a limit";
+      return {};
+    }
+    if (!velk::platform::unprivileged_temp_parent()) {
+      why = velk::platform::k_no_unprivileged_temp;
+      return {};
+    }
+    const uid_t id = velk::platform::user_of_its_own();
+    EXPECT_TRUE(velk::platform::open_for_unprivileged(root_.path()));
+    EXPECT_EQ(::chown(root_.path().c_str(), id, id), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      EXPECT_EQ(::chown(entry.path().c_str(), id, id), 0) << entry.path();
+    }
+    const std::string user = std::to_string(id);
+    return {"/usr/bin/prlimit", "--nproc=" + std::to_string(tasks), "/usr/bin/setpriv", "--reuid=" + user,
+            "--regid=" + user, "--clear-groups"};
+  }
+};
+
+// Where no thread can start, the one that watches for termination signals
+// included: SIGTERM while a tool works ends the tool, saves the turn and
+// ends velk by the signal, as with the thread; so does SIGTERM while the
+// REPL waits for a line.
+TEST_F(SignalsE2eAsUser, TerminationIsHeededWhereNoThreadCanStart) {
+  std::string why;
+  const std::vector<std::string> launcher = limited_to(1, why);
+  if (launcher.empty()) GTEST_SKIP() << why;
+
+  server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "Sleep", {{"duration_ms", 600000}}}})));
+  start({"--model", "sonnet", "-p", "wait"}, {}, launcher);
+  // The call is shown before it runs.
+  ASSERT_TRUE(eventually([&] { return out().find("Sleep") != std::string::npos; })) << err();
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid_, SIGTERM);
+  int status = wait_for_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err();
+  const json session = only_session();
+  ASSERT_EQ(session["messages"].size(), 3u) << session.dump();
+  EXPECT_EQ(session["messages"][2]["blocks"][0]["tool_name"], "Sleep");
+  EXPECT_EQ(session["messages"][2]["blocks"][0]["is_error"], true);
+  const std::string told = session["messages"][2]["blocks"][0]["output"];
+  EXPECT_EQ(told.rfind("sleep ended by velk as it quit after ", 0), 0u) << told;
+
+  afresh();
+  ASSERT_FALSE(limited_to(1, why).empty());
+  start({"--model", "sonnet"}, {}, launcher);
+  ASSERT_TRUE(eventually([&] { return out().find("> ") != std::string::npos; })) << err();
+  ::kill(pid_, SIGTERM);
+  status = wait_for_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err();
 }
 
 }  // namespace
