@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -1085,8 +1086,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   };
 
   char buffer[65536];
+  // What each stream keeps: max_output_bytes, or what it held when memory
+  // ran out for more (a limit on memory); past that, as past the cap, what
+  // comes is read and dropped and the stream counts as cut.
+  std::size_t stdout_cap = options.max_output_bytes;
+  std::size_t stderr_cap = options.max_output_bytes;
   // True when the stream was full and, `stop_when_full`, is closed.
-  auto drain = [&](UniqueFd& fd, std::string& sink, std::uint64_t& total, bool stop_when_full) {
+  auto drain = [&](UniqueFd& fd, std::string& sink, std::uint64_t& total, std::size_t& cap,
+                   bool stop_when_full) {
     // A bounded number of reads per wake-up, so a child that writes without
     // pause cannot keep us from the deadline and the other pipes.
     for (int reads = 0; reads < 16;) {
@@ -1094,9 +1101,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         total += got;
-        const std::size_t room =
-            options.max_output_bytes - std::min(sink.size(), options.max_output_bytes);
-        sink.append(buffer, std::min(got, room));
+        std::size_t room = cap - std::min(sink.size(), cap);
+        try {
+          sink.append(buffer, std::min(got, room));
+        } catch (const std::bad_alloc&) {
+          cap = sink.size();
+          room = 0;
+        }
         if (got > room && stop_when_full) {
           fd.reset();
           return true;
@@ -1238,7 +1249,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       }
     }
     if (out_index >= 0 && fds[out_index].revents != 0 &&
-        drain(out, result.stdout_data, result.stdout_total, options.stop_at_max_output)) {
+        drain(out, result.stdout_data, result.stdout_total, stdout_cap, options.stop_at_max_output)) {
       // What is kept is all the caller wants: the child need not go on.
       result.output_stopped = true;
       if (!term_sent_at) {
@@ -1247,7 +1258,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       }
     }
     if (err_index >= 0 && fds[err_index].revents != 0)
-      drain(err, result.stderr_data, result.stderr_total, false);
+      drain(err, result.stderr_data, result.stderr_total, stderr_cap, false);
   }
   result.interrupted = running && running->interrupted();
   result.ended_on_quit = ended_on_quit || (running && running->ended_on_quit());

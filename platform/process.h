@@ -90,9 +90,10 @@ struct ProcessOptions {
   // End: SIGTERM, then SIGKILL after `kill_grace`, to the rest of the
   // child's group and what left it.
   OutputHolders output_holders = OutputHolders::End;
-  // At most this many bytes of each piped output stream are kept; the rest
-  // is still read, so the child never stalls on a full pipe, and dropped,
-  // so our memory stays bounded whatever the child prints.
+  // At most this many bytes of each piped output stream are kept (fewer
+  // where memory runs out for more, a limit on memory); the rest is still
+  // read, so the child never stalls on a full pipe, and dropped, so our
+  // memory stays bounded whatever the child prints.
   std::size_t max_output_bytes = k_default_max_output_bytes;
   // Instead, once standard output has passed max_output_bytes, stop
   // reading it and end the child (as on a time-out): for a caller that

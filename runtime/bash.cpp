@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "platform/utf8.h"
 #include "runtime/settings.h"
+#include "runtime/tool_output_json.h"
 
 namespace velk::runtime {
 namespace {
@@ -51,6 +53,20 @@ std::optional<std::string> return_code_interpretation(const platform::ProcessRes
   return "exit_code:" + std::to_string(code);
 }
 
+std::string ran_without_result(const std::optional<std::string>& how) {
+  return done_without_result("the command ran (" + how.value_or("exit_code:0") + ")");
+}
+
+std::expected<CapturedOutputs, std::string> captured_outputs(const platform::ProcessResult& result) {
+  try {
+    return CapturedOutputs{platform::captured_text(result.stdout_data, result.stdout_total),
+                           platform::captured_text(result.stderr_data, result.stderr_total)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        ran_without_result(result.timed_out ? "timeout" : return_code_interpretation(result)));
+  }
+}
+
 std::expected<BashCommandOutput, BashError> run_foreground_command(
     const BashCommandInput& input, SandboxStatus status, const std::filesystem::path& cwd) {
   platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
@@ -76,8 +92,15 @@ std::expected<BashCommandOutput, BashError> run_foreground_command(
     out.return_code_interpretation = "timeout";
     out.no_output_expected = true;
   } else {
-    out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
-    out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
+    auto captured = captured_outputs(*result);
+    if (!captured) {
+      BashError e;
+      e.code = ENOMEM;
+      e.message = std::move(captured.error());
+      return std::unexpected(std::move(e));
+    }
+    out.stdout_text = std::move(captured->stdout_text);
+    out.stderr_text = std::move(captured->stderr_text);
     out.no_output_expected = blank(out.stdout_text) && blank(out.stderr_text);
     out.return_code_interpretation = return_code_interpretation(*result);
     out.exit_code = result->exit_code;

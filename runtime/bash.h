@@ -70,6 +70,21 @@ struct BashCommandOutput {
 // Exit code as shells report it: 128+S for a child ended by signal S.
 [[nodiscard]] int shell_exit_code(const platform::ProcessResult& result);
 
+// The error of a command that ran when memory ran out as its result was
+// built (a limit on memory), with how it ended: `how` as in
+// returnCodeInterpretation ("exit_code:N", "timeout"; none for status 0).
+[[nodiscard]] std::string ran_without_result(const std::optional<std::string>& how);
+
+struct CapturedOutputs {
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Both streams of a command that ran, as captured_text makes them; where
+// memory runs out for them, the error that says the command ran.
+[[nodiscard]] std::expected<CapturedOutputs, std::string> captured_outputs(
+    const platform::ProcessResult& result);
+
 // Time-outs beyond this are treated as none (the deadline cannot be held).
 inline constexpr std::uint64_t k_max_timeout_ms = std::uint64_t{1} << 40;
 

@@ -1,6 +1,7 @@
 #include "runtime/conversation.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "platform/process.h"
@@ -14,6 +15,9 @@ namespace {
 using platform::join;
 
 std::atomic<std::uint64_t> next_runtime_id{1};
+
+constexpr const char* k_no_memory_for_answer =
+    "not enough memory to send the conversation to the model or hold its answer";
 
 // Runs one event's hooks as work that a Ctrl-C stops: it is acknowledged
 // as stopping them, and one that came between two hooks counts as well.
@@ -90,13 +94,25 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     // The events are dropped once the message is built, so a long answer's
     // deltas are not held beside its text and the session's copy of it. The
     // conversation is lent to the request rather than copied into it.
+    // A request or an answer that memory runs out for (a limit on memory)
+    // fails the turn; the conversation comes back first.
     auto assistant = [&]() -> std::expected<AssistantMessage, RuntimeError> {
       TurnRequest request{std::move(system_prompt_), std::move(session_.messages)};
-      auto events = api_client_->stream_request(request);
+      auto events = [&]() -> std::expected<std::vector<AssistantEvent>, RuntimeError> {
+        try {
+          return api_client_->stream_request(request);
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(RuntimeError{k_no_memory_for_answer});
+        }
+      }();
       system_prompt_ = std::move(request.system_prompt);
       session_.messages = std::move(request.messages);
       if (!events) return std::unexpected(std::move(events.error()));
-      return build_assistant_message(std::move(*events));
+      try {
+        return build_assistant_message(std::move(*events));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(RuntimeError{k_no_memory_for_answer});
+      }
     }();
     if (!assistant) return std::unexpected(std::move(assistant.error()));
     if (assistant->usage) usage_tracker_.record(*assistant->usage);

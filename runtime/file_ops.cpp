@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "runtime/tool_output_json.h"
 
 namespace velk::runtime {
 namespace {
@@ -29,6 +31,15 @@ FileError fixed_error(FileError::Kind kind, std::string message) {
   FileError e;
   e.kind = kind;
   e.message = std::move(message);
+  return e;
+}
+
+// The file is written: memory that runs out as its result is built (the
+// patch copies every line) costs only the result.
+FileError written_without_result(const std::filesystem::path& path, std::string_view done) {
+  FileError e =
+      fixed_error(FileError::Kind::Other, path_to_text(path) + ": " + done_without_result(done));
+  e.code = ENOMEM;
   return e;
 }
 
@@ -403,13 +414,17 @@ std::expected<WriteFileOutput, FileError> write_text_file(std::string_view path,
   std::optional<std::string> previous;
   if (old_bytes && platform::is_valid_utf8(*old_bytes)) previous = std::move(old_bytes);
 
-  WriteFileOutput out;
-  out.type = existed ? "update" : "create";
-  out.file_path = path_to_text(target);
-  out.content = std::string(content);
-  out.structured_patch = make_structured_patch(previous.value_or(std::string()), content);
-  out.original_file = std::move(previous);
-  return out;
+  try {
+    WriteFileOutput out;
+    out.type = existed ? "update" : "create";
+    out.file_path = path_to_text(target);
+    out.content = std::string(content);
+    out.structured_patch = make_structured_patch(previous.value_or(std::string()), content);
+    out.original_file = std::move(previous);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(written_without_result(target, "the file was written"));
+  }
 }
 
 std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
@@ -453,14 +468,18 @@ std::expected<EditFileOutput, FileError> edit_text_file(std::string_view path,
   updated.append(*text, pos, std::string::npos);
 
   if (auto written = file->write(updated, *text); !written) return std::unexpected(written.error());
-  EditFileOutput out;
-  out.file_path = path_to_text(file->path());
-  out.old_string = std::string(old_string);
-  out.new_string = std::string(new_string);
-  out.structured_patch = make_structured_patch(*text, updated);
-  out.original_file = std::move(*text);
-  out.replace_all = replace_all;
-  return out;
+  try {
+    EditFileOutput out;
+    out.file_path = path_to_text(file->path());
+    out.old_string = std::string(old_string);
+    out.new_string = std::string(new_string);
+    out.structured_patch = make_structured_patch(*text, updated);
+    out.original_file = std::move(*text);
+    out.replace_all = replace_all;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(written_without_result(file->path(), "the edit was made"));
+  }
 }
 
 std::vector<StructuredPatchHunk> make_structured_patch(std::string_view old_text,

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "platform/file.h"
@@ -382,23 +383,30 @@ std::expected<void, SessionError> save_session(const Session& session,
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = sync;
-  auto file = platform::AtomicFileWriter::open(path, options);
-  if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
-  std::optional<platform::IoError> failure;
-  const SessionRenderer::Sink sink = [&](std::string& piece) {
-    auto written = file->write(piece);
-    piece.clear();
-    if (!written) failure = std::move(written.error());
-    return written.has_value();
-  };
-  std::string buffer;
-  buffer.reserve(std::min(estimated_session_size(session), 2 * SessionRenderer::k_piece));
-  if (!SessionRenderer(buffer, &sink).render(session)) {
-    return std::unexpected(SessionError::io(std::move(failure->message)));
+  try {
+    auto file = platform::AtomicFileWriter::open(path, options);
+    if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
+    std::optional<platform::IoError> failure;
+    const SessionRenderer::Sink sink = [&](std::string& piece) {
+      auto written = file->write(piece);
+      piece.clear();
+      if (!written) failure = std::move(written.error());
+      return written.has_value();
+    };
+    std::string buffer;
+    buffer.reserve(std::min(estimated_session_size(session), 2 * SessionRenderer::k_piece));
+    if (!SessionRenderer(buffer, &sink).render(session)) {
+      return std::unexpected(SessionError::io(std::move(failure->message)));
+    }
+    auto committed = file->commit();
+    if (!committed) return std::unexpected(SessionError::io(std::move(committed.error().message)));
+    return {};
+  } catch (const std::bad_alloc&) {
+    // The temporary file went with the writer.
+    return std::unexpected(SessionError::io(
+        platform::path_display(path) +
+        ": not enough memory to save the session; the file is left as it was"));
   }
-  auto committed = file->commit();
-  if (!committed) return std::unexpected(SessionError::io(std::move(committed.error().message)));
-  return {};
 }
 
 namespace {
@@ -664,14 +672,19 @@ std::expected<Session, SessionError> session_from_parsed(JsonValue& value,
 }  // namespace
 
 std::expected<Session, SessionError> load_session(const std::filesystem::path& path) {
-  if (auto session = load_session_streamed(path)) return std::move(*session);
-  auto text = platform::read_utf8_file(path);
-  if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
-  auto value = parse_session_text(*text, path);
-  if (!value) return std::unexpected(std::move(value.error()));
-  text->clear();
-  text->shrink_to_fit();
-  return session_from_parsed(*value, path);
+  try {
+    if (auto session = load_session_streamed(path)) return std::move(*session);
+    auto text = platform::read_utf8_file(path);
+    if (!text) return std::unexpected(SessionError::io(std::move(text.error().message)));
+    auto value = parse_session_text(*text, path);
+    if (!value) return std::unexpected(std::move(value.error()));
+    text->clear();
+    text->shrink_to_fit();
+    return session_from_parsed(*value, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        SessionError::io(platform::path_display(path) + ": not enough memory to read the session"));
+  }
 }
 
 std::expected<Session, SessionError> load_session_text(std::string_view text,

@@ -202,4 +202,8 @@ std::string shell_output_to_json(const BashCommandOutput& output) {
   return to_text(output, serialize_bash_output);
 }
 
+std::string done_without_result(std::string_view done) {
+  return std::string(done) + ", but there was not enough memory left to build its result";
+}
+
 }  // namespace velk::runtime

@@ -3,6 +3,7 @@
 // field in declaration order, absent values written as null.
 
 #include <string>
+#include <string_view>
 
 #include "runtime/bash.h"
 #include "runtime/file_ops.h"
@@ -36,5 +37,10 @@ void serialize_bash_output(const BashCommandOutput& output, platform::PrettyJson
 [[nodiscard]] std::string glob_search_output_to_json(const GlobSearchOutput& output);
 [[nodiscard]] std::string grep_search_output_to_json(const GrepSearchOutput& output);
 [[nodiscard]] std::string shell_output_to_json(const BashCommandOutput& output);
+
+// The error of a tool call whose work was done (`done`: "the edit was
+// made") when memory ran out as its result was built (a limit on memory):
+// it says so, so that the work is not done twice.
+[[nodiscard]] std::string done_without_result(std::string_view done);
 
 }  // namespace velk::runtime

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/settings.h"
+#include "runtime/tool_output_json.h"
 #include "tools/executors.h"
 
 namespace velk::tools {
@@ -259,9 +261,13 @@ ToolResult run_config(ConfigInput input) {
   if (auto written = write_settings_object(*path, *object); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  out.value = *value;
-  out.new_value = std::move(*value);
-  return platform::json::record_to_pretty_text(out);
+  try {
+    out.value = *value;
+    out.new_value = std::move(*value);
+    return platform::json::record_to_pretty_text(out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(runtime::done_without_result("the setting " + name + " was changed"));
+  }
 }
 
 }  // namespace velk::tools

@@ -96,6 +96,10 @@ std::expected<std::string, std::string> execute_tool(std::string_view name, cons
   return std::unexpected("unsupported tool: " + std::string(name));
 }
 
+std::string not_enough_memory_to_run(std::string_view tool_name) {
+  return "not enough memory to run `" + std::string(tool_name) + "`";
+}
+
 std::string unix_timestamp_text() { return unix_timestamp_text(std::chrono::system_clock::now()); }
 
 std::string unix_timestamp_text(std::chrono::system_clock::time_point now) {

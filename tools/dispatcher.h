@@ -41,6 +41,11 @@ struct ResultFacts {
     std::string_view name, const nlohmann::json& input, const runtime::WriteScope& writes = {},
     ResultFacts* facts = nullptr);
 
+// The error of a tool call that memory ran out for (a limit on memory)
+// before its work was done; a tool whose work was done (a file written, a
+// command run) says so itself.
+[[nodiscard]] std::string not_enough_memory_to_run(std::string_view tool_name);
+
 // Seconds since the Unix epoch in decimal; "0" for a clock set before 1970.
 [[nodiscard]] std::string unix_timestamp_text();
 [[nodiscard]] std::string unix_timestamp_text(std::chrono::system_clock::time_point now);

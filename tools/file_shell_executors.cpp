@@ -25,6 +25,27 @@ ToolResult finish(std::expected<Output, Error> result, std::string (*to_json)(co
   return to_json(*result);
 }
 
+std::string error_text(runtime::FileError error) { return std::move(error.message); }
+std::string error_text(std::string error) { return error; }
+
+// The output text of a tool whose work is done once `result` is in (a
+// file written, a command run): where memory runs out for the text, the
+// error says what was done, so that it is not done twice.
+template <typename Output, typename Error>
+ToolResult finish_done(std::expected<Output, Error> result, std::string (*to_json)(const Output&),
+                       std::string (*done)(const Output&)) {
+  if (!result) return std::unexpected(error_text(std::move(result.error())));
+  try {
+    return to_json(*result);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(done(*result));
+  }
+}
+
+std::string command_ran(const runtime::BashCommandOutput& output) {
+  return runtime::ran_without_result(output.return_code_interpretation);
+}
+
 // A search that Ctrl-C stopped says so, as Sleep does, with how far it came
 // and what it had found by then.
 template <typename Output>
@@ -49,7 +70,7 @@ ToolResult finish_search(std::string_view tool, std::expected<Output, runtime::F
 ToolResult run_bash(BashCommandInput input, ResultFacts* facts) {
   auto result = runtime::execute_bash(std::move(input));
   if (facts != nullptr && result) facts->exit_code = result->exit_code;
-  return finish(std::move(result), runtime::shell_output_to_json);
+  return finish_done(std::move(result), runtime::shell_output_to_json, command_ran);
 }
 
 ToolResult run_read_file(ReadFileInput input) {
@@ -58,14 +79,22 @@ ToolResult run_read_file(ReadFileInput input) {
 }
 
 ToolResult run_write_file(WriteFileInput input, const runtime::WriteScope& writes) {
-  return finish(runtime::write_text_file(input.path, input.content, writes),
-                runtime::write_file_output_to_json);
+  return finish_done(runtime::write_text_file(input.path, input.content, writes),
+                     runtime::write_file_output_to_json,
+                     +[](const runtime::WriteFileOutput& output) {
+                       return output.file_path + ": " +
+                              runtime::done_without_result("the file was written");
+                     });
 }
 
 ToolResult run_edit_file(EditFileInput input, const runtime::WriteScope& writes) {
-  return finish(runtime::edit_text_file(input.path, input.old_string, input.new_string,
-                                        input.replace_all.value_or(false), writes),
-                runtime::edit_file_output_to_json);
+  return finish_done(runtime::edit_text_file(input.path, input.old_string, input.new_string,
+                                             input.replace_all.value_or(false), writes),
+                     runtime::edit_file_output_to_json,
+                     +[](const runtime::EditFileOutput& output) {
+                       return output.file_path + ": " +
+                              runtime::done_without_result("the edit was made");
+                     });
 }
 
 ToolResult run_glob_search(GlobSearchInputValue input) {
@@ -102,9 +131,11 @@ std::string repl_output_to_json(const ReplOutput& output) {
 }
 
 ToolResult run_repl(ReplInput input) {
-  auto out = run_repl_code(input);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return repl_output_to_json(*out);
+  return finish_done(run_repl_code(input), repl_output_to_json, +[](const ReplOutput& output) {
+    return runtime::ran_without_result(
+        output.exit_code == 0 ? std::nullopt
+                              : std::optional("exit_code:" + std::to_string(output.exit_code)));
+  });
 }
 
 ToolResult run_powershell(PowerShellInput input) {
@@ -117,9 +148,9 @@ ToolResult run_powershell(PowerShellInput input) {
     return std::unexpected(
         "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)");
   }
-  auto out = run_powershell_command({program, "-NoProfile", "-NonInteractive", "-Command"}, input);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return runtime::shell_output_to_json(*out);
+  return finish_done(
+      run_powershell_command({program, "-NoProfile", "-NonInteractive", "-Command"}, input),
+      runtime::shell_output_to_json, command_ran);
 }
 
 }  // namespace velk::tools

@@ -5,6 +5,7 @@
 #include "tools/notebook_edit.h"
 
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/pretty_json.h"
 #include "runtime/file_ops.h"
+#include "runtime/tool_output_json.h"
 #include "tools/dispatcher.h"
 #include "tools/executors.h"
 
@@ -220,10 +222,15 @@ ToolResult run_notebook_edit(NotebookEditInput input, const runtime::WriteScope&
   if (auto written = file->write(updated, std::nullopt); !written) {
     return std::unexpected(std::move(written.error().message));
   }
-  return platform::json::record_to_pretty_text(
-      NotebookEditOutput{new_source, std::move(cell_id), cell_type, std::move(language),
-                         std::string(notebook_edit_mode_text(mode)), std::nullopt,
-                         platform::path_display(path), std::move(*original), std::move(updated)});
+  try {
+    return platform::json::record_to_pretty_text(
+        NotebookEditOutput{new_source, std::move(cell_id), cell_type, std::move(language),
+                           std::string(notebook_edit_mode_text(mode)), std::nullopt,
+                           platform::path_display(path), std::move(*original), std::move(updated)});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(platform::path_display(path) + ": " +
+                           runtime::done_without_result("the notebook was written"));
+  }
 }
 
 }  // namespace velk::tools

@@ -85,10 +85,12 @@ std::expected<ReplOutput, std::string> run_repl_code(const ReplInput& input) {
   if (!result) return std::unexpected(result.error().message);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
+  auto captured = runtime::captured_outputs(*result);
+  if (!captured) return std::unexpected(std::move(captured.error()));
   ReplOutput out;
   out.language = input.language;
-  out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
-  out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
+  out.stdout_text = std::move(captured->stdout_text);
+  out.stderr_text = std::move(captured->stderr_text);
   if (result->timed_out) out.stderr_text = stderr_with_timeout(out.stderr_text, *input.timeout_ms);
   out.exit_code = runtime::shell_exit_code(*result);
   out.duration_ms = static_cast<std::uint64_t>(
@@ -123,8 +125,10 @@ std::expected<runtime::BashCommandOutput, std::string> run_powershell_command(
   o.output_holders = platform::OutputHolders::KeepRunning;
   auto result = platform::run_process(o);
   if (!result) return std::unexpected(result.error().message);
-  out.stdout_text = platform::captured_text(result->stdout_data, result->stdout_total);
-  out.stderr_text = platform::captured_text(result->stderr_data, result->stderr_total);
+  auto captured = runtime::captured_outputs(*result);
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  out.stdout_text = std::move(captured->stdout_text);
+  out.stderr_text = std::move(captured->stderr_text);
   if (result->timed_out) {
     out.stderr_text = stderr_with_timeout(out.stderr_text, *input.timeout);
     out.interrupted = true;

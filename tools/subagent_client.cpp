@@ -1,5 +1,6 @@
 #include "tools/subagent_client.h"
 
+#include <new>
 #include <utility>
 
 #include "api/error.h"
@@ -146,13 +147,18 @@ std::expected<std::string, runtime::ToolError> SubagentToolExecutor::execute(std
     return std::unexpected(
         runtime::ToolError{"tool `" + std::string(tool_name) + "` is not enabled for this sub-agent"});
   }
-  auto value = platform::json::parse_value(input);
-  if (!value) {
-    return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
+  try {
+    auto value = platform::json::parse_value(input);
+    if (!value) {
+      return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
+    }
+    auto result = execute_tool(tool_name, *value);
+    if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
+    return std::move(*result);
+  } catch (const std::bad_alloc&) {
+    // Only this call fails; a tool whose work was done says so itself.
+    return std::unexpected(runtime::ToolError{not_enough_memory_to_run(tool_name)});
   }
-  auto result = execute_tool(tool_name, *value);
-  if (!result) return std::unexpected(runtime::ToolError{std::move(result.error())});
-  return std::move(*result);
 }
 
 }  // namespace velk::tools

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "platform/json_write.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "runtime/tool_output_json.h"
 #include "tools/executors.h"
 
 namespace velk::tools {
@@ -118,8 +120,12 @@ ToolResult run_todo_write(TodoWriteInput input) {
   }
   std::optional<bool> nudge;
   if (verification_nudge_needed(todos)) nudge = true;
-  return platform::json::record_to_pretty_text(
-      TodoWriteOutput{std::move(old_todos), std::move(input.todos), nudge});
+  try {
+    return platform::json::record_to_pretty_text(
+        TodoWriteOutput{std::move(old_todos), std::move(input.todos), nudge});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(runtime::done_without_result("the todo list was saved"));
+  }
 }
 
 }  // namespace velk::tools

@@ -591,6 +591,11 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
 int velk_main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the process mid-report.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a limit on file size (ulimit -f) fails with EFBIG, which
+  // the writer reports and cleans up after, instead of killing the
+  // process halfway. Children still start with the default (spawning
+  // resets every signal).
+  std::signal(SIGXFSZ, SIG_IGN);
   prepare_program_exit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -618,6 +623,12 @@ int velk_main(int argc, char** argv) {
     code = 1;
   } else {
     code = *status;
+    if (output_lost) {
+      // A full disk or a limit on file size (ulimit -f, whose signal is
+      // ignored) cut what was asked for: never a success.
+      write_err(render_error_report("standard output could not be written in full") + "\n");
+      if (code == 0) code = 1;
+    }
   }
   return finish_before_exit(code);
 }

@@ -83,15 +83,31 @@ std::expected<std::string, runtime::ToolError> CliToolExecutor::execute(std::str
     return std::unexpected(runtime::ToolError{"tool `" + std::string(tool_name) +
                                               "` is not enabled by the current --allowedTools setting"});
   }
-  auto value = platform::json::parse_value(input);
-  if (!value) {
-    return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + value.error().to_string()});
+  // Memory that runs out (a limit on memory) fails only this call, as its
+  // error; a tool whose work was done (a file written, a command run) says
+  // so itself. An input that cannot be held is not run.
+  std::optional<platform::json::Value> value;
+  try {
+    auto parsed = platform::json::parse_value(input);
+    if (!parsed) {
+      return std::unexpected(runtime::ToolError{"invalid tool input JSON: " + parsed.error().to_string()});
+    }
+    value = std::move(*parsed);
+  } catch (const std::bad_alloc&) {
+    value.reset();
   }
 
   tools::ResultFacts facts;
   Run run = [&] {
     platform::InterruptibleWork work("`" + strip_control_chars(tool_name) + "`");
-    auto ran = tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_, &facts);
+    auto ran = [&]() -> std::expected<std::string, std::string> {
+      try {
+        if (value) return tools::execute_registered_tool(tool_registry_, tool_name, *value, writes_, &facts);
+      } catch (const std::bad_alloc&) {
+        // As for an input that could not be held.
+      }
+      return std::unexpected(tools::not_enough_memory_to_run(tool_name));
+    }();
     const platform::WorkInterrupt interrupt = work.take_interrupt();
     return interrupted(tool_name, interrupt, work.command_ended_on_quit(), std::move(ran), facts);
   }();

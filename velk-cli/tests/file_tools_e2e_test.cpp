@@ -122,8 +122,32 @@ class FileToolsE2e : public ::testing::Test {
     return {result->exit_code.value_or(-1), result->stdout_data, result->stderr_data};
   }
 
+  // velk run under a limit of the shell's `ulimit` ("-v 1048576").
+  static std::vector<std::string> limited(const std::string& limit) {
+    return {"sh", "-c", "ulimit " + limit + " && exec \"$@\"", "sh"};
+  }
+
   static std::vector<std::string> memory_limited() {
-    return {"sh", "-c", std::string("ulimit -v ") + k_memory_limit_kb + " && exec \"$@\"", "sh"};
+    return limited(std::string("-v ") + k_memory_limit_kb);
+  }
+
+  // The sessions velk saved, one after the other.
+  std::string saved_sessions() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions")) {
+      text += get(entry.path());
+    }
+    return text;
+  }
+
+  // The files under the workspace named as temporary ones ("x.tmp.AbC123").
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(work())) {
+      const std::string name = entry.path().filename().string();
+      if (contains(name, ".tmp.") || name.ends_with(".tmp")) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
   // The tool results of a one-shot JSON answer, by call id.
@@ -672,6 +696,153 @@ TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {
   EXPECT_TRUE(shell->at("stdout").get_ref<const std::string&>().ends_with(
       "a\n[output cut: kept the first 33554432 of 200000000 bytes]"));
   EXPECT_EQ(shell->at("stderr"), "done\n");
+}
+
+// Under a limit on memory, a tool whose run or result cannot be held fails
+// alone and the turn goes on and is saved. One whose work was done (a file
+// written, an edit made, a command run) says so; one that did nothing says
+// it could not run.
+TEST_F(FileToolsE2e, AToolThatRunsOutOfMemoryFailsAloneAndSaysWhatItDid) {
+  // Files of NUL bytes, six bytes each once written as JSON: every result
+  // needs many times the memory its work does.
+  ASSERT_TRUE(velk::testing::write_sparse(work() / "old.txt", 64 * k_mib, 64 * k_mib - 1, "\n"));
+  ASSERT_TRUE(velk::testing::write_sparse(work() / "line.txt", 48 * k_mib, 48 * k_mib - 7, "NEEDLE\n"));
+  const Outcome r = run(
+      {{"t1", "write_file", {{"path", "old.txt"}, {"content", "new\n"}}},
+       {"t2", "edit_file", {{"path", "line.txt"}, {"old_string", "NEEDLE"}, {"new_string", "FOUND"}}},
+       {"t3", "bash", {{"command", "head -c 40000000 /dev/zero; head -c 40000000 /dev/zero >&2"}}},
+       {"t4", "read_file", {{"path", "line.txt"}}}},
+      limited("-v 262144"));
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 4u) << r.out.substr(0, 2000);
+  const fs::path w = fs::canonical(work());
+  const std::string no_result = ", but there was not enough memory left to build its result";
+  const std::map<std::string, std::string> said = {
+      {"t1", (w / "old.txt").string() + ": the file was written" + no_result},
+      {"t2", (w / "line.txt").string() + ": the edit was made" + no_result},
+      {"t3", "the command ran (exit_code:0)" + no_result},
+      {"t4", "not enough memory to run `read_file`"},
+  };
+  for (const auto& [id, text] : said) {
+    EXPECT_TRUE(res[id].is_error) << id;
+    EXPECT_EQ(res[id].output, text);
+  }
+  EXPECT_EQ(get(w / "old.txt"), "new\n");
+  const std::string edited = get(w / "line.txt");
+  EXPECT_EQ(edited.size(), 48 * k_mib - 1);
+  EXPECT_TRUE(edited.ends_with(std::string(8, '\0') + "FOUND\n"));
+
+  EXPECT_EQ(json::parse(r.out)["message"], "done");
+  const std::string saved = saved_sessions();
+  for (const auto& [id, text] : said) EXPECT_TRUE(contains(saved, text)) << id;
+  EXPECT_TRUE(contains(saved, "done"));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+}
+
+// Under a limit on memory, an answer that cannot be held ends the turn with
+// an error, and the session keeps the prompt.
+TEST_F(FileToolsE2e, AnAnswerThatCannotBeHeldFailsTheTurnNotVelk) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({std::string(48 * k_mib, 'w')})));
+  const Outcome r = run_velk({"-p", "remember the milk"}, limited("-v 61440"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(
+      r.err, "not enough memory to send the conversation to the model or hold its answer"))
+      << r.err;
+  EXPECT_TRUE(contains(saved_sessions(), "remember the milk"));
+}
+
+// A session that a limit on memory leaves no room to read is an error,
+// and the file stays as it is.
+TEST_F(FileToolsE2e, ASessionThatCannotBeHeldIsNotResumed) {
+  const std::string session = R"({"messages":[{"blocks":[{"text":")" + std::string(40 * k_mib, 'z') +
+                              R"(","type":"text"}],"role":"user"}],"version":1})";
+  put(work() / "big.json", session);
+  const Outcome r = run_velk({"--resume", "big.json"}, limited("-v 61440"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "failed to restore session: big.json: not enough memory to read the session"))
+      << r.err;
+  EXPECT_TRUE(get(work() / "big.json") == session);
+}
+
+// Under a limit on file size, a write past it fails with its error and
+// leaves the file as it was and no temporary file; velk goes on, and the
+// commands it starts still die of the limit as they would anywhere.
+TEST_F(FileToolsE2e, AWritePastTheFileSizeLimitFailsAndLeavesNoTemporaryFile) {
+  // 2 MB where the limit is 512 KiB (or 1 MiB, as some shells count).
+  std::string lines;
+  for (int n = 0; n < 100'000; ++n) lines += "a\n";
+  put(work() / "grow.txt", lines);
+  put(work() / "linked.txt", lines);
+  ASSERT_EQ(::link((work() / "linked.txt").c_str(), (work() / "twin.txt").c_str()), 0);
+  const json grow = {{"old_string", "a"}, {"new_string", std::string(20, 'a')}, {"replace_all", true}};
+  json by_rename = grow, in_place = grow;
+  by_rename["path"] = "grow.txt";
+  in_place["path"] = "linked.txt";  // two links: written where it is
+  const Outcome r =
+      run({{"t1", "edit_file", by_rename},
+           {"t2", "edit_file", in_place},
+           {"t3", "bash", {{"command", "head -c 2000000 /dev/zero > zeros.bin; echo status $?"}}},
+           {"t4", "write_file", {{"path", "small.txt"}, {"content", "fits\n"}}}},
+          limited("-f 1024"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto res = results(r);
+  ASSERT_EQ(res.size(), 4u) << r.out;
+  const fs::path w = fs::canonical(work());
+  for (const char* file : {"grow.txt", "linked.txt"}) {
+    EXPECT_EQ(get(w / file), lines) << file;
+  }
+  EXPECT_TRUE(res["t1"].is_error);
+  EXPECT_EQ(res["t1"].output, (w / "grow.txt").string() + ": File too large");
+  EXPECT_TRUE(res["t2"].is_error);
+  EXPECT_EQ(res["t2"].output, (w / "linked.txt").string() + ": File too large");
+  // 128 + SIGXFSZ: the command's own process was killed by the limit.
+  EXPECT_EQ(json::parse(res["t3"].output)["stdout"], "status 153\n");
+  EXPECT_FALSE(res["t4"].is_error) << res["t4"].output;
+  EXPECT_EQ(get(w / "small.txt"), "fits\n");
+  EXPECT_TRUE(contains(saved_sessions(), "File too large"));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+}
+
+// A write_file past the limit fails, and so does the save of a session that
+// holds it: each says so, neither leaves a temporary file.
+TEST_F(FileToolsE2e, ASessionPastTheFileSizeLimitIsNotSavedAndSaysSo) {
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"t1", "write_file", {{"path", "big.txt"}, {"content", std::string(8 * k_mib, 'b')}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+  const Outcome r = run_velk({"-p", "go"}, limited("-f 1024"));
+  EXPECT_EQ(r.status, 1);
+  const std::string big = (fs::canonical(work()) / "big.txt").string();
+  EXPECT_TRUE(contains(r.out, big + ": File too large")) << r.out;
+  EXPECT_TRUE(contains(r.err, ".json: File too large")) << r.err;
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+}
+
+// /compact rewrites the resumed session; past the limit the rewrite fails,
+// and the session stays whole.
+TEST_F(FileToolsE2e, ACompactPastTheFileSizeLimitLeavesTheSessionWhole) {
+  json messages = json::array();
+  for (int n = 0; n < 8; ++n) {
+    messages.push_back({{"role", n % 2 == 0 ? "user" : "assistant"},
+                        {"blocks", {{{"type", "text"}, {"text", std::string(300 * 1024, 'k')}}}}});
+  }
+  const std::string session = json{{"messages", messages}, {"version", 1}}.dump();
+  put(work() / "s.json", session);
+  const Outcome r = run_velk({"--resume", "s.json", "/compact"}, limited("-f 1024"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "s.json: File too large")) << r.err;
+  EXPECT_TRUE(get(work() / "s.json") == session);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+}
+
+// Standard output cut by the limit is a failure, not a success.
+TEST_F(FileToolsE2e, OutputCutByTheFileSizeLimitIsAFailure) {
+  const Outcome r = run_velk({"--help"}, {"sh", "-c", "ulimit -f 1 && exec \"$@\" > help.txt", "sh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "standard output could not be written in full")) << r.err;
+  // One block of 512 bytes, or of 1024 as some shells count.
+  EXPECT_LE(fs::file_size(work() / "help.txt"), 1024u);
 }
 
 TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {
