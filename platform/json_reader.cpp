@@ -478,8 +478,25 @@ std::expected<void, Error> Reader::end() {
   return {};
 }
 
-std::expected<void, Error> Reader::skip_value() {
+std::expected<void, Error> Reader::skip_value() { return skip_any<false>(); }
+
+std::expected<void, Error> Reader::skip_value(SkipNotes& notes) {
+  notes_ = &notes;
+  auto skipped = skip_any<true>();
+  notes_ = nullptr;
+  return skipped;
+}
+
+// A template so that a skip without notes pays nothing for them.
+template <bool Noting>
+std::expected<void, Error> Reader::skip_any() {
   const int c = peek();
+  [[maybe_unused]] const std::size_t start = pos_;
+  const auto noted = [&] {
+    if constexpr (Noting) {
+      if (pos_ - start >= notes_->min_size()) notes_->note(start, pos_);
+    }
+  };
   switch (c) {
     case 'n':
       ++pos_;
@@ -491,7 +508,13 @@ std::expected<void, Error> Reader::skip_value() {
       ++pos_;
       return parse_literal("alse");
     case '"':
-      return skip_string();
+      if constexpr (Noting) {
+        if (auto r = skip_string(); !r) return r;
+        noted();
+        return {};
+      } else {
+        return skip_string();
+      }
     case '[': {
       if (auto r = enter(); !r) return r;
       bool first = true;
@@ -499,10 +522,11 @@ std::expected<void, Error> Reader::skip_value() {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        if (auto r = skip_value(); !r) return r;
+        if (auto r = skip_any<Noting>(); !r) return r;
       }
       if (auto r = end_seq(); !r) return r;
       leave();
+      noted();
       return {};
     }
     case '{': {
@@ -513,10 +537,11 @@ std::expected<void, Error> Reader::skip_value() {
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         if (auto r = colon(); !r) return r;
-        if (auto r = skip_value(); !r) return r;
+        if (auto r = skip_any<Noting>(); !r) return r;
       }
       if (auto r = end_map(); !r) return r;
       leave();
+      noted();
       return {};
     }
     case -1:
@@ -525,6 +550,7 @@ std::expected<void, Error> Reader::skip_value() {
       if (c == '-' || is_digit(static_cast<char>(c))) {
         auto num = parse_number();
         if (!num) return std::unexpected(std::move(num.error()));
+        noted();
         return {};
       }
       return std::unexpected(peek_error("expected value"));

@@ -103,6 +103,22 @@ inline void replace_edge_surrogates(std::string& text) {
   if (has_edge_surrogate(text)) detail::replace_edge_halves(text);
 }
 
+// Told by Reader::skip_value where each string, number, array and object
+// it passes over that takes `min_size` bytes or more starts and ends:
+// inner values before the ones that hold them.
+class SkipNotes {
+ public:
+  explicit SkipNotes(std::size_t min_size) : min_size_(min_size) {}
+  [[nodiscard]] std::size_t min_size() const { return min_size_; }
+  virtual void note(std::size_t start, std::size_t end) noexcept = 0;
+
+ protected:
+  ~SkipNotes() = default;
+
+ private:
+  std::size_t min_size_;
+};
+
 // Thread-compatible: one reader per text, no shared state.
 class Reader {
  public:
@@ -148,6 +164,8 @@ class Reader {
   [[nodiscard]] std::expected<Number, Error> parse_number();
   // Reads and validates one value of any kind and drops it.
   [[nodiscard]] std::expected<void, Error> skip_value();
+  // The same, telling `notes` of the long values in it, itself included.
+  [[nodiscard]] std::expected<void, Error> skip_value(SkipNotes& notes);
   // Reads one value of any kind into a general value.
   [[nodiscard]] std::expected<Value, Error> parse_tree();
 
@@ -175,6 +193,9 @@ class Reader {
   // After the backslash; `at_start`: the escape opens the string.
   [[nodiscard]] std::expected<void, Error> parse_escape(bool at_start);
   [[nodiscard]] std::expected<void, Error> check_utf8(std::size_t& i);
+  // skip_value, with notes_ or without.
+  template <bool Noting>
+  [[nodiscard]] std::expected<void, Error> skip_any();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -182,6 +203,7 @@ class Reader {
   LoneSurrogates lone_surrogates_ = LoneSurrogates::Reject;
   int depth_left_ = k_max_depth;
   std::string* scratch_;
+  SkipNotes* notes_ = nullptr;
 
   static std::string& thread_scratch();
 };

@@ -1,6 +1,7 @@
 #include "velk-cli/shown_json.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "platform/json.h"
@@ -8,9 +9,66 @@
 #include "platform/utf8.h"
 
 namespace velk::cli {
+
+class LongValueEnds {
+ public:
+  LongValueEnds(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> spans)
+      : text_(text), spans_(std::move(spans)) {
+    std::ranges::sort(spans_);
+  }
+
+  // Where the value that starts at `at` ends, when it is a long one.
+  [[nodiscard]] const char* end_of(const char* at) const {
+    const auto start = static_cast<std::size_t>(at - text_.data());
+    auto it = std::ranges::lower_bound(spans_, start, {}, &std::pair<std::size_t, std::size_t>::first);
+    if (it == spans_.end() || it->first != start) return nullptr;
+    return text_.data() + it->second;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // start and end, by start
+};
+
 namespace {
 
 using platform::json::Reader;
+
+// A value this long is read once, as the text is checked; a shorter one
+// is read again where it is passed over.
+constexpr std::size_t k_long_value = 1024;
+
+// The long values that a check of a text passes over. The noting stops at
+// twice as many as the text holds side by side, so that it takes a small
+// part of the text's memory, or where memory runs short: a value not noted
+// is only read again where it is passed over.
+class LongValueNotes final : public platform::json::SkipNotes {
+ public:
+  explicit LongValueNotes(std::size_t text_size)
+      : SkipNotes(k_long_value), most_(text_size / k_long_value * 2 + 16) {}
+
+  void note(std::size_t start, std::size_t end) noexcept override {
+    if (spans_.size() >= most_) return;
+    try {
+      spans_.emplace_back(start, end);
+    } catch (const std::bad_alloc&) {
+      most_ = 0;
+    }
+  }
+
+  [[nodiscard]] std::shared_ptr<const LongValueEnds> ends(std::string_view text) && {
+    if (spans_.empty()) return nullptr;
+    try {
+      return std::make_shared<const LongValueEnds>(text, std::move(spans_));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  std::size_t most_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
 
 ShownValue::Kind kind_of(char first) {
   switch (first) {
@@ -31,11 +89,16 @@ ShownValue::Kind kind_of(char first) {
 }
 
 // The value at the reader's cursor (in a text checked already), skipped:
-// its text.
-std::string_view take_value(Reader& reader) {
+// its text. A long one is not read again.
+std::string_view take_value(Reader& reader, const LongValueEnds* ends) {
   reader.peek();
   const std::size_t start = reader.offset();
-  [[maybe_unused]] auto skipped = reader.skip_value();
+  const char* at = reader.text().data() + start;
+  if (const char* end = ends != nullptr ? ends->end_of(at) : nullptr) {
+    reader.rewind(static_cast<std::size_t>(end - reader.text().data()));
+  } else {
+    [[maybe_unused]] auto skipped = reader.skip_value();
+  }
   return reader.text().substr(start, reader.offset() - start);
 }
 
@@ -89,18 +152,19 @@ ShownValue ShownValue::read(std::string_view text) {
   Reader reader(text);
   if (reader.peek() >= 0) {
     const std::size_t start = reader.offset();
-    if (reader.skip_value()) {
+    LongValueNotes notes(text.size());
+    if (reader.skip_value(notes)) {
       const std::size_t end = reader.offset();
-      if (reader.end()) return of_json(text.substr(start, end - start));
+      if (reader.end()) return of_json(text.substr(start, end - start), std::move(notes).ends(text));
     }
   }
   return plain(text);
 }
 
-ShownValue ShownValue::plain(std::string_view text) { return ShownValue(text, Kind::String, true); }
+ShownValue ShownValue::plain(std::string_view text) { return ShownValue(text, Kind::String, true, nullptr); }
 
-ShownValue ShownValue::of_json(std::string_view raw) {
-  return ShownValue(raw, kind_of(raw.front()), false);
+ShownValue ShownValue::of_json(std::string_view raw, std::shared_ptr<const LongValueEnds> ends) {
+  return ShownValue(raw, kind_of(raw.front()), false, std::move(ends));
 }
 
 std::optional<std::uint64_t> ShownValue::as_unsigned() const {
@@ -163,6 +227,7 @@ std::optional<char32_t> ShownScalars::next() {
 ShownElements::ShownElements(const ShownValue& value) {
   if (value.kind_ != ShownValue::Kind::Array) return;
   raw_ = value.raw_;
+  ends_ = value.ends_;
   pos_ = 1;  // past '['
 }
 
@@ -175,9 +240,9 @@ std::optional<ShownValue> ShownElements::next() {
     raw_ = {};
     return std::nullopt;
   }
-  const std::string_view element = take_value(reader);
+  const std::string_view element = take_value(reader, ends_.get());
   pos_ = reader.offset();
-  return ShownValue::of_json(element);
+  return ShownValue::of_json(element, ends_);
 }
 
 ShownObject::ShownObject(const ShownValue& value) {
@@ -192,9 +257,9 @@ ShownObject::ShownObject(const ShownValue& value) {
     std::string written(**key);
     std::string shown = platform::strip_control_chars(written);
     [[maybe_unused]] auto colon = reader.colon();
-    const std::string_view member = take_value(reader);
+    const std::string_view member = take_value(reader, value.ends_.get());
     all.push_back(
-        Member{std::move(written), std::move(shown), all.size(), ShownValue::of_json(member)});
+        Member{std::move(written), std::move(shown), all.size(), ShownValue::of_json(member, value.ends_)});
   }
   // As the reader's value keeps them and then each key stripped in turn
   // overwrites the one before.

@@ -1,9 +1,11 @@
 #pragma once
 // A tool's output as the terminal's summary of it reads it. The text is
-// checked as JSON once; after that values are found where they stand in
-// it, and strings are decoded only as far as a summary shows them, their
-// control characters dropped as strip_control_chars drops them. Nothing is
-// copied whole, so a result of a hundred MB costs what its summary shows.
+// checked as JSON once, and that pass notes where each long value ends;
+// after that values are found where they stand in it, a long one passed
+// over without being read again, and strings are decoded only as far as a
+// summary shows them, their control characters dropped as
+// strip_control_chars drops them. Nothing is copied whole, so a result of
+// a hundred MB costs one reading and what its summary shows.
 //
 // It reads what the general JSON reader reads (a text it refuses is taken
 // as one string), and sees what that reader's value would show once every
@@ -13,12 +15,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::cli {
+
+// Where the long values of a text end, noted as the text is checked.
+class LongValueEnds;
 
 class ShownValue {
  public:
@@ -47,11 +54,15 @@ class ShownValue {
   friend class ShownElements;
   friend class ShownObject;
 
-  ShownValue(std::string_view raw, Kind kind, bool plain) : raw_(raw), kind_(kind), plain_(plain) {}
-  // A value whose JSON text (checked already) is `raw`.
-  [[nodiscard]] static ShownValue of_json(std::string_view raw);
+  ShownValue(std::string_view raw, Kind kind, bool plain, std::shared_ptr<const LongValueEnds> ends)
+      : raw_(raw), ends_(std::move(ends)), kind_(kind), plain_(plain) {}
+  // A value whose JSON text (checked already) is `raw`, in the text of
+  // `ends`.
+  [[nodiscard]] static ShownValue of_json(std::string_view raw, std::shared_ptr<const LongValueEnds> ends);
 
   std::string_view raw_ = "null";
+  // None when the text holds no long value.
+  std::shared_ptr<const LongValueEnds> ends_;
   Kind kind_ = Kind::Null;
   // A string that is the output itself, not JSON: its bytes are the text.
   bool plain_ = false;
@@ -79,6 +90,7 @@ class ShownElements {
 
  private:
   std::string_view raw_;
+  std::shared_ptr<const LongValueEnds> ends_;
   std::size_t pos_ = 0;
   bool first_ = true;
 };

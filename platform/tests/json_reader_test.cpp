@@ -205,6 +205,23 @@ TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
             "recursion limit exceeded at line 1 column 153");
 }
 
+TEST(JsonReader, SkippingNotesLongValuesInnerOnesFirst) {
+  struct Notes final : SkipNotes {
+    Notes() : SkipNotes(6) {}
+    void note(std::size_t start, std::size_t end) noexcept override {
+      spans.emplace_back(start, end - start);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // start and length
+  };
+  const std::string_view text = R"( {"a": ["abc", "a\"cd", 123456], "b": true} )";
+  Reader reader(text);
+  Notes notes;
+  ASSERT_TRUE(reader.skip_value(notes));
+  const std::vector<std::pair<std::size_t, std::size_t>> expected = {
+      {text.find("\"a\\"), 7}, {text.find("123456"), 6}, {text.find('['), 24}, {1, 42}};
+  EXPECT_EQ(notes.spans, expected);
+}
+
 TEST(JsonReader, ValueKeepsNumberKindsAndLastDuplicate) {
   auto v = parse_value(
       R"({"b":1,"a":-2,"c":1.0,"d":18446744073709551616,"e":-0,"a":"again","s":"\u00e9\ud83d\ude00"})");
