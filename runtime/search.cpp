@@ -599,15 +599,13 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   // Count mode: why a file whose count needs its whole text could not be
   // mapped (0: it was, or was not needed).
   std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
-  // File i searched into its entry, which it sets whole: Searched, Skipped
+  // File i searched into its entry, empty until then: Searched, Skipped
   // (filtered out, unreadable, not UTF-8), Stopped (a stop cut it short), or
   // what memory that ran out made of it (NoMemory, NoMemoryForLine, or in
   // count mode Unmapped, with map_errors[i] saying why).
   auto search_file = [&](std::size_t i, Scratch& scratch, bool own_engine) {
     const std::string& file = files[i];
     FileResult& r = results[i];
-    r = FileResult{};
-    if (!map_errors.empty()) map_errors[i] = 0;
     if (req.glob && !req.glob->matches(platform::decode_utf8_lossy(file))) {
       return Outcome::Skipped;
     }
@@ -687,9 +685,11 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
     Scratch scratch;
     for (std::size_t i = 0; i < frontier.stop_at(); ++i) {
       if (complete[i] != 0) continue;
-      const Outcome outcome = !threaded && short_of_memory[i] != Outcome::Searched
-                                  ? short_of_memory[i]
-                                  : search_one(i, scratch, false);
+      Outcome outcome = short_of_memory[i];
+      if (threaded || outcome == Outcome::Searched) {
+        if (!map_errors.empty()) map_errors[i] = 0;
+        outcome = search_one(i, scratch, false);
+      }
       if (outcome == Outcome::Stopped) break;
       if (outcome == Outcome::NoMemory) {
         // An answer without the file would be one that looks whole.

@@ -17,6 +17,7 @@
 
 #include "platform/match_length.h"
 #include "platform/regex.h"
+#include "platform/utf8.h"
 
 namespace velk::platform::checks {
 
@@ -133,6 +134,14 @@ inline std::string check_match_length(std::string_view pattern, std::string_view
     if (half != std::string_view::npos &&
         re->count_matches_in(text, 0, half, never) != re->count_matches_in(text, 0, half)) {
       return "count of lines by windows differs";
+    }
+    // Counted a piece of whole lines at a time, as a file is (which is
+    // UTF-8: an empty match steps over a character, and a broken one may
+    // hold the line feed).
+    if (half != std::string_view::npos && is_valid_utf8(text) &&
+        re->count_matches_in(text, 0, half) + re->count_matches_in(text, half + 1, text.size()) !=
+            re->count_matches(text)) {
+      return "count of lines in two pieces differs from one count";
     }
   }
   return {};
