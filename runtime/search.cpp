@@ -600,9 +600,10 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   // mapped (0: it was, or was not needed).
   std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
   // File i searched into its entry, empty until then: Searched, Skipped
-  // (filtered out, unreadable, not UTF-8), Stopped (a stop cut it short), or
-  // what memory that ran out made of it (NoMemory, NoMemoryForLine, or in
-  // count mode Unmapped, with map_errors[i] saying why).
+  // (filtered out, unreadable, not UTF-8, a line longer than a piece that
+  // memory does not let it hold), Stopped (a stop cut it short), or what
+  // else memory that ran out made of it (NoMemory, or in count mode
+  // Unmapped, with map_errors[i] saying why).
   auto search_file = [&](std::size_t i, Scratch& scratch, bool own_engine) {
     const std::string& file = files[i];
     FileResult& r = results[i];
@@ -666,8 +667,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
         // lacked (their stacks, buffers, engines' states and heaps): it is
         // searched again once they are done, and this thread leaves them
         // its share.
-        if (outcome == Outcome::NoMemory || outcome == Outcome::NoMemoryForLine ||
-            outcome == Outcome::Unmapped) {
+        if (outcome == Outcome::NoMemory || outcome == Outcome::Unmapped) {
           short_of_memory[i] = outcome;
           frontier.retry(i);
           return false;
@@ -697,8 +697,6 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
                                              ": not enough memory to search the file; an answer "
                                              "without it would not be whole"));
       }
-      // A line longer than a piece that cannot be held leaves its file out,
-      // as one longer than a quarter of the machine's memory does.
       complete[i] = 1;
       frontier.finished(i);
     }

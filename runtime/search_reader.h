@@ -31,7 +31,9 @@ constexpr std::size_t k_kept_buffer = std::size_t{16} << 20;
 // What became of one file.
 enum class Outcome {
   Searched,
-  Skipped,  // could not be read, or is not UTF-8
+  // Could not be read, is not UTF-8, or holds a line longer than a piece
+  // that memory does not let the search hold (a limit on it).
+  Skipped,
   Stopped,
   // Count mode: the whole text is needed at once (a match may run across
   // lines without bound, or further than a count in pieces carries) and
@@ -41,9 +43,6 @@ enum class Outcome {
   // hand: the file needs no more than a piece and what it finds, and other
   // threads may hold what it lacked.
   NoMemory,
-  // Memory ran out while a line longer than a piece was in hand: the line
-  // may be more than the limit lets the search hold.
-  NoMemoryForLine,
 };
 
 // Reads into [at, at + size) until it is full or the file ends: the number
