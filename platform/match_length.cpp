@@ -267,17 +267,22 @@ class LengthReader {
     parts.push(inner);
   }
 
-  // A bracket class at the cursor, whatever it holds: one character.
+  // A bracket class at the cursor, whatever it holds: one character. Its
+  // items are read as the engine reads them: a class of characters
+  // ("[:alpha:]", "\\d", "\\pL"), or one character, which a "-" and
+  // another character after it make a range; that one may be "[" (so
+  // "[a-[:x:]]" is a class up to ":]", then a "]").
   void skip_class() {
     ++i_;  // [
     if (more() && p_[i_] == '^') ++i_;
-    if (more() && p_[i_] == ']') ++i_;  // a "]" first stands for itself
+    bool first = true;  // a "]" first stands for itself
     while (more()) {
       const char c = p_[i_];
-      if (c == ']') {
+      if (c == ']' && !first) {
         ++i_;
         return;
       }
+      first = false;
       if (c == '[' && p_.substr(i_).starts_with("[:")) {
         const auto close = p_.find(":]", i_ + 2);
         if (close != std::string_view::npos) {
@@ -285,20 +290,47 @@ class LengthReader {
           continue;
         }
       }
-      if (c == '\\') {
-        if (i_ + 1 >= p_.size()) throw Unknown{};
+      if (c == '\\' && i_ + 1 < p_.size()) {
         const char e = p_[i_ + 1];
-        i_ += 2;
-        if (e == 'p' || e == 'P' || e == 'x') {
+        if (e == 'p' || e == 'P') {
+          i_ += 2;
           skip_braced_or_char();
-        } else if (static_cast<unsigned char>(e) >= 0x80) {
-          throw Unknown{};
+          continue;
         }
-        continue;
+        if (e == 'd' || e == 'D' || e == 's' || e == 'S' || e == 'w' || e == 'W') {
+          i_ += 2;
+          continue;
+        }
       }
-      skip_char();
+      skip_class_char();
+      if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']') {
+        ++i_;
+        skip_class_char();
+      }
     }
     throw Unknown{};  // no closing bracket
+  }
+
+  // One character of a class at the cursor, escaped or not.
+  void skip_class_char() {
+    if (p_[i_] != '\\') {
+      skip_char();
+      return;
+    }
+    if (i_ + 1 >= p_.size()) throw Unknown{};
+    const char e = p_[i_ + 1];
+    i_ += 2;
+    if (e == 'x') {
+      if (more() && p_[i_] == '{') {
+        skip_braced_or_char();
+      } else {
+        i_ = std::min(p_.size(), i_ + 2);
+      }
+    } else if (e >= '0' && e <= '7') {
+      for (int n = 0; n < 2 && more() && p_[i_] >= '0' && p_[i_] <= '7'; ++n) ++i_;
+    } else if (static_cast<unsigned char>(e) >= 0x80) {
+      throw Unknown{};
+    }
   }
 
   std::string_view p_;

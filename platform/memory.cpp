@@ -1,9 +1,12 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +31,27 @@ void advise_huge_pages(void* data, std::size_t size) {
   if (first >= end) return;
   // A kernel without transparent huge pages says no; the buffer works the same.
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+std::optional<std::size_t> address_space_left() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first number of statm is the pages mapped; read without the heap,
+  // which may be what is short.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long pages = std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = static_cast<std::size_t>(pages) * page;
+  const auto most = static_cast<std::size_t>(limit.rlim_cur);
+  return most > mapped ? most - mapped : 0;
 }
 
 GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept

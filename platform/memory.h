@@ -3,6 +3,7 @@
 // without copying.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace velk::platform {
@@ -15,6 +16,11 @@ void advise_huge_pages(void* data, std::size_t size);
 
 // The same for the room a string has reserved.
 inline void advise_huge_pages(std::string& text) { advise_huge_pages(text.data(), text.capacity()); }
+
+// The bytes of address space the process may still map under a limit on
+// it (RLIMIT_AS, `ulimit -v`): none when there is no limit, or what the
+// process maps cannot be read.
+std::optional<std::size_t> address_space_left();
 
 // Bytes in memory of their own, for a buffer that may have to grow to
 // hundreds of MiB: growing moves pages instead of copying bytes, and room

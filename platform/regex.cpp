@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "platform/literal_alternation.h"
 #include "platform/literal_finder.h"
@@ -163,24 +165,30 @@ class LineFeedReader {
   LineFeedReader(std::string_view p, bool dot_nl) : p_(p), dot_nl_(dot_nl) {}
 
   bool may_match_line_feed() {
+    // A line feed written as itself, quoted or not.
     if (p_.find('\n') != std::string_view::npos) return true;
     while (i_ < p_.size()) {
       const char c = p_[i_];
-      if (c == '\\') {
+      if (c == '\\' && p_.substr(i_, 2) == "\\Q") {
+        // Quoted text stands for itself, up to "\E" or the end.
+        const auto end = p_.find("\\E", i_ + 2);
+        i_ = end == std::string_view::npos ? p_.size() : end + 2;
+      } else if (c == '\\') {
         if (escape_may_be_line_feed()) return true;
       } else if (c == '[') {
         if (class_may_hold_line_feed()) return true;
       } else if (c == '.') {
         if (dot_nl_) return true;
         ++i_;
-      } else if (c == '(' && p_.substr(i_, 2) == "(?") {
-        // A flag group that turns "s" on lets "." take line feeds.
-        i_ += 2;
-        while (i_ < p_.size() &&
-               (std::isalpha(static_cast<unsigned char>(p_[i_])) || p_[i_] == '-')) {
-          if (p_[i_] == 's') return true;
-          ++i_;
-        }
+      } else if (c == '(') {
+        outer_.push_back(dot_nl_);
+        ++i_;
+        if (i_ < p_.size() && p_[i_] == '?' && !group_head()) return true;
+      } else if (c == ')') {
+        if (outer_.empty()) return true;
+        dot_nl_ = outer_.back();
+        outer_.pop_back();
+        ++i_;
       } else {
         ++i_;
       }
@@ -190,6 +198,40 @@ class LineFeedReader {
 
  private:
   static constexpr char32_t k_unknown = 0xFFFFFFFF;
+
+  // After "(", at "?": a name ("?P<name>", "?<name>") or flags ("?flags:"
+  // for the group, "?flags)" for the rest of the group around). Whether
+  // "." takes line feeds follows "s" and "-s"; false for what is not read
+  // for sure.
+  bool group_head() {
+    ++i_;
+    if (p_.substr(i_, 2) == "P<" || p_.substr(i_, 1) == "<") {
+      const auto close = p_.find('>', i_);
+      if (close == std::string_view::npos) return false;
+      i_ = close + 1;
+      return true;
+    }
+    bool dot_nl = dot_nl_;
+    bool negated = false;
+    for (; i_ < p_.size(); ++i_) {
+      const char f = p_[i_];
+      if (f == ':' || f == ')') {
+        dot_nl_ = dot_nl;
+        ++i_;
+        // Flags alone are no group: they hold to the end of the one around.
+        if (f == ')') outer_.pop_back();
+        return true;
+      }
+      if (f == '-' && !negated) {
+        negated = true;
+      } else if (f == 's') {
+        dot_nl = !negated;
+      } else if (f != 'i' && f != 'm' && f != 'U') {
+        return false;
+      }
+    }
+    return false;
+  }
 
   // After a backslash outside a class; advances past the escape.
   bool escape_may_be_line_feed() {
@@ -358,7 +400,8 @@ class LineFeedReader {
   }
 
   std::string_view p_;
-  bool dot_nl_;
+  bool dot_nl_;  // "." takes line feeds here
+  std::vector<bool> outer_;  // and in each group around, from the outermost
   std::size_t i_ = 0;
 };
 
@@ -377,9 +420,6 @@ RE2::Options base_options(const RegexOptions& options) {
 // the engine is at its slowest, and the pieces cost nothing measurable.
 constexpr std::size_t k_piece = std::size_t{64} << 10;
 
-// A pattern whose longest match is bounded by this many bytes is searched,
-// with a stop, a window at a time (RegexOptions::engine_window).
-constexpr std::size_t k_longest_windowed = std::size_t{256} << 10;
 
 // The first match starting at or after `start` that ends by `limit`; the
 // text around is still seen by "^", "$" and "\b".
@@ -449,6 +489,18 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern, RegexOptions options) {
+  // The engine's parts grow with the pattern (its counted repetitions most
+  // of all) and throw where memory runs out. What the engine had parsed of
+  // the pattern by then is not given back.
+  try {
+    return compile_pattern(pattern, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("not enough memory to compile the pattern");
+  }
+}
+
+std::expected<Regex, std::string> Regex::compile_pattern(std::string_view pattern,
+                                                         const RegexOptions& options) {
   auto translated = translate(pattern);
   if (!translated) return std::unexpected(std::move(translated.error()));
   Regex out;
@@ -467,9 +519,9 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   out.crosses_lines_ = LineFeedReader(pattern, options.dot_matches_new_line).may_match_line_feed();
   // Read from what RE2 reads. A character takes at most four bytes, in any
   // case.
-  if (const auto chars = longest_match_chars(translated->pattern);
-      chars && *chars <= k_longest_windowed / 4) {
-    out.longest_ = *chars * 4;
+  out.longest_chars_ = longest_match_chars(translated->pattern);
+  if (out.longest_chars_ && *out.longest_chars_ <= k_longest_windowed_chars) {
+    out.longest_ = *out.longest_chars_ * 4;
     out.window_ = std::max(options.engine_window, 4 * out.longest_);
   }
   if (auto plain = LiteralAlternation::read(pattern, options.case_insensitive)) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,9 @@ struct RegexOptions {
 class Regex {
  public:
   // Errors: "backreferences are not supported", "look-around, including
-  // look-ahead and look-behind, is not supported", or "regex parse error: …".
+  // look-ahead and look-behind, is not supported", "regex parse error: …",
+  // or, where memory runs out (a limit on it), "not enough memory to
+  // compile the pattern".
   [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern,
                                                                  RegexOptions options = {});
 
@@ -104,6 +107,12 @@ class Regex {
     std::uint64_t last_end = std::numeric_limits<std::uint64_t>::max();  // of the last match
     std::uint64_t matches = 0;
   };
+  // The most characters a match can take (none: no bound is known), and
+  // the most that a search a window at a time, or a count a piece at a
+  // time, allows.
+  [[nodiscard]] std::optional<std::size_t> longest_match() const { return longest_chars_; }
+  static constexpr std::size_t k_longest_windowed_chars = std::size_t{64} << 10;
+
   // How far a piece that is not the last reaches past the last place where
   // a match it counts may begin: the longest match, a character (an empty
   // match steps over one), and a byte that "$" and "\b" see. 0 where the
@@ -136,6 +145,8 @@ class Regex {
 
  private:
   Regex() = default;
+  static std::expected<Regex, std::string> compile_pattern(std::string_view pattern,
+                                                           const RegexOptions& options);
   // Where a count goes on from, and where the last match it counted ended.
   struct Scan {
     std::size_t pos = 0;
@@ -169,6 +180,7 @@ class Regex {
   // with a stop (0: the longest match is not bounded, or too long).
   std::size_t longest_ = 0;
   std::size_t window_ = 0;
+  std::optional<std::size_t> longest_chars_;
 };
 
 }  // namespace velk::platform

@@ -91,6 +91,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
                                         .count());
 }
 
+// What a search thread may map beside what it searches: a stack (8 MiB
+// unless the stack limit says otherwise) and a malloc arena's reserve (64
+// MiB, and twice that while it is made).
+constexpr std::size_t k_thread_room = std::size_t{72} << 20;
+
 // Runs `work(i, scratch)` for i in [0, count) on up to one thread per core;
 // each thread has its own Scratch, released at the end. No new item
 // is started once `stop` says so. Only the calling thread sees Ctrl-C: with
@@ -98,24 +103,35 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // is noticed even while every thread is deep in a big file.
 //
 // Threads are a wish, not a need: under a limit on processes (a container's
-// pids limit) the items run on the threads that did start, or here.
+// pids limit) the items run on the threads that did start, or here. A
+// thread whose `work` returns false takes no more items (memory ran short:
+// the others, with its share, may do better); where none is left, some
+// items are not done.
+//
+// Under a limit on address space, a thread is started only where there is
+// room for what it may map: its stack, and the reserve of a malloc arena of
+// its own (the stack's room stays mapped after it ends, for the next
+// thread). A search that could start none runs here. True when the items
+// ran on threads of their own.
 template <typename Scratch, typename Work>
-void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
+bool parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& work) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
+  std::size_t threads = std::min<std::size_t>(cores, count / 16 + 1);
+  if (const auto left = platform::address_space_left(); left && threads > 1) {
+    threads = std::clamp<std::size_t>(*left / k_thread_room, 1, threads);
+  }
   std::atomic<std::size_t> next{0};
   auto run = [&] {
     Scratch scratch;
     for (;;) {
       if (stop()) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      work(i, scratch);
+      if (i >= count || !work(i, scratch)) return;
     }
   };
   if (threads <= 1) {
     run();
-    return;
+    return false;
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -142,11 +158,12 @@ void parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
   }
   if (pool.empty()) {
     run();
-    return;
+    return false;
   }
   std::unique_lock lock(mu);
   const auto all_done = [&] { return running == 0; };
   while (!cv.wait_for(lock, std::chrono::milliseconds(10), all_done)) (void)stop();
+  return true;
 }
 
 }  // namespace
@@ -155,8 +172,14 @@ bool compare_by_modified_time(const std::filesystem::path& a, const std::filesys
   return sorts_before(modified_time(a), modified_time(b));
 }
 
-std::expected<GlobSearchOutput, FileError> glob_search_files(
-    std::string_view pattern, const std::optional<std::string>& path) {
+namespace {
+
+// What memory that runs out on the calling thread (a limit on it) makes of a
+// search: the call fails, velk goes on.
+FileError no_memory_for_search() { return invalid_input("not enough memory for the search"); }
+
+std::expected<GlobSearchOutput, FileError> glob_search(std::string_view pattern,
+                                                       const std::optional<std::string>& path) {
   const auto started = std::chrono::steady_clock::now();
   auto base = search_base(path);
   if (!base) return std::unexpected(base.error());
@@ -186,11 +209,12 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
   std::vector<Hit> hits(listed->size());
   constexpr char k_unchecked = 2;
   std::vector<char> keep(listed->size(), k_unchecked);
-  parallel_for<char>(listed->size(), stop, [&](std::size_t i, char&) {
+  (void)parallel_for<char>(listed->size(), stop, [&](std::size_t i, char&) {
     struct stat st {};
     const std::string& p = (*listed)[i];
     keep[i] = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (keep[i]) hits[i].time = {true, st.st_mtim};
+    return true;
   });
   std::vector<Hit> files;
   files.reserve(listed->size());
@@ -213,6 +237,17 @@ std::expected<GlobSearchOutput, FileError> glob_search_files(
   out.duration_ms = elapsed_ms(started);
   if (cut) out.interrupted = SearchInterruption{out.duration_ms, std::nullopt, false};
   return out;
+}
+
+}  // namespace
+
+std::expected<GlobSearchOutput, FileError> glob_search_files(
+    std::string_view pattern, const std::optional<std::string>& path) {
+  try {
+    return glob_search(pattern, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory_for_search());
+  }
 }
 
 namespace {
@@ -245,6 +280,15 @@ void paginate(std::vector<std::string>& items, std::uint64_t offset, std::uint64
     items.resize(static_cast<std::size_t>(limit));
     applied_limit = limit;
   }
+}
+
+// Why a count of the pattern needs the whole text of a file at once.
+std::string whole_text_needed(const platform::Regex& regex) {
+  const auto longest = regex.longest_match();
+  if (!longest) return "a match may run across lines without bound";
+  return "a match may run across lines for up to " + std::to_string(*longest) +
+         " characters, more than the " +
+         std::to_string(platform::Regex::k_longest_windowed_chars) + " a count in pieces allows";
 }
 
 // What a call asks for, read from its input.
@@ -368,6 +412,17 @@ class Frontier {
   // Files from this one on need not be searched.
   [[nodiscard]] std::size_t stop_at() const { return stop_at_.load(std::memory_order_relaxed); }
 
+  // Memory ran short for file i, which is searched again once the threads
+  // are done: until then the files done stop there, and a file behind it
+  // that would wait for its place is given up, to be searched again too.
+  void retry(std::size_t i) {
+    if (!track_) return;
+    const std::lock_guard lock(mu_);
+    retry_at_ = std::min(retry_at_, i);
+    held_total_ -= std::exchange(held_[i], 0);
+    advanced_.notify_all();
+  }
+
   void finished(std::size_t i) {
     if (!track_) return;
     std::lock_guard lock(mu_);
@@ -391,7 +446,8 @@ class Frontier {
   // The place of file i, which holds `held` bytes of result lines (see
   // grep::FindPlace). Every file before it is searched by now or being
   // searched on another thread, and the first of those never waits:
-  // waiting here ends.
+  // waiting here ends, or gives up where a file memory ran short for
+  // holds the files done back.
   grep::Place place(std::size_t i, std::size_t held, const std::function<bool()>& stop) {
     using Kind = grep::Place::Kind;
     std::unique_lock lock(mu_);
@@ -409,6 +465,7 @@ class Frontier {
         held_[i] = held;
         return {Kind::Unknown};
       }
+      if (frontier_ == retry_at_) return {Kind::Gone};
       advanced_.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
@@ -435,6 +492,7 @@ class Frontier {
   const grep::LineSearch& how_;
   std::atomic<std::size_t> stop_at_;
   std::size_t frontier_ = 0;  // every file before it is done
+  std::size_t retry_at_ = std::numeric_limits<std::size_t>::max();  // see retry
   std::uint64_t frontier_files_ = 0;
   std::uint64_t frontier_lines_ = 0;
 };
@@ -500,9 +558,7 @@ void content_page(const std::vector<ResultLines*>& line_sets, std::uint64_t tota
   out.content_matches = content_matches;
 }
 
-}  // namespace
-
-std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInput& input) {
+std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& input) {
   const auto started = std::chrono::steady_clock::now();
   auto base = search_base(input.path);
   if (!base) return std::unexpected(base.error());
@@ -534,78 +590,126 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
   Frontier frontier(results, may_stop || (content && req.offset > 0), may_stop, files_wanted,
                     lines_wanted, line_search);
   EngineCopies engines(req, input.pattern);
+  // A thread's buffer is made at its first file: a thread costs nothing
+  // that can run out before then.
   struct Scratch {
-    SharedBuffer buf = std::make_shared<platform::GrowableBuffer>();
+    SharedBuffer buf;
     Engine regex;
   };
   // Count mode: why a file whose count needs its whole text could not be
   // mapped (0: it was, or was not needed).
   std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
-  // Whether the file was searched to its end: false when a stop cut it short.
-  auto search_file = [&](std::size_t i, Scratch& scratch) {
+  // File i searched into its entry, empty until then: Searched, Skipped
+  // (filtered out, unreadable, not UTF-8, a line longer than a piece that
+  // memory does not let it hold), Stopped (a stop cut it short), or what
+  // else memory that ran out made of it (NoMemory, or in count mode
+  // Unmapped, with map_errors[i] saying why).
+  auto search_file = [&](std::size_t i, Scratch& scratch, bool own_engine) {
     const std::string& file = files[i];
-    if (req.glob && !req.glob->matches(platform::decode_utf8_lossy(file))) return true;
+    FileResult& r = results[i];
+    if (req.glob && !req.glob->matches(platform::decode_utf8_lossy(file))) {
+      return Outcome::Skipped;
+    }
     if (input.type) {
       const auto ext = extension_of(file);
-      if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return true;
+      if (!ext || !platform::is_valid_utf8(*ext) || *ext != *input.type) return Outcome::Skipped;
     }
     // Not blocking: a pipe put in a file's place since the listing is not
     // waited on.
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    FileResult& r = results[i];
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::Skipped;
+    if (!scratch.buf) scratch.buf = std::make_shared<platform::GrowableBuffer>();
+    const Engine& engine = own_engine ? engines.of(scratch.regex) : req.regex;
     grep::FindPlace find_place;
     if (content && frontier.tracks()) {
       find_place = [&](std::size_t held) { return frontier.place(i, held, stop); };
     }
-    Outcome outcome = Outcome::Skipped;
+    return req.mode == GrepMode::Count
+               ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, map_errors[i], stop)
+               : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf,
+                                    find_place, r, stop);
+  };
+  // The same, memory that ran out anywhere in it taken for NoMemory, and its
+  // entry emptied where it was not searched to its end.
+  const auto search_one = [&](std::size_t i, Scratch& scratch, bool own_engine) {
+    Outcome outcome = Outcome::NoMemory;
     try {
-      const Engine& engine = engines.of(scratch.regex);
-      outcome =
-          req.mode == GrepMode::Count
-              ? grep::count_file(fd.get(), engine, scratch.buf, r.matches, map_errors[i], stop)
-              : grep::search_lines(fd.get(), line_search, engine, file, scratch.buf, find_place, r,
-                                   stop);
+      outcome = search_file(i, scratch, own_engine);
     } catch (const std::bad_alloc&) {
-      // Memory ran out (a limit on it): the file is left out, as one whose
-      // line cannot be held, and the search goes on.
-      outcome = Outcome::Skipped;
+      // Memory ran out (a limit on it) outside the reading of a line.
     }
     if (outcome == Outcome::Stopped && scratch.buf.use_count() > 1) {
       // A step over a long line that the stop left running still reads it.
       // (A step that gave its answer may hold it a moment longer, but reads
       // it no more.)
-      scratch.buf = std::make_shared<platform::GrowableBuffer>();
-    } else {
+      scratch.buf.reset();
+    } else if (scratch.buf) {
       // The room a long line grew stays for the next file, up to a bound.
       scratch.buf->shrink_to(grep::k_kept_buffer);
     }
-    if (outcome == Outcome::Stopped) return false;
-    if (outcome == Outcome::Skipped || outcome == Outcome::Unmapped) {
-      r = FileResult{};
-      return true;
+    if (outcome != Outcome::Searched) {
+      results[i] = FileResult{};
+    } else if (req.mode == GrepMode::Count) {
+      results[i].matched = results[i].matches > 0;
     }
-    if (req.mode == GrepMode::Count) r.matched = r.matches > 0;
-    return true;
+    return outcome;
   };
-  // Each file's own thread sets its entry; read once all have ended.
+  // Each file's own thread sets its entries; read once all have ended.
   std::vector<char> complete(files.size(), 0);
-  parallel_for<Scratch>(files.size(), stop, [&](std::size_t i, Scratch& scratch) {
-    if (i >= frontier.stop_at()) return;
-    if (!search_file(i, scratch)) return;
-    complete[i] = 1;
-    frontier.finished(i);
-  });
+  std::vector<Outcome> short_of_memory(files.size(), Outcome::Searched);
+  const bool threaded =
+      parallel_for<Scratch>(files.size(), stop, [&](std::size_t i, Scratch& scratch) {
+        if (i >= frontier.stop_at()) return true;
+        const Outcome outcome = search_one(i, scratch, true);
+        if (outcome == Outcome::Stopped) return true;
+        // Where memory ran short, other threads may hold what the file
+        // lacked (their stacks, buffers, engines' states and heaps): it is
+        // searched again once they are done, and this thread leaves them
+        // its share.
+        if (outcome == Outcome::NoMemory || outcome == Outcome::Unmapped) {
+          short_of_memory[i] = outcome;
+          frontier.retry(i);
+          return false;
+        }
+        complete[i] = 1;
+        frontier.finished(i);
+        return true;
+      });
+
+  // The files memory ran short for, and those not started after them, one
+  // at a time on this thread, with what the search holds at its least. (A
+  // file memory ran short for here, with no other thread, is not read
+  // again.)
+  if (!stop()) {
+    Scratch scratch;
+    for (std::size_t i = 0; i < frontier.stop_at(); ++i) {
+      if (complete[i] != 0) continue;
+      Outcome outcome = short_of_memory[i];
+      if (threaded || outcome == Outcome::Searched) {
+        if (!map_errors.empty()) map_errors[i] = 0;
+        outcome = search_one(i, scratch, false);
+      }
+      if (outcome == Outcome::Stopped) break;
+      if (outcome == Outcome::NoMemory) {
+        // An answer without the file would be one that looks whole.
+        return std::unexpected(invalid_input(platform::decode_utf8_lossy(files[i]) +
+                                             ": not enough memory to search the file; an answer "
+                                             "without it would not be whole"));
+      }
+      complete[i] = 1;
+      frontier.finished(i);
+    }
+  }
 
   // A count without a file it could not read whole would be a wrong one.
   for (std::size_t i = 0; i < map_errors.size(); ++i) {
     if (map_errors[i] == 0) continue;
-    return std::unexpected(invalid_input(
-        platform::decode_utf8_lossy(files[i]) +
-        ": cannot map the whole file, which a count of this pattern needs (a match may run "
-        "across lines without bound): " +
-        std::strerror(map_errors[i])));
+    return std::unexpected(invalid_input(platform::decode_utf8_lossy(files[i]) +
+                                         ": cannot map the whole file, which a count of this "
+                                         "pattern needs (" +
+                                         whole_text_needed(*req.regex) +
+                                         "): " + std::strerror(map_errors[i])));
   }
 
   // The files that matched, in walk order, and their result lines.
@@ -653,6 +757,16 @@ std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInp
     out.interrupted = stopped;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<GrepSearchOutput, FileError> grep_search_files(const GrepSearchInput& input) {
+  try {
+    return grep_search(input);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory_for_search());
+  }
 }
 
 }  // namespace velk::runtime

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -428,19 +429,25 @@ void ResultLines::keep(std::uint64_t first, std::uint64_t end) {
   dropped += k;
 }
 
-void ResultLines::release_spare() {
-  // Not by moving an empty one in: a string keeps its room then.
-  if (text.capacity() > 2 * text.size() + 4096) std::string(text).swap(text);
-  if (ends.capacity() > 2 * ends.size() + 512) std::vector<std::size_t>(ends).swap(ends);
-  if (matches.capacity() > 2 * matches.size() + 512)
-    std::vector<std::size_t>(matches).swap(matches);
+void ResultLines::release_spare() noexcept {
+  // Not by moving an empty one in: a string keeps its room then. Where the
+  // smaller copy cannot be had (a limit on memory), the room stays.
+  try {
+    if (text.capacity() > 2 * text.size() + 4096) std::string(text).swap(text);
+    if (ends.capacity() > 2 * ends.size() + 512) std::vector<std::size_t>(ends).swap(ends);
+    if (matches.capacity() > 2 * matches.size() + 512)
+      std::vector<std::size_t>(matches).swap(matches);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
-                     const SharedBuffer& buf, const FindPlace& find_place, FileResult& r,
-                     const std::function<bool()>& stop) {
+namespace {
+
+Outcome search_pieces(PieceReader& pieces, int fd, const LineSearch& how, const Engine& regex,
+                      const std::string& path, const SharedBuffer& buf,
+                      const FindPlace& find_place, FileResult& r,
+                      const std::function<bool()>& stop) {
   using Read = PieceReader::Read;
-  PieceReader pieces(fd, *buf);
   LineRereader rereader(fd);
   // Made at the first piece that needs it: most files are one piece
   // without a match, and need none.
@@ -470,7 +477,7 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
     if (!looking && !(content && content->wants_lines())) {
       // Only whether the rest is UTF-8 matters now.
       const Read rest = pieces.check_rest(stop);
-      if (rest != Read::Piece) return rest == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+      if (rest != Read::Piece) return pieces.outcome_of(rest);
       break;
     }
     // A line that cannot match is not needed while no context is.
@@ -478,7 +485,7 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
         content ? content->wants_context() : making && how.before > 0 && how.most > 0;
     const platform::Regex* filter = looking && !context ? regex.get() : nullptr;
     if (const Read read = pieces.next(stop, filter); read != Read::Piece) {
-      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+      return pieces.outcome_of(read);
     }
     const std::string_view piece = pieces.piece();
     // A piece of short lines that all match holds a million hits: they are
@@ -537,6 +544,19 @@ Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const s
   }
   if (content) r.lines = std::move(*content).take();
   return Outcome::Searched;
+}
+
+}  // namespace
+
+Outcome search_lines(int fd, const LineSearch& how, const Engine& regex, const std::string& path,
+                     const SharedBuffer& buf, const FindPlace& find_place, FileResult& r,
+                     const std::function<bool()>& stop) {
+  PieceReader pieces(fd, *buf);
+  try {
+    return search_pieces(pieces, fd, how, regex, path, buf, find_place, r, stop);
+  } catch (const std::bad_alloc&) {
+    return pieces.outcome_of(PieceReader::Read::NoMemory);
+  }
 }
 
 }  // namespace velk::runtime::grep

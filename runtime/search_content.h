@@ -36,8 +36,8 @@ struct ResultLines {
   // Keeps the lines [first, end) of those there were: the held ones
   // before `first` are counted as dropped, those from `end` on are gone.
   void keep(std::uint64_t first, std::uint64_t end);
-  // Gives back the room of lines no longer held.
-  void release_spare();
+  // Gives back the room of lines no longer held, where it can.
+  void release_spare() noexcept;
   void swap(ResultLines& other) noexcept {
     text.swap(other.text);
     ends.swap(other.ends);
@@ -76,7 +76,9 @@ struct LineSearch {
 // files before it gave, or a number no smaller than LineSearch::most once
 // they give at least that many. Until that is known, the files of a search
 // together hold a bounded amount: past it, the call waits for the files
-// before, and gives Gone when the file is no longer needed or a stop came.
+// before, and gives Gone when the file is no longer needed, a stop came,
+// or the wait cannot end while other files are searched (it is searched
+// again afterwards).
 struct Place {
   enum class Kind { Known, Unknown, Gone };
   Kind kind = Kind::Unknown;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "platform/mapped_file.h"
@@ -30,10 +31,9 @@ std::optional<std::uint64_t> size_of(int fd) {
 // counted is not its count, and it is left out. One that grows is counted
 // to its end, and one whose size says more than it holds (a file of /sys)
 // as it reads.
-Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
-                       std::uint64_t& counted_matches, const std::function<bool()>& stop) {
+Outcome count_pieces(PieceReader& pieces, int fd, const Engine& regex, const SharedBuffer& buf,
+                     std::uint64_t& counted_matches, const std::function<bool()>& stop) {
   using Read = PieceReader::Read;
-  PieceReader pieces(fd, *buf);
   std::size_t lead = 0;  // the line feed before the piece, kept for "^" and "\b"
   std::uint64_t matches = 0;
   std::optional<std::uint64_t> size;  // after the first piece
@@ -41,7 +41,7 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
     if (stop()) return Outcome::Stopped;
     // A line without a literal holds no match.
     if (const Read read = pieces.next(stop, regex.get()); read != Read::Piece) {
-      return read == Read::Stopped ? Outcome::Stopped : Outcome::Skipped;
+      return pieces.outcome_of(read);
     }
     // Up to the piece's last line feed, which is seen but not searched; at
     // the end, up to the end.
@@ -72,6 +72,16 @@ Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
   return Outcome::Searched;
 }
 
+Outcome count_by_lines(int fd, const Engine& regex, const SharedBuffer& buf,
+                       std::uint64_t& counted_matches, const std::function<bool()>& stop) {
+  PieceReader pieces(fd, *buf);
+  try {
+    return count_pieces(pieces, fd, regex, buf, counted_matches, stop);
+  } catch (const std::bad_alloc&) {
+    return pieces.outcome_of(PieceReader::Read::NoMemory);
+  }
+}
+
 // Counts the matches of the first `size` bytes of a file (read through
 // once already, and found UTF-8) a piece at a time, for a pattern whose
 // longest match is bounded: what a count over a mapping of those bytes
@@ -84,7 +94,8 @@ Outcome count_in_pieces(int fd, std::uint64_t size, const Engine& regex,
   platform::GrowableBuffer& buf = *shared_buf;
   // Each piece gives the next at most its reach and a byte.
   const std::size_t room = std::max(k_read_piece, 4 * regex->piece_reach());
-  if (!buf.reserve(room) || ::lseek(fd, 0, SEEK_SET) != 0) return Outcome::Skipped;
+  if (!buf.reserve(room)) return Outcome::NoMemory;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Outcome::Skipped;
   Count count;
   std::uint64_t offset = 0;  // of the buffer's first byte
   std::size_t have = 0;
@@ -123,7 +134,7 @@ Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
                    std::uint64_t& matches, int& map_error, const std::function<bool()>& stop) {
   if (!regex->may_cross_lines()) return count_by_lines(fd, regex, shared_buf, matches, stop);
   platform::GrowableBuffer& buf = *shared_buf;
-  if (!buf.reserve(k_read_piece)) return Outcome::Skipped;
+  if (!buf.reserve(k_read_piece)) return Outcome::NoMemory;
   platform::Utf8StreamValidator utf8;
   const std::size_t overlap = regex->literal_overlap();
   std::size_t have = 0;  // bytes in buf: the end of the piece before, then what was read

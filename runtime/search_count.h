@@ -18,7 +18,8 @@ namespace velk::runtime::grep {
 // wait for the engine to finish one long search. Where the file cannot be
 // mapped, a pattern whose longest match is bounded is counted a piece at a
 // time after all; for another, whose match may run across any length of
-// lines, the count is Unmapped and `map_error` says why.
+// lines (or further than a piece carries), the count is Unmapped and
+// `map_error` says why. Memory that runs out for a piece is NoMemory.
 Outcome count_file(int fd, const Engine& regex, const SharedBuffer& shared_buf,
                    std::uint64_t& matches, int& map_error, const std::function<bool()>& stop);
 

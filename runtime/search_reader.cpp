@@ -38,10 +38,13 @@ std::size_t longest_line_held() {
 
 PieceReader::Read PieceReader::next(const std::function<bool()>& stop,
                                     const platform::Regex* filter) {
+  long_line_ = false;
   for (;;) {
     // Pieces fill the first k_read_piece bytes; a longer line reads on.
     const std::size_t end = have_ < k_read_piece ? k_read_piece : have_ + k_read_piece;
-    if (end > buf_.capacity() && !grow(end)) return Read::Failed;
+    if (end > buf_.capacity()) {
+      if (const Read grown = grow(end); grown != Read::Piece) return grown;
+    }
     const ssize_t n = read_into(fd_, buf_.data() + have_, end - have_);
     if (n < 0) return Read::Failed;
     at_end_ = static_cast<std::size_t>(n) < end - have_;
@@ -50,6 +53,7 @@ PieceReader::Read PieceReader::next(const std::function<bool()>& stop,
     have_ += fresh.size();
     if (cut_at(::memrchr(fresh.data(), '\n', fresh.size()))) return Read::Piece;
     // No line ends here yet: the buffer holds one line, longer than a piece.
+    long_line_ = true;
     if (stop()) return Read::Stopped;
     if (filter == nullptr || holding_line_ || filter->may_match({buf_.data(), have_})) {
       holding_line_ = true;
@@ -68,9 +72,23 @@ void PieceReader::consume(std::size_t keep) {
   cut_ = 0;
 }
 
+Outcome PieceReader::outcome_of(Read read) const {
+  switch (read) {
+    case Read::Stopped:
+      return Outcome::Stopped;
+    case Read::NoMemory:
+      return long_line_ ? Outcome::Skipped : Outcome::NoMemory;
+    default:
+      return Outcome::Skipped;
+  }
+}
+
 PieceReader::Read PieceReader::check_rest(const std::function<bool()>& stop) {
   have_ = cut_ = 0;
-  if (!at_end_ && k_read_piece > buf_.capacity() && !grow(k_read_piece)) return Read::Failed;
+  long_line_ = false;
+  if (!at_end_ && k_read_piece > buf_.capacity()) {
+    if (const Read grown = grow(k_read_piece); grown != Read::Piece) return grown;
+  }
   while (!at_end_) {
     if (stop()) return Read::Stopped;
     const ssize_t n = read_into(fd_, buf_.data(), k_read_piece);
@@ -172,9 +190,10 @@ PieceReader::Read PieceReader::pass_line(const platform::Regex& filter,
 // Room for at least `size` bytes. Past a piece, room for all that is
 // left of the file is tried first (it costs nothing until read into); where
 // that cannot be had (a limit on memory), or a file grows meanwhile, the
-// room doubles, and failing that grows by what is asked.
-bool PieceReader::grow(std::size_t size) {
-  if (size > longest_line_held()) return false;
+// room doubles, and failing that grows by what is asked: NoMemory where
+// even that cannot be had, Failed past longest_line_held().
+PieceReader::Read PieceReader::grow(std::size_t size) {
+  if (size > longest_line_held()) return Read::Failed;
   const std::size_t most = longest_line_held() + k_read_piece;
   const std::size_t doubled = std::max({size, k_read_piece, buf_.capacity() * 2});
   std::size_t guess = 0;
@@ -185,9 +204,9 @@ bool PieceReader::grow(std::size_t size) {
     if (left >= size) guess = static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX));
   }
   for (const std::size_t want : {guess, doubled, size}) {
-    if (want >= size && buf_.reserve(std::min(want, most))) return true;
+    if (want >= size && buf_.reserve(std::min(want, most))) return Read::Piece;
   }
-  return false;
+  return Read::NoMemory;
 }
 
 std::vector<std::string> LineRereader::lines(std::uint64_t from, std::uint64_t count) const {

@@ -31,11 +31,18 @@ constexpr std::size_t k_kept_buffer = std::size_t{16} << 20;
 // What became of one file.
 enum class Outcome {
   Searched,
-  Skipped,  // could not be read, or is not UTF-8
+  // Could not be read, is not UTF-8, or holds a line longer than a piece
+  // that memory does not let the search hold (a limit on it).
+  Skipped,
   Stopped,
   // Count mode: the whole text is needed at once (a match may run across
-  // lines without bound) and the file could not be mapped.
+  // lines without bound, or further than a count in pieces carries) and
+  // the file could not be mapped.
   Unmapped,
+  // Memory ran out (a limit on it) while no line longer than a piece was in
+  // hand: the file needs no more than a piece and what it finds, and other
+  // threads may hold what it lacked.
+  NoMemory,
 };
 
 // Reads into [at, at + size) until it is full or the file ends: the number
@@ -58,13 +65,14 @@ using SharedBuffer = std::shared_ptr<platform::GrowableBuffer>;
 // bytes are written once, never copied.
 class PieceReader {
  public:
-  enum class Read { Piece, Failed, Stopped };
+  // NoMemory: no room could be had for the piece (a limit on memory).
+  enum class Read { Piece, Failed, Stopped, NoMemory };
 
   PieceReader(int fd, platform::GrowableBuffer& buf) : fd_(fd), buf_(buf) {}
 
   // Reads the next piece: whole lines, or at the end of the file what is
   // left (maybe nothing). Failed where the file cannot be read, is not
-  // UTF-8, or holds a line too long to hold.
+  // UTF-8, or holds a line longer than longest_line_held().
   //
   // With `filter`, the caller needs no line that cannot match it: a line
   // longer than a piece that holds none of the literals every match needs
@@ -80,6 +88,12 @@ class PieceReader {
   [[nodiscard]] bool at_end() const { return at_end_; }
   // Where in the file the piece (with what was kept) begins.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  // Whether the piece, or the line being read, is a line longer than a
+  // piece: what memory that ran out was wanted for.
+  [[nodiscard]] bool long_line() const { return long_line_; }
+  // What a read that gave no piece, or memory that ran out while its piece
+  // was in hand (Read::NoMemory), makes of the file.
+  [[nodiscard]] Outcome outcome_of(Read read) const;
 
   // Done with the piece but its last `keep` bytes.
   void consume(std::size_t keep = 0);
@@ -91,7 +105,7 @@ class PieceReader {
  private:
   bool cut_at(const void* nl);
   Read pass_line(const platform::Regex& filter, const std::function<bool()>& stop);
-  bool grow(std::size_t size);
+  Read grow(std::size_t size);
 
   int fd_;
   platform::GrowableBuffer& buf_;
@@ -101,6 +115,7 @@ class PieceReader {
   std::uint64_t offset_ = 0;
   bool at_end_ = false;
   bool holding_line_ = false;  // the line read on is held, whatever it holds
+  bool long_line_ = false;
 };
 
 // Reads lines [from, from + count) of a file again, from where its pieces

@@ -1,6 +1,7 @@
 // libFuzzer target holding the longest-match reader to the engine: for any
 // pattern the engine takes and any text, no match it finds takes more
-// characters than the reader's bound, and a search a window at a time finds
+// characters than the reader's bound, none holds a line feed where the
+// pattern is read as taking none, and a search a window at a time finds
 // what one search finds (checks::check_match_length).
 //
 // Input: one byte of flags (1: case-insensitive, 2: "." takes line feeds,

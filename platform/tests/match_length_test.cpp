@@ -89,6 +89,11 @@ TEST(MatchLengthTest, ReadsEachShapeAsTheEngineDoes) {
       {"\\Qab\\E{3}", 4, "abbbb"},
       {"\\Q\\E", 0, "x"},
       {"a\\Q(?i)\\E*", k_none, "a(?i))))))))))))))))))"},
+      // The end of a range is one character, "[" too: the class ends at
+      // the first "]", and the one after it is text.
+      {"[M-[:alpha:]]", 2, "Maaa]"},
+      {"[\\x41-[:alpha:]]", 2, "B]"},
+      {"[\\101-[:alpha:]]{2}", 3, "B]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

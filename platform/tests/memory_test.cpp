@@ -1,7 +1,9 @@
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -32,6 +34,31 @@ TEST(GrowableBuffer, GrowsAndShrinksKeepingItsBytes) {
   GrowableBuffer moved = std::move(buf);
   EXPECT_EQ(buf.data(), nullptr);
   EXPECT_EQ(std::string(moved.data() + k_mib - mark.size(), mark.size()), mark);
+}
+
+// Under a limit on address space, what is left of it is the limit less
+// what the process maps: a mapping made takes its size from it.
+TEST(AddressSpace, WhatIsLeftIsTheLimitLessWhatIsMapped) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  if (saved.rlim_cur == RLIM_INFINITY) {
+    EXPECT_FALSE(address_space_left().has_value());
+  }
+  // Far above what is mapped, within the hard limit.
+  rlimit limit = saved;
+  limit.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{64} << 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  const auto before = address_space_left();
+  GrowableBuffer buf;
+  const bool grown = buf.reserve(64 * k_mib);
+  const auto after = address_space_left();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  ASSERT_TRUE(grown);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(*before, static_cast<std::size_t>(limit.rlim_cur));
+  EXPECT_GT(*before, static_cast<std::size_t>(limit.rlim_cur) / 2);
+  EXPECT_EQ(*before - *after, 64 * k_mib);
 }
 
 }  // namespace

@@ -282,8 +282,24 @@ TEST(Regex, KnowsWhenNoMatchCanHoldALineFeed) {
       {"\\012", false, true},       {"\\p{Greek}+", false, false},  {"\\pL", false, false},
       {"\\pC", false, true},        {"\\p{Cc}", false, true},       {"\\P{L}", false, true},
       {"\\p{Common}", false, true}, {"[[:alpha:]]", false, false},  {"[[:space:]]", false, true},
-      {"\\Qa\\E", false, true},     {"^a$", false, false},          {"(?i)needle", false, false},
-      {"a\\C", false, true},        {"\\v", false, false},          {"[\\n]", false, true},
+      {"^a$", false, false},        {"(?i)needle", false, false},   {"a\\C", false, true},
+      {"\\v", false, false},        {"[\\n]", false, true},
+      // Quoted text is itself: a line feed only where one is written.
+      {"\\Qa\\E", false, false},    {"\\QERROR\\E.*OK", false, false},
+      {"\\Q(?s)\\E.", false, false}, {"\\Q\\n[^a]\\E", false, false},
+      {"\\Qa", false, false},       {"\\Q\\E\\s", false, true},
+      {"\\Qa\n\\E", false, true},
+      // "s" turns "." to line feeds, "-s" away from them, for the rest of
+      // the group the flags stand in, or for the group they open.
+      {"ERROR(?-s:.*)OK", false, false}, {"(?-s:.)", true, false},
+      {"(?-s).", true, false},           {"(?s-s).", false, false},
+      {"(?s:a).", false, false},         {"((?s)a).", false, false},
+      {"((?s)a.)", false, true},         {"(?s)a|.", false, true},
+      {"(?s:(?-s:.))", false, false},    {"(?-s:(?s:.))", false, true},
+      {"(?-s:a)(?s:.)", false, true},    {"(?i)s.", false, false},
+      {"(?P<s>a).", false, false},       {"(?<s>.)", false, false},
+      {"(?mU)^a.*$", false, false},      {"(?is)a.", false, true},
+      {"(?i-s:a.)", true, false},        {"(?i-s:a.).", true, true},
   };
   for (const auto& c : cases) {
     auto r = Regex::compile(c.pattern, {.dot_matches_new_line = c.dot_nl});

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,8 +98,10 @@ class FileToolsE2e : public ::testing::Test {
   // come after `prefix` (a limit, a change of user) and start with `flags`.
   Outcome run(const std::vector<ToolCall>& calls, std::vector<std::string> prefix = {},
               std::vector<std::string> flags = {}) {
-    server_.push(ScriptedReply::sse(velk::testing::tool_stream(calls)));
-    server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+    // A run that velk ended early leaves replies the next must not get.
+    if (server_->pending_replies() != 0) server_.emplace();
+    server_->push(ScriptedReply::sse(velk::testing::tool_stream(calls)));
+    server_->push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
     flags.insert(flags.end(), {"--output-format", "json", "prompt", "go"});
     return run_velk(std::move(flags), std::move(prefix));
   }
@@ -108,7 +112,7 @@ class FileToolsE2e : public ::testing::Test {
     options.argv.insert(options.argv.end(), {VELK_BINARY, "--model", "sonnet"});
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
-    velk::testing::use_model_at(options, server_.base_url());
+    velk::testing::use_model_at(options, server_->base_url());
     options.cwd = work();
     // A tool that blocks shows as a run that never ends. A run through
     // hundreds of MB of output takes seconds alone, and ten times that on
@@ -164,7 +168,7 @@ class FileToolsE2e : public ::testing::Test {
   }
 
   velk::platform::TempDir root_;
-  ModelDouble server_;
+  std::optional<ModelDouble> server_{std::in_place};
 };
 
 TEST_F(FileToolsE2e, WriteAndEditKeepWhatTheFileIs) {
@@ -603,9 +607,11 @@ TEST_F(FileToolsE2e, AnOutputThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsS
 // Under a limit on memory a log of a GiB cannot be mapped. A count whose
 // pattern may take a line feed, and so is counted over the whole text, is
 // counted a piece at a time instead: the answer it gives without the limit,
-// matches across the pieces' edges included. One whose match may run on
-// without bound cannot be counted so, and the call says why rather than
-// leave the file out.
+// matches across the pieces' edges included. So is one whose pattern takes
+// none, read by lines, quoted text and a group with "s" off among them. One
+// whose match may run on without bound, or for longer than a piece can
+// carry, cannot be counted so, and the call says which rather than leave
+// the file out.
 TEST_F(FileToolsE2e, ACountOfALogThatCannotBeMappedIsCountedInPieces) {
   const fs::path log = work() / "logs/big.log";
   ASSERT_TRUE(velk::testing::write_sparse_lines(log, std::uint64_t{1} << 30, k_mib));
@@ -621,26 +627,126 @@ TEST_F(FileToolsE2e, ACountOfALogThatCannotBeMappedIsCountedInPieces) {
       out << "miss \n";
     }
   }
-  const auto count = [](const char* id, const char* pattern) {
-    return ToolCall{
-        id, "grep_search", {{"pattern", pattern}, {"path", "logs"}, {"output_mode", "count"}}};
+  std::string long_bounded = "miss\\s";
+  for (int k = 0; k < 70; ++k) long_bounded += "[\\s\\S]{0,1000}";
+  const std::string cannot_map = (fs::canonical(work()) / "logs/big.log").string() +
+                                 ": cannot map the whole file, which a count of this pattern "
+                                 "needs (";
+  struct Row {
+    std::string pattern;
+    std::string error;  // none: the answer given without the limit
   };
-  const Outcome plain = run({count("t1", "miss\\s")});
-  const Outcome limited = run({count("t1", "miss\\s"), count("t2", "miss\\s+")}, memory_limited());
+  const Row rows[] = {
+      {"miss\\s", ""},
+      {"\\Qmiss\\E.*", ""},
+      {"miss(?-s:.*)", ""},
+      {"miss\\s+", cannot_map + "a match may run across lines without bound): Cannot allocate memory"},
+      {long_bounded, cannot_map +
+                         "a match may run across lines for up to 70005 characters, more than the "
+                         "65536 a count in pieces allows): Cannot allocate memory"},
+  };
+  std::vector<ToolCall> plain_calls;
+  std::vector<ToolCall> limited_calls;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const ToolCall call{"t" + std::to_string(k),
+                        "grep_search",
+                        {{"pattern", rows[k].pattern}, {"path", "logs"}, {"output_mode", "count"}}};
+    if (rows[k].error.empty()) plain_calls.push_back(call);
+    limited_calls.push_back(call);
+  }
+  const Outcome plain = run(plain_calls);
+  const Outcome limited = run(limited_calls, memory_limited());
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(limited.status, 0) << limited.err;
   auto expected = results(plain);
   auto res = results(limited);
-  ASSERT_EQ(res.size(), 2u) << limited.out.substr(0, 2000);
-  ASSERT_FALSE(expected["t1"].is_error) << expected["t1"].output;
-  EXPECT_EQ(json::parse(expected["t1"].output)["numMatches"], 130) << expected["t1"].output;
-  EXPECT_EQ(res["t1"].output, expected["t1"].output);
-  EXPECT_FALSE(res["t1"].is_error);
-  EXPECT_TRUE(res["t2"].is_error);
-  EXPECT_EQ(res["t2"].output, (fs::canonical(work()) / "logs/big.log").string() +
-                                  ": cannot map the whole file, which a count of this pattern "
-                                  "needs (a match may run across lines without bound): Cannot "
-                                  "allocate memory");
+  ASSERT_EQ(res.size(), std::size(rows)) << limited.out.substr(0, 2000);
+  EXPECT_EQ(json::parse(expected["t0"].output)["numMatches"], 130) << expected["t0"].output;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const std::string id = "t" + std::to_string(k);
+    SCOPED_TRACE(rows[k].pattern.substr(0, 40));
+    if (rows[k].error.empty()) {
+      ASSERT_FALSE(expected[id].is_error) << expected[id].output;
+      EXPECT_FALSE(res[id].is_error);
+      EXPECT_EQ(res[id].output, expected[id].output);
+    } else {
+      EXPECT_TRUE(res[id].is_error);
+      EXPECT_EQ(res[id].output, rows[k].error);
+    }
+  }
+}
+
+// Files of C source in many folders, as a kernel's tree holds them: short
+// lines, `literal` in `marked` of the files, spread over the tree.
+void write_source_tree(const fs::path& root, int folders, int files, const std::string& literal,
+                       int marked) {
+  std::mt19937 random(62);
+  for (int k = 0; k < files; ++k) {
+    const fs::path folder = root / ("part" + std::to_string(k % folders)) /
+                            (k % 7 == 3 ? "sub" + std::to_string(k % 5) : "");
+    std::string text;
+    const int functions = 20 + static_cast<int>(random() % 60);
+    for (int f = 0; f < functions; ++f) {
+      const std::string name = "part" + std::to_string(k) + "_op" + std::to_string(f);
+      text += "static int " + name + "(struct inode *inode, struct file *file)\n{\n";
+      text += "\tstruct super_block *sb = inode->i_sb;\n\tint err = 0;\n\n";
+      text += "\tif (!sb)\n\t\treturn -EINVAL;\n\terr = sb_check(sb, file->f_flags);\n";
+      text += "\treturn err;\n}\n";
+      if (k % (files / marked) == 0 && f % 9 == 4) text += literal + "(" + name + ");\n";
+      text += "\n";
+    }
+    velk::testing::write_text(folder / ("file" + std::to_string(k) + ".c"), text);
+  }
+}
+
+// Under a tight limit on address space, the search threads' stacks and
+// malloc arenas take the room a file of short lines needs. A search never
+// answers as if whole where memory left a file out: each mode gives the
+// answer it gives without the limit, or an error that says memory was
+// short. A pattern too large to compile in the memory left is such an
+// error too, and nothing ends velk.
+TEST_F(FileToolsE2e, ASearchUnderATightMemoryLimitLeavesNoFileOutUnsaid) {
+  write_source_tree(work() / "fs", 60, 1200, "EXPORT_SYMBOL_GPL", 120);
+  std::string bounded;
+  for (int k = 0; k < 70; ++k) bounded += "[^x]{1000}";
+  const auto search = [](const char* id, const std::string& pattern, const char* path,
+                         const char* mode) {
+    return ToolCall{id, "grep_search", {{"pattern", pattern}, {"path", path}, {"output_mode", mode}}};
+  };
+  // Each turn of its own: one that ends velk takes no other with it.
+  const std::vector<std::vector<ToolCall>> turns = {
+      {search("files", "EXPORT_SYMBOL_GPL", "fs", "files_with_matches"),
+       search("count", "EXPORT_SYMBOL_GPL", "fs", "count"),
+       search("content", "EXPORT_SYMBOL_GPL", "fs", "content")},
+      {search("bounded", bounded, "fs/part1", "files_with_matches")},
+  };
+  for (const auto& calls : turns) {
+    const Outcome plain = run(calls);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    auto expected = results(plain);
+    ASSERT_EQ(expected.size(), calls.size()) << plain.out.substr(0, 2000);
+    if (calls[0].id == "files") {
+      EXPECT_EQ(json::parse(expected["files"].output)["numFiles"], 120);
+    }
+    for (const int limit_kib : {131072, 163840, 180224, 250000}) {
+      SCOPED_TRACE(limit_kib);
+      const Outcome r = run(
+          calls, {"sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+      auto res = results(r);
+      EXPECT_EQ(res.size(), calls.size()) << r.out.substr(0, 2000);
+      for (const auto& [id, got] : res) {
+        SCOPED_TRACE(id);
+        if (got.is_error) {
+          EXPECT_TRUE(contains(got.output, "not enough memory")) << got.output;
+          // There is room for these at the widest limit.
+          EXPECT_NE(limit_kib, 250000) << got.output;
+        } else {
+          EXPECT_EQ(got.output, expected[id].output);
+        }
+      }
+    }
+  }
 }
 
 // Under a limit on memory, a search's result of a hundred MB is shown as
@@ -653,8 +759,8 @@ TEST_F(FileToolsE2e, AHugeResultIsShownUnderAMemoryLimit) {
     std::ofstream log(work() / "logs/app.log", std::ios::binary);
     for (int n = 0; n < 24; ++n) log << line << '\n';
   }
-  server_.push(ScriptedReply::sse(velk::testing::tool_stream({needle_search("t1", "logs", "content")})));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+  server_->push(ScriptedReply::sse(velk::testing::tool_stream({needle_search("t1", "logs", "content")})));
+  server_->push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
   const Outcome r = run_velk({"-p", "go"}, {"sh", "-c", "ulimit -v 524288 && exec \"$@\"", "sh"});
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
 
@@ -669,11 +775,11 @@ TEST_F(FileToolsE2e, AHugeResultIsShownUnderAMemoryLimit) {
   // The model gets every line: the result's content as the request holds
   // it (its JSON text inside a JSON string), found without a parse of the
   // 100 MB.
-  ASSERT_EQ(server_.request_count(), 2u);
+  ASSERT_EQ(server_->request_count(), 2u);
   std::string content = R"(\"content\": \")";
   for (int n = 1; n <= 24; ++n) content += (n > 1 ? R"(\\n)" : "") + name + ":" + std::to_string(n) + ":" + line;
   content += R"(\")";
-  EXPECT_TRUE(contains(server_.requests()[1].body, content));
+  EXPECT_TRUE(contains(server_->requests()[1].body, content));
 }
 
 TEST_F(FileToolsE2e, CommandOutputIsCappedAndSaidToBe) {

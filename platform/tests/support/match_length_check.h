@@ -17,20 +17,22 @@
 
 #include "platform/match_length.h"
 #include "platform/regex.h"
+#include "platform/utf8.h"
 
 namespace velk::platform::checks {
 
 // Pieces of the engine's syntax, among them those it reads against
 // expectation ("{001}" is text, a repetition after "(?i)" repeats what
-// stands before the flags, "\Q\E" is nothing).
-inline constexpr std::array<std::string_view, 58> k_pattern_pieces = {
+// stands before the flags, "\Q\E" is nothing), and the flags that take
+// line feeds from "." or give them back.
+inline constexpr std::array<std::string_view, 62> k_pattern_pieces = {
     "a",     "b",      "x",       "\xC3\xA9", "\n",    " ",     ".",      "\\C",    "\\w",
     "\\d",   "\\s",    "\\W",     "\\b",      "^",     "$",     "(",      ")",      "(?:",
     "(?i)",  "(?s)",   "(?-i)",   "(?U)",     "(?i:",  "|",     "*",      "+",      "?",
     "??",    "*?",     "{",       "}",        ",",     "0",     "1",      "2",      "{2}",
     "{0,3}", "{1,}",   "{001}",   "{0,01}",   "{00}",  "{1,2}", "\\Q",    "\\E",    "[",
     "]",     "[^",     "-",       "[:alpha:]", "\\x{41}", "\\pL", "\\z",  "\\A",    "(?P<n>",
-    "\\.",   "\\{",    "(?m)",    "K"};
+    "\\.",   "\\{",    "(?m)",    "K",      "(?-s)", "(?s:",  "(?-s:",  "(?is-m)"};
 
 // Letters a text is made of besides pieces of its pattern.
 inline constexpr std::string_view k_text_letters = "aabx{}01,K\n \xE2\x84\xAA";
@@ -61,7 +63,8 @@ inline std::uint64_t count_by_pieces(const Regex& re, std::string_view text, std
 // The first disagreement between the reader (or the windowed search) and
 // the engine, for `pattern` (as RE2 reads it) over `text`, and between a
 // count of the text in pieces and one count of it; empty when none,
-// or when the engine refuses the pattern.
+// or when the engine refuses the pattern. Where the Regex says no match
+// holds a line feed, none of the engine's does.
 inline std::string check_match_length(std::string_view pattern, std::string_view text,
                                       bool case_insensitive, bool dot_nl) {
   RE2::Options options;
@@ -95,6 +98,16 @@ inline std::string check_match_length(std::string_view pattern, std::string_view
   windowed.engine_window = 1;
   auto re = Regex::compile(pattern, windowed);
   if (!re) return {};  // what the wrapper refuses (back-references) is not searched
+  if (!re->may_cross_lines()) {
+    const re2::StringPiece whole(text.data(), text.size());
+    for (std::size_t start = 0; start <= text.size(); ++start) {
+      re2::StringPiece match;
+      if (engine.Match(whole, start, text.size(), RE2::ANCHOR_START, &match, 1) &&
+          std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos) {
+        return "a match at " + std::to_string(start) + " holds a line feed, read as holding none";
+      }
+    }
+  }
   const std::function<bool()> never = [] { return false; };
   if (re->count_matches(text, never) != re->count_matches(text)) {
     return "count by windows " + std::to_string(re->count_matches(text, never)) + ", whole " +
@@ -121,6 +134,14 @@ inline std::string check_match_length(std::string_view pattern, std::string_view
     if (half != std::string_view::npos &&
         re->count_matches_in(text, 0, half, never) != re->count_matches_in(text, 0, half)) {
       return "count of lines by windows differs";
+    }
+    // Counted a piece of whole lines at a time, as a file is (which is
+    // UTF-8: an empty match steps over a character, and a broken one may
+    // hold the line feed).
+    if (half != std::string_view::npos && is_valid_utf8(text) &&
+        re->count_matches_in(text, 0, half) + re->count_matches_in(text, half + 1, text.size()) !=
+            re->count_matches(text)) {
+      return "count of lines in two pieces differs from one count";
     }
   }
   return {};
