@@ -600,10 +600,10 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   // mapped (0: it was, or was not needed).
   std::vector<int> map_errors(req.mode == GrepMode::Count ? files.size() : 0, 0);
   // File i searched into its entry, empty until then: Searched, Skipped
-  // (filtered out, unreadable, not UTF-8, a line longer than a piece that
-  // memory does not let it hold), Stopped (a stop cut it short), or what
-  // else memory that ran out made of it (NoMemory, or in count mode
-  // Unmapped, with map_errors[i] saying why).
+  // (filtered out, unreadable, not UTF-8), Stopped (a stop cut it short),
+  // or what memory that ran out made of it (LeftOut for a line longer than
+  // a piece, NoMemory, or in count mode Unmapped, with map_errors[i] saying
+  // why).
   auto search_file = [&](std::size_t i, Scratch& scratch, bool own_engine) {
     const std::string& file = files[i];
     FileResult& r = results[i];
@@ -658,6 +658,8 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   // Each file's own thread sets its entries; read once all have ended.
   std::vector<char> complete(files.size(), 0);
   std::vector<Outcome> short_of_memory(files.size(), Outcome::Searched);
+  // Files a line too long for the memory left kept out (see LeftOut).
+  std::vector<char> left_out(files.size(), 0);
   const bool threaded =
       parallel_for<Scratch>(files.size(), stop, [&](std::size_t i, Scratch& scratch) {
         if (i >= frontier.stop_at()) return true;
@@ -672,6 +674,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
           frontier.retry(i);
           return false;
         }
+        left_out[i] = outcome == Outcome::LeftOut;
         complete[i] = 1;
         frontier.finished(i);
         return true;
@@ -697,6 +700,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
                                              ": not enough memory to search the file; an answer "
                                              "without it would not be whole"));
       }
+      left_out[i] = outcome == Outcome::LeftOut;
       complete[i] = 1;
       frontier.finished(i);
     }
@@ -714,6 +718,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
 
   // The files that matched, in walk order, and their result lines.
   std::vector<std::string> matched_files;
+  std::vector<std::string> out_left_out;
   std::vector<ResultLines*> line_sets;
   std::uint64_t total_lines = 0;
   std::uint64_t total_matches = 0;
@@ -721,6 +726,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   for (std::size_t i = 0; i < frontier.stop_at(); ++i) {
     FileResult& r = results[i];
     cut = cut || complete[i] == 0;
+    if (left_out[i] != 0) out_left_out.push_back(platform::decode_utf8_lossy(files[i]));
     if (complete[i] == 0 || !r.matched) continue;
     matched_files.push_back(platform::decode_utf8_lossy(files[i]));
     total_matches += r.matches;
@@ -747,6 +753,7 @@ std::expected<GrepSearchOutput, FileError> grep_search(const GrepSearchInput& in
   if (req.mode == GrepMode::Count) out.num_matches = total_matches;
   out.num_files = matched_files.size();
   out.filenames = std::move(matched_files);
+  out.left_out = std::move(out_left_out);
   if (cut) {
     SearchInterruption stopped{elapsed_ms(started), std::nullopt, *listing_cut};
     if (!*listing_cut) {

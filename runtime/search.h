@@ -60,6 +60,10 @@ struct GrepSearchOutput {
   // The files with matches before the page was cut: those num_matches
   // counts in count mode. Not part of the output's JSON.
   std::uint64_t matched_files = 0;
+  // Files left out because a line of theirs longer than a piece could not
+  // be held in the memory left (a limit on memory): the answer is not
+  // whole without them, and says so. Not part of the output's JSON.
+  std::vector<std::string> left_out;
 };
 
 [[nodiscard]] std::expected<GlobSearchOutput, FileError> glob_search_files(

@@ -77,7 +77,7 @@ Outcome PieceReader::outcome_of(Read read) const {
     case Read::Stopped:
       return Outcome::Stopped;
     case Read::NoMemory:
-      return long_line_ ? Outcome::Skipped : Outcome::NoMemory;
+      return long_line_ ? Outcome::LeftOut : Outcome::NoMemory;
     default:
       return Outcome::Skipped;
   }

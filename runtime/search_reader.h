@@ -31,8 +31,8 @@ constexpr std::size_t k_kept_buffer = std::size_t{16} << 20;
 // What became of one file.
 enum class Outcome {
   Searched,
-  // Could not be read, is not UTF-8, or holds a line longer than a piece
-  // that memory does not let the search hold (a limit on it).
+  // Filtered out, could not be read, is not UTF-8, or holds a line longer
+  // than a search holds at all (longest_line_held).
   Skipped,
   Stopped,
   // Count mode: the whole text is needed at once (a match may run across
@@ -43,6 +43,9 @@ enum class Outcome {
   // hand: the file needs no more than a piece and what it finds, and other
   // threads may hold what it lacked.
   NoMemory,
+  // Memory ran out for a line longer than a piece (a limit on it): the file
+  // is left out, and the answer says it is.
+  LeftOut,
 };
 
 // Reads into [at, at + size) until it is full or the file ends: the number

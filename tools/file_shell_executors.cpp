@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/pretty_json.h"
 #include "platform/process.h"
@@ -65,6 +66,21 @@ ToolResult finish_search(std::string_view tool, std::expected<Output, runtime::F
   return std::unexpected(text + "; found so far:\n" + to_json(*result));
 }
 
+// A search that left files out for want of memory says which, with what
+// it found without them, so that nobody takes it for a whole answer.
+std::string left_out_text(const std::vector<std::string>& files) {
+  constexpr std::size_t k_named = 20;
+  std::string text = "grep_search left out " + std::to_string(files.size()) +
+                     (files.size() == 1 ? " file" : " files") +
+                     " with a line too long to hold in the memory left: ";
+  for (std::size_t i = 0; i < files.size() && i < k_named; ++i) {
+    if (i > 0) text += ", ";
+    text += files[i];
+  }
+  if (files.size() > k_named) text += ", and " + std::to_string(files.size() - k_named) + " more";
+  return text;
+}
+
 }  // namespace
 
 ToolResult run_bash(BashCommandInput input, ResultFacts* facts) {
@@ -110,6 +126,10 @@ ToolResult run_grep_search(GrepSearchInput input, ResultFacts* facts) {
   }
   if (facts != nullptr && result && result->num_matches) facts->counted_files = result->matched_files;
   try {
+    if (result && !result->interrupted && !result->left_out.empty()) {
+      return std::unexpected(left_out_text(result->left_out) + "; found without them:\n" +
+                             runtime::grep_search_output_to_json(*result));
+    }
     return finish_search("grep_search", std::move(result), runtime::grep_search_output_to_json);
   } catch (const std::bad_alloc&) {
     // Result lines of hundreds of MiB, escaped as JSON, may not fit beside

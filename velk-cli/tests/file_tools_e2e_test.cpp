@@ -562,8 +562,9 @@ TEST_F(FileToolsE2e, ALogWithALongFirstLineIsFoundUnderAMemoryLimit) {
 
 // Under a limit on memory a search holds what fits and goes on: a line of
 // 700 MiB whose result line cannot be made beside it leaves its file out,
-// and the file beside it is found; 24 lines of 48 MiB, together more than
-// the limit, end the call, not velk.
+// the file beside it is found, and the answer names the one left out
+// rather than look whole; 24 lines of 48 MiB, together more than the
+// limit, end the call, not velk.
 TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSearch) {
   const std::uint64_t wide = 700 * k_mib;
   ASSERT_TRUE(
@@ -579,11 +580,17 @@ TEST_F(FileToolsE2e, ALineThatCannotBeHeldUnderAMemoryLimitEndsNoMoreThanItsSear
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
   auto res = results(r);
   ASSERT_EQ(res.size(), 2u) << r.out.substr(0, 2000);
-  ASSERT_FALSE(res["t1"].is_error) << res["t1"].output;
-  EXPECT_EQ(json::parse(res["t1"].output)["content"],
+  ASSERT_TRUE(res["t1"].is_error) << res["t1"].output;
+  const std::string told = "grep_search left out 1 file with a line too long to hold in the memory left: " +
+                           (fs::canonical(work()) / "wide/dump.json").string() + "; found without them:\n";
+  ASSERT_EQ(res["t1"].output.rfind(told, 0), 0u) << res["t1"].output.substr(0, 400);
+  EXPECT_EQ(json::parse(res["t1"].output.substr(told.size()))["content"],
             (fs::canonical(work()) / "wide/notes.txt").string() + ":1:the NEEDLE");
   if (res["t2"].is_error) {
-    EXPECT_EQ(res["t2"].output, "not enough memory for the result lines");
+    const std::string& said = res["t2"].output;
+    EXPECT_TRUE(said == "not enough memory for the result lines" ||
+                said.starts_with("grep_search left out "))
+        << said.substr(0, 400);
   }
 }
 
@@ -849,7 +856,7 @@ TEST_F(FileToolsE2e, AToolThatRunsOutOfMemoryFailsAloneAndSaysWhatItDid) {
 // Under a limit on memory, an answer that cannot be held ends the turn with
 // an error, and the session keeps the prompt.
 TEST_F(FileToolsE2e, AnAnswerThatCannotBeHeldFailsTheTurnNotVelk) {
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({std::string(48 * k_mib, 'w')})));
+  server_->push(ScriptedReply::sse(velk::testing::text_stream({std::string(48 * k_mib, 'w')})));
   const Outcome r = run_velk({"-p", "remember the milk"}, limited("-v 61440"));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(
@@ -913,9 +920,9 @@ TEST_F(FileToolsE2e, AWritePastTheFileSizeLimitFailsAndLeavesNoTemporaryFile) {
 // A write_file past the limit fails, and so does the save of a session that
 // holds it: each says so, neither leaves a temporary file.
 TEST_F(FileToolsE2e, ASessionPastTheFileSizeLimitIsNotSavedAndSaysSo) {
-  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+  server_->push(ScriptedReply::sse(velk::testing::tool_stream(
       {{"t1", "write_file", {{"path", "big.txt"}, {"content", std::string(8 * k_mib, 'b')}}}})));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+  server_->push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
   const Outcome r = run_velk({"-p", "go"}, limited("-f 1024"));
   EXPECT_EQ(r.status, 1);
   const std::string big = (fs::canonical(work()) / "big.txt").string();
