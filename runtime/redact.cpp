@@ -1331,6 +1331,20 @@ class Redactor {
   std::vector<Span> spans_;
 };
 
+// The closing quote of the JSON string at `quote`, past the escapes in it;
+// the text's end when it is open.
+std::size_t json_string_end(std::string_view text, std::size_t quote) {
+  std::size_t end = quote + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  return std::min(end, text.size());
+}
+
+// Whether the JSON string that `close` closes is a key: a ':' follows.
+bool is_json_key(std::string_view text, std::size_t close) {
+  const std::size_t after = skip_blanks(text, std::min(close + 1, text.size()));
+  return after < text.size() && text[after] == ':';
+}
+
 // A member of a JSON object whose key says that it holds a secret, as a
 // setting's key would ('{"password":"S"}', '"apiKey": "S"'), at `i`, a
 // double quote: the texts of its value, and its numbers when the key
@@ -1347,12 +1361,6 @@ std::size_t json_member(std::string_view text, std::size_t i, std::vector<Span>&
   }
   const bool numbers = names_a_password(key);
   at = skip_blanks(text, at + 1);
-  // A string's end, past the escapes in it; the text's end if it is open.
-  const auto string_end = [&](std::size_t quote) {
-    std::size_t end = quote + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    return std::min(end, text.size());
-  };
   const auto number_end = [&](std::size_t from) {
     return run_end(text, from, [](char c) {
       return is_ascii_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -1366,10 +1374,8 @@ std::size_t json_member(std::string_view text, std::size_t i, std::vector<Span>&
     if (end >= text.size()) break;
     const char c = text[end];
     if (c == '"') {
-      const std::size_t close = string_end(end);
-      const std::size_t after = skip_blanks(text, std::min(close + 1, text.size()));
-      const bool a_key = depth > 0 && after < text.size() && text[after] == ':';
-      if (!a_key && close > end + 1) hidden.push_back({end + 1, close});
+      const std::size_t close = json_string_end(text, end);
+      if ((depth == 0 || !is_json_key(text, close)) && close > end + 1) hidden.push_back({end + 1, close});
       end = std::min(close + 1, text.size());
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -1635,7 +1641,9 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
   }
   Level& level = this->level(depth);
   const ShellText& shell = level.shell;
-  read_shell_text(text, level.shell);
+  // A "$(…)" in double quotes, like a here-document, nests without
+  // shrinking; only a command's own is read over its quotes.
+  read_shell_text(text, level.shell, depth == 0);
   level.joined.lay_out(shell, text);
   const Scan joined{level.joined.text, &level.joined};
   // Which here-documents a shell runs. Only a command's own are read
@@ -1678,19 +1686,37 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
       if (start < end) shell.written(w, {start - words.word_at[w], end - words.word_at[w]}, hidden);
     }
   }
-  const auto read_again = [&](const ShellWord& word, std::size_t from) {
+  // Read again as a command: `part` of a word's value or a body's.
+  const auto read_again = [&](const ShellWord& word, Span part) {
     level.nested.clear();
-    command_spans(shell.value(word).substr(from), depth + 1, level.nested);
+    command_spans(shell.value(word).substr(part.start, part.end - part.start), depth + 1, level.nested);
     for (const Span& span : level.nested) {
-      if (span.start < span.end) shell.written(word, {from + span.start, from + span.end}, hidden);
+      if (span.start < span.end) shell.written(word, {part.start + span.start, part.start + span.end}, hidden);
     }
   };
   for (std::size_t w = 0; w < shell.words.size(); ++w) {
-    if (!shell.words[w].splits || holds_a_json_object(shell.value(w))) continue;
-    read_again(shell.words[w], words.command_at[w] == std::string_view::npos ? 0 : words.command_at[w]);
+    const ShellWord& word = shell.words[w];
+    const std::string_view value = shell.value(word);
+    if (!word.splits) continue;
+    if (!holds_a_json_object(value)) {
+      const std::size_t from = words.command_at[w] == std::string_view::npos ? 0 : words.command_at[w];
+      read_again(word, {from, value.size()});
+      continue;
+    }
+    // Of a JSON object, the texts of its values, which may be commands.
+    looked_at(value.size());
+    for (std::size_t quote = value.find('"'); quote != std::string_view::npos;) {
+      const std::size_t close = json_string_end(value, quote);
+      const std::string_view text = value.substr(quote + 1, close - quote - 1);
+      if (!is_json_key(value, close) && std::ranges::any_of(text, splits_a_command)) {
+        read_again(word, {quote + 1, close});
+      }
+      quote = close < value.size() ? value.find('"', close + 1) : std::string_view::npos;
+    }
   }
   for (std::size_t h = 0; h < shell.here_documents.size(); ++h) {
-    if (level.runs[h]) read_again(shell.here_documents[h].body, 0);
+    const ShellWord& body = shell.here_documents[h].body;
+    if (level.runs[h]) read_again(body, {0, body.chars.end - body.chars.start});
   }
 }
 

@@ -25,7 +25,8 @@ int hex_digit(char c) {
 
 class Reader {
  public:
-  Reader(std::string_view text, ShellText& out) : text_(text), out_(out) {
+  Reader(std::string_view text, ShellText& out, bool substitutions)
+      : text_(text), out_(out), substitutions_(substitutions) {
     // A word's bytes, and a body's, are never more than the text that
     // gives them.
     out_.words.clear();
@@ -159,12 +160,17 @@ class Reader {
     return quoted(start, start + 1, close);
   }
 
-  // "…" and $"…": a backslash quotes only $ ` " \ and a newline.
+  // "…" and $"…": a backslash quotes only $ ` " \ and a newline; a "$(…)"
+  // inside is a command of its own (see substitution).
   std::size_t double_quoted(std::size_t start, std::size_t inner) {
     std::size_t j = inner;
     while (j < text_.size() && text_[j] != '"') {
       if (continues_at(j)) {
         j += 2;
+        continue;
+      }
+      if (substitutions_ && text_.substr(j).starts_with("$(") && !text_.substr(j).starts_with("$((")) {
+        j = substitution(j);
         continue;
       }
       if (text_[j] == '\\' && j + 1 < text_.size()) {
@@ -179,6 +185,40 @@ class Reader {
       ++j;
     }
     return quoted(start, inner, j);
+  }
+
+  // "$(…)" inside double quotes, as it stands to the ")" that closes it:
+  // the quotes of the command in it are its own, which the double quotes
+  // around it do not end ("$(mysql -p"S x" db)"). Read with a stack of
+  // what is open, a ")" or a '"', not by recursion, so that no nesting is
+  // too deep.
+  std::size_t substitution(std::size_t at) {
+    open_.assign(1, ')');
+    std::size_t j = at + 2;
+    while (j < text_.size() && !open_.empty()) {
+      const char c = text_[j];
+      if (c == '\\') {
+        j += 2;
+        continue;
+      }
+      if (open_.back() == '"') {
+        if (c == '"') open_.pop_back();
+        if (c == '$' && text_.substr(j).starts_with("$(")) {
+          open_.push_back(')');
+          ++j;
+        }
+      } else if (c == '\'') {
+        j = std::min(text_.find('\'', j + 1), text_.size());
+      } else if (c == '"' || c == '(') {
+        open_.push_back(c == '"' ? '"' : ')');
+      } else if (c == ')') {
+        open_.pop_back();
+      }
+      ++j;
+    }
+    j = std::min(j, text_.size());
+    for (std::size_t k = at; k < j; ++k) add(text_[k], k, k + 1);
+    return j;
   }
 
   // $((…)), bash's arithmetic, as it stands to the "))" that closes it:
@@ -335,9 +375,11 @@ class Reader {
 
   std::string_view text_;
   ShellText& out_;
+  bool substitutions_ = true;
   std::size_t size_ = 0;  // the bytes of out_.values so far
   bool splits_ = false;   // of the word being read
   bool ended_ = false;    // a NUL ended the $'…' being read
+  std::string open_;      // what a "$(…)" being read has open
   std::vector<Pending> pending_;
 };
 
@@ -364,7 +406,9 @@ void ShellText::written(const ShellWord& word, TextSpan chars, std::vector<TextS
   out.push_back(run);
 }
 
-void read_shell_text(std::string_view text, ShellText& into) { Reader(text, into).read(); }
+void read_shell_text(std::string_view text, ShellText& into, bool substitutions) {
+  Reader(text, into, substitutions).read();
+}
 
 ShellText read_shell_text(std::string_view text) {
   ShellText read;

@@ -493,6 +493,9 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"json("sudo -u app sh -s <<-EOF\n\tPGPASSWORD=\\$'<redacted>'<redacted> psql -h db\n\tEOF",)json"
        R"json("cat <<EOF > .env\nDB_PASSWORD=\"<redacted>\nDB_HOST=db\nEOF",)json"
        R"json("bash -c 'cat > notes' <<EOF\napi_key: \"<redacted>\" for ann\nEOF"]}})json"},
+      // A command in "$(…)" inside double quotes has quotes of its own.
+      {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
+       R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},
       // Where the reader stops (a comment), a secret's value runs to the
       // end of its word.
       {R"json({"hooks": {"PreToolUse": ["true # --token=ab\"S191 x\" --user bob\nls"]}})json",

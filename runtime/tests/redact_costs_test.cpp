@@ -109,6 +109,8 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"JSON values", true, "curl -d '", "{\"token\":[\"a\",{\"b\":1"},
       {"JSON keys", true, "curl -d '", "\"a\":\"b\",\"c\":"},
       {"capitals", true, "deploy", " --PASSword"},
+      {"commands in quoted commands", true, "echo ", "\"$(a "},
+      {"commands closed in quoted commands", true, "echo ", "\"$(a \"$(b)\")\" "},
   };
   constexpr std::size_t k_size = 8000;
   const auto per_byte = [](const Cost& cost) {

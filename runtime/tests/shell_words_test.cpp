@@ -158,14 +158,18 @@ TEST(ShellWordsTest, HereDocumentBodiesAreWhatTheCommandReads) {
   }
 }
 
-// "$((…))" is part of its word: its "<<" opens no here-document, and its
-// blanks and parentheses split nothing.
-TEST(ShellWordsTest, ArithmeticIsPartOfItsWord) {
-  const ShellText read = read_shell_text("dd bs=$((1<<20)) count=$(( (2+3) * 4 ))\nPGPASSWORD=\"S\"x psql");
+// Expansions are part of their word as they stand: "$((…))", whose "<<"
+// opens no here-document and whose blanks split nothing, and "$(…)" inside
+// double quotes, whose own quotes the double quotes do not end.
+TEST(ShellWordsTest, ExpansionsArePartOfTheirWord) {
+  ShellText read = read_shell_text("dd bs=$((1<<20)) count=$(( (2+3) * 4 ))\nPGPASSWORD=\"S\"x psql");
   EXPECT_EQ(values(read), (std::vector<std::string>{"dd", "bs=$((1<<20))", "count=$(( (2+3) * 4 ))",
                                                     "PGPASSWORD=Sx", "psql"}));
   EXPECT_TRUE(read.here_documents.empty());
   EXPECT_FALSE(read.words[2].splits);
+  read = read_shell_text(R"x(echo "$(mysql -p"S x" db)" "a$(b "$(c ')')")d" "$(e "f)" g)x");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"echo", R"x($(mysql -p"S x" db))x",
+                                                    R"x(a$(b "$(c ')')")d)x", R"x($(e "f)" g)x"}));
 }
 
 // Blanks, operators and what no command reads, each a piece of its own;
