@@ -121,6 +121,12 @@ class NameSplit {
 
   void split(std::string_view name) {
     looked_at(name.size());
+    // The room a long name took is not kept for the short ones after it.
+    constexpr std::size_t k_kept = 4096;
+    if (lower_.capacity() > k_kept && name.size() <= k_kept) {
+      std::string().swap(lower_);
+      std::vector<TextSpan>().swap(spans_);
+    }
     lower_.clear();
     spans_.clear();
     std::size_t start = 0;
@@ -201,9 +207,16 @@ bool is_secret_word(std::string_view word) { return ends_in_one_of(word, k_secre
 // a word of k_secret_words, a plural, "pass" or openssl's "passin" and
 // "passout" end.
 bool may_end_a_secret(char c) {
-  if (is_ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  return c == 's' || c == 'n' || c == 't' ||
-         std::ranges::any_of(k_secret_words, [c](std::string_view word) { return word.back() == c; });
+  static constexpr auto k_last = [] {
+    std::array<bool, 256> last{};
+    for (const std::string_view word : k_secret_words) last[static_cast<unsigned char>(word.back())] = true;
+    for (const char end : {'s', 'n', 't'}) last[static_cast<unsigned char>(end)] = true;
+    for (char upper = 'A'; upper <= 'Z'; ++upper) {
+      last[static_cast<unsigned char>(upper)] = last[static_cast<unsigned char>(upper - 'A' + 'a')];
+    }
+    return last;
+  }();
+  return k_last[static_cast<unsigned char>(c)];
 }
 
 // A word that names a password the short way, by ending in "pass"

@@ -1,6 +1,7 @@
 #include "runtime/shell_words.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -9,12 +10,20 @@
 namespace velk::runtime {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// What a byte is to the shell outside quotes: a blank, an operator, or
+// neither.
+enum : unsigned char { k_plain = 0, k_blank = 1, k_operator = 2 };
+constexpr auto k_class = [] {
+  std::array<unsigned char, 256> kind{};
+  for (const char c : {' ', '\t'}) kind[static_cast<unsigned char>(c)] = k_blank;
+  for (const char c : {';', '&', '|', '(', ')', '`', '<', '>', '\n'}) {
+    kind[static_cast<unsigned char>(c)] = k_operator;
+  }
+  return kind;
+}();
 
-bool is_operator(char c) {
-  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '<' ||
-         c == '>' || c == '\n';
-}
+bool is_blank(char c) { return k_class[static_cast<unsigned char>(c)] == k_blank; }
+bool is_operator(char c) { return k_class[static_cast<unsigned char>(c)] == k_operator; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -104,7 +113,7 @@ class Reader {
   }
 
   void add(char c, std::size_t from, std::size_t to) {
-    splits_ = splits_ || is_blank(c) || is_operator(c);
+    splits_ = splits_ || k_class[static_cast<unsigned char>(c)] != k_plain;
     out_.values[size_] = c;
     out_.from[size_] = {from, to};
     ++size_;
