@@ -218,6 +218,9 @@ class Reader {
         }
       } else if (c == '\'') {
         j = std::min(text_.find('\'', j + 1), text_.size());
+      } else if (c == '#' && (is_blank(text_[j - 1]) || is_operator(text_[j - 1]))) {
+        // A comment, where a word would start, to the end of its line.
+        j = std::min(text_.find('\n', j), text_.size()) - 1;
       } else if (c == '"' || c == '(') {
         open_.push_back(c == '"' ? '"' : ')');
       } else if (c == ')') {

@@ -4,12 +4,12 @@
 // continuations, empty quotes), given to a password option, a variable or
 // a program that takes one, maybe after a comment, maybe run by a command
 // ("bash -c '…'", "ssh h \"…\"", a here-document given to a shell, env
-// -S'…', ssh's ProxyCommand; four times at most). What is shown must hold
-// no byte of the secret in any word at any depth the shell reads it, and
-// must keep what stands before and after the secret as written. The other
-// inputs are a command as they are: the word reader's pieces cover it, a
-// word's characters come from inside it, and the redaction runs under the
-// sanitizers.
+// -S'…', ssh's ProxyCommand, "$(…)" in double quotes; four times at most).
+// What is shown must hold no byte of the secret in any word at any depth
+// the shell reads it, and must keep what stands before and after the
+// secret as written. The other inputs are a command as they are: the word
+// reader's pieces cover it, a word's characters come from inside it, and
+// the redaction runs under the sanitizers.
 
 #include <algorithm>
 #include <cstddef>
@@ -140,13 +140,13 @@ std::string quoted(std::string_view piece, std::uint8_t style) {
 // and closes it there: a quoted word, a here-document given to a shell
 // (its delimiter quoted or not), env's -S glued to it, ssh's ProxyCommand.
 struct RunBy {
-  enum class Quoting { single, double_, here, literal_here };
+  enum class Quoting { single, double_, here, literal_here, own };
   std::string open;
   std::string close;
   Quoting quoting = Quoting::single;
 
-  // A here-document is read as commands only as a command's own, so it
-  // is the outermost way when it is one.
+  // A here-document, and a "$(…)" in double quotes, are read as commands
+  // only as a command's own, so each is the outermost way when it is one.
   RunBy(std::uint8_t way, bool outermost) {
     static constexpr struct {
       std::string_view open;
@@ -161,8 +161,9 @@ struct RunBy {
         {"ssh -o \"ProxyCommand=", " -W %h:%p j\" h", Quoting::double_},
         {"bash <<EOF\n", "\nEOF", Quoting::here},
         {"ssh h <<'EOF'\n", "\nEOF\necho done", Quoting::literal_here},
+        {"echo \"$(", ")\"", Quoting::own},
     };
-    const auto& chosen = k_ways[way % (std::size(k_ways) - (outermost ? 0 : 2))];
+    const auto& chosen = k_ways[way % (std::size(k_ways) - (outermost ? 0 : 3))];
     open = chosen.open;
     close = chosen.close;
     quoting = chosen.quoting;

@@ -170,6 +170,9 @@ TEST(ShellWordsTest, ExpansionsArePartOfTheirWord) {
   read = read_shell_text(R"x(echo "$(mysql -p"S x" db)" "a$(b "$(c ')')")d" "$(e "f)" g)x");
   EXPECT_EQ(values(read), (std::vector<std::string>{"echo", R"x($(mysql -p"S x" db))x",
                                                     R"x(a$(b "$(c ')')")d)x", R"x($(e "f)" g)x"}));
+  // A comment in it runs to the end of its line.
+  read = read_shell_text("echo \"$(a # it's\nb)\" c");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"echo", "$(a # it's\nb)", "c"}));
 }
 
 // Blanks, operators and what no command reads, each a piece of its own;
