@@ -19,6 +19,9 @@ whatever repository was cloned):
             ssh h '…', $'…'), which the redaction reads word by word
   nested    a hook "sh -c \"sh -c 'sh -c " followed by "a \"b' " again
             and again: quotes in quotes, left open
+  heredocs  a hook "bash <<E" line again and again: here-documents given to
+            a shell, each holding the next
+  herenest  the nested hook inside a here-document given to a shell
 
 usage: make_redact_settings.py DIR KB...
 """
@@ -68,13 +71,15 @@ def settings(shape, size):
         "htpasswd": ("htpasswd", " -C htpasswd"),
         "smb": ("smbclient", " -U smbclient"),
         "nested": ("sh -c \"sh -c 'sh -c ", "a \\\"b' "),
+        "heredocs": ("", "bash <<E\n"),
+        "herenest": ("bash <<E\nsh -c \"sh -c 'sh -c ", "a \\\"b' "),
     }
     head, unit = units[shape]
     return {"hooks": {"PreToolUse": [head + repeated(unit, size)]}}
 
 
 SHAPES = ["notes", "hooks", "url-text", "url-hook", "config", "htpasswd", "smb", "webhook",
-          "quoted", "nested"]
+          "quoted", "nested", "heredocs", "herenest"]
 
 
 def main():

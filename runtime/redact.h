@@ -19,9 +19,10 @@ namespace velk::runtime {
 // bearer, signature or jwt, or their plurals ("apiKeys", "PGPASSWORD"; not
 // "author" or "keybindings"), or ends with "pass" ("smtpPass", "DB_PASS",
 // "-storepass"; not "compass", "bypass" and the other words that merely
-// end in it); of a settings key or a query parameter any word, of an
-// option, a variable or a header the last ("--auth-header" holds none). A
-// password word that capitals split is one ("passWord", "--passPhrase").
+// end in it); of a settings key, a JSON body's key or a query parameter any
+// word, of an option, a variable or a header the last ("--auth-header"
+// holds none). A password word that capitals split is one ("passWord",
+// "--passPhrase", "--PASSword").
 // A name whose last word says file or path holds where a secret is, no
 // secret ("passwordFile", "--token-file"), and an option whose first word
 // is "no" ("--no-pass") holds none either.
@@ -45,11 +46,14 @@ namespace velk::runtime {
 
 // A shell command as written but for the credentials it carries. Its
 // words are read as the shell joins them (quotes, bash's $'…', backslashes,
-// line continuations; comments and here-documents as written), a word
-// that may be a command ("sh -c '…'") again as one, and what a secret's
-// characters were written as becomes "<redacted>", its quotes and line
-// continuations kept ("-p$'<redacted>'", "--password=\"<redacted>\"'<redacted>'"
-// of --password="ab"'S'). The credentials: those of
+// line continuations, "$((…))" as it stands; a here-document given to a
+// shell as commands; comments and other here-documents as written, where a
+// secret's value runs to the end of its word), a word that may be a
+// command ("sh -c '…'", env's -S'…', "ProxyCommand=…") again as one, five
+// levels deep, and what a secret's characters were written as becomes
+// "<redacted>", its quotes and line continuations kept ("-p$'<redacted>'",
+// "--password=\"<redacted>\"'<redacted>'" of --password="ab"'S'). The
+// credentials: those of
 // any text (above), the password of "-u user:pass" (the user when the
 // password is empty: "-u sk_live_…:"), the value of an option (one dash
 // or two) or variable whose name says it is a secret ("--password=",
@@ -59,7 +63,8 @@ namespace velk::runtime {
 // word from such a "NAME=" given to an option ("--from-literal=password=S")
 // or in a list ("-o uid=1,password=S", "--set a=1,db.password=S"), the
 // value of a header naming one ("Authorization", "Cookie", "X-Api-Key";
-// an Authorization scheme word stays), the token after "Bearer", and the
+// an Authorization scheme word stays), the token after "Bearer", the
+// texts of a JSON member whose key names one ('{"password":"S"}'), and the
 // passwords of programs that take one their own way, after the program's
 // name only: "mysql -pS" (glued), "sshpass -p S", "docker login -p S"
 // (podman, az and the like), curl's "-b 'name=value'", "redis-cli -a S",

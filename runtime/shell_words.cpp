@@ -1,6 +1,7 @@
 #include "runtime/shell_words.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -9,12 +10,20 @@
 namespace velk::runtime {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// What a byte is to the shell outside quotes: a blank, an operator, or
+// neither.
+enum : unsigned char { k_plain = 0, k_blank = 1, k_operator = 2 };
+constexpr auto k_class = [] {
+  std::array<unsigned char, 256> kind{};
+  for (const char c : {' ', '\t'}) kind[static_cast<unsigned char>(c)] = k_blank;
+  for (const char c : {';', '&', '|', '(', ')', '`', '<', '>', '\n'}) {
+    kind[static_cast<unsigned char>(c)] = k_operator;
+  }
+  return kind;
+}();
 
-bool is_operator(char c) {
-  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`' || c == '<' ||
-         c == '>' || c == '\n';
-}
+bool is_blank(char c) { return k_class[static_cast<unsigned char>(c)] == k_blank; }
+bool is_operator(char c) { return k_class[static_cast<unsigned char>(c)] == k_operator; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,13 +34,19 @@ int hex_digit(char c) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {
-    // A word's bytes are never more than the text that gives them.
+  Reader(std::string_view text, ShellText& out, bool substitutions)
+      : text_(text), out_(out), substitutions_(substitutions) {
+    // A word's bytes, and a body's, are never more than the text that
+    // gives them.
+    out_.words.clear();
+    out_.pieces.clear();
+    out_.quotes.clear();
+    out_.here_documents.clear();
     out_.values.resize(text.size());
     out_.from.resize(text.size());
   }
 
-  ShellText read() && {
+  void read() && {
     std::size_t i = 0;
     bool here_word = false;
     bool strip_tabs = false;
@@ -66,19 +81,26 @@ class Reader {
       } else {
         i = read_word(i);
         if (std::exchange(here_word, false)) {
-          pending_.push_back({std::string(out_.value(out_.words.back())), strip_tabs});
+          const ShellWord& word = out_.words.back();
+          const std::string_view written = text_.substr(word.text.start, word.text.end - word.text.start);
+          // The "<<" is the last operator before its word.
+          std::size_t op = out_.pieces.size() - 1;
+          while (out_.pieces[op].kind != ShellPiece::Kind::op) --op;
+          pending_.push_back({std::string(out_.value(word)), strip_tabs,
+                              written.find_first_of("'\"\\") != std::string_view::npos, op});
         }
       }
     }
     out_.values.resize(size_);
     out_.from.resize(size_);
-    return std::move(out_);
   }
 
  private:
-  struct HereDocument {
+  struct Pending {
     std::string delimiter;
     bool strip_tabs = false;
+    bool literal = false;  // a quote or a backslash in the delimiter
+    std::size_t op = 0;
   };
 
   // A backslash and a newline, outside single quotes, are nothing at all.
@@ -91,6 +113,7 @@ class Reader {
   }
 
   void add(char c, std::size_t from, std::size_t to) {
+    splits_ = splits_ || k_class[static_cast<unsigned char>(c)] != k_plain;
     out_.values[size_] = c;
     out_.from[size_] = {from, to};
     ++size_;
@@ -98,6 +121,7 @@ class Reader {
 
   std::size_t read_word(std::size_t at) {
     const std::size_t first = size_;
+    splits_ = false;
     std::size_t i = at;
     while (i < text_.size()) {
       const char c = text_[i];
@@ -117,17 +141,19 @@ class Reader {
         i = single_quoted(i);
       } else if (c == '"') {
         i = double_quoted(i, i + 1);
-      } else if (c == '$' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+      } else if (c == '$' && text_.substr(i).starts_with("$'")) {
         i = ansi_quoted(i);
-      } else if (c == '$' && i + 1 < text_.size() && text_[i + 1] == '"') {
+      } else if (c == '$' && text_.substr(i).starts_with("$\"")) {
         i = double_quoted(i, i + 2);
+      } else if (c == '$' && text_.substr(i).starts_with("$((")) {
+        i = arithmetic(i);
       } else {
         add(c, i, i + 1);
         ++i;
       }
     }
     out_.pieces.push_back({ShellPiece::Kind::word, {at, i}, out_.words.size()});
-    out_.words.push_back({{first, size_}, {at, i}});
+    out_.words.push_back({{first, size_}, {at, i}, splits_});
     return i;
   }
 
@@ -143,12 +169,17 @@ class Reader {
     return quoted(start, start + 1, close);
   }
 
-  // "…" and $"…": a backslash quotes only $ ` " \ and a newline.
+  // "…" and $"…": a backslash quotes only $ ` " \ and a newline; a "$(…)"
+  // inside is a command of its own (see substitution).
   std::size_t double_quoted(std::size_t start, std::size_t inner) {
     std::size_t j = inner;
     while (j < text_.size() && text_[j] != '"') {
       if (continues_at(j)) {
         j += 2;
+        continue;
+      }
+      if (substitutions_ && text_.substr(j).starts_with("$(") && !text_.substr(j).starts_with("$((")) {
+        j = substitution(j);
         continue;
       }
       if (text_[j] == '\\' && j + 1 < text_.size()) {
@@ -165,18 +196,81 @@ class Reader {
     return quoted(start, inner, j);
   }
 
-  // $'…', bash's: backslash escapes as C has them.
+  // "$(…)" inside double quotes, as it stands to the ")" that closes it:
+  // the quotes of the command in it are its own, which the double quotes
+  // around it do not end ("$(mysql -p"S x" db)"). Read with a stack of
+  // what is open, a ")" or a '"', not by recursion, so that no nesting is
+  // too deep.
+  std::size_t substitution(std::size_t at) {
+    open_.assign(1, ')');
+    std::size_t j = at + 2;
+    while (j < text_.size() && !open_.empty()) {
+      const char c = text_[j];
+      if (c == '\\') {
+        j += 2;
+        continue;
+      }
+      if (open_.back() == '"') {
+        if (c == '"') open_.pop_back();
+        if (c == '$' && text_.substr(j).starts_with("$(")) {
+          open_.push_back(')');
+          ++j;
+        }
+      } else if (c == '\'') {
+        j = std::min(text_.find('\'', j + 1), text_.size());
+      } else if (c == '#' && (is_blank(text_[j - 1]) || is_operator(text_[j - 1]))) {
+        // A comment, where a word would start, to the end of its line.
+        j = std::min(text_.find('\n', j), text_.size()) - 1;
+      } else if (c == '"' || c == '(') {
+        open_.push_back(c == '"' ? '"' : ')');
+      } else if (c == ')') {
+        open_.pop_back();
+      }
+      ++j;
+    }
+    j = std::min(j, text_.size());
+    for (std::size_t k = at; k < j; ++k) add(text_[k], k, k + 1);
+    return j;
+  }
+
+  // $((…)), bash's arithmetic, as it stands to the "))" that closes it:
+  // its "<<" is a shift, its parentheses and blanks split nothing.
+  std::size_t arithmetic(std::size_t at) {
+    std::size_t depth = 0;
+    std::size_t end = at + 1;
+    for (; end < text_.size(); ++end) {
+      if (text_[end] == '(') {
+        ++depth;
+      } else if (text_[end] == ')' && --depth == 0) {
+        ++end;
+        break;
+      }
+    }
+    const bool splits = splits_;
+    for (std::size_t j = at; j < end; ++j) add(text_[j], j, j + 1);
+    splits_ = splits;
+    return end;
+  }
+
+  // $'…', bash's: backslash escapes as C has them. A NUL ends the text
+  // there, to the closing quote.
   std::size_t ansi_quoted(std::size_t start) {
     std::size_t j = start + 2;
+    ended_ = false;
     while (j < text_.size() && text_[j] != '\'') {
       if (text_[j] == '\\' && j + 1 < text_.size()) {
         j = ansi_escape(j);
       } else {
-        add(text_[j], j, j + 1);
+        add_ansi(text_[j], j, j + 1);
         ++j;
       }
     }
     return quoted(start, start + 2, j);
+  }
+
+  void add_ansi(char c, std::size_t from, std::size_t to) {
+    ended_ = ended_ || c == '\0';
+    if (!ended_) add(c, from, to);
   }
 
   // The escape at `at` (a backslash and more); returns where it ends.
@@ -188,7 +282,7 @@ class Reader {
         {'?', '?'}};
     for (const auto& [letter, c] : k_simple) {
       if (e == letter) {
-        add(c, at, at + 2);
+        add_ansi(c, at, at + 2);
         return at + 2;
       }
     }
@@ -198,7 +292,18 @@ class Reader {
       while (j < text_.size() && j < at + 4 && text_[j] >= '0' && text_[j] <= '7') {
         value = value * 8 + static_cast<unsigned>(text_[j++] - '0');
       }
-      add(static_cast<char>(value & 0xFF), at, j);
+      add_ansi(static_cast<char>(value & 0xFF), at, j);
+      return j;
+    }
+    if (e == 'x' && text_.substr(at + 2).starts_with('{')) {
+      // "\x{HH…}": any number of digits, of which the byte keeps the last
+      // two; the brace closes it only when it is there. None is a NUL.
+      unsigned value = 0;
+      for (j = at + 3; j < text_.size() && hex_digit(text_[j]) >= 0; ++j) {
+        value = (value * 16 + static_cast<unsigned>(hex_digit(text_[j]))) & 0xFF;
+      }
+      if (j < text_.size() && text_[j] == '}') ++j;
+      add_ansi(static_cast<char>(value), at, j);
       return j;
     }
     if (e == 'x' || e == 'u' || e == 'U') {
@@ -209,16 +314,16 @@ class Reader {
       }
       if (j == at + 2) {
         // No digit: the backslash stands for itself.
-        add('\\', at, at + 1);
+        add_ansi('\\', at, at + 1);
         return at + 1;
       }
       if (e == 'x') {
-        add(static_cast<char>(value), at, j);
+        add_ansi(static_cast<char>(value), at, j);
       } else {
         // bash writes no character past what four bytes hold.
         std::string bytes;
         if (value <= 0x1FFFFF) platform::append_utf8(bytes, static_cast<char32_t>(value));
-        for (const char c : bytes) add(c, at, j);
+        for (const char c : bytes) add_ansi(c, at, j);
       }
       return j;
     }
@@ -227,35 +332,67 @@ class Reader {
       const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
       // "\c\\" is the control character of a backslash, written escaped.
       const std::size_t end = c == '\\' && text_.substr(at + 3).starts_with('\\') ? at + 4 : at + 3;
-      add(c == '?' ? '\x7f' : static_cast<char>(upper & 0x1F), at, end);
+      add_ansi(c == '?' ? '\x7f' : static_cast<char>(upper & 0x1F), at, end);
       return end;
     }
-    add('\\', at, at + 1);
+    add_ansi('\\', at, at + 1);
     return at + 1;
   }
 
   // The bodies of the here-documents whose operators the line before the
   // newline at `at` held: each runs to a line that is its delimiter.
   std::size_t here_documents(std::size_t at) {
-    for (const HereDocument& here : pending_) {
+    for (const Pending& here : pending_) {
       const std::size_t start = at;
+      const std::size_t first = size_;
+      std::size_t body_end = at;
       while (at < text_.size()) {
         const std::size_t line_end = std::min(text_.find('\n', at), text_.size());
-        std::string_view line = text_.substr(at, line_end - at);
-        if (here.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
-        at = std::min(line_end + 1, text_.size());
-        if (line == here.delimiter) break;
+        std::size_t line_start = at;
+        while (here.strip_tabs && line_start < line_end && text_[line_start] == '\t') ++line_start;
+        const std::size_t next = std::min(line_end + 1, text_.size());
+        if (text_.substr(line_start, line_end - line_start) == here.delimiter) {
+          at = next;
+          break;
+        }
+        body_line(line_start, next, here.literal);
+        at = body_end = next;
       }
+      out_.here_documents.push_back({{{first, size_}, {start, body_end}, false}, here.op});
       if (at > start) piece(ShellPiece::Kind::unread, start, at);
     }
     pending_.clear();
     return at;
   }
 
+  // A line of a body: with a delimiter that quotes nothing, a backslash
+  // quotes $ ` \ and a newline, as in "…" but for the double quote.
+  void body_line(std::size_t from, std::size_t to, bool literal) {
+    for (std::size_t j = from; j < to; ++j) {
+      if (!literal && text_[j] == '\\' && j + 1 < to) {
+        const char next = text_[j + 1];
+        if (next == '\n') {
+          ++j;
+          continue;
+        }
+        if (next == '$' || next == '`' || next == '\\') {
+          add(next, j, j + 2);
+          ++j;
+          continue;
+        }
+      }
+      add(text_[j], j, j + 1);
+    }
+  }
+
   std::string_view text_;
-  ShellText out_;
+  ShellText& out_;
+  bool substitutions_ = true;
   std::size_t size_ = 0;  // the bytes of out_.values so far
-  std::vector<HereDocument> pending_;
+  bool splits_ = false;   // of the word being read
+  bool ended_ = false;    // a NUL ended the $'…' being read
+  std::string open_;      // what a "$(…)" being read has open
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -267,10 +404,10 @@ const ShellQuote* ShellText::quoted_at(std::size_t at) const {
   return at >= quote.inner && at < quote.close ? &quote : nullptr;
 }
 
-void ShellText::written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const {
-  const std::size_t last = words[word].chars.start + chars.end;
-  TextSpan run = from[words[word].chars.start + chars.start];
-  for (std::size_t k = words[word].chars.start + chars.start + 1; k < last; ++k) {
+void ShellText::written(const ShellWord& word, TextSpan chars, std::vector<TextSpan>& out) const {
+  const std::size_t last = word.chars.start + chars.end;
+  TextSpan run = from[word.chars.start + chars.start];
+  for (std::size_t k = word.chars.start + chars.start + 1; k < last; ++k) {
     if (from[k].start > run.end) {
       out.push_back(run);
       run = from[k];
@@ -281,6 +418,14 @@ void ShellText::written(std::size_t word, TextSpan chars, std::vector<TextSpan>&
   out.push_back(run);
 }
 
-ShellText read_shell_text(std::string_view text) { return Reader(text).read(); }
+void read_shell_text(std::string_view text, ShellText& into, bool substitutions) {
+  Reader(text, into, substitutions).read();
+}
+
+ShellText read_shell_text(std::string_view text) {
+  ShellText read;
+  read_shell_text(text, read);
+  return read;
+}
 
 }  // namespace velk::runtime

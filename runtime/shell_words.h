@@ -3,8 +3,9 @@
 // line continuations gone, bash's $'…' escapes read. Each character of a
 // word knows the stretch of the command that gives it, so that a rule that
 // reads what a word says can hide or show what it was written as.
-// Expansions ($VAR, $(…), globs, braces, ~) are not made: their text is
-// part of the word as it stands.
+// Expansions ($VAR, $(…), $((…)), globs, braces, ~) are not made: their
+// text is part of the word as it stands, a "$(…)" inside double quotes to
+// the ")" that closes it, over the quotes of its own.
 
 #include <cstddef>
 #include <string>
@@ -25,6 +26,9 @@ struct ShellWord {
   TextSpan chars;
   // The word as written.
   TextSpan text;
+  // Its value holds a blank or an operator that its quotes or backslashes
+  // kept (one of $((…)) is the shell's arithmetic and counts for none).
+  bool splits = false;
 };
 
 // One quoted stretch of a word: '…', "…", $'…' or $"…".
@@ -38,7 +42,7 @@ struct ShellQuote {
 // Everything a command text holds, in order: words, blanks (with the line
 // continuations between words), the shell's operators (; & | ( ) ` < > and
 // newline, one piece each) and what no command reads as words: comments
-// and here-document bodies.
+// and here-document bodies (with their delimiter lines).
 struct ShellPiece {
   enum class Kind { word, blank, op, unread };
   Kind kind = Kind::blank;
@@ -46,15 +50,26 @@ struct ShellPiece {
   std::size_t word = 0;  // a word's index in ShellText::words
 };
 
+// A here-document's body, what the command it is given to reads: its lines
+// but the delimiter's, less the tabs "<<-" strips and, when no quote or
+// backslash is in the delimiter, with "\$", "\`", "\\" and line
+// continuations read as the shell reads them.
+struct HereDocument {
+  ShellWord body;      // its bytes in ShellText::values and ::from, like a word's
+  std::size_t op = 0;  // the index in ShellText::pieces of its "<<" or "<<-"
+};
+
 struct ShellText {
   std::vector<ShellWord> words;
   // The words' values one after another, each what the command that runs
   // receives, and for each byte the stretch of the text that gives it
   // ("b", "\\b", "\\x62"); line continuations and quotes give nothing.
+  // The here-documents' bodies are kept here too, apart from the words.
   std::string values;
   std::vector<TextSpan> from;
   std::vector<ShellPiece> pieces;
   std::vector<ShellQuote> quotes;  // in the order of the text
+  std::vector<HereDocument> here_documents;
 
   [[nodiscard]] std::string_view value(const ShellWord& word) const {
     return std::string_view(values).substr(word.chars.start, word.chars.end - word.chars.start);
@@ -65,14 +80,22 @@ struct ShellText {
   [[nodiscard]] const ShellQuote* quoted_at(std::size_t at) const;
 
   // Adds to `out` the stretches of the text that give bytes [chars.start,
-  // chars.end) of the value of words[word], in order: each run of the
-  // text that gives them without a break, what stands between them (a
-  // quote, a line continuation) left out. `"ab"'S'` gives `ab` and `S`,
-  // `ab\ S` gives itself, `$'\x41'` gives `\x41`.
-  void written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const;
+  // chars.end) of the value of `word` (a word or a body), in order: each
+  // run of the text that gives them without a break, what stands between
+  // them (a quote, a line continuation) left out. `"ab"'S'` gives `ab` and
+  // `S`, `ab\ S` gives itself, `$'\x41'` gives `\x41`.
+  void written(const ShellWord& word, TextSpan chars, std::vector<TextSpan>& out) const;
+  void written(std::size_t word, TextSpan chars, std::vector<TextSpan>& out) const {
+    written(words[word], chars, out);
+  }
 };
 
-// One pass over `text`; an unterminated quote runs to its end.
+// One pass over `text`; an unterminated quote runs to its end. The second
+// form reads into `into`, whose room it keeps, and with `substitutions`
+// false ends a double-quoted stretch at its next '"' even inside a "$(…)",
+// as a reading of the commands inside one does, whose nesting would
+// otherwise repeat the text at each level.
 [[nodiscard]] ShellText read_shell_text(std::string_view text);
+void read_shell_text(std::string_view text, ShellText& into, bool substitutions = true);
 
 }  // namespace velk::runtime

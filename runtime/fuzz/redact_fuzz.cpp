@@ -3,13 +3,15 @@
 // shell reads (bare with backslashes, '…', "…", $'…' with escapes, line
 // continuations, empty quotes), given to a password option, a variable or
 // a program that takes one, maybe after a comment, maybe run by a command
-// ("bash -c '…'", "ssh h \"…\"", twice at most). What is shown must hold
-// no byte of the secret in any word at any depth the shell reads it, and
-// must keep what stands before and after the secret as written. The other
-// inputs are a command as they are: the word reader's pieces cover it, a
-// word's characters come from inside it, and the redaction runs under the
-// sanitizers.
+// ("bash -c '…'", "ssh h \"…\"", a here-document given to a shell, env
+// -S'…', ssh's ProxyCommand, "$(…)" in double quotes; four times at most).
+// What is shown must hold no byte of the secret in any word at any depth
+// the shell reads it, and must keep what stands before and after the
+// secret as written. The other inputs are a command as they are: the word
+// reader's pieces cover it, a word's characters come from inside it, and
+// the redaction runs under the sanitizers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +70,9 @@ constexpr Shape k_shapes[] = {
     {"smbclient //h/share ", " -U ann"},
     {"ssh-keygen -f k -N ", " -q"},
     {"openssl rsa -in k.pem -passin pass:", " -out k2.pem"},
+    {"deploy --PASSword ", " --user bob"},
+    {"gpg --batch --PASSphrase ", " -d f.gpg"},
+    {"dd bs=$((1<<20)) count=1\nPGPASSWORD=", " psql -h db"},
 };
 
 // The secret's bytes: Q and Z, which nothing else here holds, and what
@@ -132,45 +137,67 @@ std::string quoted(std::string_view piece, std::uint8_t style) {
 }
 
 // A command as written inside "bash -c '…'" and the like, and what opens
-// and closes it there.
+// and closes it there: a quoted word, a here-document given to a shell
+// (its delimiter quoted or not), env's -S glued to it, ssh's ProxyCommand.
 struct RunBy {
+  enum class Quoting { single, double_, here, literal_here, own };
   std::string open;
   std::string close;
-  bool single_quoted = false;
+  Quoting quoting = Quoting::single;
 
-  explicit RunBy(std::uint8_t way) {
-    static constexpr std::string_view k_opens[] = {"bash -c '", "sh -c \"", "ssh h \"",
-                                                   "sudo sh -c '"};
-    open = k_opens[way % 4];
-    close = open.substr(open.size() - 1);
-    single_quoted = close == "'";
+  // A here-document, and a "$(…)" in double quotes, are read as commands
+  // only as a command's own, so each is the outermost way when it is one.
+  RunBy(std::uint8_t way, bool outermost) {
+    static constexpr struct {
+      std::string_view open;
+      std::string_view close;
+      Quoting quoting;
+    } k_ways[] = {
+        {"bash -c '", "'", Quoting::single},
+        {"sh -c \"", "\"", Quoting::double_},
+        {"ssh h \"", "\"", Quoting::double_},
+        {"sudo sh -c '", "'", Quoting::single},
+        {"env -S'", "'", Quoting::single},
+        {"ssh -o \"ProxyCommand=", " -W %h:%p j\" h", Quoting::double_},
+        {"bash <<EOF\n", "\nEOF", Quoting::here},
+        {"ssh h <<'EOF'\n", "\nEOF\necho done", Quoting::literal_here},
+        {"echo \"$(", ")\"", Quoting::own},
+    };
+    const auto& chosen = k_ways[way % (std::size(k_ways) - (outermost ? 0 : 3))];
+    open = chosen.open;
+    close = chosen.close;
+    quoting = chosen.quoting;
   }
 
   [[nodiscard]] std::string inside(std::string_view command) const {
     std::string out;
     for (const char c : command) {
-      if (single_quoted && c == '\'') {
+      if (quoting == Quoting::single && c == '\'') {
         out += "'\\''";
         continue;
       }
-      if (!single_quoted && (c == '"' || c == '\\' || c == '$' || c == '`')) out += '\\';
+      const bool special = c == '\\' || c == '$' || c == '`';
+      if ((quoting == Quoting::double_ && (special || c == '"')) || (quoting == Quoting::here && special)) {
+        out += '\\';
+      }
       out += c;
     }
     return out;
   }
 };
 
-// Whether `command`, or a word of it, or of a word read again as a command
-// (to `depth`), holds Q or Z.
+// Whether `command`, or a word or a here-document of it, or of one read
+// again as a command (to `depth`), holds Q or Z.
 bool shows_the_secret(std::string_view command, int depth) {
   if (command.find_first_of("QZ") != std::string_view::npos) return true;
   const ShellText read = read_shell_text(command);
-  for (const ShellWord& word : read.words) {
+  const auto shows = [&](const ShellWord& word) {
     const std::string_view value = read.value(word);
-    if (value.find_first_of("QZ") != std::string_view::npos) return true;
-    if (depth > 0 && shows_the_secret(value, depth - 1)) return true;
-  }
-  return false;
+    return value.find_first_of("QZ") != std::string_view::npos ||
+           (depth > 0 && shows_the_secret(value, depth - 1));
+  };
+  return std::ranges::any_of(read.words, shows) ||
+         std::ranges::any_of(read.here_documents, [&](const HereDocument& here) { return shows(here.body); });
 }
 
 void secret_in_a_command(Bytes& bytes) {
@@ -196,9 +223,9 @@ void secret_in_a_command(Bytes& bytes) {
   // A line continuation between an option and its value.
   if (shape.before.ends_with(' ') && around % 5 == 0) before += "\\\n  ";
   std::string after(shape.after);
-  const int depth = (around >> 6) % 3;
+  const int depth = (around >> 6) % 3 + ((around & 0x08) != 0 ? 2 : 0);
   for (int level = 0; level < depth; ++level) {
-    const RunBy run(bytes.next());
+    const RunBy run(bytes.next(), level + 1 == depth);
     before = run.open + run.inside(before);
     written = run.inside(written);
     after = run.inside(after) + run.close;
@@ -220,9 +247,9 @@ void any_command(std::string_view text) {
     at = piece.text.end;
   }
   check(at == text.size(), "pieces stop short", text);
+  // A word's bytes, and a here-document's, come from inside it, in order.
   std::vector<TextSpan> spans;
-  for (std::size_t w = 0; w < read.words.size(); ++w) {
-    const ShellWord& word = read.words[w];
+  const auto from_inside = [&](const ShellWord& word) {
     const std::size_t size = word.chars.end - word.chars.start;
     for (std::size_t k = word.chars.start; k < word.chars.end; ++k) {
       const TextSpan& from = read.from[k];
@@ -230,16 +257,18 @@ void any_command(std::string_view text) {
                 (k == word.chars.start || from.start >= read.from[k - 1].start),
             "a byte from outside its word", text);
     }
-    if (size == 0) continue;
+    if (size == 0) return;
     spans.clear();
-    read.written(w, {size / 3, size}, spans);
+    read.written(word, {size / 3, size}, spans);
     std::size_t after = word.text.start;
     for (const TextSpan& span : spans) {
       check(span.start >= after && span.end <= word.text.end && span.start < span.end,
             "a written stretch outside its word", text);
       after = span.end;
     }
-  }
+  };
+  for (const ShellWord& word : read.words) from_inside(word);
+  for (const HereDocument& here : read.here_documents) from_inside(here.body);
   (void)redact_command_secrets(text);
 }
 

@@ -230,6 +230,30 @@ TEST(SystemPromptTest, SecretsAreRedactedAnywhereButCommandsStayReadable) {
       R"("statusLine":{"command":"show Authorization:Bearer <redacted>","type":"command"}})");
 }
 
+// A hook setting that holds `command`, rendered.
+std::string hook_row(const std::string& command) {
+  return R"({"hooks":{"PreToolUse":[)" + render_json(JsonValue(command)) + "]}}";
+}
+
+// `command` run by `sh -c`, `levels` times over, quoted the ways people
+// write it: in single quotes ('"'"' for a quote), then in double quotes,
+// and so on in turn.
+std::string run_by_sh(std::string command, int levels) {
+  for (int level = 0; level < levels; ++level) {
+    std::string quoted(1, level % 2 == 0 ? '\'' : '"');
+    for (const char c : command) {
+      if (level % 2 == 0 && c == '\'') {
+        quoted += "'\"'\"'";
+        continue;
+      }
+      if (level % 2 == 1 && (c == '"' || c == '\\' || c == '$' || c == '`')) quoted += '\\';
+      quoted += c;
+    }
+    command = "sh -c " + quoted + quoted.front();
+  }
+  return command;
+}
+
 // What the model sees of each setting: a value is hidden when a word of
 // its key names a secret, and where a secret stands inside a text (a URL's
 // user information, a query parameter naming one, a command's password
@@ -449,6 +473,65 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"({"hooks":{"PreToolUse":["restic --password-file /etc/restic/pw backup; rsync --pass-file=~/.rsync h::m ."]},)"
        R"("keyFilePassword":"<redacted>","passFile":"/run/secrets/db","pass_file":"~/.pw",)"
        R"("passwordFile":"/etc/app/pw","sslKeyFile":"/etc/ssl/k.pem","tokenPath":"/var/run/t"})"},
+      // An arithmetic expansion's "<<" is a shift, no here-document.
+      {R"json({"hooks": {"PreToolUse": [
+           "dd if=/dev/zero bs=$((1<<20)) count=1 of=/tmp/z\nPGPASSWORD=\"S170\"24Z psql -h db"]}})json",
+       R"json({"hooks":{"PreToolUse":["dd if=/dev/zero bs=$((1<<20)) count=1 of=/tmp/z\n)json"
+       R"json(PGPASSWORD=\"<redacted>\"<redacted> psql -h db"]}})json"},
+      // A here-document given to a shell, ssh's too, is read as commands;
+      // one given to another program as written, where a secret's value
+      // runs to the end of its word.
+      {R"json({"hooks": {"PreToolUse": [
+           "bash <<EOF\ndeploy --password=ab\"cd S171\" --user bob\nEOF",
+           "ssh deploy@h <<'EOF'\nsshpass -p 'S172'x scp a b:\nEOF\necho done",
+           "sudo -u app sh -s <<-EOF\n\tPGPASSWORD=\\$'S173'z psql -h db\n\tEOF",
+           "cat <<EOF > .env\nDB_PASSWORD=\"S174\"x\nDB_HOST=db\nEOF",
+           "bash -c 'cat > notes' <<EOF\napi_key: \"S175\" for ann\nEOF"]}})json",
+       R"json({"hooks":{"PreToolUse":[)json"
+       R"json("bash <<EOF\ndeploy --password=<redacted>\"<redacted>\" --user bob\nEOF",)json"
+       R"json("ssh deploy@h <<'EOF'\nsshpass -p '<redacted>'<redacted> scp a b:\nEOF\necho done",)json"
+       R"json("sudo -u app sh -s <<-EOF\n\tPGPASSWORD=\\$'<redacted>'<redacted> psql -h db\n\tEOF",)json"
+       R"json("cat <<EOF > .env\nDB_PASSWORD=\"<redacted>\nDB_HOST=db\nEOF",)json"
+       R"json("bash -c 'cat > notes' <<EOF\napi_key: \"<redacted>\" for ann\nEOF"]}})json"},
+      // A command in "$(…)" inside double quotes has quotes of its own.
+      {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
+       R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},
+      // Where the reader stops (a comment), a secret's value runs to the
+      // end of its word.
+      {R"json({"hooks": {"PreToolUse": ["true # --token=ab\"S191 x\" --user bob\nls"]}})json",
+       R"json({"hooks":{"PreToolUse":["true # --token=<redacted> --user bob\nls"]}})json"},
+      // bash's $'…': a NUL ends the text; "\x{HH}" is an escape.
+      {R"json({"statusLine": {"type": "command", "command":
+           "deploy --pass$'\\x00'=S176 --pass$'\\0x'=S177 --token$'\\c@'=S178 --pass$'\\x{77}'ord=S179 --verbose"}})json",
+       R"json({"statusLine":{"command":"deploy --pass$'\\x00'=<redacted> --pass$'\\0x'=<redacted> )json"
+       R"json(--token$'\\c@'=<redacted> --pass$'\\x{77}'ord=<redacted> --verbose","type":"command"}})json"},
+      // A command given to env's -S glued to it, or in the value of an
+      // option or a variable whose name says command.
+      {R"json({"hooks": {"PreToolUse": [
+           "env -S\"sshpass -p S180 ssh h\" && env -S'PGPASSWORD=S181 psql -h db.example.com' && env -S'make all'",
+           "ssh -o \"ProxyCommand=sshpass -p S186 ssh -W %h:%p jump\" -o StrictHostKeyChecking=no h uptime",
+           "GIT_SSH_COMMAND='sshpass -p S187 ssh' git fetch"]}})json",
+       R"json({"hooks":{"PreToolUse":[)json"
+       R"json("env -S\"sshpass -p <redacted> ssh h\" && env -S'PGPASSWORD=<redacted> psql -h db.example.com' && env -S'make all'",)json"
+       R"json("ssh -o \"ProxyCommand=sshpass -p <redacted> ssh -W %h:%p jump\" -o StrictHostKeyChecking=no h uptime",)json"
+       R"json("GIT_SSH_COMMAND='sshpass -p <redacted> ssh' git fetch"]}})json"},
+      // A password word that capitals split as an acronym.
+      {R"json({"hooks": {"PreToolUse": ["deploy --PASSword S182 --PASSthrough x; gpg --batch --PASSphrase S183 -d f.gpg"]}})json",
+       R"json({"hooks":{"PreToolUse":["deploy --PASSword <redacted> --PASSthrough x; gpg --batch --PASSphrase <redacted> -d f.gpg"]}})json"},
+      // A JSON body whose key says secret, as a setting's would: its texts,
+      // its numbers too under a password's.
+      {R"json({"hooks": {"PreToolUse": [
+           "curl -d '{\"user\":\"ann\",\"password\":\"S188\",\"pin\":1234}' https://h/login",
+           "curl --json '{\"apiKey\": \"S189\", \"limit\": 5, \"auth\": {\"token\": \"S190\", \"ttl\": 60}}' https://h",
+           "curl -d '{\"db_password\": 4321}' https://h"]}})json",
+       R"json({"hooks":{"PreToolUse":["curl -d '{\"user\":\"ann\",\"password\":\"<redacted>\",\"pin\":1234}' https://h/login",)json"
+       R"json("curl --json '{\"apiKey\": \"<redacted>\", \"limit\": 5, \"auth\": {\"token\": \"<redacted>\", \"ttl\": 60}}' https://h",)json"
+       R"json("curl -d '{\"db_password\": <redacted>}' https://h"]}})json"},
+      // Commands nested four and five levels deep.
+      {hook_row(run_by_sh("sshpass -p 'S184'09Z -o StrictHostKeyChecking=no ssh h", 4)),
+       hook_row(run_by_sh("sshpass -p '<redacted>'<redacted> -o StrictHostKeyChecking=no ssh h", 4))},
+      {hook_row(run_by_sh("deploy --password=ab\"cd S185\" --user bob", 5)),
+       hook_row(run_by_sh("deploy --password=<redacted> --user bob", 5))},
       // As before: URL keys lose user information, query and fragment; the
       // OAuth section keeps only what names the client and where it signs
       // in; every variable of `env` is hidden.

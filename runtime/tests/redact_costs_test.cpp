@@ -96,6 +96,21 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"line continuations", true, "deploy --password \\\n", "\\\n"},
       {"comments", true, "", "#'\n"},
       {"here-documents", true, "cat", " <<E\n"},
+      // What the reader reads besides: here-documents given to a shell
+      // (each holding the next), nested quotes inside one, arithmetic left
+      // open, NULs in $'…', commands in option values and env's -S, JSON
+      // bodies (deep, and their keys), names split by capitals.
+      {"shells in here-documents", true, "", "bash <<E\n"},
+      {"quotes in a shell's here-document", true, "bash <<E\nsh -c \"sh -c 'sh -c ", "a \\\"b' "},
+      {"arithmetic", true, "dd bs=", "$((1<<2"},
+      {"NULs", true, "deploy --pass", "$'\\x00a'"},
+      {"commands in values", true, "ssh", " -o ProxyCommand=a\\ b"},
+      {"env splits", true, "env", " -S'a b'"},
+      {"JSON values", true, "curl -d '", "{\"token\":[\"a\",{\"b\":1"},
+      {"JSON keys", true, "curl -d '", "\"a\":\"b\",\"c\":"},
+      {"capitals", true, "deploy", " --PASSword"},
+      {"commands in quoted commands", true, "echo ", "\"$(a "},
+      {"commands closed in quoted commands", true, "echo ", "\"$(a \"$(b)\")\" "},
   };
   constexpr std::size_t k_size = 8000;
   const auto per_byte = [](const Cost& cost) {

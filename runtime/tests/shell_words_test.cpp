@@ -74,6 +74,9 @@ TEST(ShellWordsTest, WordsAreThoseTheShellsMake) {
       {R"($'\e\E\a\b\f\v\r\?' $'\cA\c?\ca' $'\c\\' $'\c')", false},
       {R"($'\q\x\xZ\x414' $'\1234' $'\u00e9\U0001F600\U00110000\uD800' $'\u' "a b"$'c d')", false},
       {"$'a\\\nb' $\"a b\"", false},
+      // A NUL ends the text of $'…', and "\x{…}" is an escape.
+      {R"(--pass$'\x00'=S --pass$'\0x'=S $'ab\0cd'ef $'\c@x'y $'\c`'z $'\400'b $'\u0000'a $'\U0'b)", false},
+      {R"($'\x{77}'ord $'\x{4142}' $'\x{41 }' $'\x{}'z $'\x{g}'y $'\x{0000000000041}' $'\x{41')", false},
   };
   platform::TempDir empty;
   for (const Row& row : rows) {
@@ -127,6 +130,49 @@ TEST(ShellWordsTest, WrittenStretchesLeaveQuotesAndContinuationsOut) {
     for (const TextSpan& span : spans) written.push_back(row.text.substr(span.start, span.end - span.start));
     EXPECT_EQ(written, row.written) << row.text;
   }
+}
+
+// A here-document's body is what the command it is given to reads: the
+// same as `cat` writes of it, run by bash.
+TEST(ShellWordsTest, HereDocumentBodiesAreWhatTheCommandReads) {
+  const std::string texts[] = {
+      "cat <<EOF\na \\$b \\\\ c\\\nd 'e' \"f\" \\\"g\nEOF",
+      "cat <<'EOF'\na \\$b \\\\ c\\\nd\nEOF",
+      "cat <<-EOF\n\tx\n\t\ty \\$z\n\tEOF",
+      "cat <<\"E\"\n$x `y`\nE",
+      "cat <<A; cat <<B\na1\nA\nb1\nB",
+      "cat <<E\\F\nline\nEF\n",
+  };
+  platform::TempDir empty;
+  for (const std::string& text : texts) {
+    platform::ProcessOptions options;
+    options.argv = {"bash", "-c", text};
+    options.cwd = empty.path();
+    options.timeout = std::chrono::milliseconds(60000);
+    auto run = platform::run_process(options);
+    ASSERT_TRUE(run.has_value()) << text;
+    const ShellText read = read_shell_text(text);
+    std::string bodies;
+    for (const HereDocument& here : read.here_documents) bodies += read.value(here.body);
+    EXPECT_EQ(bodies, run->stdout_data) << text;
+  }
+}
+
+// Expansions are part of their word as they stand: "$((…))", whose "<<"
+// opens no here-document and whose blanks split nothing, and "$(…)" inside
+// double quotes, whose own quotes the double quotes do not end.
+TEST(ShellWordsTest, ExpansionsArePartOfTheirWord) {
+  ShellText read = read_shell_text("dd bs=$((1<<20)) count=$(( (2+3) * 4 ))\nPGPASSWORD=\"S\"x psql");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"dd", "bs=$((1<<20))", "count=$(( (2+3) * 4 ))",
+                                                    "PGPASSWORD=Sx", "psql"}));
+  EXPECT_TRUE(read.here_documents.empty());
+  EXPECT_FALSE(read.words[2].splits);
+  read = read_shell_text(R"x(echo "$(mysql -p"S x" db)" "a$(b "$(c ')')")d" "$(e "f)" g)x");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"echo", R"x($(mysql -p"S x" db))x",
+                                                    R"x(a$(b "$(c ')')")d)x", R"x($(e "f)" g)x"}));
+  // A comment in it runs to the end of its line.
+  read = read_shell_text("echo \"$(a # it's\nb)\" c");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"echo", "$(a # it's\nb)", "c"}));
 }
 
 // Blanks, operators and what no command reads, each a piece of its own;
