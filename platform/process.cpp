@@ -162,7 +162,8 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   // started is being ended, and a child started now would outlive the
   // reckoning or be killed half-way through its work.
   if (g_termination_signal.load() != 0) {
-    return std::unexpected(ProcessError{ECANCELED, program + ": not started: the program is quitting"});
+    return std::unexpected(
+        ProcessError{ECANCELED, program + ": not started: the program is quitting"});
   }
 
   SpawnActions actions;
@@ -579,7 +580,8 @@ extern "C" void note_termination(int sig, siginfo_t* info, void*) {
       die_of_signal(first);
     }
     signal_running_groups(SIGTERM);
-    if (!::pthread_equal(::pthread_self(), g_signalled_thread)) ::pthread_kill(g_signalled_thread, k_wake_signal);
+    if (!::pthread_equal(::pthread_self(), g_signalled_thread))
+      ::pthread_kill(g_signalled_thread, k_wake_signal);
   }
   errno = saved_errno;
 }

@@ -67,6 +67,25 @@ std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat) {
   return entry;
 }
 
+// The environment the process started with: "NAME=value" entries, each
+// ended by a NUL; empty where it shows none.
+std::string read_environment(pid_t pid) {
+  return read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
+// The first entry of `environ_text` that `matches`.
+template <typename Matches>
+std::optional<std::string_view> find_entry(std::string_view environ_text, Matches matches) {
+  while (!environ_text.empty()) {
+    const auto end = environ_text.find('\0');
+    const std::string_view entry = environ_text.substr(0, end);
+    if (matches(entry)) return entry;
+    if (end == std::string_view::npos) break;
+    environ_text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> list_processes() {
@@ -84,35 +103,21 @@ std::vector<ProcessEntry> list_processes() {
 }
 
 std::optional<bool> environment_holds(pid_t pid, std::string_view entry) {
-  const std::string environ_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ_text = read_environment(pid);
   if (environ_text.empty()) return std::nullopt;
-  std::string_view rest = environ_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+  return find_entry(environ_text, [&](std::string_view e) { return e == entry; }).has_value();
 }
 
 EnvironmentVariable environment_variable(pid_t pid, std::string_view name) {
-  const std::string environ_text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ_text = read_environment(pid);
   EnvironmentVariable out;
   if (environ_text.empty()) return out;
   out.shown = true;
-  std::string_view rest = environ_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      // The first, as getenv finds it.
-      out.value = std::string(entry.substr(name.size() + 1));
-      return out;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  // The first, as getenv finds it.
+  const auto entry = find_entry(environ_text, [&](std::string_view e) {
+    return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+  });
+  if (entry) out.value = std::string(entry->substr(name.size() + 1));
   return out;
 }
 
