@@ -478,8 +478,6 @@ std::expected<void, Error> Reader::end() {
   return {};
 }
 
-std::expected<void, Error> Reader::skip_value() { return skip_any<false>(); }
-
 std::expected<void, Error> Reader::skip_value(SkipNotes& notes) {
   notes_ = &notes;
   auto skipped = skip_any<true>();
@@ -556,6 +554,9 @@ std::expected<void, Error> Reader::skip_any() {
       return std::unexpected(peek_error("expected value"));
   }
 }
+
+// The plain skip_value, which callers reach straight from its inline body.
+template std::expected<void, Error> Reader::skip_any<false>();
 
 std::expected<Value, Error> Reader::parse_tree() {
   const int c = peek();

@@ -163,7 +163,7 @@ class Reader {
   // At '-' or a digit.
   [[nodiscard]] std::expected<Number, Error> parse_number();
   // Reads and validates one value of any kind and drops it.
-  [[nodiscard]] std::expected<void, Error> skip_value();
+  [[nodiscard]] std::expected<void, Error> skip_value() { return skip_any<false>(); }
   // The same, telling `notes` of the long values in it, itself included.
   [[nodiscard]] std::expected<void, Error> skip_value(SkipNotes& notes);
   // Reads one value of any kind into a general value.

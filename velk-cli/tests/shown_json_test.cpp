@@ -97,6 +97,9 @@ TEST(ShownJson, ValuesAreFoundPastLongOnes) {
   const std::string long_escaped = repeat("\\u0041\\n", 3000);
   const std::string long_array = "[" + repeat("\"" + long_text + "\", ", 3) + "{\"in\": \"" + long_text + "\"}]";
   const std::string long_object = "{\"a\": " + long_array + ", \"b\": \"" + long_escaped + "\"}";
+  // A hundred long arrays, each holding the next: more long values than
+  // are noted, so the outer ones are read again where they are passed over.
+  const std::string long_chain = repeat("[", 100) + "\"" + long_text + "\"" + repeat(", 1]", 100);
 
   struct Case {
     std::string result;
@@ -112,6 +115,7 @@ TEST(ShownJson, ValuesAreFoundPastLongOnes) {
       {"{\"k\": \"v\", \"k\": " + long_object + "}", "k", std::nullopt},
       {"{\"k\": \"" + long_escaped + "\"}", "k", repeat("A\n", 3000)},
       {"\n\n{\"pad\": " + long_array + ",\"k\":\"v\"}  ", "k", "v"},
+      {"{\"pad\": " + long_chain + ", \"k\": \"v\"}", "k", "v"},
   };
   for (const Case& c : cases) {
     const ShownValue value = ShownValue::read(c.result);
@@ -138,6 +142,19 @@ TEST(ShownJson, ValuesAreFoundPastLongOnes) {
   EXPECT_EQ(elements.next()->as_unsigned(), 7U);
   EXPECT_EQ(elements.next()->kind(), ShownValue::Kind::Array);
   EXPECT_FALSE(elements.next());
+
+  // Down the chain, past the arrays noted and those not.
+  ShownValue level = ShownValue::read(long_chain);
+  for (int depth = 0; depth < 100; ++depth) {
+    ASSERT_EQ(level.kind(), ShownValue::Kind::Array) << depth;
+    ShownElements items(level);
+    auto held = items.next();
+    ASSERT_TRUE(held) << depth;
+    EXPECT_EQ(items.next()->as_unsigned(), 1U) << depth;
+    EXPECT_FALSE(items.next()) << depth;
+    level = *held;
+  }
+  EXPECT_EQ(level.text(), long_text);
 }
 
 TEST(ShownJson, UnsignedValuesAreWholeNumbersInRange) {
