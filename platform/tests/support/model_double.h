@@ -63,6 +63,9 @@ struct ScriptedReply {
   bool drop_body = false;
   // Read the request, then close the connection without a byte.
   bool hang_up = false;
+  // After the pieces, send the last one again and again (a body that never
+  // ends) until the client goes away or the server stops.
+  bool repeat_last = false;
 
   static ScriptedReply json(std::string body, int status = 200);
   static ScriptedReply text(int status, std::string body);
@@ -83,6 +86,7 @@ struct ScriptedReply {
   ScriptedReply& delay_head(std::chrono::milliseconds delay);
   ScriptedReply& delay_pieces(std::chrono::milliseconds delay);
   ScriptedReply& framed(Framing framing);
+  ScriptedReply& endless();
 
   [[nodiscard]] std::string body() const;
 };
