@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/utf8.h"
 
@@ -125,9 +126,11 @@ void restore_footnote_positions(cmark_node* document) {
   if (definitions.empty()) return;
   for (cmark_node* def : definitions) cmark_node_unlink(def);
   std::ranges::stable_sort(definitions, {}, cmark_node_get_start_line);
+  // The blocks left are in order: one walk down them places every
+  // definition.
+  cmark_node* below = cmark_node_first_child(document);
   for (cmark_node* def : definitions) {
     const int line = cmark_node_get_start_line(def);
-    cmark_node* below = cmark_node_first_child(document);
     while (below && cmark_node_get_start_line(below) <= line) below = cmark_node_next(below);
     if (below) {
       cmark_node_insert_before(below, def);
@@ -818,13 +821,14 @@ bool MarkdownFenceLine::closes(char open_mark, std::size_t open_length) const {
 
 std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
   std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
   for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
     const auto close = text.find_first_of("]\n", open + 2);
     if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
     const bool defines = close + 1 < text.size() && text[close + 1] == ':';
     if (defines != definitions) continue;
     const std::string_view label = text.substr(open + 2, close - open - 2);
-    if (std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+    if (seen.insert(label).second) labels.push_back(label);
   }
   return labels;
 }
