@@ -833,8 +833,9 @@ void find_cut(MarkdownStreamState& state, bool judge_now) {
 
 // --- Rendering pieces -----------------------------------------------------------
 
-// Room enough for the definitions of any answer a person reads; past it,
-// later ones reach only their own piece.
+// Room enough for the definitions of any answer a person reads, and the
+// references that number its footnotes; past it, later ones reach only
+// their own piece.
 constexpr std::size_t k_definitions_room = 64 * 1024;
 
 // Where each line of a piece starts (one past the end for the line after
@@ -913,18 +914,37 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
     }
     std::string references;
     for (std::string_view label : platform::footnote_labels(text, /*definitions=*/false)) {
-      if (std::ranges::find(state.footnotes_referred, label) != state.footnotes_referred.end()) continue;
-      state.footnotes_referred.emplace_back(label);
+      if (!state.footnotes_referred.emplace(label).second) continue;
       references += "[^" + std::string(label) + "]";
     }
-    if (!references.empty()) state.definitions += references + "\n\n";
+    if (!references.empty() && state.definitions.size() + references.size() + 2 <= k_definitions_room) {
+      state.definitions += references + "\n\n";
+    }
   }
+}
+
+// Whether `piece` may use what earlier pieces define: it holds a bracket
+// other than one that opens a definition at the start of its line (a
+// piece of definitions alone renders the same without them, and is not
+// parsed again with all of them for nothing).
+bool may_refer(std::string_view piece) {
+  for (auto open = piece.find('['); open != std::string_view::npos; open = piece.find('[', open + 1)) {
+    const std::size_t line_start = open == 0 ? 0 : piece.rfind('\n', open - 1) + 1;
+    const std::string_view before = piece.substr(line_start, open - line_start);
+    const auto close = piece.find_first_of("]\n", open + 1);
+    const bool opens_definition = before.size() <= 3 && before.find_first_not_of(' ') == std::string_view::npos &&
+                                  close != std::string_view::npos && piece[close] == ']' &&
+                                  piece.substr(close + 1).starts_with(':');
+    if (!opens_definition) return true;
+    open = close;
+  }
+  return false;
 }
 
 // The rendering of the pending text up to `at`, noting what it defines.
 std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& renderer, std::size_t at) {
   const std::string_view piece = unwritten(state).substr(0, at);
-  const bool uses_context = !state.definitions.empty() && piece.find('[') != std::string_view::npos;
+  const bool uses_context = !state.definitions.empty() && may_refer(piece);
   if (state.parsed_at != at || uses_context) {
     state.cut_events.clear();
     state.cut_blocks.clear();
