@@ -229,6 +229,30 @@ void render_shape(benchmark::State& state, const std::function<std::string(std::
   state.counters["out_per_in"] = static_cast<double>(out_bytes) / static_cast<double>(markdown.size());
 }
 
+// The same, streamed in deltas of 8 KiB as the answer would arrive.
+void stream_shape(benchmark::State& state, const std::function<std::string(std::size_t)>& make) {
+  const std::string markdown = make(static_cast<std::size_t>(state.range(0)));
+  const auto renderer = velk::cli::load_terminal_renderer();
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    velk::cli::MarkdownStreamState stream;
+    out_bytes = 0;
+    for (std::size_t at = 0; at < markdown.size(); at += 8192) {
+      if (auto out = velk::cli::push_markdown_delta(stream, renderer, std::string_view(markdown).substr(at, 8192))) {
+        out_bytes += out->size();
+      }
+    }
+    if (auto rest = velk::cli::flush_markdown_stream(stream, renderer)) out_bytes += rest->size();
+  }
+  state.counters["in_bytes"] = static_cast<double>(markdown.size());
+  state.counters["out_bytes"] = static_cast<double>(out_bytes);
+  state.counters["out_per_in"] = static_cast<double>(out_bytes) / static_cast<double>(markdown.size());
+}
+
+#define STREAMED_SHAPE(name, make, n)                                                             \
+  void name(benchmark::State& state) { stream_shape(state, make); }                              \
+  BENCHMARK(name)->Arg(n)->Arg(2 * (n))->Iterations(1)->Unit(benchmark::kMillisecond)
+
 #define SHAPE(name, make, n)                                                                      \
   void name(benchmark::State& state) { render_shape(state, make); }                              \
   BENCHMARK(name)->Arg(n)->Arg(2 * (n))->Iterations(1)->Unit(benchmark::kMillisecond)
@@ -265,5 +289,18 @@ SHAPE(ShapeShellLess, [](std::size_t n) { return fenced("sh", repeated("<", n));
 SHAPE(ShapeShellBenign, [](std::size_t n) { return fenced("sh", repeated("echo a | wc; ", n)); }, 5000);
 SHAPE(ShapeYamlColons, [](std::size_t n) { return fenced("yaml", repeated("x:y", n)); }, 8000);
 SHAPE(ShapeYamlBenign, [](std::size_t n) { return fenced("yaml", "k: [" + repeated("a, ", n) + "z]"); }, 8000);
+
+// Footnotes: N references in one paragraph, then N definitions, each a
+// block of its own; beside N short paragraphs.
+std::string footnotes(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "[^" + std::to_string(i) + "] ";
+  out += "\n\n";
+  for (std::size_t i = 0; i < n; ++i) out += "[^" + std::to_string(i) + "]: x\n\n";
+  return out;
+}
+SHAPE(ShapeFootnotes, footnotes, 4000);
+STREAMED_SHAPE(ShapeFootnotesStreamed, footnotes, 4000);
+STREAMED_SHAPE(ShapeParagraphsStreamed, [](std::size_t n) { return repeated("Short one.\n\n", 12 * n); }, 4000);
 
 }  // namespace
