@@ -430,7 +430,8 @@ std::size_t text_columns(std::string_view text) {
 namespace {
 
 constexpr std::string_view k_paste_on = "\x1b[?2004h";
-constexpr std::string_view k_paste_off = "\x1b[?2004l";
+// Also turns autowrap back on, in case a drawing of the editor was cut off.
+constexpr std::string_view k_paste_off = "\x1b[?2004l\x1b[?7h";
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
