@@ -1293,6 +1293,55 @@ TEST_F(ReplEditorTmuxE2e, ResizingKeepsTheAnswerAndTheInputOnce) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// A terminal that reports modified keys (tmux with extended-keys on):
+// Shift+Enter inserts a newline while the other keys work as before, and
+// the terminal stops reporting them once velk has left.
+class ReplKeysTmuxE2e : public ReplEditorTmuxE2e {
+ protected:
+  [[nodiscard]] std::string after_exit() const override {
+    return "stty raw -echo; echo READY; dd bs=64 count=1 2>/dev/null | od -An -tx1; stty sane; ";
+  }
+};
+
+TEST_F(ReplKeysTmuxE2e, ShiftEnterInsertsANewlineAndTheKeyModeIsReset) {
+  tmux("set -s extended-keys on");
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Three lines."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  // Ctrl+C on a line with text cancels it.
+  tmux("send-keys -t t -l junk");
+  tmux("send-keys -t t C-c");
+  tmux("send-keys -t t -l first");
+  tmux("send-keys -t t S-Enter");
+  tmux("send-keys -t t -l secont");
+  tmux("send-keys -t t BSpace");
+  tmux("send-keys -t t -l d");
+  tmux("send-keys -t t M-x Left");
+  tmux("send-keys -t t -l Y");
+  tmux("send-keys -t t Right C-j");
+  tmux("send-keys -t t -l third");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Three lines."));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(prompt_sent(0), "first\nsecondYx\nthird");
+
+  tmux("send-keys -t t -l /he");
+  tmux("send-keys -t t Tab Enter");
+  ASSERT_TRUE(wait_for("/exit"));  // the help lists it
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("READY"));
+  tmux("send-keys -t t S-Enter");
+  // od's line of what the key sent: an extended key would begin with ESC.
+  std::string after;
+  for (int i = 0; i < 600 && after.find("\n ") == std::string::npos; ++i) {
+    ::usleep(50'000);
+    const std::string shown = screen();
+    after = shown.substr(shown.rfind("READY"));
+  }
+  ASSERT_NE(after.find("\n "), std::string::npos) << after;
+  EXPECT_EQ(after.find("1b"), std::string::npos) << after;
+}
+
 // --- resume mode ---------------------------------------------------------------
 
 // Two turns: a user prompt, an assistant tool call with usage, its result
