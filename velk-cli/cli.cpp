@@ -478,7 +478,7 @@ std::expected<int, CliError> print_definitions_report(const std::optional<std::s
   auto report = agents ? commands::handle_agents_command(args, *cwd)
                        : commands::handle_skills_command(args, *cwd);
   if (!report) return std::unexpected(CliError{std::move(report.error().message)});
-  write_out(*report + "\n");
+  print_shown(std::cout, *report);
   return 0;
 }
 
@@ -492,7 +492,7 @@ int print_system_prompt(const CliAction::PrintSystemPrompt& action) {
   }
   // Instruction files and git output are the repository's text: shown
   // without the controls the model still receives.
-  write_out(strip_control_chars(join(*sections, "\n\n")) + "\n");
+  print_shown(std::cout, join(*sections, "\n\n"));
   return 0;
 }
 
