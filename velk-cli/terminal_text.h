@@ -20,4 +20,7 @@ using platform::strip_control_chars;
 // end has gone (`velk … | head -1` after head quit): writing there fails.
 [[nodiscard]] bool stdout_reader_gone();
 
+// What velk says when it ends after output it could not write in full.
+inline constexpr std::string_view k_stdout_lost_text = "standard output could not be written in full";
+
 }  // namespace velk::cli

@@ -949,13 +949,18 @@ TEST_F(FileToolsE2e, ACompactPastTheFileSizeLimitLeavesTheSessionWhole) {
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
-// Standard output cut by the limit is a failure, not a success.
+// Standard output cut by the limit is a failure, not a success; help alone
+// succeeds whatever became of its text.
 TEST_F(FileToolsE2e, OutputCutByTheFileSizeLimitIsAFailure) {
-  const Outcome r = run_velk({"--help"}, {"sh", "-c", "ulimit -f 1 && exec \"$@\" > help.txt", "sh"});
+  const std::vector<std::string> cut = {"sh", "-c", "ulimit -f 1 && exec \"$@\" > out.txt", "sh"};
+  const Outcome r = run_velk({"system-prompt"}, cut);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "standard output could not be written in full")) << r.err;
   // One block of 512 bytes, or of 1024 as some shells count.
-  EXPECT_LE(fs::file_size(work() / "help.txt"), 1024u);
+  EXPECT_LE(fs::file_size(work() / "out.txt"), 1024u);
+  const Outcome help = run_velk({"--help"}, cut);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {

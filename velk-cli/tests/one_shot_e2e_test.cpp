@@ -466,6 +466,62 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
   EXPECT_NE(saved.find("count for me"), std::string::npos) << saved;
 }
 
+// Standard output that cannot be written: help still succeeds and says
+// nothing; every other road ends with 1 and one report, and a turn the
+// model answered is saved whole.
+TEST_F(OneShotE2e, StandardOutputThatCannotBeWritten) {
+  const std::string report =
+      "Error\n  Problem          standard output could not be written in full\n"
+      "  Help             velk --help\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* redirect;
+    int status;
+    std::string err;
+    std::vector<std::string> saved;  // in the session file, when a turn ran
+  };
+  const std::vector<Case> cases = {
+      {"help on a full device", {"--help"}, "> /dev/full", 0, "", {}},
+      {"help, output closed", {"-h"}, ">&-", 0, "", {}},
+      {"/help on a full device", {"/help"}, "> /dev/full", 0, "", {}},
+      {"version on a full device", {"--version"}, "> /dev/full", 1, report, {}},
+      {"version, output closed", {"-V"}, ">&-", 1, report, {}},
+      {"text turn on a full device", {"-p", "count"}, "> /dev/full", 1, report,
+       {"count", "counted-to-3", "The count is 3."}},
+      {"text turn, input and output closed", {"-p", "count"}, "<&- >&-", 1, report,
+       {"count", "counted-to-3", "The count is 3."}},
+      {"json turn on a full device", {"--output-format", "json", "-p", "count"}, "> /dev/full", 1,
+       report, {"count", "counted-to-3", "The count is 3."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work() / ".velk");
+    if (!c.saved.empty()) {
+      server_.push(ScriptedReply::sse(
+          tool_stream({{"toolu_1", "bash", {{"command", "echo counted-to-$((1 + 2))"}}}})));
+      server_.push(ScriptedReply::sse(velk::testing::text_stream({"The count ", "is 3."})));
+    }
+    velk::platform::ProcessOptions options;
+    options.argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh", VELK_BINARY,
+                    "--model", "sonnet"};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    clean_user(options);
+    velk::testing::use_model_at(options, server_.base_url());
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, c.status);
+    EXPECT_EQ(result->stderr_data, c.err);
+    if (c.saved.empty()) continue;
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = *velk::platform::read_file(files[0]);
+    for (const std::string& text : c.saved) EXPECT_NE(saved.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(OneShotE2e, AllowedToolsLimitWhatIsOfferedAndRun) {
   server_.push(ScriptedReply::sse(tool_stream({{"toolu_1", "bash", {{"command", "echo x > ran.txt"}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"ok"})));
