@@ -76,6 +76,19 @@ class OneShotE2e : public ::testing::Test {
     return {result->exit_code.value_or(-1), result->stdout_data, result->stderr_data};
   }
 
+  // `argv` (a shell that starts velk) run as the user of these tests.
+  velk::platform::ProcessResult run_as_user(std::vector<std::string> argv) {
+    velk::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    clean_user(options);
+    velk::testing::use_model_at(options, server_.base_url());
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
+  }
+
   std::vector<fs::path> session_files() const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(work() / ".velk" / "sessions")) files.push_back(entry.path());
@@ -446,17 +459,12 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
   // Late enough that head has surely quit after the tool's box.
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})).delay_head(std::chrono::milliseconds(300)));
   for (const char* prompt : {"tell me a story", "count for me"}) {
-    velk::platform::ProcessOptions options;
-    options.argv = {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
-                    VELK_BINARY, prompt};
-    clean_user(options);
-    velk::testing::use_model_at(options, server_.base_url());
-    options.cwd = work();
-    options.timeout = std::chrono::seconds(60);
-    auto result = velk::platform::run_process(options);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->stderr_data, "") << prompt;
-    EXPECT_EQ(result->stdout_data.substr(1), " 141\n") << prompt;
+    const auto result = run_as_user(
+        {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+         VELK_BINARY, prompt});
+    EXPECT_EQ(result.stderr_data, "") << prompt;
+    EXPECT_EQ(result.stdout_data.substr(std::min<std::size_t>(1, result.stdout_data.size())), " 141\n")
+        << prompt;
   }
   const auto files = session_files();
   ASSERT_EQ(files.size(), 2u);
@@ -502,18 +510,12 @@ TEST_F(OneShotE2e, StandardOutputThatCannotBeWritten) {
           tool_stream({{"toolu_1", "bash", {{"command", "echo counted-to-$((1 + 2))"}}}})));
       server_.push(ScriptedReply::sse(velk::testing::text_stream({"The count ", "is 3."})));
     }
-    velk::platform::ProcessOptions options;
-    options.argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh", VELK_BINARY,
-                    "--model", "sonnet"};
-    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-    clean_user(options);
-    velk::testing::use_model_at(options, server_.base_url());
-    options.cwd = work();
-    options.timeout = std::chrono::seconds(60);
-    auto result = velk::platform::run_process(options);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->exit_code, c.status);
-    EXPECT_EQ(result->stderr_data, c.err);
+    std::vector<std::string> argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh",
+                                     VELK_BINARY, "--model", "sonnet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = run_as_user(std::move(argv));
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.stderr_data, c.err);
     if (c.saved.empty()) continue;
     const auto files = session_files();
     ASSERT_EQ(files.size(), 1u);
