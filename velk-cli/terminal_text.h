@@ -30,4 +30,7 @@ void write_shown(std::ostream& out, std::string_view text);
 // The text and a line end.
 void print_shown(std::ostream& out, std::string_view text);
 
+// What velk says when it ends after output it could not write in full.
+inline constexpr std::string_view k_stdout_lost_text = "standard output could not be written in full";
+
 }  // namespace velk::cli
