@@ -143,6 +143,8 @@ std::atomic<std::uint64_t> g_last_run{0};
 
 // The first termination signal caught (see catch_termination_signals).
 std::atomic<int> g_termination_signal{0};
+// See quitting(); set before g_termination_signal.
+std::atomic<bool> g_quitting{false};
 
 struct Spawned {
   pid_t pid = -1;
@@ -161,7 +163,7 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   // Once the program has begun to quit, nothing new starts: what it had
   // started is being ended, and a child started now would outlive the
   // reckoning or be killed half-way through its work.
-  if (g_termination_signal.load() != 0) {
+  if (g_quitting.load()) {
     return std::unexpected(
         ProcessError{ECANCELED, program + ": not started: the program is quitting"});
   }
@@ -569,6 +571,7 @@ extern "C" void note_termination(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
+  g_quitting.store(true);
   int first = 0;
   const bool is_first = g_termination_signal.compare_exchange_strong(first, sig);
   const auto byte = static_cast<unsigned char>(sig);
@@ -747,12 +750,11 @@ bool relayed_ctrl_c(const siginfo_t* info) {
 }
 
 bool interrupt_requested() {
-  return !t_detached_from_interrupts &&
-         (g_interrupt_requested.load() != 0 || g_termination_signal.load() != 0);
+  return !t_detached_from_interrupts && (g_interrupt_requested.load() != 0 || g_quitting.load());
 }
 
 std::string_view interruption_words() {
-  return g_termination_signal.load() != 0 ? "ended by velk as it quit" : "interrupted by Ctrl-C";
+  return g_quitting.load() ? "ended by velk as it quit" : "interrupted by Ctrl-C";
 }
 
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }
@@ -935,6 +937,10 @@ void catch_termination_signals(void (*on_signal)(int sig)) {
 }
 
 int termination_signal() { return g_termination_signal.load(); }
+
+bool quitting() { return g_quitting.load(); }
+
+void begin_quitting() { g_quitting.store(true); }
 
 bool another_termination_signal(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -1147,7 +1153,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     }
     if (!term_sent_at) {
       const bool timed_out = deadline && now >= *deadline;
-      const bool terminating = !detached && g_termination_signal.load() != 0;
+      const bool terminating = !detached && g_quitting.load();
       // Once a Ctrl-C has ended the command itself, what it started goes
       // too. Until then the command takes the time it needs to stop.
       const bool interrupted = reaped && running && running->interrupted();

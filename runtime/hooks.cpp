@@ -88,7 +88,7 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   // than the system prompt shows.
   const std::string shown = redact_command_secrets(command);
   if (!run) {
-    if (platform::termination_signal() != 0) return {Verdict::Quit, std::nullopt};
+    if (platform::quitting()) return {Verdict::Quit, std::nullopt};
     return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + shown +
                                "` failed to start for `" + std::string(tool_name) +
                                "`: " + platform::os_error_text(run.error().code)};
@@ -153,7 +153,7 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
   if (commands.empty()) return outcome;
   const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
   for (const auto& command : commands) {
-    if (platform::termination_signal() != 0) {
+    if (platform::quitting()) {
       outcome.quit = true;
       return outcome;
     }
