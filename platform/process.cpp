@@ -506,9 +506,30 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Until when a key press quits after a Ctrl-C that reached a command
+// (see k_second_ctrl_c_window); 0 for no such promise.
+std::atomic<std::int64_t> g_quit_promise_until_ns{0};
+
+// A Ctrl-C reached a command, or such a command ended. Async-signal-safe.
+void promise_to_quit() {
+  g_quit_promise_until_ns.store(monotonic_ns() +
+                                std::chrono::nanoseconds(k_second_ctrl_c_window).count());
+}
+
+bool quit_promised(const siginfo_t* info) {
+  const std::int64_t until = g_quit_promise_until_ns.load();
+  return until != 0 && info != nullptr && info->si_code == SI_KERNEL && monotonic_ns() < until;
+}
+
 extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (relayed_ctrl_c(info)) {
+    errno = saved_errno;
+    return;
+  }
+  // The key that the last acknowledgement asked for, whatever runs now.
+  if (quit_promised(info)) {
+    quit_on_interrupt(sig);
     errno = saved_errno;
     return;
   }
@@ -532,7 +553,10 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       forwarded = passed_on = true;
     }
   }
-  if (passed_on) g_interrupts_passed_on.fetch_add(1);
+  if (passed_on) {
+    g_interrupts_passed_on.fetch_add(1);
+    promise_to_quit();
+  }
   if (again) {
     quit_on_interrupt(sig);
   } else if (passed_on) {
@@ -714,6 +738,7 @@ void discard_until_closed(UniqueFd fd) {
 
 InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_view subject) {
   g_interrupt_requested.store(0);
+  g_quit_promise_until_ns.store(0);
   g_announce_interrupt.store(notice == InterruptNotice::Announce);
   set_subject(g_scope_subject, subject);
   struct sigaction action {};
@@ -728,6 +753,7 @@ InterruptForwarding::~InterruptForwarding() {
   g_interrupt_scope.store(false);
   ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   g_interrupt_requested.store(0);
+  g_quit_promise_until_ns.store(0);
   set_subject(g_scope_subject, {});
 }
 
@@ -747,6 +773,10 @@ bool relayed_ctrl_c(const siginfo_t* info) {
   if (counted != 0 && now - counted < std::chrono::nanoseconds(k_relay_window).count()) return true;
   g_counted_ctrl_c_ns.store(now);
   return false;
+}
+
+void withdraw_quit_promise() {
+  if (!t_detached_from_interrupts) g_quit_promise_until_ns.store(0);
 }
 
 bool interrupt_requested() {
@@ -1016,6 +1046,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       ::kill(-spawned->pid, SIGINT);
       running->mark_interrupted();
       g_interrupts_passed_on.fetch_add(1);
+      promise_to_quit();
     };
     if (interrupts_now != interrupts_at_start) {
       if (running) {
@@ -1269,6 +1300,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       drain(err, result.stderr_data, result.stderr_total, stderr_cap, false);
   }
   result.interrupted = running && running->interrupted();
+  // The next key press keeps to what the Ctrl-C promised, measured from now.
+  if (result.interrupted && !detached) promise_to_quit();
   result.ended_on_quit = ended_on_quit || (running && running->ended_on_quit());
   if (result.ended_on_quit && !detached) g_commands_ended_on_quit.fetch_add(1);
   return result;

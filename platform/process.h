@@ -167,7 +167,10 @@ struct ProcessError {
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still
 // runs has SIGINT's previous effect (with catch_termination_signals: the
-// program ends its commands and quits).
+// program ends its commands and quits), and so has a second key press on
+// the terminal within k_second_ctrl_c_window of the first or of the end of
+// the command it reached, whatever runs then (the next command of the same
+// work), until withdraw_quit_promise().
 //
 // With no such child the first Ctrl-C only raises interrupt_requested()
 // (work that can stop early, such as an HTTP exchange, checks it, and a
@@ -207,6 +210,16 @@ class InterruptForwarding {
 // first, so a copy is recognised whoever takes it. Async-signal-safe.
 inline constexpr std::chrono::milliseconds k_relay_window{1000};
 [[nodiscard]] bool relayed_ctrl_c(const siginfo_t* info);
+
+// A Ctrl-C passed on to a command says "press Ctrl-C again to end it and
+// quit". A key press that keeps to that soon after, when the command has
+// already ended and the next one runs, still means it.
+inline constexpr std::chrono::milliseconds k_second_ctrl_c_window{2000};
+
+// From here a Ctrl-C counts as a first one again, however soon it comes
+// (see k_second_ctrl_c_window): the work turns to something new, such as
+// asking the model again. Nothing on a detached thread.
+void withdraw_quit_promise();
 
 // Whether Ctrl-C asked the current InterruptForwarding scope to stop, or
 // the program is quitting (below).

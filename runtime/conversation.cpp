@@ -87,6 +87,9 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   for (;;) {
     ++result.iterations;
     if (quitting()) return std::unexpected(RuntimeError{"velk quit before the next model request"});
+    // A Ctrl-C quit soon after the one that stopped a command of the last
+    // reply; from here one stops this request, as a first one does.
+    platform::withdraw_quit_promise();
     if (result.iterations > max_iterations_) {
       return std::unexpected(
           RuntimeError{"conversation loop exceeded the maximum number of iterations"});

@@ -660,6 +660,35 @@ TEST_F(ReplSignalTmuxE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
   EXPECT_EQ(never["output"], not_run) << never.dump();
 }
 
+// Two keys in quick succession quit, as the first one's line says, though
+// the command the first reached ended at once and the reply's next one
+// runs when the second comes: the one after it never starts, and the
+// model is not asked again.
+TEST_F(ReplSignalTmuxE2e, TwoKeysInQuickSuccessionQuitWhateverTheSecondLandsOn) {
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", "sleep " + token(20)}}},
+       {"toolu_2", "bash", {{"command", "sleep " + token(21)}}},
+       {"toolu_3", "bash", {{"command", "touch third-ran"}}}})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("run them");
+  ASSERT_TRUE(eventually_sleeping(token(20))) << screen();
+  tmux("send-keys -t t C-c");
+  ::usleep(400'000);
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Quitting."));
+  ASSERT_TRUE(wait_for("EXITED=130"));
+  const std::string shown = screen();
+  EXPECT_EQ(shown.find(k_bash_acknowledged), shown.rfind(k_bash_acknowledged)) << shown;
+  EXPECT_FALSE(sleeping(token(21)));
+  EXPECT_FALSE(fs::exists(ws_.work() / "third-ran"));
+  EXPECT_EQ(server_.request_count(), 1u);
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 5u) << saved.dump();
+  EXPECT_EQ(saved["messages"][4]["blocks"][0]["output"], "velk quit before running `bash`") << saved.dump();
+}
+
 // The same in a one-shot run on a terminal: the second Ctrl-C quits at
 // once, the command ended.
 class OneShotSignalTmuxE2e : public ReplSignalTmuxE2e {
