@@ -10,23 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-50000}
 cmake --build "$build" --target velk velk-model-double >/dev/null
-double="$build/bin/velk-model-double"
-
-work=$(mktemp -d)
-double_pid=""
-cleanup() {
-  if [ -n "$double_pid" ]; then kill "$double_pid" 2>/dev/null || true; wait "$double_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home"
-export HOME="$work/home" VELK_CONFIG_HOME="$work/config" GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
-unset VELK_MODEL VELK_PERMISSION_MODE VELK_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY NO_COLOR || true
-
-echo '{"fallback": {"text_stream": ["Update the data"]}}' >"$work/reply.json"
-"$double" "$work/reply.json" >"$work/port" &
-double_pid=$!
-export ANTHROPIC_BASE_URL="http://127.0.0.1:$(wait_for_port "$work/port")" ANTHROPIC_API_KEY=bench-key
+scratch_with_double '{"fallback": {"text_stream": ["Update the data"]}}'
 
 repo="$work/repo"
 mkdir -p "$repo"
@@ -52,5 +36,5 @@ velk_builds
 printf '/commit\n' >"$work/input"
 cmds=()
 for b in "${builds[@]}"; do cmds+=("${b#* } --model sonnet <'$work/input' >/dev/null 2>&1"); done
-hyperfine --warmup 1 --runs 10 "${cmds[@]}"
+hyperfine --warmup 1 --runs 20 "${cmds[@]}"
 git diff --cached --quiet && echo "the index is as it was"

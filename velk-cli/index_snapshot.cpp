@@ -118,9 +118,9 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
     return {};
   }
   if (::fchmod(fd.get(), *mode_) != 0) return give_up(errno, lock);
+  // Not synced, as git does not sync the index it writes.
   if (auto copied = copy_all(copy_.get(), fd.get()); !copied) return give_up(copied.error(), lock);
-  if (::fsync(fd.get()) != 0) return give_up(errno, lock);
-  fd.reset();
+  if (::close(fd.release()) != 0) return give_up(errno, lock);
   if (::rename(lock.c_str(), place_.index.c_str()) != 0) return give_up(errno, place_.index);
   return {};
 }
