@@ -87,8 +87,9 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   for (;;) {
     ++result.iterations;
     if (quitting()) return std::unexpected(RuntimeError{"velk quit before the next model request"});
-    // A Ctrl-C quit soon after the one that stopped a command of the last
-    // reply; from here one stops this request, as a first one does.
+    // Until now a key press soon after a Ctrl-C that one of the last
+    // reply's commands got quit; from here one stops this request, as a
+    // first Ctrl-C does.
     platform::withdraw_quit_promise();
     if (result.iterations > max_iterations_) {
       return std::unexpected(
