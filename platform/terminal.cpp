@@ -640,7 +640,7 @@ std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
     int ready = ::poll(fds.data(), g_winch_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
       // Woken because the program quits: nobody is typing for it any more.
-      if (errno == EINTR && termination_signal() != 0)
+      if (errno == EINTR && quitting())
         return std::unexpected(errno_error(EINTR, "terminal input"));
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno, "terminal input"));

@@ -32,10 +32,11 @@ HookOutcome run_hooks_until_ctrl_c(HookEvent event, const std::vector<std::strin
   return outcome;
 }
 
-// Once velk has begun to quit (SIGTERM, SIGHUP, a quitting Ctrl-C) nothing
-// new starts: no model request, hook or tool. What it was running is
-// being ended, and the turn is saved as it stands.
-bool quitting() { return platform::termination_signal() != 0; }
+// Once velk has begun to quit (SIGTERM, SIGHUP, a quitting Ctrl-C, the
+// Ctrl-C that stops its wait for sub-agents) nothing new starts: no model
+// request, hook or tool, in sub-agents too. What it was running is being
+// ended, and the turn is saved as it stands.
+bool quitting() { return platform::quitting(); }
 
 std::string quit_before(std::string_view tool_name) {
   return "velk quit before running `" + std::string(tool_name) + "`";
@@ -86,6 +87,10 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   for (;;) {
     ++result.iterations;
     if (quitting()) return std::unexpected(RuntimeError{"velk quit before the next model request"});
+    // Until now a key press soon after a Ctrl-C that one of the last
+    // reply's commands got quit; from here one stops this request, as a
+    // first Ctrl-C does.
+    platform::withdraw_quit_promise();
     if (result.iterations > max_iterations_) {
       return std::unexpected(
           RuntimeError{"conversation loop exceeded the maximum number of iterations"});

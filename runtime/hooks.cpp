@@ -162,7 +162,7 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   // than the system prompt shows.
   const std::string shown = redact_command_secrets(command);
   if (!run) {
-    if (platform::termination_signal() != 0) return {Verdict::Quit, std::nullopt};
+    if (platform::quitting()) return {Verdict::Quit, std::nullopt};
     return {Verdict::Warn,
             failed_to_start(event, shown, tool_name, platform::os_error_text(run.error().code))};
   }
@@ -233,7 +233,7 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
   } catch (const std::bad_alloc&) {
   }
   for (const auto& command : commands) {
-    if (platform::termination_signal() != 0) {
+    if (platform::quitting()) {
       outcome.quit = true;
       return outcome;
     }

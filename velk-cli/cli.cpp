@@ -630,7 +630,7 @@ int velk_main(int argc, char** argv) {
       write_err(render_error_report("command-line argument " + std::to_string(i) +
                                     " is not valid UTF-8") +
                 "\n");
-      return 1;
+      return finish_before_exit(1);
     }
     args.push_back(std::move(word));
   }

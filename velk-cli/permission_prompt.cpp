@@ -67,7 +67,7 @@ Answer read_terminal_line() {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, -1);
     // A termination signal wakes the wait too: velk is leaving, nobody answers.
-    if (g_question_interrupted != 0 || platform::termination_signal() != 0) {
+    if (g_question_interrupted != 0 || platform::quitting()) {
       answer.interrupted = true;
       return answer;
     }

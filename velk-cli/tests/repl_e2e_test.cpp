@@ -660,6 +660,114 @@ TEST_F(ReplSignalTmuxE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
   EXPECT_EQ(never["output"], not_run) << never.dump();
 }
 
+// Two keys in quick succession quit, as the first one's line says, though
+// the command the first reached ended at once and the reply's next one
+// runs when the second comes: the one after it never starts, and the
+// model is not asked again.
+TEST_F(ReplSignalTmuxE2e, TwoKeysInQuickSuccessionQuitWhateverTheSecondLandsOn) {
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", "sleep " + token(20)}}},
+       {"toolu_2", "bash", {{"command", "sleep " + token(21)}}},
+       {"toolu_3", "bash", {{"command", "touch third-ran"}}}})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("run them");
+  ASSERT_TRUE(eventually_sleeping(token(20))) << screen();
+  tmux("send-keys -t t C-c");
+  ::usleep(400'000);
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Quitting."));
+  ASSERT_TRUE(wait_for("EXITED=130"));
+  const std::string shown = screen();
+  EXPECT_EQ(shown.find(k_bash_acknowledged), shown.rfind(k_bash_acknowledged)) << shown;
+  EXPECT_FALSE(sleeping(token(21)));
+  EXPECT_FALSE(fs::exists(ws_.work() / "third-ran"));
+  EXPECT_EQ(server_.request_count(), 1u);
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 5u) << saved.dump();
+  EXPECT_EQ(saved["messages"][4]["blocks"][0]["output"], "velk quit before running `bash`") << saved.dump();
+}
+
+// /commit in a repository with a changed file and an untracked one, quit
+// once it has staged them: while the model drafts the message, or while
+// git commit runs a slow pre-commit hook.
+struct CommitQuit {
+  const char* name;
+  int signal;
+  bool in_hook;
+};
+
+class CommitQuitTmuxE2e : public ReplSignalTmuxE2e, public testing::WithParamInterface<CommitQuit> {
+ protected:
+  void SetUp() override {
+    git({"init", "-q", "-b", "main", "."});
+    git({"config", "user.name", "Tess Ter"});
+    git({"config", "user.email", "tess@example.invalid"});
+    write_text(ws_.work() / "README.md", "# app\n");
+    git({"add", "README.md"});
+    git({"commit", "-q", "-m", "Start"});
+    write_text(ws_.work() / "README.md", "# app\n\nchanged\n");
+    write_text(ws_.work() / "new.txt", "new\n");
+    if (GetParam().in_hook) {
+      const fs::path hook = ws_.work() / ".git" / "hooks" / "pre-commit";
+      write_text(hook, "#!/bin/sh\nsleep " + token(30) + "\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    ReplSignalTmuxE2e::SetUp();
+  }
+
+  std::string git(std::vector<std::string> args) {
+    velk::platform::ProcessOptions options;
+    options.argv = {"git"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = ws_.work();
+    options.set_environment = {{"HOME", (ws_.root() / "home").string()},
+                               {"GIT_CONFIG_NOSYSTEM", "1"},
+                               {"GIT_CEILING_DIRECTORIES", ws_.root().string()}};
+    auto run = velk::platform::run_process(options);
+    EXPECT_TRUE(run && run->success()) << (run ? run->stderr_data : run.error().message);
+    return run ? run->stdout_data : std::string();
+  }
+};
+
+// The index is put back byte for byte, with no process (none may start
+// once velk quits), and velk says so; nothing is committed.
+TEST_P(CommitQuitTmuxE2e, PutsTheIndexBackAndSaysSo) {
+  const CommitQuit& c = GetParam();
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Update the readme"}))
+                   .delay_head(std::chrono::milliseconds(c.in_hook ? 0 : 4000)));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  const fs::path index = ws_.work() / ".git" / "index";
+  const std::string before = read_text(index);
+  const std::string status = git({"status", "--porcelain"});
+  ASSERT_NE(status.find(" M README.md\n"), std::string::npos) << status;
+  ASSERT_NE(status.find("?? new.txt\n"), std::string::npos) << status;
+
+  type_line("/commit");
+  if (c.in_hook) {
+    ASSERT_TRUE(eventually_sleeping(token(30))) << screen();
+  } else {
+    server_.wait_for_requests(1);
+  }
+  ::kill(velk, c.signal);
+  ASSERT_TRUE(wait_for("EXITED=" + std::to_string(128 + c.signal)));
+  EXPECT_TRUE(wait_for("The index is as it was before /commit: nothing it staged is left staged."));
+  EXPECT_EQ(read_text(index), before);
+  EXPECT_EQ(git({"status", "--porcelain"}), status);
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "1\n");
+  EXPECT_FALSE(fs::exists(ws_.work() / ".git" / "index.lock"));
+  EXPECT_FALSE(sleeping(token(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CommitQuitTmuxE2e,
+                         testing::Values(CommitQuit{"SigtermWhileTheModelDrafts", SIGTERM, false},
+                                         CommitQuit{"SighupInAPreCommitHook", SIGHUP, true}),
+                         [](const testing::TestParamInfo<CommitQuit>& info) { return std::string(info.param.name); });
+
 // The same in a one-shot run on a terminal: the second Ctrl-C quits at
 // once, the command ended.
 class OneShotSignalTmuxE2e : public ReplSignalTmuxE2e {
