@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -59,17 +60,22 @@ class OneShotE2e : public ::testing::Test {
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
   }
 
-  Outcome run(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+  velk::platform::ProcessOptions velk_options(const std::vector<std::string>& args) const {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     clean_user(options);
     velk::testing::use_model_at(options, server_.base_url());
-    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
-                                   extra_environment.end());
     options.cwd = work();
     options.timeout = std::chrono::seconds(60);
+    return options;
+  }
+
+  Outcome run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+    velk::platform::ProcessOptions options = velk_options(args);
+    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
+                                   extra_environment.end());
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
     if (!result) return {};
@@ -156,6 +162,53 @@ TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
   const std::string saved = *velk::platform::read_file(files[0]);
   EXPECT_NE(saved.find("All done."), std::string::npos);
   EXPECT_NE(saved.find("remember the milk"), std::string::npos);
+}
+
+// Runs started together in one workspace (xargs -P, make -j, a CI matrix)
+// each keep their own session file: every prompt is saved, none in a file
+// another run replaced.
+TEST_F(OneShotE2e, RunsStartedTogetherEachKeepTheirSession) {
+  server_.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
+  constexpr int k_runs = 24;
+  // Each run waits behind a barrier, so that all start in the same moment.
+  const fs::path barrier = root_.path() / "barrier";
+  std::multiset<std::string> sent;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(barrier);
+    fs::create_directories(barrier);
+    std::vector<Outcome> outcomes(k_runs);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < k_runs; ++i) {
+      const std::string prompt = "prompt " + std::to_string(round) + "-" + std::to_string(i);
+      sent.insert(prompt);
+      velk::platform::ProcessOptions options = velk_options({"-p", prompt});
+      options.argv.insert(options.argv.begin(),
+                          {"sh", "-c",
+                           "touch \"$BARRIER/ready.$$\"; while [ ! -e \"$BARRIER/go\" ]; do "
+                           "sleep 0.002; done; exec \"$@\"",
+                           "sh"});
+      options.set_environment.emplace_back("BARRIER", barrier.string());
+      runs.emplace_back([&outcomes, i, options = std::move(options)] {
+        auto ran = velk::platform::run_process(options);
+        if (ran) outcomes[i] = {ran->exit_code.value_or(-1), ran->stdout_data, ran->stderr_data};
+      });
+    }
+    while (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) < k_runs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    velk::testing::write_text(barrier / "go", "");
+    for (std::thread& run : runs) run.join();
+    for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+
+  std::multiset<std::string> saved;
+  for (const fs::path& file : session_files()) {
+    const json session = json::parse(read_text(file));
+    // One conversation: the run's prompt and its answer.
+    ASSERT_EQ(session["messages"].size(), 2u) << file << ": " << session.dump();
+    saved.insert(session["messages"][0]["blocks"][0]["text"].get<std::string>());
+  }
+  EXPECT_EQ(saved, sent);
 }
 
 TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {
