@@ -30,6 +30,7 @@
 #include "platform/tests/temp_dir.h"
 #include "platform/url.h"
 #include "velk-cli/tests/support/clean_user.h"
+#include "velk-cli/tests/support/run_together.h"
 
 namespace {
 
@@ -169,36 +170,17 @@ TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
 // another run replaced.
 TEST_F(OneShotE2e, RunsStartedTogetherEachKeepTheirSession) {
   server_.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
-  constexpr int k_runs = 24;
-  // Each run waits behind a barrier, so that all start in the same moment.
-  const fs::path barrier = root_.path() / "barrier";
   std::multiset<std::string> sent;
   for (int round = 0; round < 3; ++round) {
-    fs::remove_all(barrier);
-    fs::create_directories(barrier);
-    std::vector<Outcome> outcomes(k_runs);
-    std::vector<std::thread> runs;
-    for (int i = 0; i < k_runs; ++i) {
+    std::vector<velk::platform::ProcessOptions> runs;
+    for (int i = 0; i < 24; ++i) {
       const std::string prompt = "prompt " + std::to_string(round) + "-" + std::to_string(i);
       sent.insert(prompt);
-      velk::platform::ProcessOptions options = velk_options({"-p", prompt});
-      options.argv.insert(options.argv.begin(),
-                          {"sh", "-c",
-                           "touch \"$BARRIER/ready.$$\"; while [ ! -e \"$BARRIER/go\" ]; do "
-                           "sleep 0.002; done; exec \"$@\"",
-                           "sh"});
-      options.set_environment.emplace_back("BARRIER", barrier.string());
-      runs.emplace_back([&outcomes, i, options = std::move(options)] {
-        auto ran = velk::platform::run_process(options);
-        if (ran) outcomes[i] = {ran->exit_code.value_or(-1), ran->stdout_data, ran->stderr_data};
-      });
+      runs.push_back(velk_options({"-p", prompt}));
     }
-    while (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) < k_runs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& ran : velk::testing::run_together(std::move(runs), root_.path() / "barrier")) {
+      EXPECT_EQ(ran.exit_code.value_or(-1), 0) << ran.stderr_data;
     }
-    velk::testing::write_text(barrier / "go", "");
-    for (std::thread& run : runs) run.join();
-    for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.status, 0) << outcome.err;
   }
 
   std::multiset<std::string> saved;
