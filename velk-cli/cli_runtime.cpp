@@ -71,13 +71,10 @@ std::expected<void, CliError> save_cli_session(CliState& state) {
     auto moved = new_session_file(session);
     if (!moved) return std::unexpected(std::move(moved.error()));
     std::cout.flush();
-    std::cerr << strip_control_chars("Session file " + platform::path_display(state.session.path) +
-                                     " was changed by another process since this run last read or "
-                                     "saved it; it is left as it is, and this conversation is now "
-                                     "saved in " +
-                                     platform::path_display(moved->path))
-              << "\n"
-              << std::flush;
+    print_shown(std::cerr, "Session file " + platform::path_display(state.session.path) +
+                               " was changed by another process since this run last read or saved "
+                               "it; it is left as it is, and this conversation is now saved in " +
+                               platform::path_display(moved->path));
     state.session = std::move(*moved);
   }
   mark_cli_session_saved(state);
