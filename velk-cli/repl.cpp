@@ -10,6 +10,7 @@
 
 #include "commands/definitions.h"
 #include "commands/slash_commands.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -74,16 +75,27 @@ ResumeOutcome report_or_error(runtime::Session session, std::expected<std::strin
   return keep(std::move(session), std::move(*report));
 }
 
-std::expected<void, std::string> save_resumed(const runtime::Session& session,
-                                              const fs::path& path) {
-  if (auto saved = runtime::save_session(session, path); !saved) {
-    return std::unexpected(std::move(saved.error().message));
+// The resumed file, as this run last read or wrote it.
+struct ResumedFile {
+  fs::path path;
+  std::optional<platform::FileStamp> stamp;
+};
+
+// Never over turns another velk saved there since the file was read.
+std::expected<void, std::string> save_resumed(const runtime::Session& session, ResumedFile& file) {
+  auto saved = runtime::save_session_over(session, file.path, file.stamp);
+  if (!saved) return std::unexpected(std::move(saved.error().message));
+  if (!*saved) {
+    return std::unexpected(platform::path_display(file.path) +
+                           " was changed by another process since it was read; nothing was written");
   }
+  file.stamp = **saved;
   return {};
 }
 
-ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path,
+ResumeOutcome run_resumed_command(runtime::Session session, ResumedFile& file,
                                   const commands::SlashCommand& command) {
+  const fs::path& path = file.path;
   using C = commands::SlashCommand;
   if (command.get<C::Help>()) return keep(std::move(session), render_repl_help());
   if (command.get<C::Status>()) {
@@ -100,7 +112,7 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
   }
   if (command.get<C::Compact>()) {
     runtime::CompactionResult result = runtime::compact_session(session, {4, 0});
-    if (auto saved = save_resumed(result.compacted_session, path); !saved) {
+    if (auto saved = save_resumed(result.compacted_session, file); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
     std::string message =
@@ -112,7 +124,7 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
       return keep(std::move(session), "clear: confirmation required; rerun with /clear --confirm");
     }
     runtime::Session fresh;
-    if (auto saved = save_resumed(fresh, path); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_resumed(fresh, file); !saved) return std::unexpected(std::move(saved.error()));
     return keep(std::move(fresh), "Cleared resumed session file " + platform::path_display(path) + ".");
   }
   if (command.get<C::Cost>()) {
@@ -237,6 +249,8 @@ ResumeUsageTotals resume_usage_totals(const runtime::Session& session) {
 }
 
 int run_resume_mode(const fs::path& session_path, std::span<const std::string> commands) {
+  // Taken before the read (a failure here fails the read too).
+  ResumedFile file{session_path, platform::file_stamp(session_path).value_or(std::nullopt)};
   auto loaded = runtime::load_session(session_path);
   if (!loaded) {
     print_err("failed to restore session: " + loaded.error().message);
@@ -254,7 +268,7 @@ int run_resume_mode(const fs::path& session_path, std::span<const std::string> c
       print_err("unsupported resumed command: " + text);
       return 2;
     }
-    auto outcome = run_resumed_command(std::move(session), session_path, *command);
+    auto outcome = run_resumed_command(std::move(session), file, *command);
     if (!outcome) {
       print_err(outcome.error());
       return 2;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/tests/temp_dir.h"
 #include "platform/url.h"
 #include "velk-cli/tests/support/clean_user.h"
+#include "velk-cli/tests/support/run_together.h"
 
 namespace {
 
@@ -59,17 +61,22 @@ class OneShotE2e : public ::testing::Test {
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
   }
 
-  Outcome run(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+  velk::platform::ProcessOptions velk_options(const std::vector<std::string>& args) const {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     clean_user(options);
     velk::testing::use_model_at(options, server_.base_url());
-    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
-                                   extra_environment.end());
     options.cwd = work();
     options.timeout = std::chrono::seconds(60);
+    return options;
+  }
+
+  Outcome run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+    velk::platform::ProcessOptions options = velk_options(args);
+    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
+                                   extra_environment.end());
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
     if (!result) return {};
@@ -156,6 +163,34 @@ TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
   const std::string saved = *velk::platform::read_file(files[0]);
   EXPECT_NE(saved.find("All done."), std::string::npos);
   EXPECT_NE(saved.find("remember the milk"), std::string::npos);
+}
+
+// Runs started together in one workspace (xargs -P, make -j, a CI matrix)
+// each keep their own session file: every prompt is saved, none in a file
+// another run replaced.
+TEST_F(OneShotE2e, RunsStartedTogetherEachKeepTheirSession) {
+  server_.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
+  std::multiset<std::string> sent;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<velk::platform::ProcessOptions> runs;
+    for (int i = 0; i < 24; ++i) {
+      const std::string prompt = "prompt " + std::to_string(round) + "-" + std::to_string(i);
+      sent.insert(prompt);
+      runs.push_back(velk_options({"-p", prompt}));
+    }
+    for (const auto& ran : velk::testing::run_together(std::move(runs), root_.path() / "barrier")) {
+      EXPECT_EQ(ran.exit_code.value_or(-1), 0) << ran.stderr_data;
+    }
+  }
+
+  std::multiset<std::string> saved;
+  for (const fs::path& file : session_files()) {
+    const json session = json::parse(read_text(file));
+    // One conversation: the run's prompt and its answer.
+    ASSERT_EQ(session["messages"].size(), 2u) << file << ": " << session.dump();
+    saved.insert(session["messages"][0]["blocks"][0]["text"].get<std::string>());
+  }
+  EXPECT_EQ(saved, sent);
 }
 
 TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {

@@ -2,7 +2,10 @@
 // tmux server) and on piped input, and resume mode from the command line,
 // all against the model-service double on 127.0.0.1.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +187,125 @@ TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
   EXPECT_NE(result.stdout_data.find("Cost\n  Input tokens     "), std::string::npos) << result.stdout_data;
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_NE(server.requests()[1].body.find("approved-run"), std::string::npos);
+}
+
+// A REPL fed one line at a time through a pipe, its output in files.
+class PipedRepl {
+ public:
+  PipedRepl(const Workspace& ws, const std::string& base_url, const std::string& name)
+      : out_(ws.root() / (name + ".out")), err_(ws.root() / (name + ".err")) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> words = {"/usr/bin/env"};
+    for (const std::string& variable : velk::testing::k_velk_cleared_variables) {
+      words.insert(words.end(), {"-u", variable});
+    }
+    for (const auto& [variable, value] : ws.environment(base_url)) words.push_back(variable + "=" + value);
+    words.insert(words.end(), {VELK_BINARY, "--model", "opus"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, ws.work().c_str());
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~PipedRepl() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+
+  // Sends `line`, then waits until the REPL asks for the next one.
+  bool enter(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    ++lines_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (prompts() <= lines_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no prompt after " << line << ":\n" << out() << err();
+        return false;
+      }
+      ::usleep(10'000);
+    }
+    return true;
+  }
+  // Ends the input and returns the exit status.
+  int finish() {
+    ::close(std::exchange(input_, -1));
+    int status = 0;
+    if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] std::string out() const { return read_text(out_); }
+  [[nodiscard]] std::string err() const { return read_text(err_); }
+
+ private:
+  [[nodiscard]] std::size_t prompts() const {
+    const std::string shown = out();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = shown.find("> ", at)) != std::string::npos; at += 2) ++n;
+    return n;
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::size_t lines_ = 0;
+};
+
+std::vector<std::string> user_prompts(const fs::path& session) {
+  std::vector<std::string> out;
+  const auto saved = nlohmann::json::parse(read_text(session));
+  for (const auto& message : saved["messages"]) {
+    if (message["role"] == "user") out.push_back(message["blocks"][0]["text"]);
+  }
+  return out;
+}
+
+// Two REPLs resume one session and take turns, A1, B1, A2: the file keeps
+// A's turns, B goes on in a new file of its own and says where, and no
+// turn is lost.
+TEST(ReplPipedE2e, TwoReplsOnOneResumedSessionLoseNoTurn) {
+  Workspace ws;
+  ModelDouble server;
+  server.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
+  const fs::path shared = ws.work() / ".velk" / "sessions" / "session-1.json";
+  fs::create_directories(shared.parent_path());
+  write_text(shared, R"({"messages":[{"blocks":[{"text":"earlier","type":"text"}],"role":"user"}],"version":1})");
+
+  PipedRepl a(ws, server.base_url(), "a");
+  PipedRepl b(ws, server.base_url(), "b");
+  ASSERT_TRUE(a.enter("/resume session-1"));
+  ASSERT_TRUE(b.enter("/resume session-1"));
+  ASSERT_TRUE(a.enter("A1"));
+  ASSERT_TRUE(b.enter("B1"));
+  ASSERT_TRUE(a.enter("A2"));
+  EXPECT_EQ(a.finish(), 0) << a.err();
+  EXPECT_EQ(b.finish(), 0) << b.err();
+
+  EXPECT_EQ(user_prompts(shared), (std::vector<std::string>{"earlier", "A1", "A2"}));
+  EXPECT_EQ(a.err(), "");
+  const std::string err = b.err();
+  const std::string lead = "Session file " + shared.string() +
+                           " was changed by another process since this run last read or saved it; it "
+                           "is left as it is, and this conversation is now saved in ";
+  ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
+  ASSERT_TRUE(err.ends_with(".json\n")) << err;
+  const fs::path moved = err.substr(lead.size(), err.size() - lead.size() - 1);
+  EXPECT_EQ(moved.parent_path(), shared.parent_path());
+  EXPECT_EQ(user_prompts(moved), (std::vector<std::string>{"earlier", "B1"}));
 }
 
 // Runs `velk --model opus ARGS` (started by a shell so that its pid is
