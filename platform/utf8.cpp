@@ -349,19 +349,52 @@ bool is_invisible(char32_t c) {
          (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
 }
 
+namespace {
+
+void append_code(std::string& out, char32_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+  out += code;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+}  // namespace
+
 std::string escape_invisible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = next_scalar(text, pos);
-    if (!is_invisible(c)) {
+    if (is_invisible(c)) {
+      append_code(out, c);
+    } else {
       append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string mark_format_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    // ASCII is never marked: copied as it is, escape sequences included.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      out += text[pos++];
       continue;
     }
-    char code[16];
-    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
-    out += code;
+    const char32_t c = next_scalar(text, pos);
+    if (is_invisible(c) && !is_control(c)) {
+      append_code(out, c);
+    } else if (c == k_replacement_char) {
+      append_utf8(out, c);
+    } else {
+      out.append(text, start, pos - start);
+    }
   }
   return out;
 }
