@@ -131,20 +131,19 @@ std::string fold_for_summary(std::string_view text, std::size_t limit) {
 
 // The input's string under the first of `keys` that it holds, as the tool
 // reads it.
-std::optional<std::pair<std::string_view, std::string>> field_of(const platform::json::Value& input,
-                                                                  std::initializer_list<std::string_view> keys) {
+std::optional<std::string> field_of(const platform::json::Value& input, std::initializer_list<std::string_view> keys) {
   if (!input.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     auto found = input.find(key);
     if (found == input.end()) continue;
     if (!found->is_string()) return std::nullopt;
-    return std::pair{key, found->get<std::string>()};
+    return found->get<std::string>();
   }
   return std::nullopt;
 }
 
-// What the call will do: the field that says it for the tools that have
-// one, as `key: value`; else the whole input.
+// What the call will do: for the tools that say it in one field, that
+// field as `what: value`; else the whole input.
 std::string call_text(std::string_view name, std::string_view input) {
   std::optional<platform::json::Value> parsed;
   try {
@@ -153,18 +152,23 @@ std::string call_text(std::string_view name, std::string_view input) {
     // Too large to read here: the input is shown as text.
   }
   if (parsed) {
-    std::optional<std::pair<std::string_view, std::string>> field;
+    std::string_view what;
+    std::optional<std::string> field;
     if (name == "bash" || name == "Bash" || name == "PowerShell") {
+      what = "command";
       field = field_of(*parsed, {"command"});
     } else if (name == "REPL") {
+      what = "code";
       field = field_of(*parsed, {"code"});
     } else if (name == "Read" || name == "read_file" || name == "Write" || name == "write_file" || name == "Edit" ||
                name == "edit_file") {
+      what = "path";
       field = field_of(*parsed, {"file_path", "filePath", "path"});
     } else if (name == "NotebookEdit") {
+      what = "path";
       field = field_of(*parsed, {"notebook_path"});
     }
-    if (field) return std::string(field->first) + ": " + fold_for_summary(field->second, k_summary_limit);
+    if (field) return std::string(what) + ": " + fold_for_summary(*field, k_summary_limit);
     try {
       return "input: " + fold_for_summary(platform::json::to_compact_text(*parsed), k_summary_limit);
     } catch (const std::bad_alloc&) {
@@ -328,15 +332,19 @@ runtime::ApprovalDecision CliPermissionPrompter::decide(const runtime::Permissio
     block += "  Tool call        " + approval_summary(request.tool_name, request.input) + "\n";
   }
   block += k_question;
+
+  // Keys typed before the question shows do not answer it: they are kept
+  // for the next prompt (taken before the question is written and again
+  // once it is, for keys that came meanwhile), and a line typed from then
+  // on answers, with the terminal's own line editing.
+  const bool on_terminal = input_ == &std::cin && platform::is_terminal(STDIN_FILENO);
+  if (on_terminal) platform::keep_typeahead();
   *output_ << block;
   output_->flush();
   output_->clear();  // an unwritable terminal must not decide the answer
 
   Answer answer;
-  if (input_ == &std::cin && platform::is_terminal(STDIN_FILENO)) {
-    // Keys typed before the question was shown do not answer it: they are
-    // kept for the next prompt, and a line typed from now on answers, with
-    // the terminal's own line editing.
+  if (on_terminal) {
     platform::keep_typeahead();
     platform::LineMode line_mode(true);
     answer = read_terminal_line();
