@@ -376,26 +376,44 @@ std::string escape_invisible(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The first byte at or after `pos` that is not ASCII, or the size.
+std::size_t next_non_ascii(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + pos, 8);
+    if ((w & highs) != 0) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 std::string mark_format_chars(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+  std::size_t copied = 0;  // bytes of `text` already in `out` or passed over
+  // ASCII is never marked: it is copied in runs, escape sequences included.
+  for (std::size_t pos = next_non_ascii(text, 0); pos < text.size(); pos = next_non_ascii(text, pos)) {
     const std::size_t start = pos;
-    // ASCII is never marked: copied as it is, escape sequences included.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      out += text[pos++];
-      continue;
-    }
     const char32_t c = next_scalar(text, pos);
-    if (is_invisible(c) && !is_control(c)) {
+    const bool mark = is_invisible(c) && !is_control(c);
+    // An invalid sequence becomes U+FFFD.
+    const bool invalid = c == k_replacement_char && text.substr(start, pos - start) != "\xEF\xBF\xBD";
+    if (!mark && !invalid) continue;
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text, copied, start - copied);
+    if (mark) {
       append_code(out, c);
-    } else if (c == k_replacement_char) {
-      append_utf8(out, c);
     } else {
-      out.append(text, start, pos - start);
+      append_utf8(out, c);
     }
+    copied = pos;
   }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
   return out;
 }
 
