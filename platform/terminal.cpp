@@ -572,28 +572,23 @@ void keep_pending_input() {
   }
 }
 
-std::string take_typeahead_chunk() {
-  const std::size_t n = std::min<std::size_t>(4096, g_typeahead.size() - g_typeahead_taken);
-  std::string chunk = g_typeahead.substr(g_typeahead_taken, n);
-  g_typeahead_taken += n;
+// The next `n` bytes of the stored typeahead.
+std::string take_typeahead(std::size_t n) {
+  std::string taken = g_typeahead.substr(g_typeahead_taken, n);
+  g_typeahead_taken += taken.size();
   if (g_typeahead_taken == g_typeahead.size()) {
     g_typeahead.clear();
     g_typeahead_taken = 0;
   }
-  return chunk;
+  return taken;
 }
+
+std::string take_typeahead_chunk() { return take_typeahead(4096); }
 
 // The stored typeahead up to and with its first line feed, or all of it.
 std::string take_typeahead_line() {
   const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
-  const std::size_t n = (end == std::string::npos ? g_typeahead.size() : end + 1) - g_typeahead_taken;
-  std::string line = g_typeahead.substr(g_typeahead_taken, n);
-  g_typeahead_taken += n;
-  if (g_typeahead_taken == g_typeahead.size()) {
-    g_typeahead.clear();
-    g_typeahead_taken = 0;
-  }
-  return line;
+  return take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
 }
 
 }  // namespace

@@ -115,15 +115,9 @@ std::string fold_for_summary(std::string_view text, std::size_t limit) {
       put(run.take());
       if (count >= limit) break;
     }
-    if (platform::is_invisible(c)) {
-      std::string code = "<";
-      append_code_point(code, c);
-      put(code + ">");
-    } else {
-      std::string one;
-      platform::append_utf8(one, c);
-      put(one);
-    }
+    std::string one;
+    platform::append_utf8(one, c);
+    put(platform::mark_format_chars(one));
   }
   if (!run.empty()) put(run.take());
   return truncate_for_display(out, limit);
