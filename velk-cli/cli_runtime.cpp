@@ -27,6 +27,7 @@
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/spinner.h"
+#include "velk-cli/terminal_text.h"
 #include "velk-cli/tool_executor.h"
 #include "velk-cli/turn_output.h"
 
@@ -46,7 +47,7 @@ std::expected<fs::path, CliError> current_dir() {
 }
 
 std::expected<void, CliError> spinner_error(std::error_code ec) {
-  if (ec) return std::unexpected(CliError{ec.message()});
+  if (ec) return std::unexpected(CliError{std::string(k_stdout_lost_text)});
   return {};
 }
 
@@ -219,12 +220,11 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     }
     return std::unexpected(CliError{std::move(result.error().message)});
   }
-  if (auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));
-      !done) {
-    return done;
-  }
-  std::cout << "\n" << std::flush;
-  return save_cli_session(state);
+  // The answer is saved whether or not the end of the turn could be shown.
+  auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));
+  if (done) std::cout << "\n" << std::flush;
+  if (auto saved = save_cli_session(state); !saved) return saved;
+  return done;
 }
 
 std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,

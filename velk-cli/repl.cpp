@@ -26,14 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print_out(std::string_view text) {
-  std::cout << text << '\n' << std::flush;
-}
+// Reports and errors quote outside text (paths, a session file, git's
+// stderr): shown through the control filter.
+void print_out(std::string_view text) { print_shown(std::cout, text); }
 
-// Errors quote outside text (a session file, git's stderr): no controls.
 void print_err(std::string_view text) {
   std::cout.flush();
-  std::cerr << strip_control_chars(text) << '\n' << std::flush;
+  print_shown(std::cerr, text);
 }
 
 // A mistake or a failed turn is reported and the loop goes on; a turn that
@@ -161,10 +160,12 @@ std::vector<std::string> repl_completion_candidates() {
   return out;
 }
 
-std::string render_repl_banner(const CliState& state, const BannerFacts& facts) {
-  std::string out =
-      facts.color ? for_terminal("\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m") : "VELK · ready";
-  out += "\n  Workspace        " + facts.workspace;
+std::string render_banner_title(bool color) {
+  return color ? for_terminal("\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m") : "VELK · ready";
+}
+
+std::string render_banner_rows(const CliState& state, const BannerFacts& facts) {
+  std::string out = "  Workspace        " + facts.workspace;
   out += "\n  Directory        " + facts.directory;
   out += "\n  Model            " + state.model;
   out += "\n  Permissions      " + std::string(runtime::permission_mode_word(state.permission_mode));
@@ -182,7 +183,11 @@ std::string render_repl_banner(const CliState& state, const BannerFacts& facts) 
 std::expected<void, CliError> run_repl_loop(CliState& state) {
   platform::PosixTerminal terminal;
   LineEditor editor("> ", repl_completion_candidates(), terminal);
-  print_out(render_repl_banner(state, gather_banner_facts(state)));
+  // The title's colours are velk's own; the rows quote the folder, the
+  // branch and the model.
+  const BannerFacts facts = gather_banner_facts(state);
+  std::cout << render_banner_title(facts.color) << '\n';
+  print_out(render_banner_rows(state, facts));
 
   for (;;) {
     if (leaving_on_signal()) return std::unexpected(CliError{"ended by a signal"});

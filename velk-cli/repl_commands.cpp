@@ -22,6 +22,7 @@
 #include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
 #include "velk-cli/reports.h"
+#include "velk-cli/terminal_text.h"
 #include "velk-cli/workflows.h"
 
 namespace velk::cli {
@@ -32,21 +33,14 @@ namespace {
 
 using Outcome = std::expected<bool, CliError>;
 
-void print_out(std::string_view text) {
-  std::cout << text << '\n';
-  std::cout.flush();
-}
+// Every report here quotes outside text (paths, names, session ids, tool
+// calls): it is shown through the control filter.
+void print_out(std::string_view text) { print_shown(std::cout, text); }
 
-void print_err(std::string_view text) {
-  std::cerr << text << '\n';
-  std::cerr.flush();
-}
+void print_err(std::string_view text) { print_shown(std::cerr, text); }
 
 // Texts that carry their own line ends are written as they are.
-void write_out(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-}
+void write_out(std::string_view text) { write_shown(std::cout, text); }
 
 std::string mode_label(PermissionMode mode) { return std::string(runtime::permission_mode_word(mode)); }
 

@@ -141,6 +141,9 @@ struct GhTarget {
 std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string_view answer) {
   std::optional<PrDraft> draft = parse_pr_draft(answer);
   if (!draft) return std::unexpected(CliError{std::string(target.parse_error)});
+  // What gh stores is what the draft shows: the model's controls stay out.
+  draft->title = strip_control_chars(draft->title);
+  draft->body = strip_control_chars(draft->body);
   if (!gh_available()) {
     print(draft_report(target.draft_heading, *draft));
     return {};
@@ -573,7 +576,9 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
       truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 6), 10000);
   auto answer = run_internal_prompt(state, prompt, false);
   if (!answer) return failed(std::move(answer.error()));
-  const std::string message = normalize_line_endings(*answer);
+  // Git keeps the message as given and `git log` replays it: the model's
+  // controls stay out, line feeds and tabs stay.
+  const std::string message = strip_control_chars(normalize_line_endings(*answer));
   if (platform::trim(message).empty())
     return failed(CliError{"generated commit message was empty"});
   auto message_file = write_temp_text_file(k_commit_message_file, message);
