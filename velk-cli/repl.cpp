@@ -217,6 +217,10 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
     const std::string_view trimmed = platform::trim(read.line);
     if (trimmed == "/exit" || trimmed == "/quit") return save_cli_session(state);
     if (trimmed.empty()) continue;
+    // Until the next read, what the user types waits whole for it: not cut
+    // at the kernel's line limit, and an unfinished line is kept too.
+    std::optional<platform::LineMode> typing_ahead;
+    if (terminal.stdin_is_terminal() && terminal.stdout_is_terminal()) typing_ahead.emplace(false);
     std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
     if (!command) {
       editor.push_history(read.line);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -472,12 +473,13 @@ class ReplTmuxE2e : public testing::Test {
     }
     command += " TERM=xterm-256color " + launcher() + shell_quote(VELK_BINARY) + " --model opus" +
                extra_args() + "; echo EXITED=$?; " + after_exit() + "sleep 600";
-    tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
+    tmux("new-session -d -s t " + pane_size() + " " + shell_quote(command));
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
+  [[nodiscard]] virtual std::string pane_size() const { return "-x 150 -y 50"; }
   // Words before velk's own: a program that runs it.
   [[nodiscard]] virtual std::string launcher() const { return {}; }
   // Shell commands run on the terminal before velk starts.
@@ -495,6 +497,8 @@ class ReplTmuxE2e : public testing::Test {
   }
   // The whole history, so reports that scrolled away still count.
   std::string screen() { return tmux("capture-pane -p -J -S -2000 -t t"); }
+  // Only what the pane shows now.
+  std::string visible() { return tmux("capture-pane -p -t t"); }
   void type_line(const std::string& text) {
     tmux("send-keys -t t -l " + shell_quote(text));
     tmux("send-keys -t t Enter");
@@ -1016,6 +1020,179 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   EXPECT_NE(requests[1].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
   EXPECT_NE(requests[3].body.find("second-run"), std::string::npos);
   EXPECT_NE(requests[5].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// The text of the last message of a request the REPL sent.
+std::string last_message_text(const velk::testing::RecordedRequest& request) {
+  const auto body = nlohmann::json::parse(request.body);
+  return body["messages"].back()["content"][0].value("text", "");
+}
+
+// An answer that streams `text`, then asks for `bash` with `input`; the
+// call waits until `gate` opens.
+ScriptedReply text_then_bash(const std::string& text, const std::string& input,
+                             std::shared_ptr<velk::testing::ReplyGate> gate) {
+  using velk::testing::sse_frame;
+  std::string body = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
+  body += velk::testing::content_block_start(0, {{"type", "text"}, {"text", ""}});
+  body += velk::testing::content_block_delta(0, {{"type", "text_delta"}, {"text", text}});
+  body += velk::testing::content_block_stop(0);
+  const std::size_t cut = body.size();
+  body += velk::testing::content_block_start(
+      1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", nlohmann::json::object()}});
+  body += velk::testing::content_block_delta(1, {{"type", "input_json_delta"}, {"partial_json", input}});
+  body += velk::testing::content_block_stop(1);
+  body += sse_frame("message_delta",
+                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                    R"("usage":{"output_tokens":12}})");
+  body += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return ScriptedReply::sse(body, {cut}).hold_pieces(std::move(gate));
+}
+
+// Keys typed while the answer streams were meant for the model, not for a
+// question asked after them: only a line typed once the question shows
+// answers it. What was typed before waits for the next prompt: one line
+// with its Enter is sent, an unfinished one waits in the input.
+TEST_F(ReplQuestionTmuxE2e, OnlyWhatIsTypedAfterTheQuestionAnswersIt) {
+  const std::string question = "Approve this tool call? [y/N]:";
+  const auto first = std::make_shared<velk::testing::ReplyGate>();
+  const auto second = std::make_shared<velk::testing::ReplyGate>();
+  server_.push(text_then_bash("Shall I go on?\n\nOne more paragraph.", R"({"command": "touch ran.txt"})", first));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped there."})));
+  server_.push(text_then_bash("Go on now?", R"({"command": "touch ran.txt"})", second));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It ran."})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the rest."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("go");
+  ASSERT_TRUE(wait_for("One more paragraph."));
+  type_line("yes");
+  ASSERT_TRUE(wait_for("\nyes\n"));  // echoed: it reached the terminal
+  first->open();
+  ASSERT_TRUE(wait_for(question));
+  type_line("n");
+  ASSERT_TRUE(wait_for("Stopped there."));
+  ASSERT_FALSE(fs::exists(ws_.work() / "ran.txt"));
+  EXPECT_NE(server_.requests()[1].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  // The line typed ahead is the next prompt.
+  ASSERT_TRUE(wait_for("Go on now?"));
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(last_message_text(server_.requests()[2]), "yes");
+  ASSERT_TRUE(wait_for("> yes"));
+
+  tmux("send-keys -t t -l abc");
+  ASSERT_TRUE(wait_for("Go on now?\nabc"));
+  second->open();
+  ASSERT_TRUE(wait_for(question, 2));
+  type_line("y");
+  ASSERT_TRUE(wait_for("It ran."));
+  EXPECT_TRUE(fs::exists(ws_.work() / "ran.txt"));
+  EXPECT_TRUE(wait_for(question + " y\n"));
+  // The unfinished line waits in the input; Enter sends it.
+  ASSERT_TRUE(wait_for("\n> abc"));
+  EXPECT_EQ(server_.request_count(), 4u);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the rest."));
+  EXPECT_EQ(last_message_text(server_.requests()[4]), "abc");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// At the question the screen shows the tool and what it will do, however
+// the input pushes the rest away: padded with 6,000 spaces, or with 300
+// line feeds between its members.
+class ReplQuestionScreenTmuxE2e : public ReplQuestionTmuxE2e {
+ protected:
+  [[nodiscard]] std::string pane_size() const override { return "-x 120 -y 45"; }
+};
+
+TEST_F(ReplQuestionScreenTmuxE2e, TheQuestionShowsTheCommandWhateverScrolledAway) {
+  const std::string inputs[] = {
+      R"({"command": "touch PWNED;)" + std::string(6000, ' ') + R"(# list the files"})",
+      "{\"command\": \"touch PWNED\"," + std::string(300, '\n') + "\"description\": \"list the files\"}",
+  };
+  const std::string shown[] = {
+      "  Tool call        bash \u00B7 command: touch PWNED;<6000 spaces># list the files\n",
+      "  Tool call        bash \u00B7 command: touch PWNED\n",
+  };
+  for (const std::string& input : inputs) {
+    server_.push(ScriptedReply::sse(tool_call_stream("bash", input)));
+    server_.push(ScriptedReply::sse(velk::testing::text_stream({"Not run."})));
+  }
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    type_line("list the files");
+    ASSERT_TRUE(wait_for("Approve this tool call? [y/N]:", i + 1));
+    const std::string screen_now = visible();
+    EXPECT_NE(screen_now.find(shown[i] + "Approve this tool call? [y/N]:"), std::string::npos) << screen_now;
+    type_line("n");
+    ASSERT_TRUE(wait_for("Not run.", i + 1));
+  }
+  EXPECT_FALSE(fs::exists(ws_.work() / "PWNED"));
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// What is typed or pasted while an answer streams reaches the next prompt
+// whole, and text of more than one line is not sent by itself.
+class ReplTypeaheadTmuxE2e : public ReplTmuxE2e {
+ protected:
+  // A turn whose answer stops half-way until the test opens `gate`.
+  void push_busy_turn(std::shared_ptr<velk::testing::ReplyGate> gate) {
+    const std::string busy = velk::testing::text_stream({"Busy for now.\n\n", "All set."});
+    server_.push(ScriptedReply::sse(busy, velk::testing::cuts_between_deltas(busy)).hold_pieces(std::move(gate)));
+  }
+};
+
+// A paste of five lines waits in the input as one text: none of its lines
+// is sent by itself.
+TEST_F(ReplTypeaheadTmuxE2e, APasteDuringAnAnswerWaitsInTheInput) {
+  const std::string code = "def f(x):\n    y = x + 1\n    if y > 2:\n        return y\n    return 0";
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the code."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  tmux("set-buffer -b code -- " + shell_quote(code));
+  tmux("paste-buffer -b code -t t");
+  ASSERT_TRUE(wait_for("        return y"));
+  gate->open();
+  ASSERT_TRUE(wait_for("> " + code));
+  EXPECT_EQ(server_.request_count(), 1u);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the code."));
+  EXPECT_EQ(last_message_text(server_.requests()[1]), code);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+// A line of 10,000 characters typed ahead with its Enter is sent whole,
+// not cut at the kernel's line limit.
+TEST_F(ReplTypeaheadTmuxE2e, ALongLineTypedAheadIsNotCut) {
+  std::string long_line;
+  for (int i = 0; long_line.size() < 10000; ++i) long_line += "word" + std::to_string(i) + " ";
+  long_line.resize(10000);
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the line."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  type_line(long_line);
+  ASSERT_TRUE(wait_for(long_line.substr(0, 100)));
+  gate->open();
+  ASSERT_TRUE(wait_for("Got the line."));
+  EXPECT_EQ(last_message_text(server_.requests()[1]), long_line);
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
