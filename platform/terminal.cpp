@@ -507,6 +507,8 @@ constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, S
 struct termios g_saved_termios;
 struct termios g_raw_termios;
 volatile sig_atomic_t g_raw_on = 0;
+// A LineMode scope has the terminal's settings changed (outside raw mode).
+volatile sig_atomic_t g_line_mode_changed = 0;
 // Whether raw mode was ever entered, so g_saved_termios holds the settings
 // to give back.
 volatile sig_atomic_t g_saved_valid = 0;
@@ -532,10 +534,11 @@ void write_all_raw(int fd, std::string_view bytes) {
 
 // Async-signal-safe.
 void restore_cooked() {
-  if (!g_raw_on) return;
-  write_all_raw(STDOUT_FILENO, k_raw_modes_off);
+  if (!g_raw_on && !g_line_mode_changed) return;
+  if (g_raw_on) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   g_raw_on = 0;
+  g_line_mode_changed = 0;
 }
 
 void apply_raw() {
@@ -597,9 +600,115 @@ IoError errno_error(int code, std::string_view what) {
   return e;
 }
 
+// --- Typed-ahead input (main thread only) ----------------------------------
+
+// More than anyone types; a paste past it is cut there.
+constexpr std::size_t k_typeahead_limit = std::size_t{16} << 20;
+// The kernel lets a long paste through a few KiB at a time: more of it
+// follows at once when the queue is read, so reading goes on until the
+// input has been quiet this long.
+constexpr int k_typeahead_settle_ms = 50;
+
+std::string g_typeahead;
+std::size_t g_typeahead_taken = 0;  // bytes of g_typeahead handed out
+
+void append_typeahead(std::string_view bytes) {
+  if (g_typeahead_taken == g_typeahead.size()) {
+    g_typeahead.clear();
+    g_typeahead_taken = 0;
+  }
+  const std::size_t room = k_typeahead_limit - std::min(k_typeahead_limit, g_typeahead.size());
+  g_typeahead.append(bytes.substr(0, room));
+}
+
+// What standard input holds now, read without waiting for more keys. Line
+// mode must be off, or an unfinished line stays unread.
+void keep_pending_input() {
+  char buffer[4096];
+  int wait_ms = 0;
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&in, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) {
+      if (termination_signal() != 0) return;
+      continue;
+    }
+    if (ready <= 0 || (in.revents & POLLIN) == 0) return;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    append_typeahead(std::string_view(buffer, static_cast<std::size_t>(n)));
+    wait_ms = k_typeahead_settle_ms;
+  }
+}
+
+// The next `n` bytes of the stored typeahead.
+std::string take_typeahead(std::size_t n) {
+  std::string taken = g_typeahead.substr(g_typeahead_taken, n);
+  g_typeahead_taken += taken.size();
+  if (g_typeahead_taken == g_typeahead.size()) {
+    g_typeahead.clear();
+    g_typeahead_taken = 0;
+  }
+  return taken;
+}
+
+std::string take_typeahead_chunk() { return take_typeahead(4096); }
+
+// The stored typeahead up to and with its first line feed, or all of it.
+std::string take_typeahead_line() {
+  const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
+  return take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
+}
+
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void keep_typeahead() {
+  if (!is_terminal(STDIN_FILENO)) return;
+  LineMode unbuffered(false);
+  keep_pending_input();
+}
+
+LineMode::LineMode(bool on) {
+  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
+  if (((previous_.c_lflag & ICANON) != 0) == on) return;
+  struct termios changed = previous_;
+  if (on) {
+    changed.c_lflag |= ICANON;
+  } else {
+    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    changed.c_cc[VMIN] = 1;
+    changed.c_cc[VTIME] = 0;
+  }
+  if (g_released.load()) return;
+  // What to give back on the way out, unless raw mode noted it already.
+  if (!g_saved_valid) {
+    g_saved_termios = previous_;
+    g_saved_valid = 1;
+  }
+  was_changed_ = g_line_mode_changed != 0;
+  g_line_mode_changed = 1;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+    g_line_mode_changed = was_changed_;
+    return;
+  }
+  active_ = true;
+}
+
+LineMode::~LineMode() {
+  // Given back for good meanwhile: it stays so.
+  if (!active_ || g_released.load()) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
+  g_line_mode_changed = was_changed_;
+}
+
+std::optional<TerminalSize> terminal_size(int fd) {
+  winsize ws{};
+  if (!is_terminal(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return TerminalSize{ws.ws_col, ws.ws_row == 0 ? std::uint16_t{24} : ws.ws_row};
+}
 
 void restore_terminal() {
   g_released.store(1);
@@ -670,28 +779,24 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
   }
   write_all_raw(STDOUT_FILENO, k_raw_modes_on);
   g_raw_on = 1;
-  take_typeahead();
+  // What was typed while no read ran, an unfinished line too now that line
+  // mode is off.
+  keep_pending_input();
   return {};
 }
 
-// Keys typed while the terminal was cooked (say, during a turn) are already
-// queued, with Enter turned into a line feed by the line discipline. Read
-// them now and give Enter back its own byte, so a line typed ahead submits
-// instead of inserting a newline.
-void PosixTerminal::take_typeahead() {
-  int queued = 0;
-  if (::ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued <= 0) return;
-  std::string bytes(static_cast<std::size_t>(queued), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(STDIN_FILENO, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+// Typed ahead: oldest first, the keys the decoder still holds from the last
+// read (typed after its Enter), then the store. The line discipline turned
+// Enter into a line feed while the keys waited; it gets its own byte back
+// here, and the editor decides what each line end does.
+std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
+  for (;;) {
+    if (auto event = decoder_.next()) return event;
+    std::string chunk = take_typeahead_chunk();
+    if (chunk.empty()) return std::nullopt;
+    std::replace(chunk.begin(), chunk.end(), '\n', '\r');
+    decoder_.feed(chunk);
   }
-  bytes.resize(got);
-  std::replace(bytes.begin(), bytes.end(), '\n', '\r');
-  decoder_.feed(bytes);
 }
 
 void PosixTerminal::disable_raw_mode() {
@@ -710,7 +815,7 @@ std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
     int ready = ::poll(fds.data(), g_winch_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
       // Woken because the program quits: nobody is typing for it any more.
-      if (errno == EINTR && termination_signal() != 0)
+      if (errno == EINTR && quitting())
         return std::unexpected(errno_error(EINTR, "terminal input"));
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno, "terminal input"));
@@ -773,17 +878,23 @@ TerminalSize PosixTerminal::size() {
 std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_line() {
   std::cout.flush();
   std::fflush(stdout);
+  // A line typed ahead comes first: a question asked on the terminal moved
+  // it out of the way of its answer.
+  std::string line = take_typeahead_line();
+  if (line.ends_with('\n')) return std::optional<std::string>{std::move(line)};
   // Through std::cin, so a permission question asked between two lines
   // reads the next line of the same input and not a later one.
-  std::string line;
+  std::string rest;
   errno = 0;
-  std::getline(std::cin, line);
+  std::getline(std::cin, rest);
   if (std::cin.bad()) {
     const int error = errno != 0 ? errno : EIO;
     std::cin.clear();
     return std::unexpected(errno_error(error, "standard input"));
   }
-  if (std::cin.fail()) return std::optional<std::string>{};  // end of input, nothing read
+  // End of input, nothing read.
+  if (std::cin.fail() && line.empty()) return std::optional<std::string>{};
+  line += rest;
   if (!std::cin.eof()) line += '\n';
   return std::optional<std::string>{std::move(line)};
 }

@@ -43,12 +43,16 @@ class DiscardBuffer final : public std::streambuf {
 // the turn leaves nothing behind. Elsewhere writes are flushed in batches:
 // whenever the stream has to wait for more (see flush), so a reader at the
 // other end of a pipe still gets each piece as soon as it is whole.
+// Output that cannot be written (a full disk, a limit on file size, a
+// reader gone) is dropped from there on, not the answer: the turn goes on
+// and is saved, and velk says at its end that its output was cut.
 class Writer {
  public:
   Writer(std::ostream& out, bool on_terminal)
       : out_(&out), clear_line_(on_terminal), flush_each_(on_terminal) {}
 
   [[nodiscard]] std::expected<void, RuntimeError> write(std::string_view text) {
+    if (lost_) return {};
     if (clear_line_) {
       out_->write("\x1b[1G\x1b[2K", 8);
       clear_line_ = false;
@@ -66,7 +70,7 @@ class Writer {
   }
 
   [[nodiscard]] std::expected<void, RuntimeError> flush() {
-    if (!unflushed_) return check();
+    if (lost_ || !unflushed_) return check();
     unflushed_ = false;
     if (*out_) out_->flush();
     return check();
@@ -74,15 +78,18 @@ class Writer {
 
  private:
   std::expected<void, RuntimeError> check() {
-    if (*out_) return {};
-    out_->clear();
-    return std::unexpected(RuntimeError{std::make_error_code(std::io_errc::stream).message()});
+    if (!lost_ && !*out_) {
+      out_->clear();
+      lost_ = true;
+    }
+    return {};
   }
 
   std::ostream* out_;
   bool clear_line_;
   bool flush_each_;
   bool unflushed_ = false;
+  bool lost_ = false;
 };
 
 // Splits and renders streamed text on a thread of its own, so that Markdown

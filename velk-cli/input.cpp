@@ -372,20 +372,26 @@ ReadOutcome LineEditor::read_raw() {
   }
   platform::RawModeGuard guard(*terminal_);
   EditState state(vim_enabled_);
+  std::optional<Action> typed_ahead = replay_typeahead(state);
   if (auto r = redraw_line(state); !r) return error_outcome(r.error());
   for (;;) {
-    auto event = terminal_->read_event();
-    if (!event) return error_outcome(event.error());
-    if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
-      completion_cycle_.reset();
-      state.insert_text(sanitize_paste(paste->text));
-      if (auto r = redraw_line(state); !r) return error_outcome(r.error());
-      continue;
+    Action action;
+    if (typed_ahead) {
+      action = *std::exchange(typed_ahead, std::nullopt);
+    } else {
+      auto event = terminal_->read_event();
+      if (!event) return error_outcome(event.error());
+      if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
+        completion_cycle_.reset();
+        state.insert_text(sanitize_paste(paste->text));
+        if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+        continue;
+      }
+      auto* key = std::get_if<KeyEvent>(&*event);
+      if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
+      if (key->code != KeyCode::Tab) completion_cycle_.reset();
+      action = handle_key(state, *key);
     }
-    auto* key = std::get_if<KeyEvent>(&*event);
-    if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
-    if (key->code != KeyCode::Tab) completion_cycle_.reset();
-    Action action = handle_key(state, *key);
     switch (action) {
       case Action::Redraw:
         if (auto r = redraw_line(state); !r) return error_outcome(r.error());
@@ -413,6 +419,36 @@ ReadOutcome LineEditor::read_raw() {
       }
     }
   }
+}
+
+// Keys typed while no read ran are applied before the input is first
+// drawn, as typed, but for their line ends: text of more than one line
+// never submits by itself (a paste into a busy terminal arrives as keys,
+// each line end an Enter), so each of its Enters is a line break and the
+// text waits in the input. One line typed ahead with its Enter submits.
+std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state) {
+  bool line_ended = false;
+  std::optional<platform::TerminalEvent> next = terminal_->next_typeahead();
+  while (next) {
+    const platform::TerminalEvent event = std::move(*next);
+    next = terminal_->next_typeahead();
+    if (const auto* paste = std::get_if<platform::PasteEvent>(&event)) {
+      completion_cycle_.reset();
+      state.insert_text(sanitize_paste(paste->text));
+      continue;
+    }
+    const auto* typed = std::get_if<KeyEvent>(&event);
+    if (typed == nullptr || typed->kind == platform::KeyKind::Release) continue;
+    KeyEvent key = *typed;
+    if (key.code == KeyCode::Enter && (key.modifiers & platform::key_mod::k_shift) == 0) {
+      if (line_ended || next) key = KeyEvent{KeyCode::Enter, 0, platform::key_mod::k_shift};
+      line_ended = true;
+    }
+    if (key.code != KeyCode::Tab) completion_cycle_.reset();
+    const Action action = handle_key(state, key);
+    if (action != Action::Redraw) return action;
+  }
+  return std::nullopt;
 }
 
 LineEditor::Action LineEditor::handle_key(EditState& state, const KeyEvent& key) {

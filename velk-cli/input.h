@@ -130,6 +130,7 @@ class LineEditor {
 
   [[nodiscard]] ReadOutcome read_plain();
   [[nodiscard]] ReadOutcome read_raw();
+  [[nodiscard]] std::optional<Action> replay_typeahead(EditState& state);
   [[nodiscard]] Action handle_key(EditState& state, const platform::KeyEvent& key);
   void handle_normal_char(EditState& state, char32_t ch);
   void handle_visual_char(EditState& state, char32_t ch);

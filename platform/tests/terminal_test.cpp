@@ -416,5 +416,49 @@ TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {
   ::close(sync[1]);
 }
 
+// A question on a cooked terminal moves what was typed before it, an
+// unfinished line too, out of the way of its answer; the next plain read
+// takes it first, and the terminal is in line mode again.
+TEST_F(PtyTest, KeptTypeaheadComesFirstInThePlainRead) {
+  int sync[2];
+  int result[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const std::string typed = "first line\nabc";
+  ASSERT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(slave_name_.c_str(), O_RDWR);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    keep_typeahead();
+    char b = 'k';
+    if (::write(sync[1], &b, 1) != 1) ::_exit(4);
+    PosixTerminal terminal;
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      auto line = terminal.read_plain_line();
+      out += line && *line ? **line + "|" : "<none>|";
+    }
+    termios t{};
+    ::tcgetattr(0, &t);
+    out += (t.c_lflag & ICANON) != 0 ? "line mode" : "no line mode";
+    if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(result[1]);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);
+  ASSERT_EQ(::write(master_, "def\n", 4), 4);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(out, "first line\n|abcdef\n|line mode");
+  for (int fd : {sync[0], sync[1], result[0]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace velk::platform

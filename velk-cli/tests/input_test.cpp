@@ -30,6 +30,7 @@ class FakeTerminal final : public platform::Terminal {
   std::uint16_t columns = 80;
   std::uint16_t rows = 24;
   std::deque<TerminalEvent> events;
+  std::deque<TerminalEvent> typed_ahead;
   std::deque<std::string> plain_lines;
   std::string output;
 
@@ -46,6 +47,12 @@ class FakeTerminal final : public platform::Terminal {
     if (events.empty()) return std::unexpected(platform::IoError{{}, 0, "script ended"});
     TerminalEvent e = events.front();
     events.pop_front();
+    return e;
+  }
+  std::optional<TerminalEvent> next_typeahead() override {
+    if (typed_ahead.empty()) return std::nullopt;
+    TerminalEvent e = typed_ahead.front();
+    typed_ahead.pop_front();
     return e;
   }
   std::expected<void, platform::IoError> write(std::string_view bytes) override {
@@ -457,6 +464,50 @@ TEST_F(EditorTest, PasteIsInsertedAsOneBlock) {
   term.enter();
   // Line breaks stay; control characters that would corrupt the drawing go.
   EXPECT_EQ(submit(), "xline 1\nline[2J 2");
+}
+
+// Keys typed while no read ran (a turn) start the next read, drawn once.
+// Text of more than one line never submits by itself: each Enter in it is
+// a line break and the text waits in the input, as a paste would. One line
+// typed ahead with its Enter submits.
+TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
+  struct Case {
+    std::string ahead;  // "\r" is Enter, "\b" Backspace
+    std::string live;   // typed once the read runs
+    std::string submitted;
+  };
+  const Case cases[] = {
+      {"yes\r", "", "yes"},
+      {"def f(x):\r    y = x + 1\r    return y\r", "\r", "def f(x):\n    y = x + 1\n    return y\n"},
+      {"ls\rpw", "d\r", "ls\npwd"},
+      {"abc", "d\r", "abcd"},
+      {"lss\b\r", "", "ls"},
+      {std::string(10000, 'x') + "\r", "", std::string(10000, 'x')},
+  };
+  for (const auto& c : cases) {
+    term.output.clear();
+    auto keys_of = [](std::string_view text, std::deque<TerminalEvent>& out) {
+      for (char ch : text) {
+        if (ch == '\r') {
+          out.push_back(KeyEvent{KeyCode::Enter});
+        } else if (ch == '\b') {
+          out.push_back(KeyEvent{KeyCode::Backspace});
+        } else {
+          out.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
+        }
+      }
+    };
+    keys_of(c.ahead, term.typed_ahead);
+    keys_of(c.live, term.events);
+    EXPECT_EQ(submit(), c.submitted) << c.ahead.substr(0, 40);
+    EXPECT_TRUE(term.typed_ahead.empty());
+    EXPECT_TRUE(term.events.empty());
+    // Drawn once with all the typed-ahead text, then once per live key
+    // (the last, Enter, draws the final line); without live keys the
+    // typed-ahead Enter draws it.
+    EXPECT_EQ(term.redraws(), 1 + static_cast<int>(c.live.size()) + (c.live.empty() ? 1 : 0))
+        << c.ahead.substr(0, 40);
+  }
 }
 
 TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {
