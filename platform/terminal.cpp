@@ -57,11 +57,43 @@ std::uint8_t xterm_modifiers(long param) {
   return mods;
 }
 
+// The modifier field of a CSI u key (kitty keyboard protocol): 1 + shift 1,
+// alt 2, control 4, super 8, hyper 16, meta 32, caps lock 64, num lock 128.
+// Super and meta are read as alt, as xterm's meta is; the rest count not.
+std::uint8_t kitty_modifiers(long param) {
+  if (param <= 1) return key_mod::k_none;
+  long bits = param - 1;
+  std::uint8_t mods = static_cast<std::uint8_t>(bits & 7);
+  if (bits & (8 | 32)) mods |= key_mod::k_alt;
+  return mods;
+}
+
+// The keypad keys that the kitty keyboard protocol reports by numbers of
+// their own (from 57399, KP_0, to 57427, KP_BEGIN), as the keys they type.
+std::optional<KeyEvent> keypad_key(long code, std::uint8_t mods) {
+  constexpr long k_kp_0 = 57399;
+  constexpr long k_kp_begin = 57427;
+  if (code < k_kp_0 || code > k_kp_begin) return std::nullopt;
+  static constexpr std::array<char32_t, 8> k_signs{U'.', U'/', U'*', U'-', U'+', 0, U'=', U','};
+  static constexpr std::array<KeyCode, 10> k_moves{
+      KeyCode::Left,     KeyCode::Right, KeyCode::Up,  KeyCode::Down,   KeyCode::PageUp,
+      KeyCode::PageDown, KeyCode::Home,  KeyCode::End, KeyCode::Insert, KeyCode::Delete};
+  const long n = code - k_kp_0;
+  if (n < 10) return KeyEvent{KeyCode::Char, static_cast<char32_t>(U'0' + n), mods, KeyKind::Press};
+  if (n == 15) return KeyEvent{KeyCode::Enter, 0, mods, KeyKind::Press};
+  if (n < 18)
+    return KeyEvent{KeyCode::Char, k_signs[static_cast<std::size_t>(n - 10)], mods, KeyKind::Press};
+  if (n < 28) return KeyEvent{k_moves[static_cast<std::size_t>(n - 18)], 0, mods, KeyKind::Press};
+  return std::nullopt;  // KP_BEGIN: no key of ours
+}
+
 KeyEvent key_from_codepoint(long code, std::uint8_t mods) {
   switch (code) {
     case 13:
       return {KeyCode::Enter, 0, mods, KeyKind::Press};
     case 9:
+      // Shift+Tab, as terminals that report modified keys send it.
+      if (mods & key_mod::k_shift) return {KeyCode::BackTab, 0, mods, KeyKind::Press};
       return {KeyCode::Tab, 0, mods, KeyKind::Press};
     case 27:
       return {KeyCode::Esc, 0, mods, KeyKind::Press};
@@ -71,8 +103,40 @@ KeyEvent key_from_codepoint(long code, std::uint8_t mods) {
     default:
       break;
   }
+  // Ctrl+[ is Esc, as it is where it comes as the ESC byte.
+  if (code == '[' && mods == key_mod::k_control)
+    return {KeyCode::Esc, 0, key_mod::k_none, KeyKind::Press};
+  if (auto keypad = keypad_key(code, mods)) return *keypad;
   if (code <= 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
   return {KeyCode::Char, static_cast<char32_t>(code), mods, KeyKind::Press};
+}
+
+// A CSI u key: "code[:shifted[:base]];modifiers[:event]". The shifted key
+// is the character typed (a letter's capital with Shift); the base key is
+// the key's place on a US layout, which Ctrl+C is found by on any layout.
+Decoded csi_u_key(long code, long shifted, long base, long modifiers, long event,
+                  std::size_t length) {
+  const std::uint8_t mods = kitty_modifiers(modifiers);
+  const bool shift = (mods & key_mod::k_shift) != 0;
+  if ((mods & key_mod::k_control) && base >= 'a' && base <= 'z') code = base;
+  if (shift && shifted > 0) {
+    code = shifted;
+  } else if (shift && code >= 'a' && code <= 'z') {
+    code -= 'a' - 'A';  // with no shifted key reported
+  }
+  // Private-use numbers stand for keys that type nothing: lock and
+  // modifier keys, media keys, F13 and up.
+  constexpr long k_functional_first = 57344;
+  constexpr long k_functional_last = 63743;
+  if (code >= k_functional_first && code <= k_functional_last && !keypad_key(code, mods)) {
+    return other(length);
+  }
+  Decoded d = other(length);
+  KeyEvent key = key_from_codepoint(code, mods);
+  if (event == 2) key.kind = KeyKind::Repeat;
+  if (event == 3) key.kind = KeyKind::Release;
+  d.event = key;
+  return d;
 }
 
 // One key from a byte that does not start an escape sequence.
@@ -119,26 +183,27 @@ Decoded decode_csi(std::string_view p) {
   }
   if (!params.empty() && (params[0] < '0' || params[0] > ';')) return other(length);  // <, ?, >
 
-  std::vector<long> values;
+  // Parameters separated by ";", each with sub-parameters after ":"
+  // (kitty); an empty one is -1.
+  std::vector<std::array<long, 3>> values(1, {-1, -1, -1});
   {
-    long v = -1;
+    std::size_t sub = 0;
     for (char c : params) {
       if (c >= '0' && c <= '9') {
+        if (sub >= 3) continue;
+        long& v = values.back()[sub];
         v = (v < 0 ? 0 : v) * 10 + (c - '0');
         if (v > 0xFFFFFF) v = 0xFFFFFF;
       } else if (c == ';') {
-        values.push_back(v);
-        v = -1;
+        values.push_back({-1, -1, -1});
+        sub = 0;
       } else if (c == ':') {
-        // Sub-parameters (kitty): keep the first value only.
-        values.push_back(v);
-        v = -2;
+        ++sub;
       }
     }
-    values.push_back(v);
   }
-  auto param = [&](std::size_t n, long fallback) {
-    return n < values.size() && values[n] >= 0 ? values[n] : fallback;
+  auto param = [&](std::size_t n, long fallback, std::size_t sub = 0) {
+    return n < values.size() && values[n][sub] >= 0 ? values[n][sub] : fallback;
   };
   std::uint8_t mods = xterm_modifiers(param(1, 1));
 
@@ -165,11 +230,9 @@ Decoded decode_csi(std::string_view p) {
       return key(KeyCode::F, length, mods, 3);
     case 'S':
       return key(KeyCode::F, length, mods, 4);
-    case 'u': {
-      Decoded d = other(length);
-      d.event = key_from_codepoint(param(0, 0), mods);
-      return d;
-    }
+    case 'u':
+      return csi_u_key(param(0, 0), param(0, -1, 1), param(0, -1, 2), param(1, 1), param(1, 1, 1),
+                       length);
     case '~':
       break;
     default:
@@ -429,8 +492,15 @@ std::size_t text_columns(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view k_paste_on = "\x1b[?2004h";
-constexpr std::string_view k_paste_off = "\x1b[?2004l";
+// While a raw read runs: bracketed paste, and keys reported with their
+// modifiers (Shift+Enter apart from Enter), in the kitty keyboard
+// protocol's "disambiguate" form with the shifted and base keys, and as
+// xterm's modifyOtherKeys for terminals without it (tmux, xterm). Terminals
+// that know neither ignore both. Taking it back pops the kitty flags and
+// resets modifyOtherKeys, and turns autowrap back on in case a drawing of
+// the editor was cut off.
+constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
+constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
@@ -465,7 +535,7 @@ void write_all_raw(int fd, std::string_view bytes) {
 // Async-signal-safe.
 void restore_cooked() {
   if (!g_raw_on && !g_line_mode_changed) return;
-  if (g_raw_on) write_all_raw(STDOUT_FILENO, k_paste_off);
+  if (g_raw_on) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   g_raw_on = 0;
   g_line_mode_changed = 0;
@@ -474,7 +544,7 @@ void restore_cooked() {
 void apply_raw() {
   if (g_released.load()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
-  write_all_raw(STDOUT_FILENO, k_paste_on);
+  write_all_raw(STDOUT_FILENO, k_raw_modes_on);
   g_raw_on = 1;
   // Given back meanwhile, on another thread that may have found raw mode
   // still off: give it back again.
@@ -707,7 +777,7 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
       ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
     return std::unexpected(errno_error(code, "raw mode"));
   }
-  write_all_raw(STDOUT_FILENO, k_paste_on);
+  write_all_raw(STDOUT_FILENO, k_raw_modes_on);
   g_raw_on = 1;
   // What was typed while no read ran, an unfinished line too now that line
   // mode is off.

@@ -477,9 +477,10 @@ class ReplTmuxE2e : public testing::Test {
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
+  // The tmux window's size.
+  [[nodiscard]] virtual std::string pane_size() const { return "-x 150 -y 50"; }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
-  [[nodiscard]] virtual std::string pane_size() const { return "-x 150 -y 50"; }
   // Words before velk's own: a program that runs it.
   [[nodiscard]] virtual std::string launcher() const { return {}; }
   // Shell commands run on the terminal before velk starts.
@@ -1510,6 +1511,241 @@ class OneShotBlocksOnTimeTmuxE2e : public BlocksOnTimeTmuxE2e {
 TEST_F(OneShotBlocksOnTimeTmuxE2e, APromptOnATerminalShowsEachBlockOnceItEnds) {
   expect_each_block_before_the_next_chunk();
   ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// The line editor in the REPL on a small terminal: what a redraw may touch.
+class ReplEditorTmuxE2e : public ReplTmuxE2e {
+ protected:
+  [[nodiscard]] std::string pane_size() const override { return "-x 80 -y 24"; }
+
+  // All the terminal holds, its history and the screen, lines joined where
+  // they wrapped.
+  std::string all_lines() { return tmux("capture-pane -p -J -S - -E - -t t"); }
+  // What the terminal holds above the input line (the last "> ").
+  std::string above_the_input() {
+    const std::string all = all_lines();
+    return all.substr(0, all.rfind("\n> "));
+  }
+  // All the terminal holds with no line breaks: the input's rows end with
+  // line breaks of their own, which joining wrapped lines does not undo.
+  std::string squashed() {
+    std::string all = tmux("capture-pane -p -N -S - -E - -t t");
+    std::erase(all, '\n');
+    return all;
+  }
+  bool wait_squashed(const std::string& needle) {
+    for (int i = 0; i < 600; ++i) {
+      if (squashed().find(needle) != std::string::npos) return true;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "never saw " << needle << " in:\n" << screen();
+    return false;
+  }
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
+    return n;
+  }
+  // A bracketed paste, as a terminal sends one.
+  void paste(const std::string& text) {
+    const fs::path file = ws_.root() / "paste.txt";
+    write_text(file, text);
+    tmux("load-buffer -b p " + shell_quote(file.string()));
+    tmux("paste-buffer -p -b p -t t");
+  }
+  // Resizes the window and waits until its terminal has the new width:
+  // tmux resizes a pane's terminal a moment after the window, and a key
+  // typed before that is drawn at the old width.
+  void resize(const std::string& columns) {
+    tmux("resize-window -t t -x " + columns);
+    std::string tty = tmux("display-message -p -t t '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    for (int i = 0; i < 500; ++i) {
+      std::string size = run_shell("stty -F " + shell_quote(tty) + " size 2>&1");
+      while (!size.empty() && size.back() == '\n') size.pop_back();
+      if (size.ends_with(" " + columns)) return;
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "the terminal never became " << columns << " columns wide";
+  }
+  std::string prompt_sent(std::size_t request) {
+    const auto body = nlohmann::json::parse(server_.requests().at(request).body);
+    return body["messages"].back()["content"][0]["text"].get<std::string>();
+  }
+  // Waits until the editor shows an empty input line: from then on it reads
+  // keys raw and takes a paste as one.
+  void wait_for_prompt() {
+    for (int i = 0; i < 600; ++i) {
+      std::string shown = screen();
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+      if (shown.ends_with("\n>")) return;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "no prompt in:\n" << screen();
+  }
+  // One turn answered with `answer`, shown in full.
+  void first_turn(const std::vector<std::string>& answer) {
+    server_.push(ScriptedReply::sse(velk::testing::text_stream(answer)));
+    ASSERT_TRUE(wait_for("◆ VELK"));
+    type_line("first");
+    ASSERT_TRUE(wait_for("✨ Done"));
+    wait_for_prompt();
+  }
+};
+
+// 60 pasted lines and 35 typed characters on 24 rows: the rows that do not
+// fit are not drawn, so no redraw leaves a copy in the history, and the
+// first answer stays in it.
+TEST_F(ReplEditorTmuxE2e, ATallInputLeavesNoCopiesInTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(first_turn({"FIRST-ANSWER is here."}));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Second answer."})));
+  std::string pasted;
+  for (int i = 1; i <= 60; ++i) pasted += (i < 10 ? "row-0" : "row-") + std::to_string(i) + "\n";
+  paste(pasted);
+  ASSERT_TRUE(wait_for("row-60"));
+  const std::string typed = "typed after the paste, 35 chars....";
+  tmux("send-keys -t t -l " + shell_quote(typed));
+  ASSERT_TRUE(wait_for(typed));
+  // How often each pasted row is on the terminal.
+  auto times_shown = [&] {
+    const std::string all = all_lines();
+    std::vector<std::size_t> times;
+    for (int i = 1; i <= 60; ++i)
+      times.push_back(count(all, (i < 10 ? "row-0" : "row-") + std::to_string(i)));
+    return times;
+  };
+  for (std::size_t times : times_shown()) EXPECT_LE(times, 1u) << all_lines();
+
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Second answer."));
+  EXPECT_EQ(prompt_sent(1), pasted + typed);
+  EXPECT_EQ(count(all_lines(), "FIRST-ANSWER is here."), 1u) << all_lines();
+  EXPECT_EQ(times_shown(), std::vector<std::size_t>(60, 1)) << all_lines();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A paste of more rows than a terminal position counts: the next key goes
+// on editing it and it is sent whole.
+TEST_F(ReplEditorTmuxE2e, APasteOfMoreThan65535RowsStaysWhole) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got it all."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  std::string pasted;
+  for (int i = 0; i < 70000; ++i) pasted += "z\n";
+  paste(pasted);
+  tmux("send-keys -t t -l Q");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got it all."));
+  EXPECT_EQ(prompt_sent(0), pasted + "Q");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// Emoji joined into one glyph (a family: one glyph of two columns in tmux)
+// in a wrapping input: the conversation above the input stays as it was.
+TEST_F(ReplEditorTmuxE2e, JoinedEmojiDoNotEraseTheConversation) {
+  ASSERT_NO_FATAL_FAILURE(first_turn({"An answer above the input."}));
+  const std::string before = above_the_input();
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string typed;
+  for (int i = 0; i < 12; ++i) typed += "a" + family + " ";
+  for (int i = 0; i < 12; ++i) tmux("send-keys -t t -l " + shell_quote("a" + family + " "));
+  // Into the glyph and out again, a redraw each.
+  tmux("send-keys -t t Left Left Left Left Right Right Right Right");
+  tmux("send-keys -t t -l z");
+  ASSERT_TRUE(wait_squashed(typed + "z"));
+  EXPECT_EQ(above_the_input(), before);
+  EXPECT_EQ(count(squashed(), "> a" + family), 1u) << all_lines();
+  tmux("send-keys -t t C-c");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A wrapped input when the terminal narrows and widens: the answer above
+// stays whole and the input is on the terminal once.
+TEST_F(ReplEditorTmuxE2e, ResizingKeepsTheAnswerAndTheInputOnce) {
+  ASSERT_NO_FATAL_FAILURE(
+      first_turn({"Paragraph one of the answer, long enough to wrap on a narrow screen.\n\n",
+                  "Paragraph two of the answer, long enough to wrap on a narrow screen.\n\n",
+                  "Paragraph three of the answer, also long enough to wrap."}));
+  resize("40");
+  std::string input;
+  for (int i = 1; i <= 80; ++i)
+    input += "w" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + " ";
+  tmux("send-keys -t t -l " + shell_quote(input));
+  ASSERT_TRUE(wait_squashed(input));
+  for (const char* width : {"100", "30", "60"}) {
+    resize(width);
+    tmux("send-keys -t t -l .");
+    input += ".";
+    ASSERT_TRUE(wait_squashed(input.substr(input.size() - 10)));
+    const std::string all = all_lines();
+    for (const char* text :
+         {"Paragraph one of the answer, long enough to wrap on a narrow screen.",
+          "Paragraph two of the answer, long enough to wrap on a narrow screen.",
+          "Paragraph three of the answer, also long enough to wrap.", "✨ Done"}) {
+      EXPECT_EQ(count(all, text), 1u) << width << ": " << text << "\n" << all;
+    }
+    EXPECT_EQ(count(squashed(), "w001"), 1u) << width << "\n" << all;
+    EXPECT_EQ(count(squashed(), input), 1u) << width << "\n" << all;
+  }
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Resized."})));
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Resized."));
+  EXPECT_EQ(prompt_sent(1), input);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A terminal that reports modified keys (tmux with extended-keys on):
+// Shift+Enter inserts a newline while the other keys work as before, and
+// the terminal stops reporting them once velk has left.
+class ReplKeysTmuxE2e : public ReplEditorTmuxE2e {
+ protected:
+  [[nodiscard]] std::string after_exit() const override {
+    return "stty raw -echo; echo READY; dd bs=64 count=1 2>/dev/null | od -An -tx1; stty sane; ";
+  }
+};
+
+TEST_F(ReplKeysTmuxE2e, ShiftEnterInsertsANewlineAndTheKeyModeIsReset) {
+  tmux("set -s extended-keys on");
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Three lines."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  // Ctrl+C on a line with text cancels it.
+  tmux("send-keys -t t -l junk");
+  tmux("send-keys -t t C-c");
+  tmux("send-keys -t t -l first");
+  tmux("send-keys -t t S-Enter");
+  tmux("send-keys -t t -l secont");
+  tmux("send-keys -t t BSpace");
+  tmux("send-keys -t t -l d");
+  tmux("send-keys -t t M-x Left");
+  tmux("send-keys -t t -l Y");
+  tmux("send-keys -t t Right C-j");
+  tmux("send-keys -t t -l third");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Three lines."));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(prompt_sent(0), "first\nsecondYx\nthird");
+
+  tmux("send-keys -t t -l /he");
+  tmux("send-keys -t t Tab Enter");
+  ASSERT_TRUE(wait_for("/exit"));  // the help lists it
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("READY"));
+  tmux("send-keys -t t S-Enter");
+  // od's line of what the key sent: an extended key would begin with ESC.
+  std::string after;
+  for (int i = 0; i < 600 && after.find("\n ") == std::string::npos; ++i) {
+    ::usleep(50'000);
+    const std::string shown = screen();
+    after = shown.substr(shown.rfind("READY"));
+  }
+  ASSERT_NE(after.find("\n "), std::string::npos) << after;
+  EXPECT_EQ(after.find("1b"), std::string::npos) << after;
 }
 
 // --- resume mode ---------------------------------------------------------------
