@@ -51,6 +51,18 @@ void BM_PreToolHook(benchmark::State& state) {
 }
 BENCHMARK(BM_PreToolHook)->Unit(benchmark::kMicrosecond);
 
+// A post-tool hook that reads the payload of a long tool output (every
+// byte of it escaped: backslashes), with the process start around it.
+void BM_PostToolHookLongOutput(benchmark::State& state) {
+  runtime::HookRunner runner{{}, {"cat > /dev/null"}};
+  const std::string output(static_cast<std::size_t>(state.range(0)), '\\');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime::run_post_tool_hooks(runner, "bash", "{}", output, false));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PostToolHookLongOutput)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
 struct Workspace {
   Workspace() {
     work = tmp.path() / "work";

@@ -50,3 +50,19 @@ table_header() {
   echo "$header"
   echo "$header" | sed 's/[^|]/-/g'
 }
+
+# A scratch folder `work` (removed at exit) with a HOME and configuration of
+# its own and git's settings of the machine left out, and the model-service
+# double answering as the JSON text $1 says, at ANTHROPIC_BASE_URL.
+scratch_with_double() {
+  work=$(mktemp -d)
+  double_pid=""
+  trap 'if [ -n "$double_pid" ]; then kill "$double_pid" 2>/dev/null || true; wait "$double_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+  mkdir -p "$work/home"
+  export HOME="$work/home" VELK_CONFIG_HOME="$work/config" GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+  unset VELK_MODEL VELK_PERMISSION_MODE VELK_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY NO_COLOR || true
+  printf '%s\n' "$1" >"$work/reply.json"
+  "$build/bin/velk-model-double" "$work/reply.json" >"$work/port" &
+  double_pid=$!
+  export ANTHROPIC_BASE_URL="http://127.0.0.1:$(wait_for_port "$work/port")" ANTHROPIC_API_KEY=bench-key
+}

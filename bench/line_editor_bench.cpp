@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/terminal.h"
 #include "velk-cli/input.h"
@@ -26,18 +27,27 @@ void BM_DecodeKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKeys);
 
-// Types `keys` characters (every one redraws the whole input) and submits.
+// Pastes `pasted_rows` lines (when not 0), types `keys` characters (every
+// one redraws the input) and submits.
 class TypingTerminal final : public velk::platform::Terminal {
  public:
-  explicit TypingTerminal(std::size_t keys) : keys_(keys) {}
+  explicit TypingTerminal(std::size_t keys, std::size_t pasted_rows = 0)
+      : keys_(keys), pasted_rows_(pasted_rows) {}
   bool stdin_is_terminal() override { return true; }
   bool stdout_is_terminal() override { return true; }
   std::expected<void, velk::platform::IoError> enable_raw_mode() override {
     sent_ = 0;
+    pasted_ = false;
     return {};
   }
   void disable_raw_mode() override {}
   std::expected<velk::platform::TerminalEvent, velk::platform::IoError> read_event() override {
+    if (sent_ == 0 && pasted_rows_ > 0 && !pasted_) {
+      pasted_ = true;
+      std::string text;
+      for (std::size_t i = 0; i < pasted_rows_; ++i) text += "a pasted line of some length\n";
+      return velk::platform::PasteEvent{std::move(text)};
+    }
     if (sent_++ < keys_) return KeyEvent{KeyCode::Char, sent_ % 7 == 0 ? U'\u4e2d' : U'x'};
     return KeyEvent{KeyCode::Enter};
   }
@@ -54,7 +64,9 @@ class TypingTerminal final : public velk::platform::Terminal {
 
  private:
   std::size_t keys_;
+  std::size_t pasted_rows_;
   std::size_t sent_ = 0;
+  bool pasted_ = false;
 };
 
 void BM_TypeLine(benchmark::State& state) {
@@ -65,5 +77,16 @@ void BM_TypeLine(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
 }
 BENCHMARK(BM_TypeLine)->Arg(100)->Arg(2000);
+
+// 100 keys typed behind a paste of N lines on an 80x24 terminal: the bytes
+// written per read are the counter.
+void BM_TypeAfterPaste(benchmark::State& state) {
+  TypingTerminal terminal(100, static_cast<std::size_t>(state.range(0)));
+  velk::cli::LineEditor editor("> ", {"/help"}, terminal);
+  for (auto _ : state) benchmark::DoNotOptimize(editor.read_line());
+  state.counters["written_per_read"] = benchmark::Counter(
+      static_cast<double>(terminal.written_) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_TypeAfterPaste)->Arg(1000)->Arg(2000)->Arg(10000);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bench/sample_source.h"
@@ -146,5 +148,37 @@ void BM_RenderJsonOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RenderJsonOnly)->Unit(benchmark::kMillisecond);
+
+// A session saved to a file and synced, as after every turn: the plain save
+// that replaces whatever is there (arg 1 = 0) beside the save that first
+// checks, under the folder's lock, that no other run changed the file since
+// (arg 1 = 1). Arg 0: 0 for a one-turn session, 1 for the 20 MB one.
+void BM_SaveSession(benchmark::State& state) {
+  const Session small{1, {ConversationMessage::user_text("hello"),
+                          ConversationMessage::user_text(sample_text(2000, 1))}};
+  const Session& session = state.range(0) == 0 ? small : shared_session();
+  const bool guarded = state.range(1) != 0;
+  char dir_template[] = "/tmp/velk-session-bench-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir == nullptr) std::abort();
+  const std::filesystem::path path = std::filesystem::path(dir) / "session.json";
+  std::optional<velk::platform::FileStamp> stamp;
+  if (!velk::runtime::save_session(Session{}, path)) std::abort();
+  stamp = velk::platform::file_stamp(path).value();
+  for (auto _ : state) {
+    if (guarded) {
+      auto saved = velk::runtime::save_session_over(session, path, stamp);
+      if (!saved || !*saved) std::abort();
+      stamp = **saved;
+    } else if (!velk::runtime::save_session(session, path)) {
+      std::abort();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveSession)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"large", "guarded"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -54,7 +54,9 @@ struct SkillDefinition {
   std::optional<DefinitionSource> shadowed_by;
 };
 
-// The report (no trailing newline) for the text after the command word.
+// The report (no trailing newline) for the text after the command word. It
+// quotes the definitions' names and values as read; the caller shows it
+// through the control filter.
 [[nodiscard]] std::expected<std::string, platform::IoError> handle_agents_command(
     std::optional<std::string_view> argument, const std::filesystem::path& cwd);
 [[nodiscard]] std::expected<std::string, platform::IoError> handle_skills_command(

@@ -479,6 +479,7 @@ std::expected<AtomicFileWriter, IoError> AtomicFileWriter::open_at(int dir, std:
   AtomicFileWriter file;
   file.fd_ = make_temp_file(dir, name, file.tmp_name_);
   if (file.fd_ < 0) return std::unexpected(io_error_from_errno(errno, path));
+  file.done_ = false;
   file.path_ = std::move(path);
   file.dir_ = dir;
   file.name_ = std::move(name);
@@ -503,18 +504,18 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
       name_(std::move(other.name_)),
       tmp_name_(std::move(other.tmp_name_)),
       fd_(std::exchange(other.fd_, -1)),
+      done_(std::exchange(other.done_, true)),
       no_replace_(other.no_replace_),
       sync_(other.sync_) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlinkat(dir_, tmp_name_.c_str(), 0);
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlinkat(dir_, tmp_name_.c_str(), 0);
 }
 
 std::unexpected<IoError> AtomicFileWriter::fail(int code) {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  ::unlinkat(dir_, tmp_name_.c_str(), 0);
+  if (!std::exchange(done_, true)) ::unlinkat(dir_, tmp_name_.c_str(), 0);
   return std::unexpected(io_error_from_errno(code, path_));
 }
 
@@ -534,17 +535,73 @@ std::expected<void, IoError> AtomicFileWriter::write(std::string_view data) {
   return {};
 }
 
-std::expected<void, IoError> AtomicFileWriter::commit() {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::expected<FileStamp, IoError> AtomicFileWriter::finish() {
   if (fd_ < 0) return std::unexpected(io_error_from_errno(EBADF, path_));
   if (sync_ && ::fsync(fd_) != 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errno);
   if (::close(std::exchange(fd_, -1)) != 0) return fail(errno);
-  if (no_replace_) {
-    if (::renameat2(dir_, tmp_name_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) == 0) return {};
-    // Only a file system without the flag falls back to a plain rename.
-    if (errno != EINVAL) return fail(errno);
+  return stamp_of(st);
+}
+
+std::expected<bool, IoError> AtomicFileWriter::place_new(const std::string& name) {
+  if (::renameat2(dir_, tmp_name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL) return fail(errno);
+  // A file system without the flag: the name is taken with O_EXCL, which
+  // every one honours, and then renamed over.
+  const int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(errno);
   }
-  if (::renameat(dir_, tmp_name_.c_str(), dir_, name_.c_str()) != 0) return fail(errno);
+  ::close(fd);
+  if (::renameat(dir_, tmp_name_.c_str(), dir_, name.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(dir_, name.c_str(), 0);
+    return fail(code);
+  }
+  return true;
+}
+
+std::expected<void, IoError> AtomicFileWriter::commit() {
+  if (done_) return std::unexpected(io_error_from_errno(EBADF, path_));
+  if (fd_ >= 0) {
+    if (auto finished = finish(); !finished) return std::unexpected(std::move(finished.error()));
+  }
+  if (no_replace_) {
+    auto placed = place_new(name_);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (!*placed) return fail(EEXIST);
+  } else if (::renameat(dir_, tmp_name_.c_str(), dir_, name_.c_str()) != 0) {
+    return fail(errno);
+  }
+  done_ = true;
   return {};
+}
+
+std::expected<bool, IoError> AtomicFileWriter::commit_new(std::string_view name) {
+  if (done_) return std::unexpected(io_error_from_errno(EBADF, path_));
+  if (fd_ >= 0) {
+    if (auto finished = finish(); !finished) return std::unexpected(std::move(finished.error()));
+  }
+  path_ = path_.parent_path() / name;
+  // Without a folder held open, the temporary file's name is a whole path.
+  std::string target(name);
+  if (dir_ == AT_FDCWD) target = (std::filesystem::path(name_).parent_path() / name).native();
+  auto placed = place_new(target);
+  if (placed && *placed) done_ = true;
+  return placed;
 }
 
 namespace {
@@ -710,6 +767,33 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& dir
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error_from_errno(ec.value(), dir));
   return {};
+}
+
+std::expected<std::optional<FileStamp>, IoError> file_stamp(const std::filesystem::path& path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(io_error_from_errno(errno, path));
+  }
+  return stamp_of(st);
+}
+
+FolderLock FolderLock::acquire(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+  const std::string name = folder.empty() ? std::string(".") : folder.native();
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return FolderLock(UniqueFd());
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(200);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+      return FolderLock(UniqueFd());
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+  return FolderLock(std::move(fd));
 }
 
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 // the folder, so a folder on the way swapped for a link meanwhile cannot
 // send the write elsewhere.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -186,6 +187,38 @@ class FileLock {
   UniqueFd fd_;
 };
 
+// Which file a path leads to and what it was: a file replaced by rename
+// (as every atomic write does) or written since has another stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what `path` leads to now; none when nothing is there.
+[[nodiscard]] std::expected<std::optional<FileStamp>, IoError> file_stamp(
+    const std::filesystem::path& path);
+
+// An exclusive lock (flock) on a folder, held while the object lives, around
+// a look at a file in it and the rename that acts on that look, so two velk
+// processes cannot both act on one look. It never stops its holder for
+// long: where the folder cannot be locked, or another process keeps it past
+// `wait` (one stopped with Ctrl-Z), the holder goes on without it. A lock
+// dies with its process, so a killed one leaves none behind.
+class FolderLock {
+ public:
+  [[nodiscard]] static FolderLock acquire(const std::filesystem::path& folder,
+                                          std::chrono::milliseconds wait);
+  [[nodiscard]] bool held() const { return fd_.valid(); }
+
+ private:
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // write_file_atomic for content made in pieces, so a large file need not be
 // held whole in memory: open, write each piece, commit (fsync and rename).
 // Dropped before a successful commit, or after any failure, it removes its
@@ -204,7 +237,15 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
 
   [[nodiscard]] std::expected<void, IoError> write(std::string_view data);
+  // Ends the writing: fsync (unless options.sync is false) and close. The
+  // stamp is the file's as it will stand once committed (a rename keeps
+  // it). Optional before a commit, which otherwise does this itself.
+  [[nodiscard]] std::expected<FileStamp, IoError> finish();
   [[nodiscard]] std::expected<void, IoError> commit();
+  // Commits under `name` (one part, in the same folder) only where nothing
+  // has that name yet, even a file another process made a moment ago:
+  // false when something has, and the writer stays ready for another name.
+  [[nodiscard]] std::expected<bool, IoError> commit_new(std::string_view name);
 
  private:
   AtomicFileWriter() = default;
@@ -214,12 +255,15 @@ class AtomicFileWriter {
                                                           AtomicWriteOptions options,
                                                           bool follow_link);
   std::unexpected<IoError> fail(int code);
+  // Gives the temporary file `name` where nothing has it: false if taken.
+  std::expected<bool, IoError> place_new(const std::string& name);
 
   std::filesystem::path path_;  // for messages
   int dir_ = -1;
   std::string name_;
   std::string tmp_name_;
-  int fd_ = -1;  // -1 once committed or failed
+  int fd_ = -1;       // -1 once finished, committed or failed
+  bool done_ = true;  // committed or failed: no temporary file left
   bool no_replace_ = false;
   bool sync_ = true;
 };

@@ -54,6 +54,10 @@ class CurlBody final : public HttpBodyStream {
   CurlBody& operator=(const CurlBody&) = delete;
 
   std::expected<void, HttpError> start(const HttpRequest& request) {
+    // On any thread, a sub-agent's included: nothing new starts once the
+    // program quits.
+    if (quitting())
+      return std::unexpected(make_error(HttpError::Kind::Other, "request not sent: the program is quitting"));
     if (!curl_lib().usable())
       return std::unexpected(make_error(HttpError::Kind::Other, curl_lib().error));
     if (!multi_ || !easy_)

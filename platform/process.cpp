@@ -143,6 +143,8 @@ std::atomic<std::uint64_t> g_last_run{0};
 
 // The first termination signal caught (see catch_termination_signals).
 std::atomic<int> g_termination_signal{0};
+// See quitting(); set before g_termination_signal.
+std::atomic<bool> g_quitting{false};
 
 struct Spawned {
   pid_t pid = -1;
@@ -161,7 +163,7 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   // Once the program has begun to quit, nothing new starts: what it had
   // started is being ended, and a child started now would outlive the
   // reckoning or be killed half-way through its work.
-  if (g_termination_signal.load() != 0) {
+  if (g_quitting.load()) {
     return std::unexpected(
         ProcessError{ECANCELED, program + ": not started: the program is quitting"});
   }
@@ -504,9 +506,30 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Until when a key press quits after a Ctrl-C that reached a command
+// (see k_second_ctrl_c_window); 0 for no such promise.
+std::atomic<std::int64_t> g_quit_promise_until_ns{0};
+
+// A Ctrl-C reached a command, or such a command ended. Async-signal-safe.
+void promise_to_quit() {
+  g_quit_promise_until_ns.store(monotonic_ns() +
+                                std::chrono::nanoseconds(k_second_ctrl_c_window).count());
+}
+
+bool quit_promised(const siginfo_t* info) {
+  const std::int64_t until = g_quit_promise_until_ns.load();
+  return until != 0 && info != nullptr && info->si_code == SI_KERNEL && monotonic_ns() < until;
+}
+
 extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (relayed_ctrl_c(info)) {
+    errno = saved_errno;
+    return;
+  }
+  // The key that the last acknowledgement asked for, whatever runs now.
+  if (quit_promised(info)) {
+    quit_on_interrupt(sig);
     errno = saved_errno;
     return;
   }
@@ -530,7 +553,10 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       forwarded = passed_on = true;
     }
   }
-  if (passed_on) g_interrupts_passed_on.fetch_add(1);
+  if (passed_on) {
+    g_interrupts_passed_on.fetch_add(1);
+    promise_to_quit();
+  }
   if (again) {
     quit_on_interrupt(sig);
   } else if (passed_on) {
@@ -569,6 +595,7 @@ extern "C" void note_termination(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
+  g_quitting.store(true);
   int first = 0;
   const bool is_first = g_termination_signal.compare_exchange_strong(first, sig);
   const auto byte = static_cast<unsigned char>(sig);
@@ -711,6 +738,7 @@ void discard_until_closed(UniqueFd fd) {
 
 InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_view subject) {
   g_interrupt_requested.store(0);
+  g_quit_promise_until_ns.store(0);
   g_announce_interrupt.store(notice == InterruptNotice::Announce);
   set_subject(g_scope_subject, subject);
   struct sigaction action {};
@@ -725,6 +753,7 @@ InterruptForwarding::~InterruptForwarding() {
   g_interrupt_scope.store(false);
   ::sigaction(SIGINT, &g_previous_interrupt, nullptr);
   g_interrupt_requested.store(0);
+  g_quit_promise_until_ns.store(0);
   set_subject(g_scope_subject, {});
 }
 
@@ -746,13 +775,16 @@ bool relayed_ctrl_c(const siginfo_t* info) {
   return false;
 }
 
+void withdraw_quit_promise() {
+  if (!t_detached_from_interrupts) g_quit_promise_until_ns.store(0);
+}
+
 bool interrupt_requested() {
-  return !t_detached_from_interrupts &&
-         (g_interrupt_requested.load() != 0 || g_termination_signal.load() != 0);
+  return !t_detached_from_interrupts && (g_interrupt_requested.load() != 0 || g_quitting.load());
 }
 
 std::string_view interruption_words() {
-  return g_termination_signal.load() != 0 ? "ended by velk as it quit" : "interrupted by Ctrl-C";
+  return g_quitting.load() ? "ended by velk as it quit" : "interrupted by Ctrl-C";
 }
 
 bool interrupt_scope_active() { return g_interrupt_scope.load(); }
@@ -936,6 +968,10 @@ void catch_termination_signals(void (*on_signal)(int sig)) {
 
 int termination_signal() { return g_termination_signal.load(); }
 
+bool quitting() { return g_quitting.load(); }
+
+void begin_quitting() { g_quitting.store(true); }
+
 bool another_termination_signal(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
@@ -1010,6 +1046,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       ::kill(-spawned->pid, SIGINT);
       running->mark_interrupted();
       g_interrupts_passed_on.fetch_add(1);
+      promise_to_quit();
     };
     if (interrupts_now != interrupts_at_start) {
       if (running) {
@@ -1147,7 +1184,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     }
     if (!term_sent_at) {
       const bool timed_out = deadline && now >= *deadline;
-      const bool terminating = !detached && g_termination_signal.load() != 0;
+      const bool terminating = !detached && g_quitting.load();
       // Once a Ctrl-C has ended the command itself, what it started goes
       // too. Until then the command takes the time it needs to stop.
       const bool interrupted = reaped && running && running->interrupted();
@@ -1263,6 +1300,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       drain(err, result.stderr_data, result.stderr_total, stderr_cap, false);
   }
   result.interrupted = running && running->interrupted();
+  // The next key press keeps to what the Ctrl-C promised, measured from now.
+  if (result.interrupted && !detached) promise_to_quit();
   result.ended_on_quit = ended_on_quit || (running && running->ended_on_quit());
   if (result.ended_on_quit && !detached) g_commands_ended_on_quit.fetch_add(1);
   return result;

@@ -148,8 +148,8 @@ struct ProcessError {
 
 // Runs a child to completion. Fails only when the child cannot be started
 // or the wait itself fails; a non-zero exit or a time-out is a result.
-// Once a termination signal has been caught (see catch_termination_signals)
-// no child starts: this and spawn_background fail with ECANCELED.
+// Once the program is quitting (see quitting()) no child starts: this and
+// spawn_background fail with ECANCELED.
 [[nodiscard]] std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options);
 
 // Starts a child that is not waited for here; a detached reaper thread
@@ -167,7 +167,10 @@ struct ProcessError {
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still
 // runs has SIGINT's previous effect (with catch_termination_signals: the
-// program ends its commands and quits).
+// program ends its commands and quits), and so has a second key press on
+// the terminal within k_second_ctrl_c_window of the first or of the end of
+// the command it reached, whatever runs then (the next command of the same
+// work), until withdraw_quit_promise().
 //
 // With no such child the first Ctrl-C only raises interrupt_requested()
 // (work that can stop early, such as an HTTP exchange, checks it, and a
@@ -208,13 +211,23 @@ class InterruptForwarding {
 inline constexpr std::chrono::milliseconds k_relay_window{1000};
 [[nodiscard]] bool relayed_ctrl_c(const siginfo_t* info);
 
-// Whether Ctrl-C asked the current InterruptForwarding scope to stop, or a
-// termination signal (below) asked the whole program to.
+// A Ctrl-C passed on to a command says "press Ctrl-C again to end it and
+// quit". A key press that keeps to that soon after, when the command has
+// already ended and the next one runs, still means it.
+inline constexpr std::chrono::milliseconds k_second_ctrl_c_window{2000};
+
+// From here a Ctrl-C counts as a first one again, however soon it comes
+// (see k_second_ctrl_c_window): the work turns to something new, such as
+// asking the model again. Nothing on a detached thread.
+void withdraw_quit_promise();
+
+// Whether Ctrl-C asked the current InterruptForwarding scope to stop, or
+// the program is quitting (below).
 [[nodiscard]] bool interrupt_requested();
 
 // Why work that stopped at interrupt_requested() stopped, as its message
-// says it: "interrupted by Ctrl-C", or "ended by velk as it quit" once a
-// termination signal was caught.
+// says it: "interrupted by Ctrl-C", or "ended by velk as it quit" once the
+// program is quitting.
 [[nodiscard]] std::string_view interruption_words();
 
 // What a Ctrl-C did to an InterruptibleWork: nothing; asked the work to
@@ -269,6 +282,20 @@ void signal_running_groups(int sig);
 
 // --- The end of the program ----------------------------------------------
 
+// However the program quits (a termination signal, a quitting Ctrl-C, a
+// Ctrl-C that stops its wait for sub-agents, a fatal error, the end of a
+// run), it first enters one state, for every thread at once and for good:
+// no child starts (run_process and spawn_background fail with ECANCELED),
+// no HTTP request starts, interrupt_requested() turns true on the
+// program's own threads, and the conversation loops, the main one's and
+// sub-agents' alike, start no model request, hook or tool.
+[[nodiscard]] bool quitting();
+
+// Enters that state, for a way of quitting that is no termination signal
+// (catch_termination_signals enters it as a signal is caught).
+// Async-signal-safe.
+void begin_quitting();
+
 // Makes this process the reaper of the orphans among its descendants
 // (PR_SET_CHILD_SUBREAPER): a child that detaches itself from its parent
 // still ends up below us, where end_child_processes finds it. Orphans are
@@ -284,7 +311,7 @@ void end_child_processes(std::chrono::milliseconds grace);
 // From this call on, SIGTERM, SIGHUP and a SIGINT that nothing else catches
 // (outside an InterruptForwarding scope, or the second Ctrl-C inside one)
 // no longer end the process at once: the first one is recorded (see
-// termination_signal; interrupt_requested() turns true, and run_process
+// termination_signal), the program is quitting (see quitting(); run_process
 // ends the children it waits for on the program's own threads), and
 // `on_signal` is called with it on a thread of its own, with every signal
 // blocked there, never inside a signal handler. What `on_signal` does is

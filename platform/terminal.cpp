@@ -57,11 +57,43 @@ std::uint8_t xterm_modifiers(long param) {
   return mods;
 }
 
+// The modifier field of a CSI u key (kitty keyboard protocol): 1 + shift 1,
+// alt 2, control 4, super 8, hyper 16, meta 32, caps lock 64, num lock 128.
+// Super and meta are read as alt, as xterm's meta is; the rest count not.
+std::uint8_t kitty_modifiers(long param) {
+  if (param <= 1) return key_mod::k_none;
+  long bits = param - 1;
+  std::uint8_t mods = static_cast<std::uint8_t>(bits & 7);
+  if (bits & (8 | 32)) mods |= key_mod::k_alt;
+  return mods;
+}
+
+// The keypad keys that the kitty keyboard protocol reports by numbers of
+// their own (from 57399, KP_0, to 57427, KP_BEGIN), as the keys they type.
+std::optional<KeyEvent> keypad_key(long code, std::uint8_t mods) {
+  constexpr long k_kp_0 = 57399;
+  constexpr long k_kp_begin = 57427;
+  if (code < k_kp_0 || code > k_kp_begin) return std::nullopt;
+  static constexpr std::array<char32_t, 8> k_signs{U'.', U'/', U'*', U'-', U'+', 0, U'=', U','};
+  static constexpr std::array<KeyCode, 10> k_moves{
+      KeyCode::Left,     KeyCode::Right, KeyCode::Up,  KeyCode::Down,   KeyCode::PageUp,
+      KeyCode::PageDown, KeyCode::Home,  KeyCode::End, KeyCode::Insert, KeyCode::Delete};
+  const long n = code - k_kp_0;
+  if (n < 10) return KeyEvent{KeyCode::Char, static_cast<char32_t>(U'0' + n), mods, KeyKind::Press};
+  if (n == 15) return KeyEvent{KeyCode::Enter, 0, mods, KeyKind::Press};
+  if (n < 18)
+    return KeyEvent{KeyCode::Char, k_signs[static_cast<std::size_t>(n - 10)], mods, KeyKind::Press};
+  if (n < 28) return KeyEvent{k_moves[static_cast<std::size_t>(n - 18)], 0, mods, KeyKind::Press};
+  return std::nullopt;  // KP_BEGIN: no key of ours
+}
+
 KeyEvent key_from_codepoint(long code, std::uint8_t mods) {
   switch (code) {
     case 13:
       return {KeyCode::Enter, 0, mods, KeyKind::Press};
     case 9:
+      // Shift+Tab, as terminals that report modified keys send it.
+      if (mods & key_mod::k_shift) return {KeyCode::BackTab, 0, mods, KeyKind::Press};
       return {KeyCode::Tab, 0, mods, KeyKind::Press};
     case 27:
       return {KeyCode::Esc, 0, mods, KeyKind::Press};
@@ -71,8 +103,40 @@ KeyEvent key_from_codepoint(long code, std::uint8_t mods) {
     default:
       break;
   }
+  // Ctrl+[ is Esc, as it is where it comes as the ESC byte.
+  if (code == '[' && mods == key_mod::k_control)
+    return {KeyCode::Esc, 0, key_mod::k_none, KeyKind::Press};
+  if (auto keypad = keypad_key(code, mods)) return *keypad;
   if (code <= 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
   return {KeyCode::Char, static_cast<char32_t>(code), mods, KeyKind::Press};
+}
+
+// A CSI u key: "code[:shifted[:base]];modifiers[:event]". The shifted key
+// is the character typed (a letter's capital with Shift); the base key is
+// the key's place on a US layout, which Ctrl+C is found by on any layout.
+Decoded csi_u_key(long code, long shifted, long base, long modifiers, long event,
+                  std::size_t length) {
+  const std::uint8_t mods = kitty_modifiers(modifiers);
+  const bool shift = (mods & key_mod::k_shift) != 0;
+  if ((mods & key_mod::k_control) && base >= 'a' && base <= 'z') code = base;
+  if (shift && shifted > 0) {
+    code = shifted;
+  } else if (shift && code >= 'a' && code <= 'z') {
+    code -= 'a' - 'A';  // with no shifted key reported
+  }
+  // Private-use numbers stand for keys that type nothing: lock and
+  // modifier keys, media keys, F13 and up.
+  constexpr long k_functional_first = 57344;
+  constexpr long k_functional_last = 63743;
+  if (code >= k_functional_first && code <= k_functional_last && !keypad_key(code, mods)) {
+    return other(length);
+  }
+  Decoded d = other(length);
+  KeyEvent key = key_from_codepoint(code, mods);
+  if (event == 2) key.kind = KeyKind::Repeat;
+  if (event == 3) key.kind = KeyKind::Release;
+  d.event = key;
+  return d;
 }
 
 // One key from a byte that does not start an escape sequence.
@@ -119,26 +183,27 @@ Decoded decode_csi(std::string_view p) {
   }
   if (!params.empty() && (params[0] < '0' || params[0] > ';')) return other(length);  // <, ?, >
 
-  std::vector<long> values;
+  // Parameters separated by ";", each with sub-parameters after ":"
+  // (kitty); an empty one is -1.
+  std::vector<std::array<long, 3>> values(1, {-1, -1, -1});
   {
-    long v = -1;
+    std::size_t sub = 0;
     for (char c : params) {
       if (c >= '0' && c <= '9') {
+        if (sub >= 3) continue;
+        long& v = values.back()[sub];
         v = (v < 0 ? 0 : v) * 10 + (c - '0');
         if (v > 0xFFFFFF) v = 0xFFFFFF;
       } else if (c == ';') {
-        values.push_back(v);
-        v = -1;
+        values.push_back({-1, -1, -1});
+        sub = 0;
       } else if (c == ':') {
-        // Sub-parameters (kitty): keep the first value only.
-        values.push_back(v);
-        v = -2;
+        ++sub;
       }
     }
-    values.push_back(v);
   }
-  auto param = [&](std::size_t n, long fallback) {
-    return n < values.size() && values[n] >= 0 ? values[n] : fallback;
+  auto param = [&](std::size_t n, long fallback, std::size_t sub = 0) {
+    return n < values.size() && values[n][sub] >= 0 ? values[n][sub] : fallback;
   };
   std::uint8_t mods = xterm_modifiers(param(1, 1));
 
@@ -165,11 +230,9 @@ Decoded decode_csi(std::string_view p) {
       return key(KeyCode::F, length, mods, 3);
     case 'S':
       return key(KeyCode::F, length, mods, 4);
-    case 'u': {
-      Decoded d = other(length);
-      d.event = key_from_codepoint(param(0, 0), mods);
-      return d;
-    }
+    case 'u':
+      return csi_u_key(param(0, 0), param(0, -1, 1), param(0, -1, 2), param(1, 1), param(1, 1, 1),
+                       length);
     case '~':
       break;
     default:
@@ -429,14 +492,23 @@ std::size_t text_columns(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view k_paste_on = "\x1b[?2004h";
-constexpr std::string_view k_paste_off = "\x1b[?2004l";
+// While a raw read runs: bracketed paste, and keys reported with their
+// modifiers (Shift+Enter apart from Enter), in the kitty keyboard
+// protocol's "disambiguate" form with the shifted and base keys, and as
+// xterm's modifyOtherKeys for terminals without it (tmux, xterm). Terminals
+// that know neither ignore both. Taking it back pops the kitty flags and
+// resets modifyOtherKeys, and turns autowrap back on in case a drawing of
+// the editor was cut off.
+constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
+constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
 struct termios g_saved_termios;
 struct termios g_raw_termios;
 volatile sig_atomic_t g_raw_on = 0;
+// A LineMode scope has the terminal's settings changed (outside raw mode).
+volatile sig_atomic_t g_line_mode_changed = 0;
 // Whether raw mode was ever entered, so g_saved_termios holds the settings
 // to give back.
 volatile sig_atomic_t g_saved_valid = 0;
@@ -462,16 +534,17 @@ void write_all_raw(int fd, std::string_view bytes) {
 
 // Async-signal-safe.
 void restore_cooked() {
-  if (!g_raw_on) return;
-  write_all_raw(STDOUT_FILENO, k_paste_off);
+  if (!g_raw_on && !g_line_mode_changed) return;
+  if (g_raw_on) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   g_raw_on = 0;
+  g_line_mode_changed = 0;
 }
 
 void apply_raw() {
   if (g_released.load()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
-  write_all_raw(STDOUT_FILENO, k_paste_on);
+  write_all_raw(STDOUT_FILENO, k_raw_modes_on);
   g_raw_on = 1;
   // Given back meanwhile, on another thread that may have found raw mode
   // still off: give it back again.
@@ -527,9 +600,115 @@ IoError errno_error(int code, std::string_view what) {
   return e;
 }
 
+// --- Typed-ahead input (main thread only) ----------------------------------
+
+// More than anyone types; a paste past it is cut there.
+constexpr std::size_t k_typeahead_limit = std::size_t{16} << 20;
+// The kernel lets a long paste through a few KiB at a time: more of it
+// follows at once when the queue is read, so reading goes on until the
+// input has been quiet this long.
+constexpr int k_typeahead_settle_ms = 50;
+
+std::string g_typeahead;
+std::size_t g_typeahead_taken = 0;  // bytes of g_typeahead handed out
+
+void append_typeahead(std::string_view bytes) {
+  if (g_typeahead_taken == g_typeahead.size()) {
+    g_typeahead.clear();
+    g_typeahead_taken = 0;
+  }
+  const std::size_t room = k_typeahead_limit - std::min(k_typeahead_limit, g_typeahead.size());
+  g_typeahead.append(bytes.substr(0, room));
+}
+
+// What standard input holds now, read without waiting for more keys. Line
+// mode must be off, or an unfinished line stays unread.
+void keep_pending_input() {
+  char buffer[4096];
+  int wait_ms = 0;
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&in, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) {
+      if (termination_signal() != 0) return;
+      continue;
+    }
+    if (ready <= 0 || (in.revents & POLLIN) == 0) return;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    append_typeahead(std::string_view(buffer, static_cast<std::size_t>(n)));
+    wait_ms = k_typeahead_settle_ms;
+  }
+}
+
+// The next `n` bytes of the stored typeahead.
+std::string take_typeahead(std::size_t n) {
+  std::string taken = g_typeahead.substr(g_typeahead_taken, n);
+  g_typeahead_taken += taken.size();
+  if (g_typeahead_taken == g_typeahead.size()) {
+    g_typeahead.clear();
+    g_typeahead_taken = 0;
+  }
+  return taken;
+}
+
+std::string take_typeahead_chunk() { return take_typeahead(4096); }
+
+// The stored typeahead up to and with its first line feed, or all of it.
+std::string take_typeahead_line() {
+  const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
+  return take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
+}
+
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void keep_typeahead() {
+  if (!is_terminal(STDIN_FILENO)) return;
+  LineMode unbuffered(false);
+  keep_pending_input();
+}
+
+LineMode::LineMode(bool on) {
+  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
+  if (((previous_.c_lflag & ICANON) != 0) == on) return;
+  struct termios changed = previous_;
+  if (on) {
+    changed.c_lflag |= ICANON;
+  } else {
+    changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    changed.c_cc[VMIN] = 1;
+    changed.c_cc[VTIME] = 0;
+  }
+  if (g_released.load()) return;
+  // What to give back on the way out, unless raw mode noted it already.
+  if (!g_saved_valid) {
+    g_saved_termios = previous_;
+    g_saved_valid = 1;
+  }
+  was_changed_ = g_line_mode_changed != 0;
+  g_line_mode_changed = 1;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+    g_line_mode_changed = was_changed_;
+    return;
+  }
+  active_ = true;
+}
+
+LineMode::~LineMode() {
+  // Given back for good meanwhile: it stays so.
+  if (!active_ || g_released.load()) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
+  g_line_mode_changed = was_changed_;
+}
+
+std::optional<TerminalSize> terminal_size(int fd) {
+  winsize ws{};
+  if (!is_terminal(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return TerminalSize{ws.ws_col, ws.ws_row == 0 ? std::uint16_t{24} : ws.ws_row};
+}
 
 void restore_terminal() {
   g_released.store(1);
@@ -598,30 +777,26 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
       ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
     return std::unexpected(errno_error(code, "raw mode"));
   }
-  write_all_raw(STDOUT_FILENO, k_paste_on);
+  write_all_raw(STDOUT_FILENO, k_raw_modes_on);
   g_raw_on = 1;
-  take_typeahead();
+  // What was typed while no read ran, an unfinished line too now that line
+  // mode is off.
+  keep_pending_input();
   return {};
 }
 
-// Keys typed while the terminal was cooked (say, during a turn) are already
-// queued, with Enter turned into a line feed by the line discipline. Read
-// them now and give Enter back its own byte, so a line typed ahead submits
-// instead of inserting a newline.
-void PosixTerminal::take_typeahead() {
-  int queued = 0;
-  if (::ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued <= 0) return;
-  std::string bytes(static_cast<std::size_t>(queued), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(STDIN_FILENO, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+// Typed ahead: oldest first, the keys the decoder still holds from the last
+// read (typed after its Enter), then the store. The line discipline turned
+// Enter into a line feed while the keys waited; it gets its own byte back
+// here, and the editor decides what each line end does.
+std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
+  for (;;) {
+    if (auto event = decoder_.next()) return event;
+    std::string chunk = take_typeahead_chunk();
+    if (chunk.empty()) return std::nullopt;
+    std::replace(chunk.begin(), chunk.end(), '\n', '\r');
+    decoder_.feed(chunk);
   }
-  bytes.resize(got);
-  std::replace(bytes.begin(), bytes.end(), '\n', '\r');
-  decoder_.feed(bytes);
 }
 
 void PosixTerminal::disable_raw_mode() {
@@ -640,7 +815,7 @@ std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
     int ready = ::poll(fds.data(), g_winch_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
       // Woken because the program quits: nobody is typing for it any more.
-      if (errno == EINTR && termination_signal() != 0)
+      if (errno == EINTR && quitting())
         return std::unexpected(errno_error(EINTR, "terminal input"));
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno, "terminal input"));
@@ -703,17 +878,23 @@ TerminalSize PosixTerminal::size() {
 std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_line() {
   std::cout.flush();
   std::fflush(stdout);
+  // A line typed ahead comes first: a question asked on the terminal moved
+  // it out of the way of its answer.
+  std::string line = take_typeahead_line();
+  if (line.ends_with('\n')) return std::optional<std::string>{std::move(line)};
   // Through std::cin, so a permission question asked between two lines
   // reads the next line of the same input and not a later one.
-  std::string line;
+  std::string rest;
   errno = 0;
-  std::getline(std::cin, line);
+  std::getline(std::cin, rest);
   if (std::cin.bad()) {
     const int error = errno != 0 ? errno : EIO;
     std::cin.clear();
     return std::unexpected(errno_error(error, "standard input"));
   }
-  if (std::cin.fail()) return std::optional<std::string>{};  // end of input, nothing read
+  // End of input, nothing read.
+  if (std::cin.fail() && line.empty()) return std::optional<std::string>{};
+  line += rest;
   if (!std::cin.eof()) line += '\n';
   return std::optional<std::string>{std::move(line)};
 }

@@ -4,6 +4,8 @@
 // display width of characters. The editor reaches the terminal only through
 // the `Terminal` interface so tests can script keys and capture output.
 
+#include <termios.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -128,6 +130,10 @@ class Terminal {
   // Plain (cooked) input: one line with its line end, or nullopt at end of
   // input.
   [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read_plain_line() = 0;
+  // The next key (or paste) typed while no read ran, oldest first: during
+  // a turn, or after the Enter that ended the last read. None once all of
+  // it was taken. Asked after raw mode is on, before read_event.
+  [[nodiscard]] virtual std::optional<TerminalEvent> next_typeahead() { return std::nullopt; }
 };
 
 // Holds raw mode for a scope.
@@ -164,12 +170,44 @@ class PosixTerminal final : public Terminal {
   std::expected<void, IoError> flush() override;
   TerminalSize size() override;
   std::expected<std::optional<std::string>, IoError> read_plain_line() override;
+  std::optional<TerminalEvent> next_typeahead() override;
 
  private:
-  void take_typeahead();
-
   KeyDecoder decoder_;
 };
+
+// Keys typed on the terminal while velk is not reading them (a turn runs)
+// are typed ahead: they belong to the next prompt. They wait in the
+// terminal's input queue, or in a store of this process once something
+// had to read past them; the next read of the editor takes both, in order.
+
+// Moves what was typed on standard input's terminal and not read yet into
+// the store, without waiting for input: an unfinished line too. A paste
+// the kernel lets through in parts is read to its end (the reading stops
+// once nothing more comes for a moment). Nothing happens on other input.
+void keep_typeahead();
+
+// Line mode (the kernel's line editing, ICANON) on or off for a scope,
+// every other setting of the terminal as it is; put back at the end, and
+// on the way out (restore_terminal, exit). With it off, typed input is
+// readable as it comes and is never cut: in line mode the kernel holds a
+// line back until its Enter and drops what goes past 4095 bytes. Does
+// nothing unless standard input is a terminal. Main thread.
+class LineMode {
+ public:
+  explicit LineMode(bool on);
+  ~LineMode();
+  LineMode(const LineMode&) = delete;
+  LineMode& operator=(const LineMode&) = delete;
+
+ private:
+  bool active_ = false;
+  bool was_changed_ = false;
+  struct termios previous_ {};
+};
+
+// The size of the terminal on `fd`; none when it is no terminal.
+[[nodiscard]] std::optional<TerminalSize> terminal_size(int fd);
 
 // Whether the descriptor is a terminal.
 [[nodiscard]] bool is_terminal(int fd);

@@ -349,20 +349,71 @@ bool is_invisible(char32_t c) {
          (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
 }
 
+namespace {
+
+void append_code(std::string& out, char32_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+  out += code;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+}  // namespace
+
 std::string escape_invisible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = next_scalar(text, pos);
-    if (!is_invisible(c)) {
+    if (is_invisible(c)) {
+      append_code(out, c);
+    } else {
       append_utf8(out, c);
-      continue;
     }
-    char code[16];
-    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
-    out += code;
   }
+  return out;
+}
+
+namespace {
+
+// The first byte at or after `pos` that is not ASCII, or the size.
+std::size_t next_non_ascii(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + pos, 8);
+    if ((w & highs) != 0) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string mark_format_chars(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;  // bytes of `text` already in `out` or passed over
+  // ASCII is never marked: it is copied in runs, escape sequences included.
+  for (std::size_t pos = next_non_ascii(text, 0); pos < text.size(); pos = next_non_ascii(text, pos)) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    const bool mark = is_invisible(c) && !is_control(c);
+    // An invalid sequence becomes U+FFFD.
+    const bool invalid = c == k_replacement_char && text.substr(start, pos - start) != "\xEF\xBF\xBD";
+    if (!mark && !invalid) continue;
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text, copied, start - copied);
+    if (mark) {
+      append_code(out, c);
+    } else {
+      append_utf8(out, c);
+    }
+    copied = pos;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
   return out;
 }
 

@@ -95,6 +95,14 @@ void append_utf8(std::string& out, char32_t scalar);
 // outside text in a message without sending it to the terminal raw.
 [[nodiscard]] std::string escape_invisible(std::string_view text);
 
+// `text` with each invisible scalar that is not a control character (the
+// zero-width and direction marks, the line and paragraph separators, the
+// byte-order mark, the soft hyphen, …) written as "<U+XXXX>": a terminal
+// shows nothing of these, or reorders the text around them. Controls are
+// left as they are (outside text has them stripped first), so the
+// program's own escape sequences in `text` pass unchanged.
+[[nodiscard]] std::string mark_format_chars(std::string_view text);
+
 // ASCII-only case mapping, for keys and words that are ASCII by contract.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);

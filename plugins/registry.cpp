@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "platform/file.h"
@@ -112,7 +113,7 @@ std::uint64_t unix_time_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) {
     std::fputs("time should be after epoch\n", stderr);
-    std::abort();
+    std::terminate();
   }
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());

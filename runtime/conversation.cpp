@@ -32,10 +32,11 @@ HookOutcome run_hooks_until_ctrl_c(HookEvent event, const std::vector<std::strin
   return outcome;
 }
 
-// Once velk has begun to quit (SIGTERM, SIGHUP, a quitting Ctrl-C) nothing
-// new starts: no model request, hook or tool. What it was running is
-// being ended, and the turn is saved as it stands.
-bool quitting() { return platform::termination_signal() != 0; }
+// Once velk has begun to quit (SIGTERM, SIGHUP, a quitting Ctrl-C, the
+// Ctrl-C that stops its wait for sub-agents) nothing new starts: no model
+// request, hook or tool, in sub-agents too. What it was running is being
+// ended, and the turn is saved as it stands.
+bool quitting() { return platform::quitting(); }
 
 std::string quit_before(std::string_view tool_name) {
   return "velk quit before running `" + std::string(tool_name) + "`";
@@ -86,6 +87,10 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   for (;;) {
     ++result.iterations;
     if (quitting()) return std::unexpected(RuntimeError{"velk quit before the next model request"});
+    // Until now a key press soon after a Ctrl-C that one of the last
+    // reply's commands got quit; from here one stops this request, as a
+    // first Ctrl-C does.
+    platform::withdraw_quit_promise();
     if (result.iterations > max_iterations_) {
       return std::unexpected(
           RuntimeError{"conversation loop exceeded the maximum number of iterations"});
@@ -183,7 +188,7 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
     execution_failed = true;
   }
   // Without feedback the output stays as it is (it may be megabytes long).
-  if (!pre.messages.empty()) output = merge_hook_feedback(pre.messages, output, false);
+  add_hook_feedback(output, pre.messages, false);
 
   HookOutcome post =
       run_hooks_until_ctrl_c(HookEvent::PostToolUse, hook_runner_.post_tool_use, call.name, [&] {
@@ -196,7 +201,7 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
   if (post.quit)
     post.messages.push_back("PostToolUse hooks cut short: velk quit after `" + call.name +
                             "` had finished");
-  if (!post.messages.empty()) output = merge_hook_feedback(post.messages, output, post.denied);
+  add_hook_feedback(output, post.messages, post.denied);
   return tool_result_message(call.id, call.name, std::move(output),
                              execution_failed || post.denied);
 }
@@ -262,12 +267,35 @@ std::expected<AssistantMessage, RuntimeError> build_assistant_message(
 
 std::string merge_hook_feedback(const std::vector<std::string>& messages, std::string_view output,
                                 bool denied) {
-  if (messages.empty()) return std::string(output);
-  std::vector<std::string> parts;
-  if (!platform::trim(output).empty()) parts.emplace_back(output);
+  std::string merged(output);
+  add_hook_feedback(merged, messages, denied);
+  return merged;
+}
+
+void add_hook_feedback(std::string& output, const std::vector<std::string>& messages, bool denied) {
+  if (messages.empty()) return;
   const std::string_view label = denied ? "Hook feedback (denied)" : "Hook feedback";
-  parts.push_back(std::string(label) + ":\n" + join(messages, "\n"));
-  return join(parts, "\n\n");
+  std::string feedback = std::string(label) + ":\n" + join(messages, "\n");
+  if (platform::trim(output).empty()) {
+    output = std::move(feedback);
+    return;
+  }
+  try {
+    // Sized once: growing a long output in place would take twice its room.
+    std::string merged;
+    merged.reserve(output.size() + 2 + feedback.size());
+    merged.append(output).append("\n\n").append(feedback);
+    output = std::move(merged);
+  } catch (const std::bad_alloc&) {
+    // No room for a longer copy (a limit on memory): the feedback takes the
+    // place of the output's end, in the room the output already holds.
+    const std::string tail = "\n…[cut to make room for the hook feedback]\n\n" + feedback;
+    if (tail.size() > output.size()) return;
+    std::size_t keep = output.size() - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(output[keep]) & 0xC0) == 0x80) --keep;
+    output.resize(keep);
+    output.append(tail);
+  }
 }
 
 std::string format_hook_denial(const HookOutcome& outcome, std::string_view default_text) {

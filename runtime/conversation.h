@@ -192,6 +192,9 @@ struct AssistantMessage {
 // "Hook feedback (denied)").
 [[nodiscard]] std::string merge_hook_feedback(const std::vector<std::string>& messages,
                                               std::string_view output, bool denied);
+// The same in place, for a tool's output, which may be tens of MiB. Where
+// memory cannot hold the longer text, the feedback replaces the output's end.
+void add_hook_feedback(std::string& output, const std::vector<std::string>& messages, bool denied);
 
 // The output of a tool a pre-tool hook denied.
 [[nodiscard]] std::string format_hook_denial(const HookOutcome& outcome,

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <streambuf>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "runtime/redact.h"
@@ -37,21 +41,78 @@ std::chrono::milliseconds hook_timeout() {
   return k_hook_timeout;
 }
 
+// Appends to a string: lets the JSON library write a value straight into
+// the payload.
+class AppendBuffer final : public std::streambuf {
+ public:
+  explicit AppendBuffer(std::string& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    out_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Texts from the model or a tool may hold invalid UTF-8: replaced, never a
+// throw.
+void append_string(std::string& out, std::string_view text) {
+  if (platform::is_valid_utf8(text)) {
+    platform::json::append_quoted(out, text);
+  } else {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// The payload, keys in byte order, written into one string sized up front:
+// a tool's input or output may be tens of MiB, and under a limit on memory
+// every copy of it counts. Throws std::bad_alloc when it cannot be held.
 std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
                           std::optional<std::string_view> tool_output, bool is_error) {
   using nlohmann::json;
   json input =
       json::parse(tool_input.begin(), tool_input.end(), nullptr, /*allow_exceptions=*/false);
-  if (input.is_discarded()) input = json{{"raw", std::string(tool_input)}};
-  json payload = json::object();
-  payload["hook_event_name"] = std::string(hook_event_text(event));
-  payload["tool_input"] = std::move(input);
-  payload["tool_input_json"] = std::string(tool_input);
-  payload["tool_name"] = std::string(tool_name);
-  payload["tool_output"] = tool_output ? json(std::string(*tool_output)) : json(nullptr);
-  payload["tool_result_is_error"] = is_error;
-  // Texts from the model or a tool may hold invalid UTF-8; never throw on it.
-  return payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  const bool raw = input.is_discarded();
+  const std::size_t input_json_size = platform::json::quoted_size(tool_input);
+  std::string payload;
+  payload.reserve(160 + (raw ? input_json_size : tool_input.size()) + input_json_size +
+                  platform::json::quoted_size(tool_name) +
+                  (tool_output ? platform::json::quoted_size(*tool_output) : 0));
+  payload += R"({"hook_event_name":")";
+  payload += hook_event_text(event);
+  payload += R"(","tool_input":)";
+  if (raw) {
+    payload += R"({"raw":)";
+    append_string(payload, tool_input);
+    payload += '}';
+  } else {
+    // Compact, keys sorted; what was read is valid UTF-8.
+    AppendBuffer buffer(payload);
+    std::ostream out(&buffer);
+    out << input;
+    if (!out) throw std::bad_alloc();
+    input = nullptr;
+  }
+  payload += R"(,"tool_input_json":)";
+  append_string(payload, tool_input);
+  payload += R"(,"tool_name":)";
+  append_string(payload, tool_name);
+  payload += R"(,"tool_output":)";
+  if (tool_output)
+    append_string(payload, *tool_output);
+  else
+    payload += "null";
+  payload += R"(,"tool_result_is_error":)";
+  payload += is_error ? "true}" : "false}";
+  return payload;
 }
 
 enum class Verdict { Allow, Deny, Warn, Interrupted, Quit };
@@ -61,9 +122,17 @@ struct CommandResult {
   std::optional<std::string> message;
 };
 
+// What a hook that could not start says.
+std::string failed_to_start(HookEvent event, std::string_view shown, std::string_view tool_name,
+                            std::string_view reason) {
+  return std::string(hook_event_text(event)) + " hook `" + std::string(shown) +
+         "` failed to start for `" + std::string(tool_name) + "`: " + std::string(reason);
+}
+
+// `payload` is lent to the child's standard input and handed back.
 CommandResult run_one(HookEvent event, const std::string& command, std::string_view tool_name,
                       std::string_view tool_input, std::optional<std::string_view> tool_output,
-                      bool is_error, const std::string& payload) {
+                      bool is_error, std::string& payload) {
   platform::ProcessOptions options;
   options.argv = {"sh", "-c", command};
   options.set_environment = {
@@ -79,19 +148,23 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
   options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Pipe;
-  options.stdin_data = payload;
   const std::chrono::milliseconds timeout = hook_timeout();
   options.timeout = timeout;
 
+  options.stdin_data = std::move(payload);
+  struct HandBack {
+    std::string& to;
+    std::string& from;
+    ~HandBack() { to = std::move(from); }
+  } hand_back{payload, options.stdin_data};
   auto run = platform::run_process(options);
   // The feedback goes to the model, which reads no more of the command
   // than the system prompt shows.
   const std::string shown = redact_command_secrets(command);
   if (!run) {
-    if (platform::termination_signal() != 0) return {Verdict::Quit, std::nullopt};
-    return {Verdict::Warn, std::string(hook_event_text(event)) + " hook `" + shown +
-                               "` failed to start for `" + std::string(tool_name) +
-                               "`: " + platform::os_error_text(run.error().code)};
+    if (platform::quitting()) return {Verdict::Quit, std::nullopt};
+    return {Verdict::Warn,
+            failed_to_start(event, shown, tool_name, platform::os_error_text(run.error().code))};
   }
   const std::string out =
       std::string(platform::trim(platform::captured_text(run->stdout_data, run->stdout_total)));
@@ -151,14 +224,31 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
                            std::optional<std::string_view> tool_output, bool is_error) {
   HookOutcome outcome;
   if (commands.empty()) return outcome;
-  const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
+  // A payload that memory cannot hold (a limit on memory, a huge tool
+  // input or output) keeps every hook from starting, as a missing shell
+  // would: each says why, and the tool's result stays.
+  std::optional<std::string> payload;
+  try {
+    payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
+  } catch (const std::bad_alloc&) {
+  }
   for (const auto& command : commands) {
-    if (platform::termination_signal() != 0) {
+    if (platform::quitting()) {
       outcome.quit = true;
       return outcome;
     }
-    CommandResult result =
-        run_one(event, command, tool_name, tool_input, tool_output, is_error, payload);
+    CommandResult result{Verdict::Warn, std::nullopt};
+    try {
+      if (payload) {
+        result = run_one(event, command, tool_name, tool_input, tool_output, is_error, *payload);
+      } else {
+        result.message = failed_to_start(event, redact_command_secrets(command), tool_name,
+                                         "not enough memory to build its input");
+      }
+    } catch (const std::bad_alloc&) {
+      result = {Verdict::Warn, failed_to_start(event, redact_command_secrets(command), tool_name,
+                                               "not enough memory to run it")};
+    }
     switch (result.verdict) {
       case Verdict::Allow:
         if (result.message) outcome.messages.push_back(std::move(*result.message));

@@ -1,6 +1,7 @@
 #include "runtime/session.h"
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <new>
@@ -374,38 +375,117 @@ void render_session_json_to(std::string& out, const Session& session) {
   SessionRenderer(out, nullptr).render(session);
 }
 
-std::expected<void, SessionError> save_session(const Session& session,
-                                               const std::filesystem::path& path, bool sync) {
-  // Atomic so a crash or a full disk never leaves a half-written session;
-  // written in pieces so a long session is not copied whole first.
+namespace {
+
+SessionError io_error(platform::IoError error) { return SessionError::io(std::move(error.message)); }
+
+SessionError out_of_memory(const std::filesystem::path& path) {
+  return SessionError::io(platform::path_display(path) +
+                          ": not enough memory to save the session; the file is left as it was");
+}
+
+// The session written to a temporary file beside `path`, not committed.
+// Atomic so a crash or a full disk never leaves a half-written session;
+// written in pieces so a long session is not copied whole first.
+std::expected<platform::AtomicFileWriter, SessionError> write_session(
+    const Session& session, const std::filesystem::path& path, bool sync) {
   // A session holds the whole conversation: a new file is the owner's alone
   // (an existing one keeps the mode its owner gave it).
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = sync;
+  auto file = platform::AtomicFileWriter::open(path, options);
+  if (!file) return std::unexpected(io_error(std::move(file.error())));
+  std::optional<platform::IoError> failure;
+  const SessionRenderer::Sink sink = [&](std::string& piece) {
+    auto written = file->write(piece);
+    piece.clear();
+    if (!written) failure = std::move(written.error());
+    return written.has_value();
+  };
+  std::string buffer;
+  buffer.reserve(std::min(estimated_session_size(session), 2 * SessionRenderer::k_piece));
+  if (!SessionRenderer(buffer, &sink).render(session)) {
+    return std::unexpected(io_error(std::move(*failure)));
+  }
+  return std::move(*file);
+}
+
+// Another velk's look and rename in the folder wait this long at most.
+constexpr std::chrono::seconds k_folder_lock_wait{2};
+
+constexpr std::uint64_t k_new_name_attempts = 10'000;
+
+}  // namespace
+
+std::expected<void, SessionError> save_session(const Session& session,
+                                               const std::filesystem::path& path, bool sync) {
   try {
-    auto file = platform::AtomicFileWriter::open(path, options);
-    if (!file) return std::unexpected(SessionError::io(std::move(file.error().message)));
-    std::optional<platform::IoError> failure;
-    const SessionRenderer::Sink sink = [&](std::string& piece) {
-      auto written = file->write(piece);
-      piece.clear();
-      if (!written) failure = std::move(written.error());
-      return written.has_value();
-    };
-    std::string buffer;
-    buffer.reserve(std::min(estimated_session_size(session), 2 * SessionRenderer::k_piece));
-    if (!SessionRenderer(buffer, &sink).render(session)) {
-      return std::unexpected(SessionError::io(std::move(failure->message)));
+    auto file = write_session(session, path, sync);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto committed = file->commit(); !committed) {
+      return std::unexpected(io_error(std::move(committed.error())));
     }
-    auto committed = file->commit();
-    if (!committed) return std::unexpected(SessionError::io(std::move(committed.error().message)));
     return {};
   } catch (const std::bad_alloc&) {
     // The temporary file went with the writer.
-    return std::unexpected(SessionError::io(
-        platform::path_display(path) +
-        ": not enough memory to save the session; the file is left as it was"));
+    return std::unexpected(out_of_memory(path));
+  }
+}
+
+std::expected<std::optional<platform::FileStamp>, SessionError> save_session_over(
+    const Session& session, const std::filesystem::path& path,
+    const std::optional<platform::FileStamp>& last) {
+  try {
+    auto file = write_session(session, path, true);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto stamp = file->finish();
+    if (!stamp) return std::unexpected(io_error(std::move(stamp.error())));
+    // Held from the look to the rename, so two savers cannot both see the
+    // file they last wrote and then each put theirs there.
+    const platform::FolderLock lock =
+        platform::FolderLock::acquire(path.parent_path(), k_folder_lock_wait);
+    auto now = platform::file_stamp(path);
+    if (!now) return std::unexpected(io_error(std::move(now.error())));
+    if (*now) {
+      if (*now != last) return std::nullopt;
+      if (auto committed = file->commit(); !committed) {
+        return std::unexpected(io_error(std::move(committed.error())));
+      }
+      return *stamp;
+    }
+    // Gone (removed by hand): made again, unless another file took the name
+    // meanwhile.
+    auto placed = file->commit_new(path.filename().native());
+    if (!placed) return std::unexpected(io_error(std::move(placed.error())));
+    if (!*placed) return std::nullopt;
+    return *stamp;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(path));
+  }
+}
+
+std::expected<std::pair<std::string, platform::FileStamp>, SessionError> save_new_session(
+    const Session& session, const std::filesystem::path& dir,
+    const std::function<std::string(std::uint64_t)>& name) {
+  try {
+    auto file = write_session(session, dir / name(0), true);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto stamp = file->finish();
+    if (!stamp) return std::unexpected(io_error(std::move(stamp.error())));
+    // Names are taken one by one only by runs begun together; this many
+    // taken means something else fills the folder.
+    for (std::uint64_t attempt = 0; attempt < k_new_name_attempts; ++attempt) {
+      std::string chosen = name(attempt);
+      auto placed = file->commit_new(chosen);
+      if (!placed) return std::unexpected(io_error(std::move(placed.error())));
+      if (*placed) return std::pair{std::move(chosen), *stamp};
+    }
+    return std::unexpected(SessionError::io(platform::path_display(dir) + ": the next " +
+                                            std::to_string(k_new_name_attempts) +
+                                            " session file names are all taken"));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(dir));
   }
 }
 

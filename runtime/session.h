@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/file.h"
 #include "runtime/json.h"
 
 namespace velk::runtime {
@@ -113,6 +115,20 @@ struct SessionError {
 [[nodiscard]] std::expected<void, SessionError> save_session(const Session& session,
                                                              const std::filesystem::path& path,
                                                              bool sync = true);
+// save_session that never replaces what another process saved since this
+// one last wrote or read the file: the file at `path` is replaced only
+// while it still is `last` (its stamp then), or is gone. Returns the new
+// file's stamp, or none when the file changed: it is left as it is and
+// nothing is written.
+[[nodiscard]] std::expected<std::optional<platform::FileStamp>, SessionError> save_session_over(
+    const Session& session, const std::filesystem::path& path,
+    const std::optional<platform::FileStamp>& last);
+// save_session to a new file in `dir`, under the first of the names
+// name(0), name(1), … that nothing has yet, not even a file another process
+// made a moment ago. Returns the name taken and the file's stamp.
+[[nodiscard]] std::expected<std::pair<std::string, platform::FileStamp>, SessionError>
+save_new_session(const Session& session, const std::filesystem::path& dir,
+                 const std::function<std::string(std::uint64_t)>& name);
 [[nodiscard]] std::expected<Session, SessionError> load_session(const std::filesystem::path& path);
 // load_session of a text already in memory, through the same reader;
 // `path` names it in messages.

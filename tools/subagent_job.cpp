@@ -230,6 +230,8 @@ void subagent_thread_main(AgentJob job) {
   } catch (...) {
     outcome = std::unexpected(std::string("sub-agent thread panicked"));
   }
+  // Cut short because velk quits: velk records it as failed, saying so.
+  if (!outcome && platform::quitting()) return;
   if (!tracker().begin_recording(job.manifest.agent_id)) return;
   RecordingDone done(job.manifest.agent_id);
   try {

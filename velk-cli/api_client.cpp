@@ -54,6 +54,9 @@ class DiscardBuffer final : public std::streambuf {
 // the turn leaves nothing behind. Elsewhere writes are flushed in batches:
 // whenever the stream has to wait for more (see flush), so a reader at the
 // other end of a pipe still gets each piece as soon as it is whole.
+// Output that cannot be written (a full disk, a limit on file size, a
+// reader gone) is dropped from there on, not the answer: the turn goes on
+// and is saved, and velk says at its end that its output was cut.
 class Writer {
  public:
   Writer(std::ostream& out, bool on_terminal)
@@ -62,11 +65,12 @@ class Writer {
   // Stops at a Ctrl-C (or as velk quits) before each piece: the answer is
   // then not shown in full and the call fails as an interrupted request.
   [[nodiscard]] std::expected<void, RuntimeError> write(std::string_view text) {
+    if (lost_) return {};
     if (clear_line_) {
       out_->write("\x1b[1G\x1b[2K", 8);
       clear_line_ = false;
     }
-    while (!text.empty()) {
+    while (!text.empty() && !lost_) {
       if (stop_at_ctrl_c_ && platform::interrupt_requested()) return std::unexpected(stopped_by_ctrl_c());
       const std::string_view piece = text.substr(0, k_write_piece);
       text.remove_prefix(piece.size());
@@ -92,7 +96,7 @@ class Writer {
   }
 
   [[nodiscard]] std::expected<void, RuntimeError> flush() {
-    if (!unflushed_) return check();
+    if (lost_ || !unflushed_) return check();
     unflushed_ = false;
     if (*out_) out_->flush();
     return check();
@@ -100,9 +104,11 @@ class Writer {
 
  private:
   std::expected<void, RuntimeError> check() {
-    if (*out_) return {};
-    out_->clear();
-    return std::unexpected(RuntimeError{std::make_error_code(std::io_errc::stream).message()});
+    if (!lost_ && !*out_) {
+      out_->clear();
+      lost_ = true;
+    }
+    return {};
   }
 
   std::ostream* out_;
@@ -110,6 +116,7 @@ class Writer {
   bool flush_each_;
   bool unflushed_ = false;
   bool stop_at_ctrl_c_ = true;
+  bool lost_ = false;
 };
 
 // Splits and renders streamed text on a thread of its own, so that Markdown

@@ -1,5 +1,9 @@
 #include "velk-cli/cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,27 @@ void set_env(const char* name, const std::string& value) {
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// Help succeeds whether or not it could be shown: writing stops at the
+// first error, and nothing is said about it.
+void print_cli_help() {
+  write_out(render_cli_help());
+  std::fflush(stdout);
+  std::clearerr(stdout);
+}
+
+// A standard descriptor left closed would go to the next file or pipe velk
+// opens, and output meant for the screen would land there. Each closed one
+// gets /dev/null, opened for reading only: writes still fail as they did.
+void keep_standard_descriptors_taken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+}
 
 std::string strip_slashes(std::string_view word) {
   std::string_view text = platform::trim(word);
@@ -478,7 +503,7 @@ std::expected<int, CliError> print_definitions_report(const std::optional<std::s
   auto report = agents ? commands::handle_agents_command(args, *cwd)
                        : commands::handle_skills_command(args, *cwd);
   if (!report) return std::unexpected(CliError{std::move(report.error().message)});
-  write_out(*report + "\n");
+  print_shown(std::cout, *report);
   return 0;
 }
 
@@ -492,7 +517,7 @@ int print_system_prompt(const CliAction::PrintSystemPrompt& action) {
   }
   // Instruction files and git output are the repository's text: shown
   // without the controls the model still receives.
-  write_out(strip_control_chars(join(*sections, "\n\n")) + "\n");
+  print_shown(std::cout, join(*sections, "\n\n"));
   return 0;
 }
 
@@ -533,7 +558,7 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
       [](auto& a) -> std::expected<int, CliError> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, CliAction::Help>) {
-          write_out(render_cli_help());
+          print_cli_help();
           return 0;
         } else if constexpr (std::is_same_v<A, CliAction::Version>) {
           write_out(render_version_report() + "\n");
@@ -589,6 +614,7 @@ std::expected<int, CliError> run_cli(std::span<const std::string> args) {
 }
 
 int velk_main(int argc, char** argv) {
+  keep_standard_descriptors_taken();
   // A closed pipe on standard output must not kill the process mid-report.
   std::signal(SIGPIPE, SIG_IGN);
   // A write past a limit on file size (ulimit -f) fails with EFBIG, which
@@ -604,7 +630,7 @@ int velk_main(int argc, char** argv) {
       write_err(render_error_report("command-line argument " + std::to_string(i) +
                                     " is not valid UTF-8") +
                 "\n");
-      return 1;
+      return finish_before_exit(1);
     }
     args.push_back(std::move(word));
   }
@@ -626,7 +652,7 @@ int velk_main(int argc, char** argv) {
     if (output_lost) {
       // A full disk or a limit on file size (ulimit -f, whose signal is
       // ignored) cut what was asked for: never a success.
-      write_err(render_error_report("standard output could not be written in full") + "\n");
+      write_err(render_error_report(k_stdout_lost_text) + "\n");
       if (code == 0) code = 1;
     }
   }

@@ -27,6 +27,7 @@
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/spinner.h"
+#include "velk-cli/terminal_text.h"
 #include "velk-cli/tool_executor.h"
 #include "velk-cli/turn_output.h"
 
@@ -46,7 +47,7 @@ std::expected<fs::path, CliError> current_dir() {
 }
 
 std::expected<void, CliError> spinner_error(std::error_code ec) {
-  if (ec) return std::unexpected(CliError{ec.message()});
+  if (ec) return std::unexpected(CliError{std::string(k_stdout_lost_text)});
   return {};
 }
 
@@ -59,8 +60,22 @@ std::expected<void, CliError> save_cli_session(CliState& state) {
       state.saved->path == state.session.path) {
     return {};
   }
-  if (auto saved = runtime::save_session(state.runtime->session(), state.session.path); !saved) {
-    return std::unexpected(CliError{std::move(saved.error().message)});
+  const runtime::Session& session = state.runtime->session();
+  auto saved = runtime::save_session_over(session, state.session.path, state.session.stamp);
+  if (!saved) return std::unexpected(CliError{std::move(saved.error().message)});
+  if (*saved) {
+    state.session.stamp = **saved;
+  } else {
+    // Another velk (say, one that resumed this session too) saved its turns
+    // there: they stay, and this conversation goes on in a file of its own.
+    auto moved = new_session_file(session);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    std::cout.flush();
+    print_shown(std::cerr, "Session file " + platform::path_display(state.session.path) +
+                               " was changed by another process since this run last read or saved "
+                               "it; it is left as it is, and this conversation is now saved in " +
+                               platform::path_display(moved->path));
+    state.session = std::move(*moved);
   }
   mark_cli_session_saved(state);
   return {};
@@ -85,23 +100,23 @@ std::expected<fs::path, CliError> sessions_dir() {
   return dir;
 }
 
-std::expected<SessionHandle, CliError> new_session_file() {
+std::expected<SessionHandle, CliError> new_session_file(const runtime::Session& initial) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const auto millis = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
   auto dir = sessions_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  // Two sessions begun in one millisecond (a quick /clear) must not share
-  // a file: the later one takes the next free millisecond.
-  for (;;) {
-    std::string id = "session-" + std::to_string(millis);
-    fs::path path = *dir / (id + ".json");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
-      return SessionHandle{std::move(id), std::move(path)};
-    }
-    ++millis;
-  }
+  // The file is made as its name is chosen: two runs begun in one
+  // millisecond (xargs -P, a quick /clear) never share it, the later one
+  // takes the next free millisecond.
+  auto made = runtime::save_new_session(initial, *dir, [millis](std::uint64_t later) {
+    return "session-" + std::to_string(millis + later) + ".json";
+  });
+  if (!made) return std::unexpected(CliError{std::move(made.error().message)});
+  auto& [name, stamp] = *made;
+  fs::path path = *dir / name;
+  name.resize(name.size() - std::string_view(".json").size());
+  return SessionHandle{std::move(name), std::move(path), stamp};
 }
 
 std::expected<SessionHandle, CliError> resolve_session_reference(std::string_view reference) {
@@ -176,15 +191,18 @@ std::expected<CliState, CliError> new_cli_state(std::string model,
   auto http_preload = std::make_unique<platform::HttpPreload>();
   auto prompt = runtime::load_host_system_prompt(*cwd);
   if (!prompt) return std::unexpected(CliError{std::move(prompt.error().message)});
-  auto handle = new_session_file();
-  if (!handle) return std::unexpected(std::move(handle.error()));
   auto built = build_cli_runtime(runtime::Session{}, model, *prompt, true, true, allowed_tools,
                                  permission_mode, nullptr);
   if (!built) return std::unexpected(std::move(built.error()));
+  // Made holding the empty session, so a file exists before the first
+  // prompt; only once the runtime is built, so a run that cannot start
+  // leaves none.
+  auto handle = new_session_file();
+  if (!handle) return std::unexpected(std::move(handle.error()));
   CliState state{std::move(model),      std::move(allowed_tools), permission_mode,
                  std::move(*prompt),    std::move(*built),        std::move(*handle),
                  std::move(http_preload), std::nullopt};
-  if (auto saved = save_cli_session(state); !saved) return std::unexpected(std::move(saved.error()));
+  mark_cli_session_saved(state);
   return state;
 }
 
@@ -219,12 +237,11 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
     }
     return std::unexpected(CliError{std::move(result.error().message)});
   }
-  if (auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));
-      !done) {
-    return done;
-  }
-  std::cout << "\n" << std::flush;
-  return save_cli_session(state);
+  // The answer is saved whether or not the end of the turn could be shown.
+  auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));
+  if (done) std::cout << "\n" << std::flush;
+  if (auto saved = save_cli_session(state); !saved) return saved;
+  return done;
 }
 
 std::expected<void, CliError> run_one_shot_prompt(CliState& state, std::string_view input,

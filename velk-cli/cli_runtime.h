@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/http.h"
 #include "runtime/conversation.h"
 #include "velk-cli/cli.h"
@@ -21,12 +22,18 @@ class InternalPromptProgressReporter;
 struct SessionHandle {
   std::string id;  // "session-" and the Unix time in milliseconds
   std::filesystem::path path;
+  // The file as this run last wrote or read it: a save replaces it only
+  // while it still is that file.
+  std::optional<platform::FileStamp> stamp = std::nullopt;
 };
 
 // <cwd>/.velk/sessions, created on every call.
 [[nodiscard]] std::expected<std::filesystem::path, CliError> sessions_dir();
-// A new handle; nothing is written.
-[[nodiscard]] std::expected<SessionHandle, CliError> new_session_file();
+// A new session's handle, its file made at once holding `initial` and this
+// run's alone: a name another run has, even one begun in the same
+// millisecond, is passed over for the next millisecond's.
+[[nodiscard]] std::expected<SessionHandle, CliError> new_session_file(
+    const runtime::Session& initial = {});
 // An existing path as given, else the id of a file in sessions_dir();
 // "session not found: {reference}" when neither exists.
 [[nodiscard]] std::expected<SessionHandle, CliError> resolve_session_reference(
@@ -52,6 +59,9 @@ struct CliState {
 
 // The runtime's session to the state's session file, unless the file
 // already holds it as it stands (saved, or read, since the last change).
+// Where another process saved that file since this run last read or wrote
+// it, the file is left as it is: the session goes to a new session file,
+// which the run goes on with, and a line on standard error says so.
 [[nodiscard]] std::expected<void, CliError> save_cli_session(CliState& state);
 // Notes that the state's session file holds the runtime's session as it
 // stands (it was just read from there).

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <iostream>
 #include <system_error>
 
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "velk-cli/terminal_text.h"
 
 namespace velk::cli {
 namespace fs = std::filesystem;
@@ -297,7 +298,8 @@ std::expected<std::string, IoError> run_init() {
 std::expected<void, IoError> print_init_report() {
   auto text = run_init();
   if (!text) return std::unexpected(std::move(text.error()));
-  std::fputs((*text + "\n").c_str(), stdout);
+  // The report names the workspace folder.
+  print_shown(std::cout, *text);
   return {};
 }
 

@@ -170,73 +170,149 @@ LineBounds current_line_bounds(std::string_view buffer, std::size_t cursor) {
   return b;
 }
 
-std::string display_text(const EditState& state) {
-  if (state.mode == EditorMode::Command) return state.command_line;
+namespace {
+
+// The Visual selection as byte offsets [first, second) of the buffer.
+std::optional<std::pair<std::size_t, std::size_t>> selection(const EditState& state) {
   const std::string& buffer = state.buffer;
-  if (state.mode != EditorMode::Visual || buffer.empty()) return buffer;
+  if (state.mode != EditorMode::Visual || buffer.empty()) return std::nullopt;
   std::size_t anchor = clamp_boundary(buffer, state.visual_anchor.value_or(state.cursor));
   std::size_t cursor = clamp_boundary(buffer, state.cursor);
   std::size_t lo = std::min(anchor, cursor);
   std::size_t hi = std::max(anchor, cursor);
   std::size_t end = hi < buffer.size() ? next_boundary(buffer, hi) : buffer.size();
+  return std::pair{lo, end};
+}
+
+constexpr std::string_view k_reverse_on = "\x1b[7m";
+constexpr std::string_view k_reverse_off = "\x1b[0m";
+
+}  // namespace
+
+std::string display_text(const EditState& state) {
+  if (state.mode == EditorMode::Command) return state.command_line;
+  const std::string& buffer = state.buffer;
+  auto span = selection(state);
+  if (!span) return buffer;
+  auto [lo, end] = *span;
   std::string out;
   out.reserve(buffer.size() + 8);
   out.append(buffer, 0, lo);
-  out += "\x1b[7m";
+  out += k_reverse_on;
   out.append(buffer, lo, end - lo);
-  out += "\x1b[0m";
+  out += k_reverse_off;
   out.append(buffer, end);
   return out;
 }
 
+namespace {
+
+constexpr char32_t k_zero_width_joiner = U'\u200D';
+constexpr std::size_t k_tab_width = 8;
+
+// Columns of the characters of one row of input as the terminal shows them.
+// A wide character joined to a wide one before it (an emoji sequence such
+// as a family) shares that one's two columns; a tab runs to the next stop
+// but never past the last column.
+class ColumnCounter {
+ public:
+  explicit ColumnCounter(std::size_t width) : width_(width) {}
+
+  // The columns `ch` takes when written at column `col`.
+  std::size_t columns(char32_t ch, std::size_t col) {
+    if (ch == U'\t') {
+      joiner_ = false;
+      last_wide_ = false;
+      return std::min((col / k_tab_width + 1) * k_tab_width, width_ - 1) - col;
+    }
+    if (ch == k_zero_width_joiner) {
+      joiner_ = last_wide_;
+      return 0;
+    }
+    auto w = static_cast<std::size_t>(platform::char_columns(ch));
+    if (w == 0) return 0;
+    if (joiner_ && w == 2) {
+      joiner_ = false;
+      return 0;
+    }
+    joiner_ = false;
+    last_wide_ = w == 2;
+    return w;
+  }
+  // A line break, or a narrow character that `columns` was not asked about.
+  void new_line() { narrow(); }
+  void narrow() {
+    joiner_ = false;
+    last_wide_ = false;
+  }
+
+ private:
+  std::size_t width_;
+  bool joiner_ = false;
+  bool last_wide_ = false;
+};
+
+}  // namespace
+
 InputLayout layout_input(std::string_view label, std::string_view text, std::size_t cursor,
                          std::size_t width) {
   const std::size_t w_max = std::max<std::size_t>(width, 1);
-  std::size_t row = 0;
-  std::size_t col = 0;  // may equal w_max: the terminal's pending wrap
-  auto place = [&](char32_t ch) {
-    if (ch == U'\n') {  // the carriage return clears a pending wrap
-      ++row;
-      col = 0;
-      return;
-    }
-    if (ch == U'\t') {
-      if (col >= w_max) {
-        ++row;
-        col = 0;
-      }
-      col = std::min((col / 8 + 1) * 8, w_max - 1);
-      return;
-    }
-    auto w = static_cast<std::size_t>(platform::char_columns(ch));
-    if (w > 0 && col + w > w_max) {  // wraps, or a wide character that no longer fits
-      ++row;
-      col = 0;
-    }
-    col += w;
-  };
+  ColumnCounter counter(w_max);
   InputLayout layout;
+  layout.rows.push_back({});
+  std::size_t col = 0;  // may equal w_max: the row is full
+  bool recorded = false;
+  auto end_row = [&](std::size_t at, std::size_t next_begin) {
+    layout.rows.back().end = at;
+    layout.rows.back().columns = col;
+    layout.rows.push_back({next_begin, next_begin, 0});
+    col = 0;
+  };
   auto record_cursor = [&] {
-    if (col >= w_max) {
-      layout.cursor_row = row + 1;
+    recorded = true;
+    if (col >= w_max) {  // on the start of the row to come
+      layout.cursor_row = layout.rows.size();
       layout.cursor_column = 0;
     } else {
-      layout.cursor_row = row;
+      layout.cursor_row = layout.rows.size() - 1;
       layout.cursor_column = col;
     }
   };
-  for (std::size_t pos = 0; pos < label.size();) place(platform::next_scalar(label, pos));
-  bool recorded = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (pos == cursor) {
-      record_cursor();
-      recorded = true;
+  auto place = [&](std::string_view part, std::size_t offset, std::optional<std::size_t> mark) {
+    for (std::size_t pos = 0; pos < part.size();) {
+      if (mark && pos == *mark) record_cursor();
+      const std::size_t at = offset + pos;
+      if (const auto b = static_cast<unsigned char>(part[pos]); b >= 0x20 && b < 0x7F) {
+        counter.narrow();  // printable ASCII: one column
+        if (col >= w_max) end_row(at, at);
+        ++col;
+        ++pos;
+        continue;
+      }
+      char32_t ch = platform::next_scalar(part, pos);
+      if (ch == U'\n') {
+        end_row(at, offset + pos);
+        counter.new_line();
+        continue;
+      }
+      if (col >= w_max && ch == U'\t') end_row(at, at);
+      std::size_t w = counter.columns(ch, col);
+      if (w > 0 && col + w > w_max) {  // wraps, or a wide character that no longer fits
+        end_row(at, at);
+        w = counter.columns(ch, col);
+      }
+      col += w;
     }
-    place(platform::next_scalar(text, pos));
-  }
+  };
+  place(label, 0, std::nullopt);
+  place(text, label.size(), cursor);
   if (!recorded) record_cursor();
-  layout.end_row = row;
-  layout.needs_extra_row = layout.cursor_row > row;
+  layout.rows.back().end = label.size() + text.size();
+  layout.rows.back().columns = col;
+  if (layout.cursor_row == layout.rows.size()) {
+    const std::size_t end = label.size() + text.size();
+    layout.rows.push_back({end, end, 0});
+  }
   return layout;
 }
 
@@ -296,20 +372,26 @@ ReadOutcome LineEditor::read_raw() {
   }
   platform::RawModeGuard guard(*terminal_);
   EditState state(vim_enabled_);
+  std::optional<Action> typed_ahead = replay_typeahead(state);
   if (auto r = redraw_line(state); !r) return error_outcome(r.error());
   for (;;) {
-    auto event = terminal_->read_event();
-    if (!event) return error_outcome(event.error());
-    if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
-      completion_cycle_.reset();
-      state.insert_text(sanitize_paste(paste->text));
-      if (auto r = redraw_line(state); !r) return error_outcome(r.error());
-      continue;
+    Action action;
+    if (typed_ahead) {
+      action = *std::exchange(typed_ahead, std::nullopt);
+    } else {
+      auto event = terminal_->read_event();
+      if (!event) return error_outcome(event.error());
+      if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
+        completion_cycle_.reset();
+        state.insert_text(sanitize_paste(paste->text));
+        if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+        continue;
+      }
+      auto* key = std::get_if<KeyEvent>(&*event);
+      if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
+      if (key->code != KeyCode::Tab) completion_cycle_.reset();
+      action = handle_key(state, *key);
     }
-    auto* key = std::get_if<KeyEvent>(&*event);
-    if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
-    if (key->code != KeyCode::Tab) completion_cycle_.reset();
-    Action action = handle_key(state, *key);
     switch (action) {
       case Action::Redraw:
         if (auto r = redraw_line(state); !r) return error_outcome(r.error());
@@ -337,6 +419,36 @@ ReadOutcome LineEditor::read_raw() {
       }
     }
   }
+}
+
+// Keys typed while no read ran are applied before the input is first
+// drawn, as typed, but for their line ends: text of more than one line
+// never submits by itself (a paste into a busy terminal arrives as keys,
+// each line end an Enter), so each of its Enters is a line break and the
+// text waits in the input. One line typed ahead with its Enter submits.
+std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state) {
+  bool line_ended = false;
+  std::optional<platform::TerminalEvent> next = terminal_->next_typeahead();
+  while (next) {
+    const platform::TerminalEvent event = std::move(*next);
+    next = terminal_->next_typeahead();
+    if (const auto* paste = std::get_if<platform::PasteEvent>(&event)) {
+      completion_cycle_.reset();
+      state.insert_text(sanitize_paste(paste->text));
+      continue;
+    }
+    const auto* typed = std::get_if<KeyEvent>(&event);
+    if (typed == nullptr || typed->kind == platform::KeyKind::Release) continue;
+    KeyEvent key = *typed;
+    if (key.code == KeyCode::Enter && (key.modifiers & platform::key_mod::k_shift) == 0) {
+      if (line_ended || next) key = KeyEvent{KeyCode::Enter, 0, platform::key_mod::k_shift};
+      line_ended = true;
+    }
+    if (key.code != KeyCode::Tab) completion_cycle_.reset();
+    const Action action = handle_key(state, key);
+    if (action != Action::Redraw) return action;
+  }
+  return std::nullopt;
 }
 
 LineEditor::Action LineEditor::handle_key(EditState& state, const KeyEvent& key) {
@@ -622,47 +734,134 @@ std::string LineEditor::label(const EditState& state) const {
 
 namespace {
 
+// Rows between the first drawn row of the input and the cursor, as the
+// terminal holds them now. At another width than the one drawn for, the
+// terminal has rewrapped each drawn row (as tmux, VTE, kitty and most
+// current terminals do): a row of c cells takes ceil(c / width) rows, and
+// the cursor moved with the cell it was on. Never more than the screen's
+// height: the terminal stops a move at its top row.
+std::size_t rows_above_cursor(const EditState& state, platform::TerminalSize size) {
+  const std::size_t width = std::max<std::size_t>(size.columns, 1);
+  std::size_t up = state.cursor_row;
+  if (state.drawn_width != width && state.cursor_row < state.drawn_row_columns.size()) {
+    up = 0;
+    for (std::size_t i = 0; i < state.cursor_row; ++i)
+      up += std::max<std::size_t>(1, (state.drawn_row_columns[i] + width - 1) / width);
+    const std::size_t cells = state.drawn_row_columns[state.cursor_row];
+    const std::size_t column = state.drawn_cursor_column;
+    // A cursor behind the row's last cell stays on that cell's row.
+    up += column >= cells && cells > 0 ? (cells - 1) / width : column / width;
+  }
+  return std::min<std::size_t>(up, std::max<std::size_t>(size.rows, 1) - 1);
+}
+
 std::expected<void, IoError> move_up_and_clear(platform::Terminal& terminal, std::size_t rows) {
   if (rows > k_max_terminal_position) return std::unexpected(overflow_error());
   std::string out;
   if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
-  out += "\r\x1b[J";
+  // The row, then the screen below it from the second column: a clear from
+  // the screen's top left corner would make tmux keep the screen in its
+  // history first (scroll-on-clear), a copy of the input each time.
+  out += "\r\x1b[2K\x1b[2G\x1b[J\r";
   if (auto w = terminal.write(out); !w) return w;
   return terminal.flush();
+}
+
+// Appends bytes [row.begin, row.end) of `shown` (the label, then the
+// text): the Visual selection, given in the same offsets, in reverse video
+// and each tab as the spaces to its stop, so the row fills exactly the
+// cells it was laid out for.
+void append_row(std::string& out, std::string_view shown, const InputRow& row,
+                std::optional<std::pair<std::size_t, std::size_t>> span, std::size_t width) {
+  const std::string_view bytes = shown.substr(row.begin, row.end - row.begin);
+  const bool selected = span && span->first < row.end && span->second > row.begin;
+  if (!selected && bytes.find('\t') == std::string_view::npos && !bytes.ends_with("\u200D")) {
+    out += bytes;
+    return;
+  }
+  ColumnCounter counter(width);
+  std::size_t col = 0;
+  bool reversed = false;
+  for (std::size_t pos = row.begin; pos < row.end;) {
+    if (span && !reversed && pos >= span->first && pos < span->second) {
+      out += k_reverse_on;
+      reversed = true;
+    } else if (reversed && pos >= span->second) {
+      out += k_reverse_off;
+      reversed = false;
+    }
+    const std::size_t at = pos;
+    char32_t ch = platform::next_scalar(shown, pos);
+    std::size_t w = counter.columns(ch, col);
+    col += w;
+    if (ch == U'\t') {
+      out.append(w, ' ');
+    } else if (ch == k_zero_width_joiner && pos == row.end) {
+      // Joins nothing yet. tmux would join the next character written,
+      // wherever it goes, to the glyph before it: the next drawing's first.
+    } else {
+      out.append(shown, at, pos - at);
+    }
+  }
+  if (reversed) out += k_reverse_off;
 }
 
 }  // namespace
 
 std::expected<void, IoError> LineEditor::redraw_line(EditState& state) {
-  if (auto r = move_up_and_clear(*terminal_, state.cursor_row); !r) return r;
-  std::string text = label(state);
-  InputLayout layout =
-      layout_input(text, state.active_text(), state.active_cursor(), terminal_->size().columns);
-  text += display_text(state);
-  if (auto w = terminal_->write(text); !w) return w;
-  std::string move;
-  std::size_t end_row = layout.end_row;
-  if (layout.needs_extra_row) {
-    move += "\n";
-    end_row = layout.cursor_row;
+  const platform::TerminalSize size = terminal_->size();
+  if (auto r = move_up_and_clear(*terminal_, rows_above_cursor(state, size)); !r) return r;
+  const std::size_t width = std::max<std::size_t>(size.columns, 1);
+  const std::size_t height = std::max<std::size_t>(size.rows, 1);
+  std::string shown = label(state);
+  const std::size_t label_size = shown.size();
+  shown += state.active_text();
+  InputLayout layout = layout_input(std::string_view(shown).substr(0, label_size),
+                                    state.active_text(), state.active_cursor(), width);
+  if (layout.cursor_column > k_max_terminal_position) return std::unexpected(overflow_error());
+
+  // Only the rows that fit on the screen, those around the cursor: the
+  // input never scrolls the screen by itself, so no redraw pushes rows of
+  // it into the terminal's history.
+  const std::size_t total = layout.rows.size();
+  const std::size_t count = std::min(total, height);
+  std::size_t top = std::min(state.view_top, layout.cursor_row);
+  if (layout.cursor_row >= top + count) top = layout.cursor_row - count + 1;
+  top = std::min(top, total - count);
+
+  auto span = selection(state);
+  if (span) {
+    span->first += label_size;
+    span->second += label_size;
   }
-  std::size_t up = end_row - layout.cursor_row;
-  if (up > k_max_terminal_position || layout.cursor_column > k_max_terminal_position)
-    return std::unexpected(overflow_error());
-  if (up > 0) move += "\x1b[" + std::to_string(up) + "A";
-  move += "\x1b[" + std::to_string(layout.cursor_column + 1) + "G";
-  if (auto w = terminal_->write(move); !w) return w;
+  // Each row ends where the layout ends it, with autowrap off: however the
+  // terminal measures a character, the input holds the rows counted here.
+  std::string out = "\x1b[?7l";
+  state.drawn_row_columns.clear();
+  for (std::size_t i = top; i < top + count; ++i) {
+    if (i > top) out += "\r\n";
+    append_row(out, shown, layout.rows[i], span, width);
+    state.drawn_row_columns.push_back(layout.rows[i].columns);
+  }
+  out += "\x1b[?7h";
+  const std::size_t up = top + count - 1 - layout.cursor_row;
+  if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
+  out += "\x1b[" + std::to_string(layout.cursor_column + 1) + "G";
+  if (auto w = terminal_->write(out); !w) return w;
   if (auto f = terminal_->flush(); !f) return f;
-  state.cursor_row = layout.cursor_row;
+  state.view_top = top;
+  state.cursor_row = layout.cursor_row - top;
+  state.drawn_width = width;
+  state.drawn_cursor_column = layout.cursor_column;
   return {};
 }
 
 std::expected<void, IoError> LineEditor::clear_rendered_input(EditState& state) {
-  return move_up_and_clear(*terminal_, state.cursor_row);
+  return move_up_and_clear(*terminal_, rows_above_cursor(state, terminal_->size()));
 }
 
 std::expected<void, IoError> LineEditor::render_final_line(EditState& state) {
-  if (auto r = move_up_and_clear(*terminal_, state.cursor_row); !r) return r;
+  if (auto r = clear_rendered_input(state); !r) return r;
   if (auto w = terminal_->write(label(state) + display_text(state) + "\n"); !w) return w;
   return terminal_->flush();
 }

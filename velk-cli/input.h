@@ -44,7 +44,18 @@ struct EditState {
   std::optional<std::size_t> visual_anchor;
   std::optional<std::size_t> history_index;
   std::optional<std::string> saved_draft;
+  // After each drawing: the rows between the first drawn row of the input
+  // and the row the cursor was left on.
   std::size_t cursor_row = 0;
+  // The first row of the input drawn: an input taller than the screen is
+  // drawn as the rows around the cursor that fit.
+  std::size_t view_top = 0;
+  // The cells each drawn row holds and where the cursor was left, at the
+  // width they were drawn for: the next drawing finds the first row from
+  // them also after the terminal changed its width.
+  std::size_t drawn_width = 0;
+  std::vector<std::size_t> drawn_row_columns;
+  std::size_t drawn_cursor_column = 0;
 
   explicit EditState(bool vim_enabled)
       : mode(vim_enabled ? EditorMode::Insert : EditorMode::Plain) {}
@@ -81,15 +92,20 @@ struct LineBounds {
 // The active text as drawn: the Visual selection in reverse video.
 [[nodiscard]] std::string display_text(const EditState& state);
 
-// Where drawn input lies on a terminal `width` columns wide, with wrapped
-// rows and wide characters counted. Rows are relative to the label's row.
+// Where input lies on a terminal `width` columns wide, with wrapped rows and
+// wide characters counted; the label starts row 0.
+struct InputRow {
+  std::size_t begin = 0;  // byte offsets into the label followed by the text
+  std::size_t end = 0;
+  std::size_t columns = 0;  // the cells the row fills
+};
+
 struct InputLayout {
-  std::size_t end_row = 0;     // the row the terminal cursor is on after writing
-  std::size_t cursor_row = 0;  // the row and column the edit cursor goes to
+  // At least one. When the text fills its last row exactly, an empty row
+  // follows for the cursor.
+  std::vector<InputRow> rows;
+  std::size_t cursor_row = 0;
   std::size_t cursor_column = 0;
-  // The cursor sits at the start of a row the text never reached (the text
-  // ends exactly at the right edge): a line feed must open that row.
-  bool needs_extra_row = false;
 };
 
 [[nodiscard]] InputLayout layout_input(std::string_view label, std::string_view text,
@@ -114,6 +130,7 @@ class LineEditor {
 
   [[nodiscard]] ReadOutcome read_plain();
   [[nodiscard]] ReadOutcome read_raw();
+  [[nodiscard]] std::optional<Action> replay_typeahead(EditState& state);
   [[nodiscard]] Action handle_key(EditState& state, const platform::KeyEvent& key);
   void handle_normal_char(EditState& state, char32_t ch);
   void handle_visual_char(EditState& state, char32_t ch);

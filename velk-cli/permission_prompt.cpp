@@ -12,14 +12,187 @@
 #include <string>
 #include <system_error>
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "velk-cli/terminal_text.h"
+#include "velk-cli/tool_display.h"
 
 namespace velk::cli {
 
 namespace {
+
+constexpr std::string_view k_question = "Approve this tool call? [y/N]: ";
+constexpr std::size_t k_summary_limit = 160;
+constexpr std::size_t k_summary_name_limit = 64;
+
+// Outside text as the question shows it: no controls, and what a terminal
+// would show as nothing (or use to reorder the text) as "<U+XXXX>".
+std::string shown(std::string_view text) { return platform::mark_format_chars(strip_control_chars(text)); }
+
+// --- The summary line ---------------------------------------------------
+
+void append_code_point(std::string& out, char32_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  out += code;
+}
+
+// One run of white space, as a note: "<6000 spaces>", "<line feed>",
+// "<line feed, 4 spaces>", "<U+3000 ×2>". Its characters are counted by
+// kind in the order they first come.
+class WhiteRun {
+ public:
+  void add(char32_t c) {
+    for (auto& [kind, count] : kinds_) {
+      if (kind == c) {
+        ++count;
+        return;
+      }
+    }
+    kinds_.emplace_back(c, 1);
+  }
+  [[nodiscard]] bool empty() const { return kinds_.empty(); }
+  [[nodiscard]] std::string take() {
+    std::string out;
+    if (kinds_.size() == 1 && kinds_[0] == std::pair<char32_t, std::size_t>{U' ', 1}) {
+      out = " ";
+    } else {
+      out = "<";
+      for (std::size_t i = 0; i < kinds_.size(); ++i) {
+        if (i > 0) out += ", ";
+        describe(out, kinds_[i].first, kinds_[i].second);
+      }
+      out += ">";
+    }
+    kinds_.clear();
+    return out;
+  }
+
+ private:
+  static void describe(std::string& out, char32_t c, std::size_t count) {
+    const char* word = c == U' ' ? "space" : c == U'\t' ? "tab" : c == U'\n' ? "line feed" : nullptr;
+    if (word == nullptr) {
+      append_code_point(out, c);
+      if (count > 1) out += " \u00D7" + std::to_string(count);
+      return;
+    }
+    if (count > 1) out += std::to_string(count) + " ";
+    out += word;
+    if (count > 1) out += "s";
+  }
+
+  std::vector<std::pair<char32_t, std::size_t>> kinds_;
+};
+
+// `text` as the summary shows it, cut as truncate_for_display cuts (it is
+// read only as far as the cut needs).
+std::string fold_for_summary(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t count = 0;  // characters in `out`
+  WhiteRun run;
+  auto put = [&](std::string_view piece) {
+    out += piece;
+    count += platform::count_scalars(piece);
+  };
+  std::size_t pos = 0;
+  while (pos < text.size() && count < limit) {
+    const char32_t c = platform::next_scalar(text, pos);
+    if (!platform::kept_by_strip(c)) continue;
+    if (platform::is_white_space(c)) {
+      run.add(c);
+      continue;
+    }
+    if (!run.empty()) {
+      put(run.take());
+      if (count >= limit) break;
+    }
+    std::string one;
+    platform::append_utf8(one, c);
+    put(platform::mark_format_chars(one));
+  }
+  if (!run.empty()) put(run.take());
+  return truncate_for_display(out, limit);
+}
+
+// The input's string under the first of `keys` that it holds, as the tool
+// reads it.
+std::optional<std::string> field_of(const platform::json::Value& input, std::initializer_list<std::string_view> keys) {
+  if (!input.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto found = input.find(key);
+    if (found == input.end()) continue;
+    if (!found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// What the call will do: for the tools that say it in one field, that
+// field as `what: value`; else the whole input.
+std::string call_text(std::string_view name, std::string_view input) {
+  std::optional<platform::json::Value> parsed;
+  try {
+    if (auto value = platform::json::parse_value(input)) parsed = std::move(*value);
+  } catch (const std::bad_alloc&) {
+    // Too large to read here: the input is shown as text.
+  }
+  if (parsed) {
+    std::string_view what;
+    std::optional<std::string> field;
+    if (name == "bash" || name == "Bash" || name == "PowerShell") {
+      what = "command";
+      field = field_of(*parsed, {"command"});
+    } else if (name == "REPL") {
+      what = "code";
+      field = field_of(*parsed, {"code"});
+    } else if (name == "Read" || name == "read_file" || name == "Write" || name == "write_file" || name == "Edit" ||
+               name == "edit_file") {
+      what = "path";
+      field = field_of(*parsed, {"file_path", "filePath", "path"});
+    } else if (name == "NotebookEdit") {
+      what = "path";
+      field = field_of(*parsed, {"notebook_path"});
+    }
+    if (field) return std::string(what) + ": " + fold_for_summary(*field, k_summary_limit);
+    try {
+      return "input: " + fold_for_summary(platform::json::to_compact_text(*parsed), k_summary_limit);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return "input: " + fold_for_summary(platform::trim(input), k_summary_limit);
+}
+
+// Whether `text` and the row after it (where the question goes) take more
+// than `rows` rows on a screen `columns` wide. Counted generously (a tab as
+// 8 columns, every character at least one), so a block said to fit does.
+bool taller_than(std::string_view text, std::size_t columns, std::size_t rows) {
+  columns = std::max<std::size_t>(columns, 1);
+  std::size_t used = 0;  // rows before the current line
+  std::size_t width = 0;  // columns of the current line
+  auto line_rows = [&] { return std::max<std::size_t>(1, (width + columns - 1) / columns); };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = platform::next_scalar(text, pos);
+    if (c == U'\n') {
+      used += line_rows();
+      width = 0;
+      if (used > rows) return true;
+      continue;
+    }
+    width += c == U'\t' ? 8 : static_cast<std::size_t>(std::max(1, platform::char_columns(c)));
+    if (used + line_rows() > rows) return true;
+  }
+  return used + line_rows() > rows;
+}
 
 // What came back for the question.
 struct Answer {
@@ -67,7 +240,7 @@ Answer read_terminal_line() {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, -1);
     // A termination signal wakes the wait too: velk is leaving, nobody answers.
-    if (g_question_interrupted != 0 || platform::termination_signal() != 0) {
+    if (g_question_interrupted != 0 || platform::quitting()) {
       answer.interrupted = true;
       return answer;
     }
@@ -108,32 +281,70 @@ Answer read_stream_line(std::istream& input) {
 
 }  // namespace
 
+std::string approval_summary(std::string_view tool_name, std::string_view input) {
+  return fold_for_summary(tool_name, k_summary_name_limit) + " \u00B7 " + call_text(tool_name, input);
+}
+
 CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mode)
-    : CliPermissionPrompter(current_mode, std::cin, std::cout) {}
+    : CliPermissionPrompter(current_mode, std::cin, std::cout, STDOUT_FILENO) {}
 
 CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mode, std::istream& input,
                                              std::ostream& output)
     : current_mode_(current_mode), input_(&input), output_(&output) {}
 
+CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mode, std::istream& input,
+                                             std::ostream& output, platform::TerminalSize screen)
+    : current_mode_(current_mode), input_(&input), output_(&output), screen_(screen) {}
+
+CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mode, std::istream& input,
+                                             std::ostream& output, int screen_fd)
+    : current_mode_(current_mode), input_(&input), output_(&output), screen_fd_(screen_fd) {}
+
 CliPermissionPrompter CliPermissionPrompter::for_json_output(runtime::PermissionMode current_mode) {
-  return CliPermissionPrompter(current_mode, std::cin, std::cerr);
+  return CliPermissionPrompter(current_mode, std::cin, std::cerr, STDERR_FILENO);
+}
+
+std::optional<platform::TerminalSize> CliPermissionPrompter::screen() const {
+  if (screen_) return screen_;
+  if (screen_fd_ >= 0) return platform::terminal_size(screen_fd_);
+  return std::nullopt;
 }
 
 runtime::ApprovalDecision CliPermissionPrompter::decide(const runtime::PermissionRequest& request) {
   std::string block;
   block += "\nPermission approval required\n";
-  block += "  Tool             " + strip_control_chars(request.tool_name) + "\n";
+  const std::size_t shown_from = block.size();
+  block += "  Tool             " + shown(request.tool_name) + "\n";
   block += "  Current mode     " + std::string(runtime::permission_mode_word(current_mode_)) + "\n";
   block += "  Required mode    " + std::string(runtime::permission_mode_word(request.required_mode)) + "\n";
-  block += "  Input            " + strip_control_chars(request.input) + "\n";
-  block += "Approve this tool call? [y/N]: ";
+  block += "  Input            " + shown(request.input) + "\n";
+  // The tool and what it will do must be on the screen when the question
+  // is: if the lines from the tool's to the question's do not fit, the
+  // call is said again in one line right above the question.
+  if (const auto size = screen();
+      size && taller_than(std::string_view(block).substr(shown_from), size->columns, size->rows)) {
+    block += "  Tool call        " + approval_summary(request.tool_name, request.input) + "\n";
+  }
+  block += k_question;
+
+  // Keys typed before the question shows do not answer it: they are kept
+  // for the next prompt (taken before the question is written and again
+  // once it is, for keys that came meanwhile), and a line typed from then
+  // on answers, with the terminal's own line editing.
+  const bool on_terminal = input_ == &std::cin && platform::is_terminal(STDIN_FILENO);
+  if (on_terminal) platform::keep_typeahead();
   *output_ << block;
   output_->flush();
   output_->clear();  // an unwritable terminal must not decide the answer
 
-  const Answer answer = input_ == &std::cin && platform::is_terminal(STDIN_FILENO)
-                            ? read_terminal_line()
-                            : read_stream_line(*input_);
+  Answer answer;
+  if (on_terminal) {
+    platform::keep_typeahead();
+    platform::LineMode line_mode(true);
+    answer = read_terminal_line();
+  } else {
+    answer = read_stream_line(*input_);
+  }
   if (!answer.line.ends_with('\n')) {
     // Ctrl+D or Ctrl-C left the cursor on the question: end its line, so
     // the question stays on screen under what follows.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -26,10 +27,16 @@ constexpr std::chrono::milliseconds k_end_grace{1000};
 // what it has; a second signal cuts it short.
 constexpr std::chrono::milliseconds k_unwind_limit{5000};
 constexpr std::chrono::milliseconds k_unwind_poll{20};
+// How long a fatal error's way out may take before SIGALRM ends velk: a
+// lock the failing thread holds must not keep it from ending.
+constexpr unsigned k_fatal_limit_seconds = 10;
 
 pthread_t g_main_thread;
 std::atomic<int> g_main_thread_work{0};
 std::atomic<bool> g_leaving{false};
+// The end of the run waits for sub-agents (and has said so).
+std::atomic<bool> g_waiting_for_subagents{false};
+std::terminate_handler g_previous_terminate = nullptr;
 
 std::string count_text(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " sub-agent" : " sub-agents");
@@ -42,15 +49,31 @@ void say(const std::string& text) {
 
 bool main_thread_busy() { return platform::interrupt_scope_active() || g_main_thread_work.load() > 0; }
 
-// Either thread may get here; the first one leaves, the other waits for it.
-[[noreturn]] void leave_after_signal(int sig) {
-  if (g_leaving.exchange(true)) {
-    for (;;) ::pause();
-  }
-  tools::abandon_running_subagents(k_exited_early_text);
+// Once quitting, by whichever thread gets here first (true); the others
+// must wait for it to end velk. Sub-agents still running are recorded as
+// failed, every process velk started is ended and the terminal is put back.
+bool end_what_velk_started() {
+  if (g_leaving.exchange(true)) return false;
+  const std::size_t failed = tools::abandon_running_subagents(k_exited_early_text);
+  if (g_waiting_for_subagents.load() && failed != 0)
+    say("Stopped waiting: " + count_text(failed) + " recorded as failed.\n");
   platform::kill_detached_children();
   platform::end_child_processes(k_end_grace);
   platform::restore_terminal();
+  return true;
+}
+
+[[noreturn]] void leave_after_signal(int sig) {
+  if (!end_what_velk_started()) {
+    for (;;) ::pause();
+  }
+  // The Ctrl-C that stops the wait ends velk with the status a shell gives
+  // a program ended by Ctrl-C, without the static destructors that the
+  // sub-agents' threads, still running, may depend on.
+  if (g_waiting_for_subagents.load() && sig == SIGINT) {
+    std::fflush(stdout);
+    std::_Exit(128 + SIGINT);
+  }
   platform::die_of_signal(sig);
 }
 
@@ -69,12 +92,30 @@ void on_termination_signal(int sig) {
   leave_after_signal(sig);
 }
 
+// A fatal error (an exception nothing catches, a broken invariant): velk
+// quits as it does on a signal, then the previous handler says what went
+// wrong and aborts.
+[[noreturn]] void on_fatal_error() {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  ::alarm(k_fatal_limit_seconds);
+  platform::begin_quitting();
+  if (!end_what_velk_started()) {
+    for (;;) ::pause();
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
 }  // namespace
 
 void prepare_program_exit() {
   g_main_thread = ::pthread_self();
   platform::become_child_subreaper();
   platform::catch_termination_signals(on_termination_signal);
+  g_previous_terminate = std::set_terminate(on_fatal_error);
 }
 
 MainThreadWork::MainThreadWork() { g_main_thread_work.fetch_add(1); }
@@ -91,29 +132,15 @@ void leave_if_signalled() {
 }
 
 int finish_before_exit(int status) {
-  const std::size_t running = tools::running_subagent_count();
-  bool finished = true;
-  if (running != 0) {
-    // Ctrl-C is caught before the user is told it stops the wait.
-    platform::InterruptForwarding ctrl_c(platform::InterruptNotice::Quiet);
+  if (const std::size_t running = tools::running_subagent_count(); running != 0) {
+    // A Ctrl-C here is no interrupt of some work but a way to quit: it is
+    // taken as the termination signal it is, which stops this wait.
+    g_waiting_for_subagents.store(true);
     say("Waiting for " + count_text(running) + " to finish (Ctrl-C to stop waiting)...\n");
-    finished = tools::wait_for_subagents([] { return platform::interrupt_requested(); });
+    (void)tools::wait_for_subagents([] { return platform::quitting(); });
   }
   leave_if_signalled();
-  if (!finished) {
-    // Recording the failures must not be cut short by another Ctrl-C.
-    std::signal(SIGINT, SIG_IGN);
-    const std::size_t failed = tools::abandon_running_subagents(k_exited_early_text);
-    platform::kill_detached_children();
-    if (failed != 0 || tools::running_subagent_count() != 0) {
-      say("Stopped waiting: " + count_text(failed) + " recorded as failed.\n");
-      platform::end_child_processes(k_end_grace);
-      // The sub-agents' threads are still running: end here, without the
-      // static destructors they may still depend on.
-      std::fflush(stdout);
-      std::_Exit(130);
-    }
-  }
+  platform::begin_quitting();
   platform::end_child_processes(k_end_grace);
   return status;
 }

@@ -3,19 +3,23 @@
 // this process) are waited for or recorded as failed, and every process it
 // started, with whatever those started, is ended.
 //
+// Every way of ending enters the one quitting state first (see
+// platform::quitting(): nothing starts from then on, in any thread).
+//
 // SIGTERM, SIGHUP and a SIGINT that nothing else catches (Ctrl-C outside a
-// turn, or a second one in a turn before what the first stops has stopped)
-// end velk in order: while the main thread does work whose end must not be
+// turn, the wait for sub-agents included, or a second one in a turn) end
+// velk in order: while the main thread does work whose end must not be
 // cut off (a turn and its save), the commands it runs are ended and it gets
 // a few seconds to finish (a turn ends as a failed turn does, and is saved
 // as one); then sub-agents still running are recorded as failed, every
 // child process is ended, the terminal is put back, and velk dies of the
-// signal.
+// signal. A fatal error (std::terminate) ends velk the same way, then
+// aborts.
 
 namespace velk::cli {
 
 // Early in main: velk becomes the reaper of its orphaned descendants and
-// catches the termination signals.
+// catches the termination signals and fatal errors.
 void prepare_program_exit();
 
 // Held on the main thread around work whose end must not be cut off by a
@@ -37,10 +41,10 @@ class MainThreadWork {
 void leave_if_signalled();
 
 // The end of a run: with sub-agents running, says so on standard error and
-// waits for them; Ctrl-C stops the wait: each sub-agent still running is
-// recorded as failed, the commands they run are ended, and the process
-// ends at once with status 130. Then every child process still running is
-// ended, and `status` is returned.
+// waits for them. Ctrl-C stops the wait and quits: each sub-agent still
+// running is recorded as failed, the commands they run are ended, and the
+// process ends with status 130. Then velk is quitting, every child process
+// still running is ended, and `status` is returned.
 [[nodiscard]] int finish_before_exit(int status);
 
 }  // namespace velk::cli

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -207,9 +208,10 @@ ProgressHeartbeat::ProgressHeartbeat(std::shared_ptr<InternalPromptProgressRepor
       }
     });
   } catch (const std::system_error&) {
-    // A thread that cannot start is a broken invariant, not an error to pass up.
+    // A thread that cannot start is a broken invariant, not an error to pass
+    // up: velk ends what it started, then aborts.
     std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    std::terminate();
   }
 }
 

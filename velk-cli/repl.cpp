@@ -10,6 +10,7 @@
 
 #include "commands/definitions.h"
 #include "commands/slash_commands.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -26,14 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print_out(std::string_view text) {
-  std::cout << text << '\n' << std::flush;
-}
+// Reports and errors quote outside text (paths, a session file, git's
+// stderr): shown through the control filter.
+void print_out(std::string_view text) { print_shown(std::cout, text); }
 
-// Errors quote outside text (a session file, git's stderr): no controls.
 void print_err(std::string_view text) {
   std::cout.flush();
-  std::cerr << strip_control_chars(text) << '\n' << std::flush;
+  print_shown(std::cerr, text);
 }
 
 // A mistake or a failed turn is reported and the loop goes on; a turn that
@@ -75,16 +75,27 @@ ResumeOutcome report_or_error(runtime::Session session, std::expected<std::strin
   return keep(std::move(session), std::move(*report));
 }
 
-std::expected<void, std::string> save_resumed(const runtime::Session& session,
-                                              const fs::path& path) {
-  if (auto saved = runtime::save_session(session, path); !saved) {
-    return std::unexpected(std::move(saved.error().message));
+// The resumed file, as this run last read or wrote it.
+struct ResumedFile {
+  fs::path path;
+  std::optional<platform::FileStamp> stamp;
+};
+
+// Never over turns another velk saved there since the file was read.
+std::expected<void, std::string> save_resumed(const runtime::Session& session, ResumedFile& file) {
+  auto saved = runtime::save_session_over(session, file.path, file.stamp);
+  if (!saved) return std::unexpected(std::move(saved.error().message));
+  if (!*saved) {
+    return std::unexpected(platform::path_display(file.path) +
+                           " was changed by another process since it was read; nothing was written");
   }
+  file.stamp = **saved;
   return {};
 }
 
-ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path,
+ResumeOutcome run_resumed_command(runtime::Session session, ResumedFile& file,
                                   const commands::SlashCommand& command) {
+  const fs::path& path = file.path;
   using C = commands::SlashCommand;
   if (command.get<C::Help>()) return keep(std::move(session), render_repl_help());
   if (command.get<C::Status>()) {
@@ -101,7 +112,7 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
   }
   if (command.get<C::Compact>()) {
     runtime::CompactionResult result = runtime::compact_session(session, {4, 0});
-    if (auto saved = save_resumed(result.compacted_session, path); !saved) {
+    if (auto saved = save_resumed(result.compacted_session, file); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
     std::string message =
@@ -113,7 +124,7 @@ ResumeOutcome run_resumed_command(runtime::Session session, const fs::path& path
       return keep(std::move(session), "clear: confirmation required; rerun with /clear --confirm");
     }
     runtime::Session fresh;
-    if (auto saved = save_resumed(fresh, path); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_resumed(fresh, file); !saved) return std::unexpected(std::move(saved.error()));
     return keep(std::move(fresh), "Cleared resumed session file " + platform::path_display(path) + ".");
   }
   if (command.get<C::Cost>()) {
@@ -161,10 +172,12 @@ std::vector<std::string> repl_completion_candidates() {
   return out;
 }
 
-std::string render_repl_banner(const CliState& state, const BannerFacts& facts) {
-  std::string out =
-      facts.color ? for_terminal("\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m") : "VELK · ready";
-  out += "\n  Workspace        " + facts.workspace;
+std::string render_banner_title(bool color) {
+  return color ? for_terminal("\x1b[1;38;5;45m◆ VELK\x1b[0m \x1b[2m· ready\x1b[0m") : "VELK · ready";
+}
+
+std::string render_banner_rows(const CliState& state, const BannerFacts& facts) {
+  std::string out = "  Workspace        " + facts.workspace;
   out += "\n  Directory        " + facts.directory;
   out += "\n  Model            " + state.model;
   out += "\n  Permissions      " + std::string(runtime::permission_mode_word(state.permission_mode));
@@ -182,7 +195,11 @@ std::string render_repl_banner(const CliState& state, const BannerFacts& facts) 
 std::expected<void, CliError> run_repl_loop(CliState& state) {
   platform::PosixTerminal terminal;
   LineEditor editor("> ", repl_completion_candidates(), terminal);
-  print_out(render_repl_banner(state, gather_banner_facts(state)));
+  // The title's colours are velk's own; the rows quote the folder, the
+  // branch and the model.
+  const BannerFacts facts = gather_banner_facts(state);
+  std::cout << render_banner_title(facts.color) << '\n';
+  print_out(render_banner_rows(state, facts));
 
   for (;;) {
     if (leaving_on_signal()) return std::unexpected(CliError{"ended by a signal"});
@@ -200,6 +217,10 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
     const std::string_view trimmed = platform::trim(read.line);
     if (trimmed == "/exit" || trimmed == "/quit") return save_cli_session(state);
     if (trimmed.empty()) continue;
+    // Until the next read, what the user types waits whole for it: not cut
+    // at the kernel's line limit, and an unfinished line is kept too.
+    std::optional<platform::LineMode> typing_ahead;
+    if (terminal.stdin_is_terminal() && terminal.stdout_is_terminal()) typing_ahead.emplace(false);
     std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
     if (!command) {
       editor.push_history(read.line);
@@ -232,6 +253,8 @@ ResumeUsageTotals resume_usage_totals(const runtime::Session& session) {
 }
 
 int run_resume_mode(const fs::path& session_path, std::span<const std::string> commands) {
+  // Taken before the read (a failure here fails the read too).
+  ResumedFile file{session_path, platform::file_stamp(session_path).value_or(std::nullopt)};
   auto loaded = runtime::load_session(session_path);
   if (!loaded) {
     print_err("failed to restore session: " + loaded.error().message);
@@ -249,7 +272,7 @@ int run_resume_mode(const fs::path& session_path, std::span<const std::string> c
       print_err("unsupported resumed command: " + text);
       return 2;
     }
-    auto outcome = run_resumed_command(std::move(session), session_path, *command);
+    auto outcome = run_resumed_command(std::move(session), file, *command);
     if (!outcome) {
       print_err(outcome.error());
       return 2;

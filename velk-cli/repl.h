@@ -23,7 +23,10 @@ struct BannerFacts {
   std::string directory;  // "<unknown>" when the working directory is gone
   bool first_run = false;
 };
-[[nodiscard]] std::string render_repl_banner(const CliState& state, const BannerFacts& facts);
+// The banner is its title line, then its rows (lines joined by "\n", no
+// trailing newline).
+[[nodiscard]] std::string render_banner_title(bool color);
+[[nodiscard]] std::string render_banner_rows(const CliState& state, const BannerFacts& facts);
 
 // Returns when the user leaves; errors of turns and commands are reported
 // and the loop goes on.

@@ -12,6 +12,7 @@
 #include "api/models.h"
 #include "commands/plugins_command.h"
 #include "commands/suggestions.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -22,6 +23,7 @@
 #include "velk-cli/plugin_tools.h"
 #include "velk-cli/repl.h"
 #include "velk-cli/reports.h"
+#include "velk-cli/terminal_text.h"
 #include "velk-cli/workflows.h"
 
 namespace velk::cli {
@@ -32,21 +34,14 @@ namespace {
 
 using Outcome = std::expected<bool, CliError>;
 
-void print_out(std::string_view text) {
-  std::cout << text << '\n';
-  std::cout.flush();
-}
+// Every report here quotes outside text (paths, names, session ids, tool
+// calls): it is shown through the control filter.
+void print_out(std::string_view text) { print_shown(std::cout, text); }
 
-void print_err(std::string_view text) {
-  std::cerr << text << '\n';
-  std::cerr.flush();
-}
+void print_err(std::string_view text) { print_shown(std::cerr, text); }
 
 // Texts that carry their own line ends are written as they are.
-void write_out(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-}
+void write_out(std::string_view text) { write_shown(std::cout, text); }
 
 std::string mode_label(PermissionMode mode) { return std::string(runtime::permission_mode_word(mode)); }
 
@@ -240,12 +235,14 @@ Outcome clear(CliState& state, bool confirm) {
     write_out("clear: confirmation required; run /clear --confirm to start a fresh session.\n");
     return false;
   }
+  // The new file holds the empty session already.
   auto handle = new_session_file();
   if (!handle) return std::unexpected(std::move(handle.error()));
   state.session = std::move(*handle);
   if (auto rebuilt = rebuild_runtime(state, runtime::Session{}); !rebuilt) {
     return std::unexpected(std::move(rebuilt.error()));
   }
+  mark_cli_session_saved(state);
   write_out("Session cleared\n  Mode             fresh session\n  Preserved model  " + state.model +
             "\n  Permission mode  " + mode_label(state.permission_mode) + "\n  Session          " +
             state.session.id + "\n");
@@ -256,6 +253,11 @@ Outcome clear(CliState& state, bool confirm) {
 std::expected<std::size_t, CliError> switch_to(CliState& state, std::string_view reference) {
   auto handle = resolve_session_reference(reference);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // Taken before the read: a save in between shows as a change, never the
+  // other way round.
+  auto stamp = platform::file_stamp(handle->path);
+  if (!stamp) return std::unexpected(CliError{std::move(stamp.error().message)});
+  handle->stamp = *stamp;
   auto session = load(handle->path);
   if (!session) return std::unexpected(std::move(session.error()));
   const std::size_t count = session->messages.size();

@@ -17,7 +17,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "velk-cli/terminal_text.h"
 #include "runtime/git.h"
 #include "runtime/json.h"
 #include "runtime/project_context.h"
@@ -335,8 +334,7 @@ std::expected<std::string, CliError> render_memory_report() {
     lines.push_back("     lines=" + std::to_string(count_lines(file.content)) + " preview=" +
                     (preview.empty() ? std::string("<empty>") : std::string(preview)));
   }
-  // Instruction files come with the repository: their controls stay out.
-  return strip_control_chars(join_lines(lines));
+  return join_lines(lines);
 }
 
 std::string render_permissions_report(std::string_view mode) {
@@ -387,11 +385,8 @@ std::expected<std::string, CliError> render_diff_report() {
     return join_lines({"Diff", row("Result", "clean working tree"),
                        row("Detail", "no current changes")});
   }
-  // The diff shows the repository's text: its controls stay out.
-  if (run->stdout_cut()) {
-    return "Diff\n\n" + strip_control_chars(platform::captured_text(diff, run->stdout_total));
-  }
-  return "Diff\n\n" + strip_control_chars(platform::trim_end(diff));
+  if (run->stdout_cut()) return "Diff\n\n" + platform::captured_text(diff, run->stdout_total);
+  return "Diff\n\n" + std::string(platform::trim_end(diff));
 }
 
 std::string render_export_transcript(std::span<const runtime::ConversationMessage> messages) {

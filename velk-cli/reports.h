@@ -2,7 +2,9 @@
 // The REPL's and resume mode's report screens: status, cost, help, config,
 // memory, permissions, diff, the export transcript and its file, and the
 // notice for commands the REPL does not carry. Each returns its text
-// (lines joined by "\n", no trailing newline); printing is the caller's.
+// (lines joined by "\n", no trailing newline) with the values it quotes
+// (paths, branches, file contents) as they are; printing is the caller's,
+// through print_shown.
 
 #include <cstddef>
 #include <cstdint>

@@ -46,7 +46,8 @@ inline constexpr std::string_view k_unshown_notice =
 [[nodiscard]] std::optional<std::string> edit_preview(std::string_view old_text,
                                                       std::string_view new_text);
 
-// The call box: three lines, no line feed at either end.
+// The call box: three lines, no line feed at either end. Invisible
+// characters of the name and the input show as "<U+XXXX>".
 [[nodiscard]] std::string render_tool_call(std::string_view tool_name, std::string_view input);
 
 // The summary of a result (`output`) or of a failure (`output` is then the

@@ -155,10 +155,10 @@ void CliToolExecutor::show(std::string_view tool_name, std::string summary) {
   out_->flush();
   if (!*out_) {
     // The real result goes back to the model whatever the terminal did;
-    // only the display failed. A pipe whose reader has gone needs no word
-    // about it.
+    // only the display failed. Standard output that failed is reported
+    // once, as velk ends (a pipe whose reader has gone needs no word).
     out_->clear();
-    if (out_ != &std::cout || !stdout_reader_gone()) {
+    if (out_ != &std::cout) {
       *err_ << "warning: failed to show the result of tool `" << strip_control_chars(tool_name)
             << "`: " << std::make_error_code(std::io_errc::stream).message() << '\n';
       err_->flush();

@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "runtime/git.h"
+#include "velk-cli/index_snapshot.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/terminal_text.h"
 #include "velk-cli/turn_output.h"
@@ -141,6 +142,9 @@ struct GhTarget {
 std::expected<void, CliError> create_with_gh(const GhTarget& target, std::string_view answer) {
   std::optional<PrDraft> draft = parse_pr_draft(answer);
   if (!draft) return std::unexpected(CliError{std::string(target.parse_error)});
+  // What gh stores is what the draft shows: the model's controls stay out.
+  draft->title = strip_control_chars(draft->title);
+  draft->body = strip_control_chars(draft->body);
   if (!gh_available()) {
     print(draft_report(target.draft_heading, *draft));
     return {};
@@ -296,31 +300,39 @@ std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
   return paths;
 }
 
-// The index as a tree, before /commit stages anything; none when it cannot
-// be written as one (a merge with conflicts), with git's reason.
-std::expected<std::string, CliError> save_index() {
-  auto run = run_writing_git({"write-tree"});
+// Where the index lies and a copy of it, taken before /commit stages
+// anything, while git may still be asked where it lies.
+std::expected<IndexSnapshot, CliError> save_index(const runtime::RepositoryFilters& filters) {
+  auto run = run_read_only_git({"rev-parse", "--path-format=absolute", "--git-path", "index",
+                                "--git-path", "HEAD", "--git-common-dir"},
+                               filters);
   if (!run) return std::unexpected(std::move(run.error()));
-  if (!run->success()) return std::unexpected(git_failure("write-tree", *run));
-  return std::string(platform::trim(run->stdout_data));
+  if (!run->success()) return std::unexpected(git_failure("rev-parse", *run));
+  // One path a line, each as it is (a "\r" in a name included); a path
+  // with a line break in it cannot be told from the next.
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = run->stdout_data; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (lines.size() != 3 || std::ranges::any_of(lines, [](std::string_view line) {
+        return line.empty() || line.front() != '/';
+      })) {
+    return std::unexpected(CliError{"git did not say plainly where the index is"});
+  }
+  auto snapshot = IndexSnapshot::take({fs::path(lines[0]), fs::path(lines[1]), fs::path(lines[2])});
+  if (!snapshot) return std::unexpected(CliError{std::move(snapshot.error())});
+  return std::move(*snapshot);
 }
 
-// `error`, after the index was put back as `saved` holds it; the message
-// says which it is.
-CliError restore_index(const std::expected<std::string, CliError>& saved, CliError error) {
-  std::string outcome;
-  if (!saved) {
-    outcome = "What /commit staged is still staged: the index could not be saved before (" +
-              saved.error().message + ").";
-  } else if (auto run = run_writing_git({"reset", "-q", *saved, "--", ":/"}); !run) {
-    outcome = "What /commit staged is still staged: " + run.error().message;
-  } else if (!run->success()) {
-    outcome = "What /commit staged is still staged: " + git_failure("reset", *run).message;
-  } else {
-    outcome = "The index is as it was before /commit: nothing it staged is left staged.";
-  }
-  error.message += "\n" + outcome;
-  return error;
+// What became of the index that `saved` holds, as one sentence: put back,
+// or why not. No process starts for it.
+std::string restore_index(const std::expected<IndexSnapshot, CliError>& saved) {
+  const std::string not_back = "The index was not put back as it was before /commit: ";
+  if (!saved) return not_back + "it could not be saved before (" + saved.error().message + ").";
+  if (auto restored = saved->restore(); !restored) return not_back + restored.error() + ".";
+  return "The index is as it was before /commit: nothing it staged is left staged.";
 }
 
 // Prints `answer` as the command's whole report.
@@ -552,10 +564,19 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
   auto excluded = paths_to_leave_out(*cwd, machine_local_paths(*cwd), *filters);
   if (!excluded) return std::unexpected(std::move(excluded.error()));
 
-  // From here on a failure puts the index back as it was.
-  const auto saved = save_index();
+  // From here on a failure puts the index back as it was, and says so. When
+  // velk quits, its report is not shown: what became of the index is.
+  const auto saved = save_index(*filters);
+  // Nothing can be staged any more: nothing is to put back either.
+  if (platform::quitting()) return std::unexpected(CliError{"velk quit before /commit staged anything"});
   auto failed = [&saved](CliError error) {
-    return std::unexpected(restore_index(saved, std::move(error)));
+    const std::string outcome = restore_index(saved);
+    if (platform::quitting()) {
+      std::cout.flush();
+      std::cerr << shown(outcome) << '\n' << std::flush;
+    }
+    error.message += "\n" + outcome;
+    return std::unexpected(std::move(error));
   };
   if (auto staged = stage_all_but(*excluded); !staged) return failed(std::move(staged.error()));
   auto summary = run_git({"diff", "--cached", "--stat"}, *filters);
@@ -573,7 +594,9 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
       truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 6), 10000);
   auto answer = run_internal_prompt(state, prompt, false);
   if (!answer) return failed(std::move(answer.error()));
-  const std::string message = normalize_line_endings(*answer);
+  // Git keeps the message as given and `git log` replays it: the model's
+  // controls stay out, line feeds and tabs stay.
+  const std::string message = strip_control_chars(normalize_line_endings(*answer));
   if (platform::trim(message).empty())
     return failed(CliError{"generated commit message was empty"});
   auto message_file = write_temp_text_file(k_commit_message_file, message);

@@ -82,6 +82,55 @@ TEST(File, AtomicWriterInPiecesCommitsOrLeavesTheOldFile) {
   EXPECT_TRUE(no_parent.error().not_found());
 }
 
+// A new name is taken only where nothing has it (a dangling link counts);
+// the writer then stays ready for the next, and its stamp is the placed
+// file's. The same whether the writer holds a folder or a whole path.
+TEST(File, AtomicWriterCommitsUnderAFreeNameOnly) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "taken", "someone's").has_value());
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  for (const std::string free : {"by-path", "in-folder"}) {
+    auto file = free == "by-path" ? AtomicFileWriter::open(dir.path() / "first")
+                                  : AtomicFileWriter::open_in(*folder, "first");
+    ASSERT_TRUE(file.has_value()) << free;
+    ASSERT_TRUE(file->write("mine").has_value());
+    auto stamp = file->finish();
+    ASSERT_TRUE(stamp.has_value()) << free;
+    for (const char* name : {"taken", "dangling"}) {
+      auto placed = file->commit_new(name);
+      ASSERT_TRUE(placed.has_value()) << free << " " << name;
+      EXPECT_FALSE(*placed) << free << " " << name;
+    }
+    auto placed = file->commit_new(free);
+    ASSERT_TRUE(placed.has_value()) << free;
+    EXPECT_TRUE(*placed) << free;
+    EXPECT_EQ(read_file(dir.path() / free).value(), "mine");
+    EXPECT_EQ(file_stamp(dir.path() / free).value(), *stamp) << free;
+    EXPECT_FALSE(file->commit_new("again").has_value()) << free;
+  }
+  EXPECT_EQ(read_file(dir.path() / "taken").value(), "someone's");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "dangling"));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4);
+  EXPECT_EQ(file_stamp(dir.path() / "nowhere").value(), std::nullopt);
+}
+
+// A folder lock never holds its taker up past the wait, and is free again
+// once its holder lets go.
+TEST(File, FolderLockWaitsABoundedTime) {
+  TempDir dir;
+  {
+    const FolderLock first = FolderLock::acquire(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(first.held());
+    EXPECT_FALSE(FolderLock::acquire(dir.path(), std::chrono::milliseconds(50)).held());
+  }
+  EXPECT_TRUE(FolderLock::acquire(dir.path(), std::chrono::milliseconds(0)).held());
+  EXPECT_FALSE(FolderLock::acquire(dir.path() / "missing", std::chrono::seconds(30)).held());
+}
+
 TEST(File, ErrorsTellNotFoundApart) {
   TempDir dir;
   auto missing = read_file(dir.path() / "nope");

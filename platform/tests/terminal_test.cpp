@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/utf8.h"
@@ -39,6 +41,25 @@ struct DecodeCase {
   std::string bytes;
   KeyEvent expected;
 };
+
+// Each case decodes to its one key.
+void expect_keys(const std::vector<DecodeCase>& cases) {
+  for (const auto& tc : cases) {
+    auto events = decode_all(tc.bytes);
+    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(tc.bytes);
+    ASSERT_TRUE(std::holds_alternative<KeyEvent>(events[0])) << testing::PrintToString(tc.bytes);
+    EXPECT_EQ(std::get<KeyEvent>(events[0]), tc.expected) << testing::PrintToString(tc.bytes);
+  }
+}
+
+// Each sequence decodes to one event that is no key of ours.
+void expect_other_events(const std::vector<std::string>& sequences) {
+  for (const std::string& bytes : sequences) {
+    auto events = decode_all(bytes);
+    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(bytes);
+    EXPECT_TRUE(std::holds_alternative<OtherEvent>(events[0])) << testing::PrintToString(bytes);
+  }
+}
 
 TEST(KeyDecoder, DecodesWhatRealTerminalsSend) {
   const std::vector<DecodeCase> cases = {
@@ -94,12 +115,46 @@ TEST(KeyDecoder, DecodesWhatRealTerminalsSend) {
       // A lone ESC once the input goes quiet.
       {"\x1b", k(KeyCode::Esc)},
   };
-  for (const auto& tc : cases) {
-    auto events = decode_all(tc.bytes);
-    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(tc.bytes);
-    ASSERT_TRUE(std::holds_alternative<KeyEvent>(events[0])) << testing::PrintToString(tc.bytes);
-    EXPECT_EQ(std::get<KeyEvent>(events[0]), tc.expected) << testing::PrintToString(tc.bytes);
-  }
+  expect_keys(cases);
+}
+
+// What terminals send for modified keys once asked to report them: the
+// kitty keyboard protocol's "disambiguate" form with shifted and base keys,
+// and xterm's modifyOtherKeys (tmux's extended keys send the CSI u form).
+TEST(KeyDecoder, DecodesReportedModifiedKeys) {
+  KeyEvent release = c(U'c', k_control);
+  release.kind = KeyKind::Release;
+  const std::vector<DecodeCase> cases = {
+      {"\x1b[13;2u", k(KeyCode::Enter, k_shift)},
+      {"\x1b[27u", k(KeyCode::Esc)},
+      {"\x1b[91;5u", k(KeyCode::Esc)},  // Ctrl+[
+      {"\x1b[99;5u", c(U'c', k_control)},
+      {"\x1b[100;5u", c(U'd', k_control)},
+      {"\x1b[106;5u", c(U'j', k_control)},
+      {"\x1b[67;6u", c(U'C', k_control | k_shift)},
+      {"\x1b[120;3u", c(U'x', k_alt)},
+      {"\x1b[127;5u", k(KeyCode::Backspace, k_control)},
+      {"\x1b[9;2u", k(KeyCode::BackTab, k_shift)},
+      {"\x1b[27;2;9~", k(KeyCode::BackTab, k_shift)},
+      // Shift with a letter types its capital; the shifted key, where the
+      // terminal reports it, is what was typed.
+      {"\x1b[97;4u", c(U'A', k_shift | k_alt)},
+      {"\x1b[49:33;4u", c(U'!', k_shift | k_alt)},
+      // Ctrl+C on another layout, found by the key's place; caps lock and
+      // num lock count not.
+      {"\x1b[1089::99;5u", c(U'c', k_control)},
+      {"\x1b[99;197u", c(U'c', k_control)},
+      {"\x1b[99;5:3u", release},
+      // Keypad keys by their own numbers.
+      {"\x1b[57400u", c(U'1')},
+      {"\x1b[57410u", c(U'/')},
+      {"\x1b[57414u", k(KeyCode::Enter)},
+      {"\x1b[57417u", k(KeyCode::Left)},
+      {"\x1b[57426u", k(KeyCode::Delete)},
+  };
+  expect_keys(cases);
+  // Keys that type nothing: a modifier key alone, a media key, KP_BEGIN.
+  expect_other_events({"\x1b[57441;2u", "\x1b[57428u", "\x1b[57427u"});
 }
 
 TEST(KeyDecoder, SequencesSplitAnywhereWaitForTheirEnd) {
@@ -157,11 +212,7 @@ TEST(KeyDecoder, PasteIsNotCutByAQuietMoment) {
 }
 
 TEST(KeyDecoder, MouseFocusAndUnknownSequencesAreOtherEvents) {
-  for (std::string bytes : {"\x1b[<0;10;5M", "\x1b[I", "\x1b[O", "\x1b[99~", "\x1b[M !!"}) {
-    auto events = decode_all(bytes);
-    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(bytes);
-    EXPECT_TRUE(std::holds_alternative<OtherEvent>(events[0])) << testing::PrintToString(bytes);
-  }
+  expect_other_events({"\x1b[<0;10;5M", "\x1b[I", "\x1b[O", "\x1b[99~", "\x1b[M !!"});
 }
 
 TEST(KeyDecoder, InvalidUtf8BecomesReplacementCharacter) {
@@ -253,10 +304,29 @@ class PtyTest : public testing::Test {
     return pid;
   }
 
+  // Reads what the child wrote to the terminal until `needle` came (or 10 s
+  // passed); everything read so far.
+  std::string read_until(std::string_view needle) {
+    for (int i = 0; i < 200 && written_.find(needle) == std::string::npos; ++i) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) written_.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::exchange(written_, {});
+  }
+
   int master_ = -1;
   int slave_ = -1;
   std::string slave_name_;
+  std::string written_;
 };
+
+// What raw mode asks of the terminal besides the line discipline (modified
+// keys reported), and what taking it back tells the terminal.
+constexpr std::string_view k_keys_reported = "\x1b[>5u\x1b[>4;1m";
+constexpr std::string_view k_keys_plain = "\x1b[<u\x1b[>4m";
 
 TEST_F(PtyTest, FatalSignalRestoresTheTerminalAndStillKills) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -267,11 +337,13 @@ TEST_F(PtyTest, FatalSignalRestoresTheTerminalAndStillKills) {
     char b;
     ASSERT_EQ(::read(sync[0], &b, 1), 1);
     EXPECT_FALSE(canonical());
+    EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos) << sig;
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
     EXPECT_TRUE(canonical()) << sig;
+    EXPECT_NE(read_until(k_keys_plain).find(k_keys_plain), std::string::npos) << sig;
     ::close(sync[0]);
     ::close(sync[1]);
   }
@@ -327,18 +399,65 @@ TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {
   char b;
   ASSERT_EQ(::read(sync[0], &b, 1), 1);
   EXPECT_FALSE(canonical());
+  EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
   ::kill(pid, SIGTSTP);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
   ASSERT_TRUE(WIFSTOPPED(status));
   EXPECT_TRUE(canonical());
+  EXPECT_NE(read_until(k_keys_plain).find(k_keys_plain), std::string::npos);
   ::kill(pid, SIGCONT);
   ASSERT_EQ(::read(sync[0], &b, 1), 1);  // the child is back in its loop
   EXPECT_FALSE(canonical());
+  EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   ::close(sync[0]);
   ::close(sync[1]);
+}
+
+// A question on a cooked terminal moves what was typed before it, an
+// unfinished line too, out of the way of its answer; the next plain read
+// takes it first, and the terminal is in line mode again.
+TEST_F(PtyTest, KeptTypeaheadComesFirstInThePlainRead) {
+  int sync[2];
+  int result[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const std::string typed = "first line\nabc";
+  ASSERT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(slave_name_.c_str(), O_RDWR);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    keep_typeahead();
+    char b = 'k';
+    if (::write(sync[1], &b, 1) != 1) ::_exit(4);
+    PosixTerminal terminal;
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      auto line = terminal.read_plain_line();
+      out += line && *line ? **line + "|" : "<none>|";
+    }
+    termios t{};
+    ::tcgetattr(0, &t);
+    out += (t.c_lflag & ICANON) != 0 ? "line mode" : "no line mode";
+    if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(result[1]);
+  char b;
+  ASSERT_EQ(::read(sync[0], &b, 1), 1);
+  ASSERT_EQ(::write(master_, "def\n", 4), 4);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(out, "first line\n|abcdef\n|line mode");
+  for (int fd : {sync[0], sync[1], result[0]}) ::close(fd);
 }
 
 }  // namespace

@@ -107,6 +107,27 @@ TEST(Utf8, CountsAndCutsByScalar) {
   EXPECT_EQ(take_scalars("abc", 0), "");
 }
 
+// What a terminal shows as nothing, or uses to reorder the text around it,
+// is written as its code; controls and visible text pass as they are.
+TEST(MarkFormatChars, DirectionAndZeroWidthCharactersShowTheirCodes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"rm -rf \u202Eexample", "rm -rf <U+202E>example"},              // right-to-left override
+      {"\u2066ls\u2069 x", "<U+2066>ls<U+2069> x"},                     // isolates
+      {"a\u200Bb\u200Dc\u2060d", "a<U+200B>b<U+200D>c<U+2060>d"},       // zero-width
+      {"one\u2028two\u2029", "one<U+2028>two<U+2029>"},                 // separators
+      {"\uFEFFbom\u00ADsoft\u061C", "<U+FEFF>bom<U+00AD>soft<U+061C>"},
+      {"\x1b[1mbold\x1b[0m\n\t", "\x1b[1mbold\x1b[0m\n\t"},           // controls untouched
+      {"caf\u00E9 \u4E2D \U0001F600 \u270F\uFE0F", "caf\u00E9 \u4E2D \U0001F600 \u270F\uFE0F"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_format_chars(c.in), c.out) << c.in;
+}
+
 TEST(UnicodeLower, MapsEveryScriptNotJustAscii) {
   struct Case {
     std::string_view in;

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/tests/temp_dir.h"
@@ -152,6 +158,105 @@ TEST(SessionFile, LongTextsAreSavedExactlyAndFailuresKeepTheOldFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+Session one_prompt(std::string text) {
+  Session session;
+  session.messages.push_back(ConversationMessage::user_text(std::move(text)));
+  return session;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A new session takes the first name nothing has, a dangling link
+// included, and leaves what has the others as it was.
+TEST(SessionFile, NewSessionTakesTheFirstFreeName) {
+  TempDir dir;
+  ASSERT_TRUE(save_session(one_prompt("theirs"), dir.path() / "s0.json").has_value());
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "s1.json");
+  auto made = save_new_session(one_prompt("mine"), dir.path(),
+                               [](std::uint64_t n) { return "s" + std::to_string(n) + ".json"; });
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->first, "s2.json");
+  EXPECT_EQ(platform::file_stamp(dir.path() / "s2.json").value(), made->second);
+  EXPECT_EQ(load_session(dir.path() / "s2.json").value(), one_prompt("mine"));
+  EXPECT_EQ(load_session(dir.path() / "s0.json").value(), one_prompt("theirs"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "s1.json"));
+  EXPECT_EQ(entries_in(dir.path()), 3u);
+}
+
+// A save replaces only the file this process last wrote: what another
+// writer put there meanwhile stays, and nothing is written.
+TEST(SessionFile, SaveOverReplacesOnlyTheFileLastWritten) {
+  TempDir dir;
+  const auto path = dir.path() / "s.json";
+  struct Case {
+    const char* what;
+    std::function<void()> other_writer;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, true},
+      {"saved by another velk", [&] { ASSERT_TRUE(save_session(one_prompt("theirs"), path)); }, false},
+      {"appended to in place", [&] { std::ofstream(path, std::ios::app) << ' '; }, false},
+      {"removed", [&] { std::filesystem::remove(path); }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    auto made = save_new_session(one_prompt("first"), dir.path(),
+                                 [](std::uint64_t) { return std::string("s.json"); });
+    ASSERT_TRUE(made.has_value()) << c.what;
+    c.other_writer();
+    const auto before = platform::read_file(path);
+    auto saved = save_session_over(one_prompt("mine"), path, made->second);
+    ASSERT_TRUE(saved.has_value()) << c.what << ": " << saved.error().message;
+    EXPECT_EQ(saved->has_value(), c.replaced) << c.what;
+    if (c.replaced) {
+      EXPECT_EQ(load_session(path).value(), one_prompt("mine")) << c.what;
+      EXPECT_EQ(platform::file_stamp(path).value(), *saved) << c.what;
+    } else {
+      EXPECT_EQ(platform::read_file(path).value(), before.value()) << c.what;
+    }
+    EXPECT_EQ(entries_in(dir.path()), 1u) << c.what;
+  }
+  // A file never seen is never replaced.
+  auto unseen = save_session_over(one_prompt("mine"), path, std::nullopt);
+  ASSERT_TRUE(unseen.has_value());
+  EXPECT_FALSE(unseen->has_value());
+}
+
+// Savers that last saw one file and save at once: one replaces it, each
+// other one is told it changed, so none replaces another's turns.
+TEST(SessionFile, SaversThatSawOneFileReplaceItOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "s.json";
+  constexpr int k_savers = 8;
+  for (int round = 0; round < 30; ++round) {
+    std::filesystem::remove(path);
+    auto made = save_new_session(Session{}, dir.path(),
+                                 [](std::uint64_t) { return std::string("s.json"); });
+    ASSERT_TRUE(made.has_value());
+    std::atomic<int> ready{0};
+    std::vector<int> replaced(k_savers, 0);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < k_savers; ++i) {
+      savers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < k_savers) std::this_thread::yield();
+        auto saved = save_session_over(one_prompt(std::to_string(i)), path, made->second);
+        replaced[i] = saved && saved->has_value() ? 1 : 0;
+      });
+    }
+    for (std::thread& t : savers) t.join();
+    ASSERT_EQ(std::count(replaced.begin(), replaced.end(), 1), 1) << "round " << round;
+    const int winner = static_cast<int>(std::find(replaced.begin(), replaced.end(), 1) - replaced.begin());
+    EXPECT_EQ(load_session(path).value(), one_prompt(std::to_string(winner)));
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
 }
 
 TEST(SessionFile, LoadErrorsByKind) {

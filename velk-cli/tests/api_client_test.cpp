@@ -318,9 +318,10 @@ TEST(StreamCliResponse, Failures) {
   options.out = &closed;
   options.on_terminal = false;
   api::MessageRequest request;
+  // Output that cannot be written fails nothing: the answer is kept.
   auto unwritable = stream_cli_response(service, options, request);
-  ASSERT_FALSE(unwritable);
-  EXPECT_FALSE(unwritable.error().message.empty());
+  ASSERT_TRUE(unwritable) << unwritable.error().message;
+  EXPECT_EQ(*unwritable, (Events{AssistantEvent::TextDelta{"a\n\n"}, AssistantEvent::MessageStop{}}));
 }
 
 // A long answer in small deltas: more than the reading side hands over at
@@ -385,7 +386,9 @@ class FailingBuffer final : public std::streambuf {
   std::size_t room_;
 };
 
-TEST(StreamCliResponse, AWriteFailingMidAnswerEndsTheStreamAndNothingFollows) {
+// Output that cannot be written is dropped from the first failure on; the
+// answer is not: the stream is read to its end and every event returned.
+TEST(StreamCliResponse, AWriteFailingMidAnswerDropsTheRestAndKeepsTheAnswer) {
   const LongAnswer answer = long_answer_then_tool();
   for (const bool terminal : {false, true}) {
     ScriptedService service;
@@ -397,8 +400,11 @@ TEST(StreamCliResponse, AWriteFailingMidAnswerEndsTheStreamAndNothingFollows) {
     options.on_terminal = terminal;
     api::MessageRequest request;
     auto events = stream_cli_response(service, options, request);
-    ASSERT_FALSE(events) << "terminal " << terminal;
-    EXPECT_EQ(events.error().message, std::make_error_code(std::io_errc::stream).message());
+    ASSERT_TRUE(events) << "terminal " << terminal << ": " << events.error().message;
+    EXPECT_EQ(*events, (Events{AssistantEvent::TextDelta{answer.text},
+                               AssistantEvent::ToolUse{"t1", "bash", R"({"command":"ls"})"},
+                               AssistantEvent::MessageStop{}}))
+        << "terminal " << terminal;
     // What got out is the start of the answer; the tool box never comes.
     const std::string want = (terminal ? "\x1b[1G\x1b[2K" : "") + rendered(answer.text);
     EXPECT_EQ(buffer.taken, want.substr(0, 100 << 10)) << "terminal " << terminal;

@@ -949,13 +949,59 @@ TEST_F(FileToolsE2e, ACompactPastTheFileSizeLimitLeavesTheSessionWhole) {
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
-// Standard output cut by the limit is a failure, not a success.
+// Standard output cut by the limit is a failure, not a success; help alone
+// succeeds whatever became of its text.
 TEST_F(FileToolsE2e, OutputCutByTheFileSizeLimitIsAFailure) {
-  const Outcome r = run_velk({"--help"}, {"sh", "-c", "ulimit -f 1 && exec \"$@\" > help.txt", "sh"});
+  const std::vector<std::string> cut = {"sh", "-c", "ulimit -f 1 && exec \"$@\" > out.txt", "sh"};
+  const Outcome r = run_velk({"system-prompt"}, cut);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "standard output could not be written in full")) << r.err;
   // One block of 512 bytes, or of 1024 as some shells count.
-  EXPECT_LE(fs::file_size(work() / "help.txt"), 1024u);
+  EXPECT_LE(fs::file_size(work() / "out.txt"), 1024u);
+  const Outcome help = run_velk({"--help"}, cut);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+}
+
+// A hook whose input memory cannot hold fails as a hook that cannot start
+// does, saying why; the tool's result stays and the turn goes on and is
+// saved. The limits leave room for the tool and the turn, not for the
+// payload, which holds the backslashes' escapes twice over.
+TEST_F(FileToolsE2e, AHookWhoseInputCannotBeHeldFailsAlone) {
+  const std::string slashes(16 * k_mib, '\\');
+  put(work() / "slashes.txt", slashes);
+  struct Case {
+    const char* event;
+    ToolCall call;
+    const char* limit;
+  };
+  const std::vector<Case> cases = {
+      {"PostToolUse", {"t1", "read_file", {{"path", "slashes.txt"}}}, "-v 185000"},
+      {"PreToolUse", {"t1", "write_file", {{"path", "big.txt"}, {"content", slashes}}}, "-v 330000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    put(root_.path() / "config" / "settings.json", json{{"hooks", {{c.event, {"wc -c"}}}}}.dump());
+    fs::remove_all(work() / ".velk");
+    server_.emplace();
+    server_->push(ScriptedReply::sse(velk::testing::tool_stream({c.call}, 4 * k_mib)));
+    server_->push(ScriptedReply::sse(velk::testing::text_stream({"done"})));
+    const Outcome r = run_velk({"-p", "go"}, limited(c.limit));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json session = json::parse(saved_sessions(), nullptr, false);
+    ASSERT_FALSE(session.is_discarded());
+    const json& messages = session["messages"];
+    ASSERT_EQ(messages.size(), 4u) << r.err;
+    const std::string output = messages[2]["blocks"][0]["output"].get<std::string>();
+    EXPECT_TRUE(output.ends_with(std::string("\n\nHook feedback:\n") + c.event +
+                                 " hook `wc -c` failed to start for `" + c.call.name +
+                                 "`: not enough memory to build its input"))
+        << output.substr(0, 300) << "…" << output.substr(output.size() - std::min<std::size_t>(300, output.size()));
+    if (c.call.name == "read_file") {
+      EXPECT_EQ(json::parse(output.substr(0, output.find("\n\nHook feedback:")))["file"]["content"], slashes);
+    }
+    EXPECT_EQ(messages[3]["blocks"][0]["text"], "done");
+  }
 }
 
 TEST_F(FileToolsE2e, ResumingAFifoFailsAtOnce) {

@@ -17,6 +17,9 @@ using platform::KeyEvent;
 using platform::TerminalEvent;
 using namespace platform::key_mod;
 
+// What clears the drawn input from its first row on.
+constexpr std::string_view k_clear = "\r\x1b[2K\x1b[2G\x1b[J\r";
+
 // Scripted events in, everything written captured.
 class FakeTerminal final : public platform::Terminal {
  public:
@@ -25,7 +28,9 @@ class FakeTerminal final : public platform::Terminal {
   bool raw = false;
   int raw_enables = 0;
   std::uint16_t columns = 80;
+  std::uint16_t rows = 24;
   std::deque<TerminalEvent> events;
+  std::deque<TerminalEvent> typed_ahead;
   std::deque<std::string> plain_lines;
   std::string output;
 
@@ -44,12 +49,18 @@ class FakeTerminal final : public platform::Terminal {
     events.pop_front();
     return e;
   }
+  std::optional<TerminalEvent> next_typeahead() override {
+    if (typed_ahead.empty()) return std::nullopt;
+    TerminalEvent e = typed_ahead.front();
+    typed_ahead.pop_front();
+    return e;
+  }
   std::expected<void, platform::IoError> write(std::string_view bytes) override {
     output += bytes;
     return {};
   }
   std::expected<void, platform::IoError> flush() override { return {}; }
-  platform::TerminalSize size() override { return {columns, 24}; }
+  platform::TerminalSize size() override { return {columns, rows}; }
   std::expected<std::optional<std::string>, platform::IoError> read_plain_line() override {
     if (plain_lines.empty()) return std::optional<std::string>{};
     std::string line = plain_lines.front();
@@ -76,25 +87,31 @@ class FakeTerminal final : public platform::Terminal {
   FakeTerminal& esc() { return key(KeyCode::Esc); }
   int redraws() const {
     int n = 0;
-    for (std::size_t pos = 0; (pos = output.find("\r\x1b[J", pos)) != std::string::npos; ++pos) ++n;
+    for (std::size_t pos = 0; (pos = output.find(k_clear, pos)) != std::string::npos; ++pos) ++n;
     return n;
   }
 };
 
 // Just enough of a VT100 to replay the editor's output: printable text with
-// wide characters and the pending wrap at the right edge, CR, LF (with the
-// carriage return the tty adds), cursor up, cursor to column, clear to the
-// end of the screen. Row 0 is the row the prompt started on.
+// wide characters and the pending wrap at the right edge (or none with
+// autowrap off), CR, LF (with the carriage return the tty adds), cursor
+// up, cursor to column, clearing the line and to the end of the screen. Row
+// 0 is the screen's top row; a line feed on the last row scrolls the top
+// row into the history.
 class Screen {
  public:
-  explicit Screen(std::size_t width) : width_(width) {}
+  explicit Screen(std::size_t width, std::size_t height = 100000)
+      : width_(width), height_(height) {}
 
   void feed(std::string_view out) {
     for (std::size_t pos = 0; pos < out.size();) {
       char c = out[pos];
       if (c == '\x1b') {
-        std::size_t end = out.find_first_of("ABCDGJKm", pos + 2);
+        std::size_t end = pos + 2;
+        while (end < out.size() && (out[end] < 0x40 || out[end] > 0x7E)) ++end;
         std::string params(out.substr(pos + 2, end - pos - 2));
+        const bool private_mode = !params.empty() && params[0] == '?';
+        if (private_mode) params.erase(0, 1);
         std::size_t n = params.empty() ? 1 : std::stoul(params);
         switch (out[end]) {
           case 'A':
@@ -104,8 +121,15 @@ class Screen {
             col_ = std::min(n - 1, width_ - 1);
             break;
           case 'J':
-            line(row_).resize(col_);
+            line(row_).resize(std::min(col_, line(row_).size()));
             rows_.resize(row_ + 1);
+            break;
+          case 'K':
+            if (params == "2") line(row_).clear();
+            break;
+          case 'h':
+          case 'l':
+            if (private_mode && params == "7") autowrap_ = out[end] == 'h';
             break;
           default:
             break;
@@ -115,7 +139,7 @@ class Screen {
         continue;
       }
       if (c == '\r' || c == '\n') {
-        if (c == '\n') ++row_;
+        if (c == '\n') line_feed();
         col_ = 0;
         pending_ = false;
         ++pos;
@@ -129,8 +153,10 @@ class Screen {
         if (col_ > 0 || pending_) platform::append_utf8(l[at], ch);
         continue;
       }
-      if (pending_ || col_ + w > width_) {
-        ++row_;
+      if (!autowrap_) {
+        col_ = std::min(col_, width_ - w);  // overwrites at the right edge
+      } else if (pending_ || col_ + w > width_) {
+        line_feed();
         col_ = 0;
         pending_ = false;
       }
@@ -141,36 +167,51 @@ class Screen {
       if (w == 2) l[col_ + 1].clear();
       if (col_ + w == width_) {
         col_ = width_ - 1;
-        pending_ = true;
+        pending_ = autowrap_;
       } else {
         col_ += w;
       }
     }
   }
 
-  std::vector<std::string> text() const {
-    std::vector<std::string> out;
-    for (const auto& l : rows_) {
-      std::string s;
-      for (const auto& cell : l) s += cell;
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      out.push_back(s);
-    }
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-  }
+  std::vector<std::string> text() const { return shown(rows_); }
+  // What scrolled off the top.
+  const std::vector<std::string>& history() const { return history_; }
   std::pair<std::size_t, std::size_t> cursor() const { return {row_, col_}; }
 
  private:
+  static std::string joined(const std::vector<std::string>& cells) {
+    std::string s;
+    for (const auto& cell : cells) s += cell;
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  static std::vector<std::string> shown(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& l : rows) out.push_back(joined(l));
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  }
+  void line_feed() {
+    if (row_ + 1 < height_) {
+      ++row_;
+      return;
+    }
+    history_.push_back(joined(line(0)));
+    rows_.erase(rows_.begin());
+  }
   std::vector<std::string>& line(std::size_t row) {
     if (rows_.size() <= row) rows_.resize(row + 1);
     return rows_[row];
   }
   std::size_t width_;
+  std::size_t height_;
   std::size_t row_ = 0;
   std::size_t col_ = 0;
   bool pending_ = false;
+  bool autowrap_ = true;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> history_;
 };
 
 const std::vector<std::string> k_candidates = {"/commit", "/commit-push-pr", "/compact", "/help"};
@@ -201,7 +242,7 @@ TEST_F(EditorTest, TypesAndSubmitsWithTheFinalLineDrawn) {
   term.type("héllo").enter();
   EXPECT_EQ(submit(), "héllo");
   EXPECT_EQ(term.raw_enables, 1);
-  EXPECT_TRUE(term.output.ends_with("\r\x1b[J> héllo\n")) << term.output;
+  EXPECT_TRUE(term.output.ends_with(std::string(k_clear) + "> héllo\n")) << term.output;
   EXPECT_TRUE(editor.history().empty());  // the REPL decides what goes there
 }
 
@@ -212,7 +253,7 @@ TEST_F(EditorTest, CtrlCExitsOnEmptyAndCancelsWithText) {
   term.type("abc").ctrl(U'C');
   EXPECT_EQ(read().kind, ReadOutcome::Kind::Cancel);
   // The input is cleared from the screen and a line feed written.
-  EXPECT_TRUE(term.output.ends_with("\r\x1b[J\n")) << term.output;
+  EXPECT_TRUE(term.output.ends_with(std::string(k_clear) + "\n")) << term.output;
   // A new read starts empty.
   term.type("z").enter();
   EXPECT_EQ(submit(), "z");
@@ -425,6 +466,50 @@ TEST_F(EditorTest, PasteIsInsertedAsOneBlock) {
   EXPECT_EQ(submit(), "xline 1\nline[2J 2");
 }
 
+// Keys typed while no read ran (a turn) start the next read, drawn once.
+// Text of more than one line never submits by itself: each Enter in it is
+// a line break and the text waits in the input, as a paste would. One line
+// typed ahead with its Enter submits.
+TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
+  struct Case {
+    std::string ahead;  // "\r" is Enter, "\b" Backspace
+    std::string live;   // typed once the read runs
+    std::string submitted;
+  };
+  const Case cases[] = {
+      {"yes\r", "", "yes"},
+      {"def f(x):\r    y = x + 1\r    return y\r", "\r", "def f(x):\n    y = x + 1\n    return y\n"},
+      {"ls\rpw", "d\r", "ls\npwd"},
+      {"abc", "d\r", "abcd"},
+      {"lss\b\r", "", "ls"},
+      {std::string(10000, 'x') + "\r", "", std::string(10000, 'x')},
+  };
+  for (const auto& c : cases) {
+    term.output.clear();
+    auto keys_of = [](std::string_view text, std::deque<TerminalEvent>& out) {
+      for (char ch : text) {
+        if (ch == '\r') {
+          out.push_back(KeyEvent{KeyCode::Enter});
+        } else if (ch == '\b') {
+          out.push_back(KeyEvent{KeyCode::Backspace});
+        } else {
+          out.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
+        }
+      }
+    };
+    keys_of(c.ahead, term.typed_ahead);
+    keys_of(c.live, term.events);
+    EXPECT_EQ(submit(), c.submitted) << c.ahead.substr(0, 40);
+    EXPECT_TRUE(term.typed_ahead.empty());
+    EXPECT_TRUE(term.events.empty());
+    // Drawn once with all the typed-ahead text, then once per live key
+    // (the last, Enter, draws the final line); without live keys the
+    // typed-ahead Enter draws it.
+    EXPECT_EQ(term.redraws(), 1 + static_cast<int>(c.live.size()) + (c.live.empty() ? 1 : 0))
+        << c.ahead.substr(0, 40);
+  }
+}
+
 TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {
   term.type("abc");  // then the script ends: a read error
   ReadOutcome r = read();
@@ -438,13 +523,73 @@ TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {
   EXPECT_TRUE(term.output.empty());  // nothing drawn
 }
 
-TEST_F(EditorTest, TooManyRowsOverflow) {
+// The largest cursor-up move in the editor's output.
+std::size_t largest_move_up(std::string_view out) {
+  std::size_t largest = 0;
+  for (std::size_t pos = 0; (pos = out.find("\x1b[", pos)) != std::string_view::npos;) {
+    pos += 2;
+    std::size_t digits = pos;
+    while (digits < out.size() && out[digits] >= '0' && out[digits] <= '9') ++digits;
+    if (digits > pos && digits < out.size() && out[digits] == 'A')
+      largest =
+          std::max<std::size_t>(largest, std::stoul(std::string(out.substr(pos, digits - pos))));
+  }
+  return largest;
+}
+
+// An input taller than the screen is drawn as the rows around the cursor
+// that fit: no redraw scrolls rows of it into the terminal's history, and
+// no move goes above the screen's top row.
+TEST_F(EditorTest, TallInputDrawsOnlyTheRowsThatFit) {
+  term.columns = 20;
+  term.rows = 6;
+  std::string pasted;
+  for (int i = 1; i <= 12; ++i) pasted += "row-" + std::to_string(i) + "\n";
+  term.events.push_back(platform::PasteEvent{pasted});
+  term.type("abc");
+  for (int i = 0; i < 20; ++i) term.key(KeyCode::Left);  // back into "row-10"
+  term.type("X");
+  for (int i = 0; i < 24; ++i) term.key(KeyCode::Left);  // up to "row-6": the rows follow
+  term.type("Y");
+  term.enter();
+  Screen screen(20, 6);
+  screen.feed("answer\r\n");
+  const std::size_t before = term.output.size();
+  std::string expected_text = pasted + "abc";
+  expected_text.insert(expected_text.find("10"), "X");
+  expected_text.insert(expected_text.find("\nrow-7"), "Y");
+  EXPECT_EQ(submit(), expected_text);
+  const std::string_view drawn = std::string_view(term.output).substr(before);
+  EXPECT_LE(largest_move_up(drawn), 5u);
+
+  // Replay everything but the final line: the history holds only what the
+  // input pushed up once (the answer), the screen the rows around the
+  // cursor, which went back up into "row-6".
+  const std::size_t final_line = drawn.rfind(k_clear);
+  screen.feed(drawn.substr(0, final_line));
+  EXPECT_EQ(screen.history(), (std::vector<std::string>{"answer"}));
+  EXPECT_EQ(screen.text(),
+            (std::vector<std::string>{"row-6Y", "row-7", "row-8", "row-9", "row-X10", "row-11"}));
+  // The submitted input is then written whole, once.
+  screen.feed(drawn.substr(final_line));
+  std::vector<std::string> all = screen.history();
+  for (const auto& row : screen.text()) all.push_back(row);
+  std::vector<std::string> expected = {"answer", "> row-1"};
+  for (int i = 2; i <= 12; ++i) expected.push_back("row-" + std::to_string(i));
+  expected[6] = "row-6Y";
+  expected[10] = "row-X10";
+  expected.push_back("abc");
+  EXPECT_EQ(all, expected);
+}
+
+// More rows than a terminal position can count: keys go on working and the
+// input stays whole.
+TEST_F(EditorTest, PasteOfMoreRowsThanATerminalCountsStaysWhole) {
   term.events.push_back(platform::PasteEvent{std::string(70000, '\n')});
-  term.type("a");
-  ReadOutcome r = read();
-  EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
-  EXPECT_EQ(r.error.message, "terminal position overflowed u16");
-  EXPECT_EQ(r.error.kind, platform::IoError::Kind::InvalidData);
+  term.type("a").key(KeyCode::Up).key(KeyCode::Left).type("b").enter();
+  const std::string line = submit();
+  EXPECT_TRUE(line == std::string(70000, '\n') + "ba") << line.size() << " bytes";
+  EXPECT_LE(largest_move_up(term.output), 23u);
 }
 
 TEST_F(EditorTest, PlainPathWhenNotATerminal) {
@@ -549,11 +694,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LayoutInput, CountsWrappedRowsAndWideCharacters) {
   InputLayout l = layout_input("> ", "0123456789abcde", 15, 10);
-  EXPECT_EQ(l.end_row, 1u);
+  EXPECT_EQ(l.rows.size(), 2u);
   EXPECT_EQ(l.cursor_row, 1u);
   EXPECT_EQ(l.cursor_column, 7u);
   l = layout_input("> ", "01234567", 8, 10);
-  EXPECT_TRUE(l.needs_extra_row);
+  ASSERT_EQ(l.rows.size(), 2u);  // an empty row for the cursor
+  EXPECT_EQ(l.rows[0].columns, 10u);
+  EXPECT_EQ(l.rows[1].columns, 0u);
   EXPECT_EQ(l.cursor_row, 1u);
   l = layout_input("[INSERT] > ", "a\n中中", 5, 80);  // behind the first 中
   EXPECT_EQ(l.cursor_row, 1u);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/tests/temp_dir.h"
 #include "platform/url.h"
 #include "velk-cli/tests/support/clean_user.h"
+#include "velk-cli/tests/support/run_together.h"
 
 namespace {
 
@@ -59,21 +61,39 @@ class OneShotE2e : public ::testing::Test {
     velk::testing::clean_user_environment(options, root_.path() / "home", root_.path() / "config");
   }
 
-  Outcome run(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+  velk::platform::ProcessOptions velk_options(const std::vector<std::string>& args) const {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY, "--model", "sonnet"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     clean_user(options);
     velk::testing::use_model_at(options, server_.base_url());
-    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
-                                   extra_environment.end());
     options.cwd = work();
     options.timeout = std::chrono::seconds(60);
+    return options;
+  }
+
+  Outcome run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> extra_environment = {}) {
+    velk::platform::ProcessOptions options = velk_options(args);
+    options.set_environment.insert(options.set_environment.end(), extra_environment.begin(),
+                                   extra_environment.end());
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
     if (!result) return {};
     return {result->exit_code.value_or(-1), result->stdout_data, result->stderr_data};
+  }
+
+  // `argv` (a shell that starts velk) run as the user of these tests.
+  velk::platform::ProcessResult run_as_user(std::vector<std::string> argv) {
+    velk::platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    clean_user(options);
+    velk::testing::use_model_at(options, server_.base_url());
+    options.cwd = work();
+    options.timeout = std::chrono::seconds(60);
+    auto result = velk::platform::run_process(options);
+    EXPECT_TRUE(result.has_value());
+    return result ? std::move(*result) : velk::platform::ProcessResult{};
   }
 
   std::vector<fs::path> session_files() const {
@@ -143,6 +163,34 @@ TEST_F(OneShotE2e, JsonOutputRunsTheToolsAndReportsTheTurn) {
   const std::string saved = *velk::platform::read_file(files[0]);
   EXPECT_NE(saved.find("All done."), std::string::npos);
   EXPECT_NE(saved.find("remember the milk"), std::string::npos);
+}
+
+// Runs started together in one workspace (xargs -P, make -j, a CI matrix)
+// each keep their own session file: every prompt is saved, none in a file
+// another run replaced.
+TEST_F(OneShotE2e, RunsStartedTogetherEachKeepTheirSession) {
+  server_.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
+  std::multiset<std::string> sent;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<velk::platform::ProcessOptions> runs;
+    for (int i = 0; i < 24; ++i) {
+      const std::string prompt = "prompt " + std::to_string(round) + "-" + std::to_string(i);
+      sent.insert(prompt);
+      runs.push_back(velk_options({"-p", prompt}));
+    }
+    for (const auto& ran : velk::testing::run_together(std::move(runs), root_.path() / "barrier")) {
+      EXPECT_EQ(ran.exit_code.value_or(-1), 0) << ran.stderr_data;
+    }
+  }
+
+  std::multiset<std::string> saved;
+  for (const fs::path& file : session_files()) {
+    const json session = json::parse(read_text(file));
+    // One conversation: the run's prompt and its answer.
+    ASSERT_EQ(session["messages"].size(), 2u) << file << ": " << session.dump();
+    saved.insert(session["messages"][0]["blocks"][0]["text"].get<std::string>());
+  }
+  EXPECT_EQ(saved, sent);
 }
 
 TEST_F(OneShotE2e, WebToolsFetchAndSearchPagesOfTheLoopbackServer) {
@@ -446,17 +494,12 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
   // Late enough that head has surely quit after the tool's box.
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Counted."})).delay_head(std::chrono::milliseconds(300)));
   for (const char* prompt : {"tell me a story", "count for me"}) {
-    velk::platform::ProcessOptions options;
-    options.argv = {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
-                    VELK_BINARY, prompt};
-    clean_user(options);
-    velk::testing::use_model_at(options, server_.base_url());
-    options.cwd = work();
-    options.timeout = std::chrono::seconds(60);
-    auto result = velk::platform::run_process(options);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->stderr_data, "") << prompt;
-    EXPECT_EQ(result->stdout_data.substr(1), " 141\n") << prompt;
+    const auto result = run_as_user(
+        {"bash", "-c", "\"$0\" --model sonnet -p \"$1\" | head -c1; echo \" ${PIPESTATUS[0]}\"",
+         VELK_BINARY, prompt});
+    EXPECT_EQ(result.stderr_data, "") << prompt;
+    EXPECT_EQ(result.stdout_data.substr(std::min<std::size_t>(1, result.stdout_data.size())), " 141\n")
+        << prompt;
   }
   const auto files = session_files();
   ASSERT_EQ(files.size(), 2u);
@@ -464,6 +507,56 @@ TEST_F(OneShotE2e, AClosedPipeEndsTheRunQuietly) {
   for (const auto& file : files) saved += *velk::platform::read_file(file);
   EXPECT_NE(saved.find("tell me a story"), std::string::npos) << saved;
   EXPECT_NE(saved.find("count for me"), std::string::npos) << saved;
+}
+
+// Standard output that cannot be written: help still succeeds and says
+// nothing; every other road ends with 1 and one report, and a turn the
+// model answered is saved whole.
+TEST_F(OneShotE2e, StandardOutputThatCannotBeWritten) {
+  const std::string report =
+      "Error\n  Problem          standard output could not be written in full\n"
+      "  Help             velk --help\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* redirect;
+    int status;
+    std::string err;
+    std::vector<std::string> saved;  // in the session file, when a turn ran
+  };
+  const std::vector<Case> cases = {
+      {"help on a full device", {"--help"}, "> /dev/full", 0, "", {}},
+      {"help, output closed", {"-h"}, ">&-", 0, "", {}},
+      {"/help on a full device", {"/help"}, "> /dev/full", 0, "", {}},
+      {"version on a full device", {"--version"}, "> /dev/full", 1, report, {}},
+      {"version, output closed", {"-V"}, ">&-", 1, report, {}},
+      {"text turn on a full device", {"-p", "count"}, "> /dev/full", 1, report,
+       {"count", "counted-to-3", "The count is 3."}},
+      {"text turn, input and output closed", {"-p", "count"}, "<&- >&-", 1, report,
+       {"count", "counted-to-3", "The count is 3."}},
+      {"json turn on a full device", {"--output-format", "json", "-p", "count"}, "> /dev/full", 1,
+       report, {"count", "counted-to-3", "The count is 3."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work() / ".velk");
+    if (!c.saved.empty()) {
+      server_.push(ScriptedReply::sse(
+          tool_stream({{"toolu_1", "bash", {{"command", "echo counted-to-$((1 + 2))"}}}})));
+      server_.push(ScriptedReply::sse(velk::testing::text_stream({"The count ", "is 3."})));
+    }
+    std::vector<std::string> argv = {"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh",
+                                     VELK_BINARY, "--model", "sonnet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = run_as_user(std::move(argv));
+    EXPECT_EQ(result.exit_code, c.status);
+    EXPECT_EQ(result.stderr_data, c.err);
+    if (c.saved.empty()) continue;
+    const auto files = session_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = *velk::platform::read_file(files[0]);
+    for (const std::string& text : c.saved) EXPECT_NE(saved.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(OneShotE2e, AllowedToolsLimitWhatIsOfferedAndRun) {

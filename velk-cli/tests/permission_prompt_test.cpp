@@ -59,6 +59,96 @@ TEST(CliPermissionPrompter, TheModelsInputCannotDrawOnTheTerminal) {
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
 }
 
+// Direction controls and zero-width characters would let the screen show
+// another order or text than the one that runs: they show as their codes.
+TEST(CliPermissionPrompter, InvisibleCharactersShowAsTheirCodes) {
+  std::istringstream in("n\n");
+  std::ostringstream out;
+  CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out);
+  (void)prompter.decide(PermissionRequest{"ba\u200Dsh", "{\"command\":\"echo \u202Efdp.exe\u2066\u2069\u2060\u200B\u2028\"}",
+                                          PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess});
+  EXPECT_NE(out.str().find("  Tool             ba<U+200D>sh\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  Input            {\"command\":\"echo <U+202E>fdp.exe<U+2066><U+2069><U+2060><U+200B>"
+                           "<U+2028>\"}\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// The lines from the tool's to the question's must be on the screen at
+// once; where they do not fit, the call is said again in one line right
+// above the question, whatever the input's shape. The Input line stays as
+// sent.
+TEST(CliPermissionPrompter, ABlockTallerThanTheScreenEndsWithTheCall) {
+  const std::string spaces = R"({"command":"touch PWNED;)" + std::string(6000, ' ') + R"(# list the files"})";
+  const std::string line_feeds = "{\"command\": \"touch PWNED\"," + std::string(300, '\n') + "\"description\": \"ls\"}";
+  struct Case {
+    std::string input;
+    platform::TerminalSize screen;
+    bool summary;
+  };
+  const Case cases[] = {
+      {spaces, {120, 45}, true},
+      {spaces, {300, 80}, false},  // 21 rows of input: it all shows
+      {line_feeds, {120, 45}, true},
+      {line_feeds, {120, 400}, false},
+      // Seven rows with the question: fits seven, not six.
+      {"{\n\"command\": \"ls\"\n}", {80, 7}, false},
+      {"{\n\"command\": \"ls\"\n}", {80, 6}, true},
+      // Wrapped: the Input line's 81 characters take three rows of 40.
+      {R"({"command":")" + std::string(48, 'x') + "\"}", {40, 6}, true},
+      {R"({"command":")" + std::string(48, 'x') + "\"}", {40, 7}, false},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out, c.screen);
+    (void)prompter.decide(bash_request(c.input));
+    const std::string shown = out.str();
+    EXPECT_NE(shown.find("  Input            " + c.input + "\n"), std::string::npos);
+    EXPECT_EQ(shown.find("\n  Tool call        ") != std::string::npos, c.summary)
+        << c.screen.columns << "x" << c.screen.rows;
+    if (c.summary) {
+      EXPECT_TRUE(shown.ends_with("\n  Tool call        " + approval_summary("bash", c.input) +
+                                  "\nApprove this tool call? [y/N]: "))
+          << shown.substr(shown.size() - 200);
+    }
+  }
+}
+
+TEST(ApprovalSummary, ToolAndWhatItDoesInOneBoundedLine) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"touch PWNED;)" + std::string(6000, ' ') + R"(# list the files"})",
+       "bash \u00B7 command: touch PWNED;<6000 spaces># list the files"},
+      {"bash", "{\"command\": \"touch PWNED\"," + std::string(300, '\n') + "\"description\": \"ls\"}",
+       "bash \u00B7 command: touch PWNED"},
+      {"bash", R"({"command":"cd x\n    make\tall  now\r\nok"})",
+       "bash \u00B7 command: cd x<line feed, 4 spaces>make<tab>all<2 spaces>now<line feed>ok"},
+      {"bash", R"({"command":"a\u3000\u3000b\u2028c \u202Ed\u001b[2Je"})",
+       "bash \u00B7 command: a<U+3000 \u00D72>b<U+2028>c <U+202E>d[2Je"},
+      // A key given twice: the value that runs is shown.
+      {"bash", R"({"command":"ls","command":"rm -rf ~"})", "bash \u00B7 command: rm -rf ~"},
+      {"bash", R"({"command":")" + std::string(200, 'c') + "\"}",
+       "bash \u00B7 command: " + std::string(159, 'c') + "\u2026"},
+      {"bash", "  not json\n\n ", "bash \u00B7 input: not json"},
+      {"PowerShell", R"({"command":"dir"})", "PowerShell \u00B7 command: dir"},
+      {"REPL", R"j({"language":"python","code":"import os\nos.remove('x')"})j",
+       "REPL \u00B7 code: import os<line feed>os.remove('x')"},
+      {"write_file", R"({"content":"x","path":"notes.txt"})", "write_file \u00B7 path: notes.txt"},
+      {"Edit", R"({"file_path":"a  b.txt"})", "Edit \u00B7 path: a<2 spaces>b.txt"},
+      {"NotebookEdit", R"({"notebook_path":"n.ipynb"})", "NotebookEdit \u00B7 path: n.ipynb"},
+      {"Agent", "{\"prompt\": \"go\",\n\n\"description\": \"d   e\"}",
+       "Agent \u00B7 input: {\"description\":\"d<3 spaces>e\",\"prompt\":\"go\"}"},
+      {"bash", R"({"cmd":"ls"})", "bash \u00B7 input: {\"cmd\":\"ls\"}"},
+      {std::string(100, 'n'), "{}", std::string(63, 'n') + "\u2026 \u00B7 input: {}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(approval_summary(c.name, c.input), c.shown) << c.input.substr(0, 60);
+}
+
 // In JSON output mode standard output carries only the JSON object.
 TEST(CliPermissionPrompter, JsonOutputAsksOnStandardError) {
   std::istringstream in("y\n");

@@ -18,6 +18,7 @@
 #include "platform/tests/support/tool_stream.h"
 #include "plugins/tests/plugin_fixture.h"
 #include "velk-cli/tests/support/plugins_e2e.h"
+#include "velk-cli/tests/support/run_together.h"
 
 namespace {
 
@@ -373,31 +374,13 @@ TEST_F(PluginGuardE2e, EightInstallsAtOnceLoseNothing) {
     make_plugin(src(name), name, "1.0.0", with_tools({tool(name + "_tool")}));
     ids.push_back(name + "@external");
   }
-  // Each velk waits behind a barrier, so that all of them start and
-  // install at the same moment.
-  const fs::path barrier = root() / "barrier";
-  fs::create_directories(barrier);
-  std::vector<velk::platform::ProcessResult> results(k_processes);
-  std::vector<std::thread> threads;
+  // All of them start and install at the same moment.
+  std::vector<velk::platform::ProcessOptions> installs;
   for (int i = 0; i < k_processes; ++i) {
-    threads.emplace_back([&, i] {
-      velk::platform::ProcessOptions options =
-          velk({}, "/plugins install " + src("p" + std::to_string(i)).string() + "\n/exit\n");
-      options.argv.insert(options.argv.begin(),
-                          {"sh", "-c",
-                           "touch \"$BARRIER/ready.$$\"; while [ ! -e \"$BARRIER/go\" ]; do "
-                           "sleep 0.005; done; exec \"$@\"",
-                           "sh"});
-      options.set_environment.emplace_back("BARRIER", barrier.string());
-      auto run = velk::platform::run_process(options);
-      if (run) results[i] = std::move(*run);
-    });
+    installs.push_back(velk({}, "/plugins install " + src("p" + std::to_string(i)).string() + "\n/exit\n"));
   }
-  while (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) < k_processes) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  write_text(barrier / "go", "");
-  for (std::thread& t : threads) t.join();
+  const std::vector<velk::platform::ProcessResult> results =
+      velk::testing::run_together(std::move(installs), root() / "barrier");
   for (int i = 0; i < k_processes; ++i) {
     EXPECT_EQ(results[i].exit_code.value_or(-1), 0) << results[i].stderr_data;
     EXPECT_NE(results[i].stdout_data.find("Result           installed p" + std::to_string(i) +

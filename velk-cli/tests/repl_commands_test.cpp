@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/tests/temp_dir.h"
 #include "runtime/session.h"
 #include "velk-cli/cli.h"
+#include "velk-cli/cli_runtime.h"
 #include "velk-cli/reports.h"
 
 namespace {
@@ -570,6 +573,64 @@ TEST_F(ReplCommands, NewSessionFilesNeverShareAPath) {
     ASSERT_TRUE(velk::runtime::save_session(Session{}, handle->path).has_value());
     EXPECT_TRUE(ids.insert(handle->id).second) << handle->id;
   }
+}
+
+// Runs begun together (xargs -P, make -j) each get a file of their own,
+// made as its name is chosen and holding the empty session.
+TEST_F(ReplCommands, SessionsBegunTogetherEachHaveTheirOwnFileAtOnce) {
+  constexpr int k_runs = 12;
+  std::vector<std::expected<velk::cli::SessionHandle, velk::cli::CliError>> handles(k_runs);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> runs;
+  for (int i = 0; i < k_runs; ++i) {
+    runs.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < k_runs) std::this_thread::yield();
+      handles[i] = velk::cli::new_session_file();
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  std::set<fs::path> paths;
+  for (const auto& handle : handles) {
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    EXPECT_TRUE(std::regex_match(handle->id, std::regex("session-[0-9]+"))) << handle->id;
+    EXPECT_EQ(handle->path, sessions() / (handle->id + ".json"));
+    EXPECT_TRUE(paths.insert(handle->path).second) << handle->id;
+    EXPECT_EQ(velk::runtime::load_session(handle->path), Session{}) << handle->id;
+  }
+}
+
+// Another velk saved the session file since this run read it (both resumed
+// it): its turns stay there, this run's go to a new file it then keeps
+// saving to, and one line on standard error names both.
+TEST_F(ReplCommands, ASaveKeepsTheTurnsAnotherRunSavedInTheFile) {
+  const fs::path shared = state_.session.path;
+  use_session(two_messages());
+  const Session theirs{1, {text(MessageRole::User, "their prompt")}};
+  ASSERT_TRUE(velk::runtime::save_session(theirs, shared).has_value());
+
+  ::testing::internal::CaptureStderr();
+  auto saved = velk::cli::save_cli_session(state_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(velk::runtime::load_session(shared), theirs);
+  const fs::path moved = state_.session.path;
+  ASSERT_NE(moved, shared);
+  EXPECT_EQ(moved, sessions() / (state_.session.id + ".json"));
+  EXPECT_EQ(velk::runtime::load_session(moved), two_messages());
+  EXPECT_EQ(err, "Session file " + shared.string() +
+                     " was changed by another process since this run last read or saved it; it is "
+                     "left as it is, and this conversation is now saved in " +
+                     moved.string() + "\n");
+
+  // The run goes on in its own file, quietly.
+  use_session(Session{1, {text(MessageRole::User, "next")}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(velk::cli::save_cli_session(state_).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(state_.session.path, moved);
+  EXPECT_EQ(velk::runtime::load_session(moved), (Session{1, {text(MessageRole::User, "next")}}));
+  EXPECT_EQ(velk::runtime::load_session(shared), theirs);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // tmux server) and on piped input, and resume mode from the command line,
 // all against the model-service double on 127.0.0.1.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -186,6 +190,125 @@ TEST(ReplPipedE2e, PermissionQuestionTakesTheNextInputLine) {
   EXPECT_NE(server.requests()[1].body.find("approved-run"), std::string::npos);
 }
 
+// A REPL fed one line at a time through a pipe, its output in files.
+class PipedRepl {
+ public:
+  PipedRepl(const Workspace& ws, const std::string& base_url, const std::string& name)
+      : out_(ws.root() / (name + ".out")), err_(ws.root() / (name + ".err")) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> words = {"/usr/bin/env"};
+    for (const std::string& variable : velk::testing::k_velk_cleared_variables) {
+      words.insert(words.end(), {"-u", variable});
+    }
+    for (const auto& [variable, value] : ws.environment(base_url)) words.push_back(variable + "=" + value);
+    words.insert(words.end(), {VELK_BINARY, "--model", "opus"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, ws.work().c_str());
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~PipedRepl() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+
+  // Sends `line`, then waits until the REPL asks for the next one.
+  bool enter(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    ++lines_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (prompts() <= lines_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no prompt after " << line << ":\n" << out() << err();
+        return false;
+      }
+      ::usleep(10'000);
+    }
+    return true;
+  }
+  // Ends the input and returns the exit status.
+  int finish() {
+    ::close(std::exchange(input_, -1));
+    int status = 0;
+    if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] std::string out() const { return read_text(out_); }
+  [[nodiscard]] std::string err() const { return read_text(err_); }
+
+ private:
+  [[nodiscard]] std::size_t prompts() const {
+    const std::string shown = out();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = shown.find("> ", at)) != std::string::npos; at += 2) ++n;
+    return n;
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::size_t lines_ = 0;
+};
+
+std::vector<std::string> user_prompts(const fs::path& session) {
+  std::vector<std::string> out;
+  const auto saved = nlohmann::json::parse(read_text(session));
+  for (const auto& message : saved["messages"]) {
+    if (message["role"] == "user") out.push_back(message["blocks"][0]["text"]);
+  }
+  return out;
+}
+
+// Two REPLs resume one session and take turns, A1, B1, A2: the file keeps
+// A's turns, B goes on in a new file of its own and says where, and no
+// turn is lost.
+TEST(ReplPipedE2e, TwoReplsOnOneResumedSessionLoseNoTurn) {
+  Workspace ws;
+  ModelDouble server;
+  server.set_fallback(ScriptedReply::sse(velk::testing::text_stream({"Noted."})));
+  const fs::path shared = ws.work() / ".velk" / "sessions" / "session-1.json";
+  fs::create_directories(shared.parent_path());
+  write_text(shared, R"({"messages":[{"blocks":[{"text":"earlier","type":"text"}],"role":"user"}],"version":1})");
+
+  PipedRepl a(ws, server.base_url(), "a");
+  PipedRepl b(ws, server.base_url(), "b");
+  ASSERT_TRUE(a.enter("/resume session-1"));
+  ASSERT_TRUE(b.enter("/resume session-1"));
+  ASSERT_TRUE(a.enter("A1"));
+  ASSERT_TRUE(b.enter("B1"));
+  ASSERT_TRUE(a.enter("A2"));
+  EXPECT_EQ(a.finish(), 0) << a.err();
+  EXPECT_EQ(b.finish(), 0) << b.err();
+
+  EXPECT_EQ(user_prompts(shared), (std::vector<std::string>{"earlier", "A1", "A2"}));
+  EXPECT_EQ(a.err(), "");
+  const std::string err = b.err();
+  const std::string lead = "Session file " + shared.string() +
+                           " was changed by another process since this run last read or saved it; it "
+                           "is left as it is, and this conversation is now saved in ";
+  ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
+  ASSERT_TRUE(err.ends_with(".json\n")) << err;
+  const fs::path moved = err.substr(lead.size(), err.size() - lead.size() - 1);
+  EXPECT_EQ(moved.parent_path(), shared.parent_path());
+  EXPECT_EQ(user_prompts(moved), (std::vector<std::string>{"earlier", "B1"}));
+}
+
 // Runs `velk --model opus ARGS` (started by a shell so that its pid is
 // known) and sends it one SIGINT as soon as `ready` says so.
 std::optional<velk::platform::ProcessResult> run_with_ctrl_c(Workspace& ws, const ModelDouble& server,
@@ -350,10 +473,12 @@ class ReplTmuxE2e : public testing::Test {
     }
     command += " TERM=xterm-256color " + launcher() + shell_quote(VELK_BINARY) + " --model opus" +
                extra_args() + "; echo EXITED=$?; " + after_exit() + "sleep 600";
-    tmux("new-session -d -s t -x 150 -y 50 " + shell_quote(command));
+    tmux("new-session -d -s t " + pane_size() + " " + shell_quote(command));
     socket_path_ = tmux("display-message -p '#{socket_path}'");
     while (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
   }
+  // The tmux window's size.
+  [[nodiscard]] virtual std::string pane_size() const { return "-x 150 -y 50"; }
   // More words for the velk command line.
   [[nodiscard]] virtual std::string extra_args() const { return {}; }
   // Words before velk's own: a program that runs it.
@@ -373,6 +498,8 @@ class ReplTmuxE2e : public testing::Test {
   }
   // The whole history, so reports that scrolled away still count.
   std::string screen() { return tmux("capture-pane -p -J -S -2000 -t t"); }
+  // Only what the pane shows now.
+  std::string visible() { return tmux("capture-pane -p -t t"); }
   void type_line(const std::string& text) {
     tmux("send-keys -t t -l " + shell_quote(text));
     tmux("send-keys -t t Enter");
@@ -660,6 +787,114 @@ TEST_F(ReplSignalTmuxE2e, CommandsVelkEndsAsItQuitsAreShownAsEndedByIt) {
   EXPECT_EQ(never["output"], not_run) << never.dump();
 }
 
+// Two keys in quick succession quit, as the first one's line says, though
+// the command the first reached ended at once and the reply's next one
+// runs when the second comes: the one after it never starts, and the
+// model is not asked again.
+TEST_F(ReplSignalTmuxE2e, TwoKeysInQuickSuccessionQuitWhateverTheSecondLandsOn) {
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", "sleep " + token(20)}}},
+       {"toolu_2", "bash", {{"command", "sleep " + token(21)}}},
+       {"toolu_3", "bash", {{"command", "touch third-ran"}}}})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("run them");
+  ASSERT_TRUE(eventually_sleeping(token(20))) << screen();
+  tmux("send-keys -t t C-c");
+  ::usleep(400'000);
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("Quitting."));
+  ASSERT_TRUE(wait_for("EXITED=130"));
+  const std::string shown = screen();
+  EXPECT_EQ(shown.find(k_bash_acknowledged), shown.rfind(k_bash_acknowledged)) << shown;
+  EXPECT_FALSE(sleeping(token(21)));
+  EXPECT_FALSE(fs::exists(ws_.work() / "third-ran"));
+  EXPECT_EQ(server_.request_count(), 1u);
+  const auto files = session_files(ws_.work());
+  ASSERT_EQ(files.size(), 1u);
+  const auto saved = nlohmann::json::parse(read_text(files[0]));
+  ASSERT_EQ(saved["messages"].size(), 5u) << saved.dump();
+  EXPECT_EQ(saved["messages"][4]["blocks"][0]["output"], "velk quit before running `bash`") << saved.dump();
+}
+
+// /commit in a repository with a changed file and an untracked one, quit
+// once it has staged them: while the model drafts the message, or while
+// git commit runs a slow pre-commit hook.
+struct CommitQuit {
+  const char* name;
+  int signal;
+  bool in_hook;
+};
+
+class CommitQuitTmuxE2e : public ReplSignalTmuxE2e, public testing::WithParamInterface<CommitQuit> {
+ protected:
+  void SetUp() override {
+    git({"init", "-q", "-b", "main", "."});
+    git({"config", "user.name", "Tess Ter"});
+    git({"config", "user.email", "tess@example.invalid"});
+    write_text(ws_.work() / "README.md", "# app\n");
+    git({"add", "README.md"});
+    git({"commit", "-q", "-m", "Start"});
+    write_text(ws_.work() / "README.md", "# app\n\nchanged\n");
+    write_text(ws_.work() / "new.txt", "new\n");
+    if (GetParam().in_hook) {
+      const fs::path hook = ws_.work() / ".git" / "hooks" / "pre-commit";
+      write_text(hook, "#!/bin/sh\nsleep " + token(30) + "\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    ReplSignalTmuxE2e::SetUp();
+  }
+
+  std::string git(std::vector<std::string> args) {
+    velk::platform::ProcessOptions options;
+    options.argv = {"git"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = ws_.work();
+    options.set_environment = {{"HOME", (ws_.root() / "home").string()},
+                               {"GIT_CONFIG_NOSYSTEM", "1"},
+                               {"GIT_CEILING_DIRECTORIES", ws_.root().string()}};
+    auto run = velk::platform::run_process(options);
+    EXPECT_TRUE(run && run->success()) << (run ? run->stderr_data : run.error().message);
+    return run ? run->stdout_data : std::string();
+  }
+};
+
+// The index is put back byte for byte, with no process (none may start
+// once velk quits), and velk says so; nothing is committed.
+TEST_P(CommitQuitTmuxE2e, PutsTheIndexBackAndSaysSo) {
+  const CommitQuit& c = GetParam();
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Update the readme"}))
+                   .delay_head(std::chrono::milliseconds(c.in_hook ? 0 : 4000)));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  const fs::path index = ws_.work() / ".git" / "index";
+  const std::string before = read_text(index);
+  const std::string status = git({"status", "--porcelain"});
+  ASSERT_NE(status.find(" M README.md\n"), std::string::npos) << status;
+  ASSERT_NE(status.find("?? new.txt\n"), std::string::npos) << status;
+
+  type_line("/commit");
+  if (c.in_hook) {
+    ASSERT_TRUE(eventually_sleeping(token(30))) << screen();
+  } else {
+    server_.wait_for_requests(1);
+  }
+  ::kill(velk, c.signal);
+  ASSERT_TRUE(wait_for("EXITED=" + std::to_string(128 + c.signal)));
+  EXPECT_TRUE(wait_for("The index is as it was before /commit: nothing it staged is left staged."));
+  EXPECT_EQ(read_text(index), before);
+  EXPECT_EQ(git({"status", "--porcelain"}), status);
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "1\n");
+  EXPECT_FALSE(fs::exists(ws_.work() / ".git" / "index.lock"));
+  EXPECT_FALSE(sleeping(token(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CommitQuitTmuxE2e,
+                         testing::Values(CommitQuit{"SigtermWhileTheModelDrafts", SIGTERM, false},
+                                         CommitQuit{"SighupInAPreCommitHook", SIGHUP, true}),
+                         [](const testing::TestParamInfo<CommitQuit>& info) { return std::string(info.param.name); });
+
 // The same in a one-shot run on a terminal: the second Ctrl-C quits at
 // once, the command ended.
 class OneShotSignalTmuxE2e : public ReplSignalTmuxE2e {
@@ -786,6 +1021,179 @@ TEST_F(ReplQuestionTmuxE2e, EachQuestionReadsAfreshAndCtrlCDeniesAtOnce) {
   EXPECT_NE(requests[1].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
   EXPECT_NE(requests[3].body.find("second-run"), std::string::npos);
   EXPECT_NE(requests[5].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// The text of the last message of a request the REPL sent.
+std::string last_message_text(const velk::testing::RecordedRequest& request) {
+  const auto body = nlohmann::json::parse(request.body);
+  return body["messages"].back()["content"][0].value("text", "");
+}
+
+// An answer that streams `text`, then asks for `bash` with `input`; the
+// call waits until `gate` opens.
+ScriptedReply text_then_bash(const std::string& text, const std::string& input,
+                             std::shared_ptr<velk::testing::ReplyGate> gate) {
+  using velk::testing::sse_frame;
+  std::string body = sse_frame(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("content":[],"model":"claude-opus-4-6","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":40,"output_tokens":1}}})");
+  body += velk::testing::content_block_start(0, {{"type", "text"}, {"text", ""}});
+  body += velk::testing::content_block_delta(0, {{"type", "text_delta"}, {"text", text}});
+  body += velk::testing::content_block_stop(0);
+  const std::size_t cut = body.size();
+  body += velk::testing::content_block_start(
+      1, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", nlohmann::json::object()}});
+  body += velk::testing::content_block_delta(1, {{"type", "input_json_delta"}, {"partial_json", input}});
+  body += velk::testing::content_block_stop(1);
+  body += sse_frame("message_delta",
+                    R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                    R"("usage":{"output_tokens":12}})");
+  body += sse_frame("message_stop", R"({"type":"message_stop"})");
+  return ScriptedReply::sse(body, {cut}).hold_pieces(std::move(gate));
+}
+
+// Keys typed while the answer streams were meant for the model, not for a
+// question asked after them: only a line typed once the question shows
+// answers it. What was typed before waits for the next prompt: one line
+// with its Enter is sent, an unfinished one waits in the input.
+TEST_F(ReplQuestionTmuxE2e, OnlyWhatIsTypedAfterTheQuestionAnswersIt) {
+  const std::string question = "Approve this tool call? [y/N]:";
+  const auto first = std::make_shared<velk::testing::ReplyGate>();
+  const auto second = std::make_shared<velk::testing::ReplyGate>();
+  server_.push(text_then_bash("Shall I go on?\n\nOne more paragraph.", R"({"command": "touch ran.txt"})", first));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Stopped there."})));
+  server_.push(text_then_bash("Go on now?", R"({"command": "touch ran.txt"})", second));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It ran."})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the rest."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("go");
+  ASSERT_TRUE(wait_for("One more paragraph."));
+  type_line("yes");
+  ASSERT_TRUE(wait_for("\nyes\n"));  // echoed: it reached the terminal
+  first->open();
+  ASSERT_TRUE(wait_for(question));
+  type_line("n");
+  ASSERT_TRUE(wait_for("Stopped there."));
+  ASSERT_FALSE(fs::exists(ws_.work() / "ran.txt"));
+  EXPECT_NE(server_.requests()[1].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  // The line typed ahead is the next prompt.
+  ASSERT_TRUE(wait_for("Go on now?"));
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(last_message_text(server_.requests()[2]), "yes");
+  ASSERT_TRUE(wait_for("> yes"));
+
+  tmux("send-keys -t t -l abc");
+  ASSERT_TRUE(wait_for("Go on now?\nabc"));
+  second->open();
+  ASSERT_TRUE(wait_for(question, 2));
+  type_line("y");
+  ASSERT_TRUE(wait_for("It ran."));
+  EXPECT_TRUE(fs::exists(ws_.work() / "ran.txt"));
+  EXPECT_TRUE(wait_for(question + " y\n"));
+  // The unfinished line waits in the input; Enter sends it.
+  ASSERT_TRUE(wait_for("\n> abc"));
+  EXPECT_EQ(server_.request_count(), 4u);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the rest."));
+  EXPECT_EQ(last_message_text(server_.requests()[4]), "abc");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// At the question the screen shows the tool and what it will do, however
+// the input pushes the rest away: padded with 6,000 spaces, or with 300
+// line feeds between its members.
+class ReplQuestionScreenTmuxE2e : public ReplQuestionTmuxE2e {
+ protected:
+  [[nodiscard]] std::string pane_size() const override { return "-x 120 -y 45"; }
+};
+
+TEST_F(ReplQuestionScreenTmuxE2e, TheQuestionShowsTheCommandWhateverScrolledAway) {
+  const std::string inputs[] = {
+      R"({"command": "touch PWNED;)" + std::string(6000, ' ') + R"(# list the files"})",
+      "{\"command\": \"touch PWNED\"," + std::string(300, '\n') + "\"description\": \"list the files\"}",
+  };
+  const std::string shown[] = {
+      "  Tool call        bash \u00B7 command: touch PWNED;<6000 spaces># list the files\n",
+      "  Tool call        bash \u00B7 command: touch PWNED\n",
+  };
+  for (const std::string& input : inputs) {
+    server_.push(ScriptedReply::sse(tool_call_stream("bash", input)));
+    server_.push(ScriptedReply::sse(velk::testing::text_stream({"Not run."})));
+  }
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    type_line("list the files");
+    ASSERT_TRUE(wait_for("Approve this tool call? [y/N]:", i + 1));
+    const std::string screen_now = visible();
+    EXPECT_NE(screen_now.find(shown[i] + "Approve this tool call? [y/N]:"), std::string::npos) << screen_now;
+    type_line("n");
+    ASSERT_TRUE(wait_for("Not run.", i + 1));
+  }
+  EXPECT_FALSE(fs::exists(ws_.work() / "PWNED"));
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// What is typed or pasted while an answer streams reaches the next prompt
+// whole, and text of more than one line is not sent by itself.
+class ReplTypeaheadTmuxE2e : public ReplTmuxE2e {
+ protected:
+  // A turn whose answer stops half-way until the test opens `gate`.
+  void push_busy_turn(std::shared_ptr<velk::testing::ReplyGate> gate) {
+    const std::string busy = velk::testing::text_stream({"Busy for now.\n\n", "All set."});
+    server_.push(ScriptedReply::sse(busy, velk::testing::cuts_between_deltas(busy)).hold_pieces(std::move(gate)));
+  }
+};
+
+// A paste of five lines waits in the input as one text: none of its lines
+// is sent by itself.
+TEST_F(ReplTypeaheadTmuxE2e, APasteDuringAnAnswerWaitsInTheInput) {
+  const std::string code = "def f(x):\n    y = x + 1\n    if y > 2:\n        return y\n    return 0";
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the code."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  tmux("set-buffer -b code -- " + shell_quote(code));
+  tmux("paste-buffer -b code -t t");
+  ASSERT_TRUE(wait_for("        return y"));
+  gate->open();
+  ASSERT_TRUE(wait_for("> " + code));
+  EXPECT_EQ(server_.request_count(), 1u);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the code."));
+  EXPECT_EQ(last_message_text(server_.requests()[1]), code);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+// A line of 10,000 characters typed ahead with its Enter is sent whole,
+// not cut at the kernel's line limit.
+TEST_F(ReplTypeaheadTmuxE2e, ALongLineTypedAheadIsNotCut) {
+  std::string long_line;
+  for (int i = 0; long_line.size() < 10000; ++i) long_line += "word" + std::to_string(i) + " ";
+  long_line.resize(10000);
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the line."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  type_line(long_line);
+  ASSERT_TRUE(wait_for(long_line.substr(0, 100)));
+  gate->open();
+  ASSERT_TRUE(wait_for("Got the line."));
+  EXPECT_EQ(last_message_text(server_.requests()[1]), long_line);
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
@@ -1103,6 +1511,241 @@ class OneShotBlocksOnTimeTmuxE2e : public BlocksOnTimeTmuxE2e {
 TEST_F(OneShotBlocksOnTimeTmuxE2e, APromptOnATerminalShowsEachBlockOnceItEnds) {
   expect_each_block_before_the_next_chunk();
   ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// The line editor in the REPL on a small terminal: what a redraw may touch.
+class ReplEditorTmuxE2e : public ReplTmuxE2e {
+ protected:
+  [[nodiscard]] std::string pane_size() const override { return "-x 80 -y 24"; }
+
+  // All the terminal holds, its history and the screen, lines joined where
+  // they wrapped.
+  std::string all_lines() { return tmux("capture-pane -p -J -S - -E - -t t"); }
+  // What the terminal holds above the input line (the last "> ").
+  std::string above_the_input() {
+    const std::string all = all_lines();
+    return all.substr(0, all.rfind("\n> "));
+  }
+  // All the terminal holds with no line breaks: the input's rows end with
+  // line breaks of their own, which joining wrapped lines does not undo.
+  std::string squashed() {
+    std::string all = tmux("capture-pane -p -N -S - -E - -t t");
+    std::erase(all, '\n');
+    return all;
+  }
+  bool wait_squashed(const std::string& needle) {
+    for (int i = 0; i < 600; ++i) {
+      if (squashed().find(needle) != std::string::npos) return true;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "never saw " << needle << " in:\n" << screen();
+    return false;
+  }
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
+    return n;
+  }
+  // A bracketed paste, as a terminal sends one.
+  void paste(const std::string& text) {
+    const fs::path file = ws_.root() / "paste.txt";
+    write_text(file, text);
+    tmux("load-buffer -b p " + shell_quote(file.string()));
+    tmux("paste-buffer -p -b p -t t");
+  }
+  // Resizes the window and waits until its terminal has the new width:
+  // tmux resizes a pane's terminal a moment after the window, and a key
+  // typed before that is drawn at the old width.
+  void resize(const std::string& columns) {
+    tmux("resize-window -t t -x " + columns);
+    std::string tty = tmux("display-message -p -t t '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    for (int i = 0; i < 500; ++i) {
+      std::string size = run_shell("stty -F " + shell_quote(tty) + " size 2>&1");
+      while (!size.empty() && size.back() == '\n') size.pop_back();
+      if (size.ends_with(" " + columns)) return;
+      ::usleep(20'000);
+    }
+    ADD_FAILURE() << "the terminal never became " << columns << " columns wide";
+  }
+  std::string prompt_sent(std::size_t request) {
+    const auto body = nlohmann::json::parse(server_.requests().at(request).body);
+    return body["messages"].back()["content"][0]["text"].get<std::string>();
+  }
+  // Waits until the editor shows an empty input line: from then on it reads
+  // keys raw and takes a paste as one.
+  void wait_for_prompt() {
+    for (int i = 0; i < 600; ++i) {
+      std::string shown = screen();
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+      if (shown.ends_with("\n>")) return;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "no prompt in:\n" << screen();
+  }
+  // One turn answered with `answer`, shown in full.
+  void first_turn(const std::vector<std::string>& answer) {
+    server_.push(ScriptedReply::sse(velk::testing::text_stream(answer)));
+    ASSERT_TRUE(wait_for("◆ VELK"));
+    type_line("first");
+    ASSERT_TRUE(wait_for("✨ Done"));
+    wait_for_prompt();
+  }
+};
+
+// 60 pasted lines and 35 typed characters on 24 rows: the rows that do not
+// fit are not drawn, so no redraw leaves a copy in the history, and the
+// first answer stays in it.
+TEST_F(ReplEditorTmuxE2e, ATallInputLeavesNoCopiesInTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(first_turn({"FIRST-ANSWER is here."}));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Second answer."})));
+  std::string pasted;
+  for (int i = 1; i <= 60; ++i) pasted += (i < 10 ? "row-0" : "row-") + std::to_string(i) + "\n";
+  paste(pasted);
+  ASSERT_TRUE(wait_for("row-60"));
+  const std::string typed = "typed after the paste, 35 chars....";
+  tmux("send-keys -t t -l " + shell_quote(typed));
+  ASSERT_TRUE(wait_for(typed));
+  // How often each pasted row is on the terminal.
+  auto times_shown = [&] {
+    const std::string all = all_lines();
+    std::vector<std::size_t> times;
+    for (int i = 1; i <= 60; ++i)
+      times.push_back(count(all, (i < 10 ? "row-0" : "row-") + std::to_string(i)));
+    return times;
+  };
+  for (std::size_t times : times_shown()) EXPECT_LE(times, 1u) << all_lines();
+
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Second answer."));
+  EXPECT_EQ(prompt_sent(1), pasted + typed);
+  EXPECT_EQ(count(all_lines(), "FIRST-ANSWER is here."), 1u) << all_lines();
+  EXPECT_EQ(times_shown(), std::vector<std::size_t>(60, 1)) << all_lines();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A paste of more rows than a terminal position counts: the next key goes
+// on editing it and it is sent whole.
+TEST_F(ReplEditorTmuxE2e, APasteOfMoreThan65535RowsStaysWhole) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got it all."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  std::string pasted;
+  for (int i = 0; i < 70000; ++i) pasted += "z\n";
+  paste(pasted);
+  tmux("send-keys -t t -l Q");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got it all."));
+  EXPECT_EQ(prompt_sent(0), pasted + "Q");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// Emoji joined into one glyph (a family: one glyph of two columns in tmux)
+// in a wrapping input: the conversation above the input stays as it was.
+TEST_F(ReplEditorTmuxE2e, JoinedEmojiDoNotEraseTheConversation) {
+  ASSERT_NO_FATAL_FAILURE(first_turn({"An answer above the input."}));
+  const std::string before = above_the_input();
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  std::string typed;
+  for (int i = 0; i < 12; ++i) typed += "a" + family + " ";
+  for (int i = 0; i < 12; ++i) tmux("send-keys -t t -l " + shell_quote("a" + family + " "));
+  // Into the glyph and out again, a redraw each.
+  tmux("send-keys -t t Left Left Left Left Right Right Right Right");
+  tmux("send-keys -t t -l z");
+  ASSERT_TRUE(wait_squashed(typed + "z"));
+  EXPECT_EQ(above_the_input(), before);
+  EXPECT_EQ(count(squashed(), "> a" + family), 1u) << all_lines();
+  tmux("send-keys -t t C-c");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A wrapped input when the terminal narrows and widens: the answer above
+// stays whole and the input is on the terminal once.
+TEST_F(ReplEditorTmuxE2e, ResizingKeepsTheAnswerAndTheInputOnce) {
+  ASSERT_NO_FATAL_FAILURE(
+      first_turn({"Paragraph one of the answer, long enough to wrap on a narrow screen.\n\n",
+                  "Paragraph two of the answer, long enough to wrap on a narrow screen.\n\n",
+                  "Paragraph three of the answer, also long enough to wrap."}));
+  resize("40");
+  std::string input;
+  for (int i = 1; i <= 80; ++i)
+    input += "w" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + " ";
+  tmux("send-keys -t t -l " + shell_quote(input));
+  ASSERT_TRUE(wait_squashed(input));
+  for (const char* width : {"100", "30", "60"}) {
+    resize(width);
+    tmux("send-keys -t t -l .");
+    input += ".";
+    ASSERT_TRUE(wait_squashed(input.substr(input.size() - 10)));
+    const std::string all = all_lines();
+    for (const char* text :
+         {"Paragraph one of the answer, long enough to wrap on a narrow screen.",
+          "Paragraph two of the answer, long enough to wrap on a narrow screen.",
+          "Paragraph three of the answer, also long enough to wrap.", "✨ Done"}) {
+      EXPECT_EQ(count(all, text), 1u) << width << ": " << text << "\n" << all;
+    }
+    EXPECT_EQ(count(squashed(), "w001"), 1u) << width << "\n" << all;
+    EXPECT_EQ(count(squashed(), input), 1u) << width << "\n" << all;
+  }
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Resized."})));
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Resized."));
+  EXPECT_EQ(prompt_sent(1), input);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A terminal that reports modified keys (tmux with extended-keys on):
+// Shift+Enter inserts a newline while the other keys work as before, and
+// the terminal stops reporting them once velk has left.
+class ReplKeysTmuxE2e : public ReplEditorTmuxE2e {
+ protected:
+  [[nodiscard]] std::string after_exit() const override {
+    return "stty raw -echo; echo READY; dd bs=64 count=1 2>/dev/null | od -An -tx1; stty sane; ";
+  }
+};
+
+TEST_F(ReplKeysTmuxE2e, ShiftEnterInsertsANewlineAndTheKeyModeIsReset) {
+  tmux("set -s extended-keys on");
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Three lines."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  // Ctrl+C on a line with text cancels it.
+  tmux("send-keys -t t -l junk");
+  tmux("send-keys -t t C-c");
+  tmux("send-keys -t t -l first");
+  tmux("send-keys -t t S-Enter");
+  tmux("send-keys -t t -l secont");
+  tmux("send-keys -t t BSpace");
+  tmux("send-keys -t t -l d");
+  tmux("send-keys -t t M-x Left");
+  tmux("send-keys -t t -l Y");
+  tmux("send-keys -t t Right C-j");
+  tmux("send-keys -t t -l third");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Three lines."));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(prompt_sent(0), "first\nsecondYx\nthird");
+
+  tmux("send-keys -t t -l /he");
+  tmux("send-keys -t t Tab Enter");
+  ASSERT_TRUE(wait_for("/exit"));  // the help lists it
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("READY"));
+  tmux("send-keys -t t S-Enter");
+  // od's line of what the key sent: an extended key would begin with ESC.
+  std::string after;
+  for (int i = 0; i < 600 && after.find("\n ") == std::string::npos; ++i) {
+    ::usleep(50'000);
+    const std::string shown = screen();
+    after = shown.substr(shown.rfind("READY"));
+  }
+  ASSERT_NE(after.find("\n "), std::string::npos) << after;
+  EXPECT_EQ(after.find("1b"), std::string::npos) << after;
 }
 
 // --- resume mode ---------------------------------------------------------------

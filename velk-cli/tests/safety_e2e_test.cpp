@@ -63,12 +63,22 @@ class SafetyE2e : public ::testing::Test {
   // velk with a clean environment: its own home and config home, no model
   // or credential variables but those given.
   velk::platform::ProcessResult run(std::vector<std::string> args, Env env = {}) {
+    return run_in(work(), std::move(args), {}, std::move(env));
+  }
+
+  // velk in `cwd`, with `input` (if any) on its standard input.
+  velk::platform::ProcessResult run_in(const fs::path& cwd, std::vector<std::string> args,
+                                       std::string input, Env env = {}) {
     velk::platform::ProcessOptions options;
     options.argv = {VELK_BINARY};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     velk::testing::clean_user_environment(options, home(), config());
     for (auto& pair : env) options.set_environment.push_back(std::move(pair));
-    options.cwd = work();
+    options.cwd = cwd;
+    if (!input.empty()) {
+      options.stdin_mode = velk::platform::StdioMode::Pipe;
+      options.stdin_data = std::move(input);
+    }
     options.timeout = std::chrono::seconds(60);
     auto result = velk::platform::run_process(options);
     EXPECT_TRUE(result.has_value());
@@ -270,6 +280,133 @@ TEST_F(SafetyE2e, RepositoryTextIsShownWithoutControls) {
   ASSERT_EQ(prompt_text.exit_code, 0) << prompt_text.stderr_data;
   EXPECT_NE(prompt_text.stdout_data.find("# Rules]52;c;eA==[2J\n\tindented"), std::string::npos);
   EXPECT_FALSE(has_controls(prompt_text.stdout_data));
+}
+
+// A cloned repository whose folder, branch, agents, skills, legacy
+// commands, instruction file and session files all carry a title, two
+// clipboard writes, a reset, a screen clear, a carriage return, a CSI in
+// its one-character form and DEL: every report that quotes them shows
+// their text, tabs and non-ASCII letters kept, and no control at all, on
+// standard output and standard error alike, though both are pipes.
+TEST_F(SafetyE2e, EveryReportShowsOutsideTextWithoutControls) {
+  const std::string payload =
+      "\x1b]2;PWNED\x07\x1b]52;c;cHduZWQ=\x07\x1b" "c\r\x1b[2J\xc2\x9b" "31m\x7f";
+  const std::string visible = "]2;PWNED]52;c;cHduZWQ=c[2J31m";
+  const auto hostile = [&](const std::string& tag) { return tag + payload; };
+  const auto shown = [&](const std::string& tag) { return tag + visible; };
+
+  const fs::path repo = work() / hostile("clone");
+  fs::create_directories(repo);
+  run_git(repo, {"init", "-q", "-b", "main\xc2\x9b" "2J"});
+  write_text(repo / "VELK.md", hostile("# Rules") + "\n");
+  write_text(repo / ".velk" / "agents" / "reviewer.toml",
+             "name = \"" + hostile("agent") + "\"\ndescription = \"" + hostile("says\tcafé") +
+                 "\"\nmodel = \"" + hostile("model") + "\"\nmodel_reasoning_effort = \"" +
+                 hostile("effort") + "\"\n");
+  write_text(repo / ".velk" / "skills" / "deploy" / "SKILL.md",
+             "---\nname: " + hostile("skill") + "\ndescription: " + hostile("ships") + "\n---\n");
+  write_text(repo / ".velk" / "skills" / hostile("folder") / "SKILL.md", "no front matter\n");
+  write_text(repo / ".velk" / "commands" / (hostile("legacy") + ".md"), "Build it.\n");
+  write_text(repo / ".velk" / "sessions" / (hostile("shipped") + ".json"),
+             R"({"messages":[],"version":1})");
+  const nlohmann::json call = {
+      {"version", 1},
+      {"messages",
+       {{{"role", "assistant"},
+         {"blocks",
+          {{{"type", "tool_use"},
+            {"id", hostile("toolu")},
+            {"name", hostile("bash")},
+            {"input", "{\"command\":\"" + hostile("touch") + "\"}"}}}}},
+        {{"role", "tool"},
+         {"blocks",
+          {{{"type", "tool_result"},
+            {"tool_use_id", hostile("toolu")},
+            {"tool_name", hostile("bash")},
+            {"output", hostile("output")},
+            {"is_error", false}}}}}}}};
+  // Named by its id: a typed path could not hold the folder's controls.
+  write_text(repo / ".velk" / "sessions" / "call.json", call.dump());
+
+  const std::string path = repo.string();
+  const std::string shown_path = shown(work().string() + "/clone");
+  const std::string branch = "main2J";
+  const std::vector<std::string> agents = {
+      "  " + shown("agent") + " \u00b7 " + shown("says\tcafé") + " \u00b7 " + shown("model") +
+      " \u00b7 " + shown("effort")};
+  const std::vector<std::string> skills = {
+      "  " + shown("skill") + " \u00b7 " + shown("ships"), "  " + shown("folder"),
+      "  " + shown("legacy") + " \u00b7 legacy /commands"};
+  const std::vector<std::string> banner = {
+      "  Workspace        " + shown("clone") + " \u00b7 " + branch,
+      "  Directory        " + shown_path};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> repl = {"--model", "sonnet"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"velk agents", {"agents"}, "", agents},
+      {"velk /agents", {"/agents"}, "", agents},
+      {"/agents", repl, "/agents\n", with(banner, agents)},
+      {"velk skills", {"skills"}, "", skills},
+      {"velk /skills", {"/skills"}, "", skills},
+      {"/skills", repl, "/skills\n", with(banner, skills)},
+      {"banner", repl, "", banner},
+      {"/status",
+       repl,
+       "/status\n",
+       with(banner, {"  Folder           " + shown_path, "  Project root     " + shown_path,
+                     "  Git branch       " + branch,
+                     "  Session file     " + shown_path + "/.velk/sessions/session-"})},
+      {"/memory",
+       repl,
+       "/memory\n",
+       {"  Working directory " + shown_path, "  1. " + shown_path + "/VELK.md",
+        "     lines=1 preview=" + shown("# Rules")}},
+      {"/export", repl, "/export notes\n", {"  File             " + shown_path + "/notes.txt"}},
+      {"/permissions and /model", repl, "/permissions\n/model\n", banner},
+      {"/session list",
+       repl,
+       "/session list\n",
+       {"  Directory         " + shown_path + "/.velk/sessions", "  " + shown("shipped"),
+        "    " + shown_path + "/.velk/sessions/" + shown("shipped") + ".json"}},
+      {"/resume, /debug-tool-call",
+       repl,
+       "/resume call\n/debug-tool-call\n",
+       {"  Session file     " + shown_path + "/.velk/sessions/call.json", "  Tool id          " + shown("toolu"),
+        "  Tool name        " + shown("bash"), "    {\"command\":\"" + shown("touch") + "\"}",
+        "    name           " + shown("bash"), "    " + shown("output")}},
+      {"/session switch",
+       repl,
+       "/session switch call\n",
+       {"  Active session   call", "  File             " + shown_path + "/.velk/sessions/call.json"}},
+      {"resume mode",
+       {"--resume", path + "/.velk/sessions/call.json", "/status", "/memory", "/export", "/agents", "/skills"},
+       "",
+       with(with({"  Folder           " + shown_path, "  Git branch       " + branch,
+                  "     lines=1 preview=" + shown("# Rules")},
+                 agents),
+            skills)},
+      {"/init", repl, "/init\n", {"  Project          " + shown_path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_in(repo, c.args, c.input,
+                          {{"ANTHROPIC_BASE_URL", server_.base_url()}, {"ANTHROPIC_API_KEY", "k"}});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_FALSE(has_controls(r.stdout_data)) << r.stdout_data;
+    EXPECT_FALSE(has_controls(r.stderr_data)) << r.stderr_data;
+    for (const std::string& line : c.shows) {
+      EXPECT_NE(r.stdout_data.find(line), std::string::npos) << line << "\n---\n" << r.stdout_data;
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(SafetyE2e, JsonOutputEscapesC1Controls) {

@@ -453,6 +453,50 @@ TEST_F(SignalsE2e, SignalsBetweenTurnsRecordTheSubagentAndEndItsCommand) {
   }
 }
 
+// Ctrl-C at the wait for sub-agents quits as any way of quitting does:
+// from the key on nothing starts anywhere, in the sub-agent either: no
+// hook, no model request, no command. A background command that ignores
+// SIGTERM holds velk's end for a second, time enough for any that would.
+TEST_F(SignalsE2e, NothingStartsOnceCtrlCStopsTheWaitForSubagents) {
+  write_text(config() / "settings.json",
+             json{{"hooks", {{"PreToolUse", {"echo pre >> hooks.txt"}}, {"PostToolUse", {"echo post >> hooks.txt"}}}}}
+                 .dump());
+  server_.push_for(from_conversation,
+                   ScriptedReply::sse(tool_stream(
+                       {{"toolu_1", "bash", {{"command", "trap '' TERM; sleep " + token(40)}, {"run_in_background", true}}},
+                        {"toolu_2", "Agent",
+                         {{"description", "Slow job"}, {"prompt", "Take your time"}, {"model", "sonnet"}}}})));
+  server_.push_for(from_conversation, ScriptedReply::sse(velk::testing::text_stream({"Launched."})));
+  // The sub-agent's first command runs until velk ends it; each later reply
+  // asks for one more.
+  const std::string marks = "echo ran >> commands.txt";
+  server_.push_for(from_subagent,
+                   ScriptedReply::sse(tool_stream({{"toolu_9", "bash", {{"command", marks + "; sleep " + token(41)}}}})));
+  for (int i = 10; i < 30; ++i) {
+    server_.push_for(from_subagent,
+                     ScriptedReply::sse(tool_stream({{"toolu_" + std::to_string(i), "bash", {{"command", marks}}}})));
+  }
+  start({"--model", "sonnet", "-p", "delegate it"});
+  ASSERT_TRUE(eventually([&] {
+    return err().find("Waiting for 1 sub-agent") != std::string::npos && sleeping(token(41)) && sleeping(token(40));
+  })) << err();
+  // Nothing runs but the two commands now.
+  const std::string hooks = read_text(work() / "hooks.txt");
+  const std::string commands = read_text(work() / "commands.txt");
+  const std::size_t requests = server_.request_count();
+
+  ::kill(pid_, SIGINT);
+  const int status = wait_for_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << err();
+  EXPECT_NE(err().find("Stopped waiting: 1 sub-agent recorded as failed.\n"), std::string::npos) << err();
+  EXPECT_EQ(read_text(work() / "hooks.txt"), hooks);
+  EXPECT_EQ(read_text(work() / "commands.txt"), commands);
+  EXPECT_EQ(server_.request_count(), requests);
+  EXPECT_EQ(only_manifest()["error"], "velk exited before the sub-agent finished");
+  EXPECT_FALSE(running(token(40)));
+  EXPECT_FALSE(running(token(41)));
+}
+
 // Ctrl-C while velk still starts, running git for the system prompt's
 // snapshot (each git in a process group of its own): no git is left.
 TEST_F(SignalsE2e, CtrlCAtStartUpLeavesNoGitRunning) {

@@ -110,6 +110,16 @@ TEST(RenderToolCall, ControlCharactersOfTheModelNeverReachTheTerminal) {
   EXPECT_EQ(render_tool_call("x\x1b", "raw \x07text"), box("x", "raw text"));
 }
 
+// A terminal that applies the bidirectional algorithm would show another
+// order than the one that runs: the box shows the codes instead.
+TEST(RenderToolCall, InvisibleCharactersShowAsTheirCodes) {
+  EXPECT_EQ(render_tool_call("bash", R"({"command":"echo \u202Etxt.exe\u2066 \u200B#"})"),
+            box("bash", "\x1b[48;5;236;38;5;255m $ echo <U+202E>txt.exe<U+2066> <U+200B># \x1b[0m"));
+  EXPECT_EQ(render_tool_call("read_file", R"({"path":"a\u2028b"})"),
+            box("read_file", "\x1b[2m\U0001F4C4 Reading a<U+2028>b\u2026\x1b[0m"));
+  EXPECT_EQ(render_tool_call("x\u200D", "raw"), box("x<U+200D>", "raw"));
+}
+
 TEST(RenderToolResult, Failures) {
   EXPECT_EQ(render_tool_result("bash", "  \n", true), bad + " \x1b[38;5;245mbash\x1b[0m");
   EXPECT_EQ(render_tool_result("read_file", repeat("e", 300), true),

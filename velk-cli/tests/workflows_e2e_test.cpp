@@ -517,6 +517,35 @@ TEST(CommitE2e, TextOnTheFenceLineIsTheFirstLine) {
       << result.stdout_data << result.stderr_data;
 }
 
+// What velk hands to git and gh from the model keeps its line feeds and
+// tabs but no other control: `git log` and the item gh files would replay
+// them on whoever reads them later. The reports show the same text.
+TEST(CommitE2e, TheModelsControlsNeverReachGitOrGh) {
+  const std::string controls = "\x1b]52;c;eA==\x07\x1b[2J\xc2\x9b" "31m\x7f\x1b" "c";
+  Workspace ws;
+  ws.init_repository();
+  write_text(ws.work() / "parser.c", "int parse(void) { return 0; }\n");
+  ModelDouble server;
+  server.push(answer("Fix parser" + controls + " crash\r\n\r\n\t- guard\r the empty input"));
+  server.push(answer("TITLE: Guard" + controls + " input\nBODY:\nNo crash" + controls +
+                     "\n\n\t- on empty input"));
+  const auto result = ws.repl("/commit\n/pr\n", &server, Gh::Url);
+
+  const std::string message = "Fix parser]52;c;eA==[2J31mc crash\n\n\t- guard the empty input";
+  EXPECT_EQ(ws.git({"log", "-1", "--format=%B"}), message + "\n\n");
+  EXPECT_EQ(read_text(ws.message_folder() / "velk-commit-message.txt"), message);
+  EXPECT_NE(result.stdout_data.find("\n\n" + message + "\n"), std::string::npos)
+      << result.stdout_data << result.stderr_data;
+
+  const fs::path body_file = ws.message_folder() / "velk-pr-body.md";
+  EXPECT_EQ(read_text(body_file), "No crash]52;c;eA==[2J31mc\n\n\t- on empty input");
+  EXPECT_EQ(read_text(ws.gh_args()), "pr\ncreate\n--title\nGuard]52;c;eA==[2J31mc input\n--body-file\n" +
+                                         body_file.string() + "\n");
+  EXPECT_NE(result.stdout_data.find("  Title            Guard]52;c;eA==[2J31mc input\n"),
+            std::string::npos)
+      << result.stdout_data;
+}
+
 // A /commit that fails once it has staged (git knows no author, a hook
 // refuses, the model gives no message) leaves the index as it found it:
 // a partly staged file stays partly staged, a new file stays untracked.

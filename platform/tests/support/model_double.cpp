@@ -251,6 +251,11 @@ ScriptedReply& ScriptedReply::delay_pieces(std::chrono::milliseconds delay) {
   return *this;
 }
 
+ScriptedReply& ScriptedReply::hold_pieces(std::shared_ptr<ReplyGate> until) {
+  gate = std::move(until);
+  return *this;
+}
+
 ScriptedReply& ScriptedReply::framed(Framing f) {
   framing = f;
   return *this;
@@ -571,6 +576,9 @@ bool ModelDouble::serve_one(Connection& peer, std::string& buffer) {
   bool first = true;
   auto send_piece = [&](const std::string& piece) {
     if (!first && !wait_or_stop(reply.piece_delay)) return false;
+    while (!first && reply.gate && !reply.gate->is_open()) {
+      if (!wait_or_stop(std::chrono::milliseconds(20))) return false;
+    }
     first = false;
     if (piece.empty()) return true;
     if (reply.framing == ScriptedReply::Framing::Chunked) {

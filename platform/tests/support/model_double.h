@@ -17,6 +17,7 @@
 // With DoubleOptions::tls the double speaks HTTPS with a certificate made
 // for this instance (certificate_pem()), which no system store trusts.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,18 @@ struct RecordedRequest {
   [[nodiscard]] std::size_t header_count(std::string_view name) const;
 };
 
+// Opened by a test when the replies that wait on it may send the rest of
+// their body: a stream held at a chosen point until the test has done what
+// must happen meanwhile (typed keys, say).
+class ReplyGate {
+ public:
+  void open() { open_.store(true); }
+  [[nodiscard]] bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct ScriptedReply {
   // How the end of the body is marked.
   enum class Framing { ContentLength, Chunked, CloseDelimited };
@@ -66,6 +79,8 @@ struct ScriptedReply {
   // After the pieces, send the last one again and again (a body that never
   // ends) until the client goes away or the server stops.
   bool repeat_last = false;
+  // When set, each piece after the first waits until it is open.
+  std::shared_ptr<ReplyGate> gate;
 
   static ScriptedReply json(std::string body, int status = 200);
   static ScriptedReply text(int status, std::string body);
@@ -85,6 +100,7 @@ struct ScriptedReply {
   ScriptedReply& drop_after(std::size_t bytes);
   ScriptedReply& delay_head(std::chrono::milliseconds delay);
   ScriptedReply& delay_pieces(std::chrono::milliseconds delay);
+  ScriptedReply& hold_pieces(std::shared_ptr<ReplyGate> until);
   ScriptedReply& framed(Framing framing);
   ScriptedReply& endless();
 

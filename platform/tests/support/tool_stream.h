@@ -2,6 +2,7 @@
 // Messages streams whose answer is tool calls, for tests that script the
 // model-service double, and the frames they are made of.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ inline std::string content_block_stop(std::size_t index) {
 }
 
 // A whole stream whose answer is `calls`, each announced with an empty
-// input and its input then sent as one fragment.
-inline std::string tool_stream(const std::vector<ToolCall>& calls) {
+// input and its input then sent as one fragment, or, with `piece`, in
+// fragments of at most that many bytes (one event may hold at most 64 MiB).
+inline std::string tool_stream(const std::vector<ToolCall>& calls, std::size_t piece = 0) {
   using nlohmann::json;
   std::string body = sse_frame(
       "message_start",
@@ -40,7 +42,15 @@ inline std::string tool_stream(const std::vector<ToolCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     body += content_block_start(
         i, {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", json::object()}});
-    body += content_block_delta(i, {{"type", "input_json_delta"}, {"partial_json", calls[i].input.dump()}});
+    const std::string input = calls[i].input.dump();
+    const std::size_t step = piece == 0 ? input.size() : std::max<std::size_t>(piece, 4);
+    for (std::size_t at = 0; at < input.size();) {
+      std::size_t end = std::min(input.size(), at + step);
+      // Whole characters only.
+      while (end < input.size() && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+      body += content_block_delta(i, {{"type", "input_json_delta"}, {"partial_json", input.substr(at, end - at)}});
+      at = end;
+    }
     body += content_block_stop(i);
   }
   body += sse_frame("message_delta",

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# /commit in a large repository (FILES tracked files, 50000 by default),
+# on the road that stages, asks the model and then puts the index back: a
+# pre-commit hook refuses, so each run leaves the repository as it found
+# it and runs can be repeated. Saving the index before staging and putting
+# it back are what a quit or a failure costs.
+#
+#   bench/commit_bench.sh [--base BUILD_DIR] [FILES]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+files=${1:-50000}
+cmake --build "$build" --target velk velk-model-double >/dev/null
+scratch_with_double '{"fallback": {"text_stream": ["Update the data"]}}'
+
+repo="$work/repo"
+mkdir -p "$repo"
+cd "$repo"
+git init -q -b main .
+git config user.name Bench
+git config user.email bench@example.invalid
+python3 - "$files" <<'PY'
+import os, sys
+for i in range(int(sys.argv[1])):
+    d = "d%03d" % (i % 500)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%06d.txt" % i), "w") as f:
+        f.write("line %d\n" % i)
+PY
+git add -A && git commit -q -m Start
+printf '#!/bin/sh\nexit 1\n' >.git/hooks/pre-commit
+chmod +x .git/hooks/pre-commit
+echo change >>d000/f000000.txt
+echo "index: $(($(stat -c %s .git/index) >> 10)) KiB"
+
+velk_builds
+printf '/commit\n' >"$work/input"
+cmds=()
+for b in "${builds[@]}"; do cmds+=("${b#* } --model sonnet <'$work/input' >/dev/null 2>&1"); done
+hyperfine --warmup 1 --runs 20 "${cmds[@]}"
+git diff --cached --quiet && echo "the index is as it was"

@@ -1,0 +1,64 @@
+// The permission question and the tool-call box for inputs of every size:
+// the block is written as sent (controls dropped, invisible characters as
+// their codes), and a block taller than the screen ends with the call in
+// one line. Rows at N and 2N show the cost stays linear.
+
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+
+#include "velk-cli/permission_prompt.h"
+#include "velk-cli/tool_display.h"
+
+namespace {
+
+using velk::runtime::PermissionMode;
+
+// A shell command of `size` bytes: words, runs of spaces and line breaks.
+std::string padded_command(std::size_t size) {
+  std::string command = "touch PWNED;";
+  for (int i = 0; command.size() < size; ++i) {
+    command += i % 3 == 0 ? std::string(64, ' ') : i % 3 == 1 ? "\\n" : " echo word" + std::to_string(i);
+  }
+  return R"({"command":")" + command + R"("})";
+}
+
+velk::runtime::PermissionRequest request(const std::string& input) {
+  return {"bash", input, PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess};
+}
+
+// The question where no screen is known: the block as sent.
+void BM_QuestionBlock(benchmark::State& state) {
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) {
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    velk::cli::CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out);
+    benchmark::DoNotOptimize(prompter.decide(request(input)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_QuestionBlock)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// On a 120x45 screen the block does not fit: the call line is added.
+void BM_QuestionBlockTallerThanTheScreen(benchmark::State& state) {
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) {
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    velk::cli::CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out, {120, 45});
+    benchmark::DoNotOptimize(prompter.decide(request(input)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_QuestionBlockTallerThanTheScreen)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_CallBox(benchmark::State& state) {
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(velk::cli::render_tool_call("bash", input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_CallBox)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+}  // namespace
