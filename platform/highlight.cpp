@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <map>
@@ -164,42 +165,97 @@ struct Hit {
 HighlightError onig_failure(int rc) {
   OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
   onig_error_code_to_str(message, rc);
-  return HighlightError{reinterpret_cast<const char*>(message)};
+  // The engine's own step limits are part of the budget.
+  const bool limit = rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || rc == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER ||
+                     rc == ONIGERR_MATCH_STACK_LIMIT_OVER;
+  return HighlightError{reinterpret_cast<const char*>(message),
+                        limit ? HighlightError::Kind::over_budget : HighlightError::Kind::failed};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Backtracking steps the engine may take for one match attempt and for one
+// search: far more than any line of real code needs (a search over a long
+// line of it takes a few thousand), and a few milliseconds of work.
+constexpr unsigned long k_retry_limit_in_match = 100'000;
+constexpr unsigned long k_retry_limit_in_search = 1'000'000;
+// Rules open at once, and captures tokenized inside captures: real code
+// stays far below either, and each level costs a copy of the rule stack.
+constexpr std::size_t k_max_rule_depth = 1000;
+constexpr std::size_t k_max_capture_depth = 32;
+
+// What bounds the work on one line: the engine's step limits, the time
+// left and the caller's stop, checked after every search the engine runs.
+// Time spent compiling patterns (on their first use) does not count.
+struct WorkLimits {
+  OnigMatchParam* param = nullptr;  // none where it could not be made: no step limits
+  Clock::time_point deadline = Clock::time_point::max();
+  const std::function<bool()>* stop = nullptr;
+  Clock::duration compiling{};
+
+  std::expected<void, HighlightError> after_search() const {
+    if (stop && *stop && (*stop)()) return std::unexpected(HighlightError{"stopped", HighlightError::Kind::stopped});
+    if (deadline != Clock::time_point::max() && Clock::now() - compiling > deadline) {
+      return std::unexpected(HighlightError{"highlighting took too long", HighlightError::Kind::over_budget});
+    }
+    return {};
+  }
+};
+
+// The variant of `rx` for the anchors allowed, compiled on first use (the
+// time that takes is noted as not counted).
+Regex::Variant& timed_variant(Regex& rx, bool allow_a, bool allow_g, WorkLimits& limits) {
+  const int index = rx.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 0;
+  if (rx.variants[index].tried) return rx.variants[index];
+  const auto start = Clock::now();
+  Regex::Variant& v = variant_of(rx, allow_a, allow_g);
+  limits.compiling += Clock::now() - start;
+  return v;
 }
 
 // The first match of `rx` at or after `from` (start -1: none). A pattern
 // Oniguruma rejected never matches. Results are kept per line, so a pattern
 // is searched again only when its last answer lies behind `from`.
 std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g, const Line& line,
-                                          std::size_t from) {
+                                          std::size_t from, WorkLimits& limits) {
   auto str = reinterpret_cast<const OnigUChar*>(line.text.data());
   auto end = str + line.text.size();
   if (rx.has_g && allow_g) {
     // A live \G can only match where the search starts: try that position,
     // and past it the pattern behaves as if \G never matched.
-    auto& gv = variant_of(rx, allow_a, true);
+    auto& gv = timed_variant(rx, allow_a, true, limits);
     if (gv.re) {
-      int rc = onig_match(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE);
+      int rc = limits.param
+                   ? onig_match_with_param(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE, limits.param)
+                   : onig_match(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE);
       if (rc >= 0) return Hit{static_cast<long>(from), gv.region};
       if (rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
+      if (auto left = limits.after_search(); !left) return std::unexpected(left.error());
     }
   }
-  auto& v = variant_of(rx, allow_a, false);
+  auto& v = timed_variant(rx, allow_a, false, limits);
   if (!v.re) return Hit{};
   if (v.serial == line.serial && v.from <= from &&
       (v.start < 0 || v.start >= static_cast<long>(from))) {
     return Hit{v.start, v.region};
   }
   if (!v.filter_tried) {
+    const auto start = Clock::now();
     v.filter_tried = true;
     auto literals =
         required_literals(rx.has_anchor ? anchored_source(rx.source, allow_a, false) : rx.source);
     if (literals) v.filter.emplace(std::move(*literals));
+    limits.compiling += Clock::now() - start;
   }
-  int rc = v.filter && !v.filter->occurs(line.text, from)
-               ? ONIG_MISMATCH
+  const bool searched = !v.filter || v.filter->occurs(line.text, from);
+  int rc = !searched ? ONIG_MISMATCH
+           : limits.param
+               ? onig_search_with_param(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE, limits.param)
                : onig_search(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE);
   if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
+  if (searched) {
+    if (auto left = limits.after_search(); !left) return std::unexpected(left.error());
+  }
   v.serial = line.serial;
   v.from = from;
   v.start = rc < 0 ? -1 : rc;
@@ -730,16 +786,20 @@ struct Grammar::Impl::Compiled {
     }
   }
 
-  const Scanner& scanner(Rule& r, Regex* end) {
+  // Building one (on its first use) adds its time to `building`.
+  const Scanner& scanner(Rule& r, Regex* end, Clock::duration& building) {
     auto key = std::make_pair(static_cast<const void*>(&r), static_cast<const void*>(end));
     if (auto it = scanners.find(key); it != scanners.end()) return it->second;
+    const auto start = Clock::now();
     Scanner s;
     std::unordered_set<const Rule*> seen{&r};
     bool with_end = r.kind == Kind::begin_end && end;
     if (with_end && !r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
     collect(r, s.entries, seen);
     if (with_end && r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
-    return scanners.emplace(key, std::move(s)).first->second;
+    const Scanner& built = scanners.emplace(key, std::move(s)).first->second;
+    building += Clock::now() - start;
+    return built;
   }
 };
 
@@ -922,11 +982,29 @@ struct LineHighlighter::Impl {
   std::string line_buffer;
   std::size_t steps = 0;
   std::size_t step_limit = 0;
+  // Captures tokenized inside captures, as deep as they are now.
+  std::size_t capture_depth = 0;
+
+  HighlightBudget budget;
+  // The budget's time taken by the lines since the last reset, and what
+  // they were.
+  Clock::duration spent{};
+  std::size_t lines_done = 0;
+  std::size_t bytes_done = 0;
+  std::unique_ptr<OnigMatchParam, decltype(&onig_free_match_param)> match_param{nullptr, onig_free_match_param};
+  WorkLimits limits;
 
   Impl(const Grammar& g, const Theme& theme) : grammar(g), set(g.impl_->set) {
     theme_rules = compile_theme(theme);
     default_style.foreground = theme.foreground.value_or(Rgba{255, 255, 255, 255});
     default_style.background = theme.background.value_or(Rgba{0, 0, 0, 255});
+    init_oniguruma();
+    match_param.reset(onig_new_match_param());
+    if (match_param) {
+      onig_initialize_match_param(match_param.get());
+      onig_set_retry_limit_in_match_of_match_param(match_param.get(), k_retry_limit_in_match);
+      onig_set_retry_limit_in_search_of_match_param(match_param.get(), k_retry_limit_in_search);
+    }
   }
 
   const ScopeNode* push_one(const ScopeNode* parent, std::string_view scope) {
@@ -1030,7 +1108,7 @@ struct LineHighlighter::Impl {
     std::optional<std::size_t> best;
     OnigRegion* region = nullptr;
     for (std::size_t i = 0; i < scanner.entries.size(); ++i) {
-      auto hit = search(*scanner.entries[i].regex, allow_a, allow_g, line, pos);
+      auto hit = search(*scanner.entries[i].regex, allow_a, allow_g, line, pos, limits);
       if (!hit) return std::unexpected(hit.error());
       if (hit->start >= 0 && hit->start < best_start) {
         best_start = hit->start;
@@ -1074,6 +1152,9 @@ struct LineHighlighter::Impl {
       tokens.produce(locals.empty() ? top.content_scopes : locals.back().scopes,
                      static_cast<std::size_t>(cap_start));
       if (capture.retokenize) {
+        if (capture_depth >= k_max_capture_depth) {
+          return std::unexpected(HighlightError{"captures nested too deep", HighlightError::Kind::over_budget});
+        }
         const ScopeNode* name_scopes =
             push_scopes(top.content_scopes, name_of(capture.name, line, caps));
         const ScopeNode* content_scopes =
@@ -1083,8 +1164,10 @@ struct LineHighlighter::Impl {
             Frame{capture.retokenize, nullptr, name_scopes, content_scopes, cap_start, -1, false});
         Line sub{line.text.substr(0, static_cast<std::size_t>(cap_end)),
                  g_line_serial.fetch_add(1)};
+        ++capture_depth;
         auto r = tokenize_string(sub, first_line && cap_start == 0,
                                  static_cast<std::size_t>(cap_start), nested, tokens, false);
+        --capture_depth;
         if (!r) return r;
         continue;
       }
@@ -1158,12 +1241,16 @@ struct LineHighlighter::Impl {
       if (!r) return r;
     }
     while (true) {
-      if (++steps > step_limit)
+      if (++steps > step_limit) {
         return std::unexpected(HighlightError{"highlighting made no progress"});
+      }
+      if (st.size() > k_max_rule_depth) {
+        return std::unexpected(HighlightError{"rules nested too deep", HighlightError::Kind::over_budget});
+      }
       Frame& top = st.back();
       Rule& rule = *top.rule;
       Regex* end = rule.kind == Kind::begin_end ? (top.end ? top.end : rule.end) : nullptr;
-      const Scanner& scanner = compiled->scanner(rule, end);
+      const Scanner& scanner = compiled->scanner(rule, end, limits.compiling);
       auto found = find(scanner, line, pos, first_line, static_cast<long>(pos) == anchor);
       if (!found) return std::unexpected(found.error());
       if (!*found) {
@@ -1236,6 +1323,9 @@ struct LineHighlighter::Impl {
   }
 
   std::expected<std::vector<RawToken>, HighlightError> tokenize(std::string_view line) {
+    if (line.size() > budget.max_line_bytes) {
+      return std::unexpected(HighlightError{"line too long to highlight", HighlightError::Kind::over_budget});
+    }
     line_buffer.assign(line);
     if (line_buffer.empty() || line_buffer.back() != '\n') line_buffer += '\n';
     mask_broken_utf8(line_buffer);
@@ -1249,8 +1339,19 @@ struct LineHighlighter::Impl {
     Line current{line_buffer, g_line_serial.fetch_add(1)};
     steps = 0;
     step_limit = 1000 + 8 * line_buffer.size();
+    capture_depth = 0;
+    // The time this line may take: what the budget allows the lines so far
+    // and this one, less what the earlier ones took.
+    ++lines_done;
+    bytes_done += line.size();
+    const auto allowed = budget.base + budget.per_line * static_cast<long>(lines_done) +
+                         budget.per_byte * static_cast<long>(bytes_done);
+    const auto start = Clock::now();
+    limits = WorkLimits{match_param.get(), start + std::chrono::duration_cast<Clock::duration>(allowed) - spent,
+                        &budget.stop, {}};
     std::vector<Frame> work = stack;
     auto r = tokenize_string(current, first_line, 0, work, tokens, true);
+    spent += Clock::now() - start - limits.compiling;
     if (!r) return std::unexpected(r.error());
     tokens.produce(work.back().content_scopes, line_buffer.size());
     stack = std::move(work);
@@ -1274,7 +1375,12 @@ LineHighlighter::~LineHighlighter() = default;
 void LineHighlighter::reset() {
   std::lock_guard lock(impl_->set->mutex);
   impl_->start_text();
+  impl_->spent = {};
+  impl_->lines_done = 0;
+  impl_->bytes_done = 0;
 }
+
+void LineHighlighter::set_budget(HighlightBudget budget) { impl_->budget = std::move(budget); }
 
 std::expected<std::vector<HighlightedFragment>, HighlightError> LineHighlighter::highlight_line(
     std::string_view line) {

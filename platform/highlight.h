@@ -4,8 +4,10 @@
 // inflated and compiled the first time it is used, then kept for the
 // process. Every object here may be shared between threads.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +58,31 @@ struct Theme {
 [[nodiscard]] std::shared_ptr<const Theme> find_builtin_theme(std::string_view name);
 
 struct HighlightError {
+  enum class Kind {
+    failed,       // the grammar could not be used
+    over_budget,  // the line went past a bound of HighlightBudget
+    stopped,      // HighlightBudget::stop asked to stop
+  };
   std::string message;
+  Kind kind = Kind::failed;
+};
+
+// What highlighting one text may cost, as editors bound it: past any bound
+// the line is not highlighted (HighlightError::Kind::over_budget), and a
+// caller shows the rest of the text plain. The regex engine stops a search
+// that backtracks too much; rules nested too deep end the line as well.
+struct HighlightBudget {
+  // A longer line is not highlighted.
+  std::size_t max_line_bytes = 16 * 1024;
+  // The time the lines of a text may take together (since the last reset,
+  // compiling the grammar not counted): `base`, and `per_line` and
+  // `per_byte` for each line and byte highlighted, the current one
+  // included. Several times what ordinary code takes on a busy machine.
+  std::chrono::nanoseconds base = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds per_line = std::chrono::microseconds(100);
+  std::chrono::nanoseconds per_byte = std::chrono::microseconds(10);
+  // Asked between regex searches; true stops the line (Kind::stopped).
+  std::function<bool()> stop;
 };
 
 class SyntaxSet;
@@ -124,8 +150,11 @@ class LineHighlighter {
   LineHighlighter& operator=(const LineHighlighter&) = delete;
 
   // Starts a new text: the state carried between lines goes back to the
-  // grammar's start.
+  // grammar's start, and the budget's time is whole again.
   void reset();
+
+  // The bounds of the lines from now on (a default budget until set).
+  void set_budget(HighlightBudget budget);
 
   // `line` is one line with or without its "\n". Adjacent pieces of the same
   // style are joined; the fragments cover the whole line.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/utf8.h"
 
@@ -125,9 +126,11 @@ void restore_footnote_positions(cmark_node* document) {
   if (definitions.empty()) return;
   for (cmark_node* def : definitions) cmark_node_unlink(def);
   std::ranges::stable_sort(definitions, {}, cmark_node_get_start_line);
+  // The blocks left are in order: one walk down them places every
+  // definition.
+  cmark_node* below = cmark_node_first_child(document);
   for (cmark_node* def : definitions) {
     const int line = cmark_node_get_start_line(def);
-    cmark_node* below = cmark_node_first_child(document);
     while (below && cmark_node_get_start_line(below) <= line) below = cmark_node_next(below);
     if (below) {
       cmark_node_insert_before(below, def);
@@ -538,7 +541,7 @@ MarkdownBlock describe_block(cmark_node* node, int line, int last_line, Lines& l
 // another blank line.
 constexpr std::string_view k_context_end = "\n<!-- -->\n\n";
 
-cmark_parser* new_parser(bool in_arena) {
+cmark_parser* new_parser(bool in_arena, bool with_tables) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   cmark_parser* parser = in_arena
@@ -551,8 +554,99 @@ cmark_parser* new_parser(bool in_arena) {
     }
     return found;
   }();
-  for (cmark_syntax_extension* ext : extensions) cmark_parser_attach_syntax_extension(parser, ext);
+  static cmark_syntax_extension* const table = cmark_find_syntax_extension("table");
+  for (cmark_syntax_extension* ext : extensions) {
+    if (with_tables || ext != table) cmark_parser_attach_syntax_extension(parser, ext);
+  }
   return parser;
+}
+
+// --- Tables the parser would build at a cost out of proportion ----------------
+
+// The parser's table extension walks a row's cells from the first for each
+// cell it adds, and fills every row up to the header's number of cells: a
+// row of very many cells costs the square of their number, and a wide
+// header over many short rows a cell per column for each of them. A text
+// holding such a table is parsed without tables: each reads as the
+// paragraph it otherwise is.
+constexpr std::size_t k_table_cells_in_a_row = 128;
+constexpr std::size_t k_table_cells_room = 16 * 1024;
+constexpr std::size_t k_table_cells_per_byte = 2;
+
+// A line without what opens the blocks it stands in (quote marks and
+// indentation).
+std::string_view without_container(std::string_view line) {
+  const auto body = line.find_first_not_of(" \t>");
+  return body == std::string_view::npos ? std::string_view() : line.substr(body);
+}
+
+// The cells the extension reads in a line: one more than its unescaped pipes.
+std::size_t table_cells(std::string_view line) {
+  std::size_t pipes = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '|') {
+      ++pipes;
+    }
+  }
+  return pipes + 1;
+}
+
+// The columns of a delimiter row ("|---|:-:|"), or 0 for any other line.
+std::size_t delimiter_columns(std::string_view line) {
+  line = trim_spaces_end(line);
+  if (line.starts_with('|')) line.remove_prefix(1);
+  if (line.ends_with('|') && !line.ends_with("\\|")) line.remove_suffix(1);
+  std::size_t columns = 0;
+  for (std::size_t pos = 0;;) {
+    const std::size_t end = std::min(line.find('|', pos), line.size());
+    std::string_view cell = line.substr(pos, end - pos);
+    while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
+    cell = trim_spaces_end(cell);
+    if (cell.starts_with(':')) cell.remove_prefix(1);
+    if (cell.ends_with(':')) cell.remove_suffix(1);
+    if (cell.empty() || cell.find_first_not_of('-') != std::string_view::npos) return 0;
+    ++columns;
+    if (end == line.size()) return columns;
+    pos = end + 1;
+  }
+}
+
+// Whether every table in `text` costs the parser what its text is worth.
+// Judged on the lines as they look, code blocks included (a table-shaped
+// code line only costs the text around it its tables): a table starts at a
+// delimiter row under a line of text and goes on to the next blank line.
+bool tables_affordable(std::string_view text) {
+  if (text.find('|') == std::string_view::npos) return true;
+  std::string_view previous;  // the line before, without its containers
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = 0;
+    const std::string_view body = without_container(line_at(text, pos, next));
+    pos = next;
+    // A line of dashes under text underlines a heading.
+    const std::size_t columns = previous.empty() || setext_underline(body) ? 0 : delimiter_columns(body);
+    if (columns == 0) {
+      previous = body;
+      continue;
+    }
+    std::size_t widest = std::max(columns, table_cells(previous));
+    std::size_t rows = 0;
+    std::size_t bytes = previous.size() + body.size();
+    while (pos < text.size()) {
+      const std::string_view row = without_container(line_at(text, pos, next));
+      if (row.empty()) break;
+      widest = std::max(widest, table_cells(row));
+      bytes += row.size();
+      ++rows;
+      pos = next;
+    }
+    if (widest > k_table_cells_in_a_row || rows * columns > k_table_cells_room + k_table_cells_per_byte * bytes) {
+      return false;
+    }
+    previous = {};
+  }
+  return true;
 }
 
 // A line fed to the parser within the text, which does not come out.
@@ -575,7 +669,7 @@ std::optional<int> parse_blocks(const MarkdownSource& source, std::string_view m
       insertion.line.empty() ? std::numeric_limits<int>::max() : static_cast<int>(count_lines(markdown));
   const bool in_arena = source.context.size() + markdown.size() <= ParseArena::k_max_text;
   const ParseArena::Mark mark = t_arena.mark();
-  cmark_parser* parser = new_parser(in_arena);
+  cmark_parser* parser = new_parser(in_arena, tables_affordable(source.context) && tables_affordable(markdown));
   auto feed = [&](std::string_view text) { cmark_parser_feed(parser, text.data(), text.size()); };
   // The lines fed before the text.
   int fed_before = 0;
@@ -727,13 +821,14 @@ bool MarkdownFenceLine::closes(char open_mark, std::size_t open_length) const {
 
 std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
   std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
   for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
     const auto close = text.find_first_of("]\n", open + 2);
     if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;
     const bool defines = close + 1 < text.size() && text[close + 1] == ':';
     if (defines != definitions) continue;
     const std::string_view label = text.substr(open + 2, close - open - 2);
-    if (std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+    if (seen.insert(label).second) labels.push_back(label);
   }
   return labels;
 }

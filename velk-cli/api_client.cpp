@@ -4,12 +4,14 @@
 #include <csignal>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <streambuf>
 #include <system_error>
 #include <thread>
 
 #include "api/turn_request.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/terminal_text.h"
@@ -30,6 +32,15 @@ constexpr std::size_t k_gather_room = std::size_t{64} << 20;
 // how much may wait for it: past that the reading thread waits too.
 constexpr std::size_t k_text_slice = std::size_t{16} << 10;
 constexpr std::size_t k_text_backlog = std::size_t{256} << 10;
+// A long rendering is written in pieces of this size, so that a Ctrl-C
+// stops it between two of them.
+constexpr std::size_t k_write_piece = std::size_t{64} << 10;
+// Text still waiting for the end of its block when the stream breaks off
+// is shown if it is no longer than this: it renders in a moment.
+constexpr std::size_t k_shown_after_failure = std::size_t{256} << 10;
+
+// What stops showing the answer at a Ctrl-C (or as velk quits) says.
+RuntimeError stopped_by_ctrl_c() { return RuntimeError{"request " + std::string(platform::interruption_words())}; }
 
 // Takes every write and keeps nothing.
 class DiscardBuffer final : public std::streambuf {
@@ -51,17 +62,32 @@ class Writer {
   Writer(std::ostream& out, bool on_terminal)
       : out_(&out), clear_line_(on_terminal), flush_each_(on_terminal) {}
 
+  // Stops at a Ctrl-C (or as velk quits) before each piece: the answer is
+  // then not shown in full and the call fails as an interrupted request.
   [[nodiscard]] std::expected<void, RuntimeError> write(std::string_view text) {
     if (lost_) return {};
     if (clear_line_) {
       out_->write("\x1b[1G\x1b[2K", 8);
       clear_line_ = false;
     }
-    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
-    unflushed_ = true;
-    if (flush_each_) return flush();
+    while (!text.empty() && !lost_) {
+      if (stop_at_ctrl_c_ && platform::interrupt_requested()) return std::unexpected(stopped_by_ctrl_c());
+      const std::string_view piece = text.substr(0, k_write_piece);
+      text.remove_prefix(piece.size());
+      out_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      unflushed_ = true;
+      if (flush_each_) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      } else if (auto written = check(); !written) {
+        return written;
+      }
+    }
     return check();
   }
+
+  // For what is shown after the stream broke off (a Ctrl-C among the
+  // causes): it is bounded, and written whole.
+  void keep_writing_at_ctrl_c() { stop_at_ctrl_c_ = false; }
 
   // Rendered Markdown ends without a line feed; one follows it.
   [[nodiscard]] std::expected<void, RuntimeError> write_rendered(std::string text) {
@@ -89,6 +115,7 @@ class Writer {
   bool clear_line_;
   bool flush_each_;
   bool unflushed_ = false;
+  bool stop_at_ctrl_c_ = true;
   bool lost_ = false;
 };
 
@@ -133,10 +160,12 @@ class TextThread {
 
   [[nodiscard]] bool started() const { return thread_.joinable(); }
 
-  // Hands over a delta; `more_at_hand` as for push_markdown_delta.
+  // Hands over a delta; `more_at_hand` as for push_markdown_delta. Memory
+  // the thread could not have fails here, as it would have on this thread.
   [[nodiscard]] std::expected<void, RuntimeError> push(std::string_view text, bool more_at_hand) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return error_ || text_.size() < k_text_backlog; });
+    done_.wait(lock, [this] { return error_ || out_of_memory_ || text_.size() < k_text_backlog; });
+    if (out_of_memory_) throw std::bad_alloc();
     if (error_) return std::unexpected(*error_);
     text_ += text;
     more_at_hand_ = more_at_hand;
@@ -147,6 +176,7 @@ class TextThread {
   // Flushes the writer once the text handed over so far is written.
   [[nodiscard]] std::expected<void, RuntimeError> flush() {
     std::unique_lock lock(mutex_);
+    if (out_of_memory_) throw std::bad_alloc();
     if (error_) return std::unexpected(*error_);
     flush_ = true;
     wake(lock);
@@ -156,7 +186,8 @@ class TextThread {
   // Waits until everything handed over is written.
   [[nodiscard]] std::expected<void, RuntimeError> wait_idle() {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return error_ || (!busy_ && text_.empty() && !flush_); });
+    done_.wait(lock, [this] { return error_ || out_of_memory_ || (!busy_ && text_.empty() && !flush_); });
+    if (out_of_memory_) throw std::bad_alloc();
     if (error_) return std::unexpected(*error_);
     return {};
   }
@@ -174,7 +205,7 @@ class TextThread {
     std::string text;
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || (!error_ && (!text_.empty() || flush_)); });
+      work_.wait(lock, [this] { return stop_ || (!error_ && !out_of_memory_ && (!text_.empty() || flush_)); });
       if (stop_) return;
       text.swap(text_);
       const bool more_at_hand = more_at_hand_;
@@ -182,12 +213,23 @@ class TextThread {
       busy_ = true;
       lock.unlock();
       done_.notify_all();
-      auto written = write(text, more_at_hand, flush);
+      // Memory that runs out here (a limit on it) fails the call on the
+      // reading thread, where it fails the turn.
+      bool out_of_memory = false;
+      auto written = [&]() -> std::expected<void, RuntimeError> {
+        try {
+          return write(text, more_at_hand, flush);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          return {};
+        }
+      }();
       text.clear();
       lock.lock();
       busy_ = false;
+      out_of_memory_ = out_of_memory_ || out_of_memory;
       if (!written) error_ = written.error();
-      if (error_ || (text_.empty() && !flush_)) done_.notify_all();
+      if (error_ || out_of_memory_ || (text_.empty() && !flush_)) done_.notify_all();
     }
   }
 
@@ -195,6 +237,7 @@ class TextThread {
   // slice: a cut point found in a long pending text costs a copy of it.
   std::expected<void, RuntimeError> write(std::string_view text, bool more_at_hand, bool flush) {
     while (!text.empty()) {
+      if (platform::interrupt_requested()) return std::unexpected(stopped_by_ctrl_c());
       const std::string_view slice = text.substr(0, k_text_slice);
       text.remove_prefix(slice.size());
       if (auto ready = push_markdown_delta(state_, renderer_, slice, text.empty() && more_at_hand)) {
@@ -217,6 +260,7 @@ class TextThread {
   bool flush_ = false;
   bool busy_ = false;
   bool stop_ = false;
+  bool out_of_memory_ = false;
   std::optional<RuntimeError> error_;
   std::thread thread_;
 };
@@ -284,8 +328,12 @@ class ResponseStream {
   void set_more_at_hand(bool more) { more_at_hand_ = more; }
 
   // The stream broke off (Ctrl-C, a failed read): text that arrived but
-  // still waited for the end of its block is shown before the error is.
+  // still waited for the end of its block is shown before the error is,
+  // unless the text thread was stopped first (what it held back would be
+  // missing) or it is too long to show at once.
   void show_received_text() {
+    if (!take_writer() || markdown_.pending.size() > k_shown_after_failure) return;
+    writer_.keep_writing_at_ctrl_c();
     (void)flush_markdown();
     (void)writer_.flush();
   }

@@ -10,6 +10,7 @@
 
 #include "platform/highlight.h"
 #include "platform/markdown.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace velk::cli {
@@ -23,6 +24,12 @@ using platform::MarkdownTag;
 constexpr std::uint8_t k_white = 15;
 constexpr std::uint8_t k_blue = 12;
 constexpr std::uint8_t k_grey = 7;
+// Lists nested deeper than this are indented as this deep (18 spaces).
+constexpr std::size_t k_list_indent_depth = 10;
+// Padding a table may add to its cells: any amount within the room, and
+// beyond it up to this many times what the cells hold.
+constexpr std::size_t k_table_padding_room = 64 * 1024;
+constexpr std::size_t k_table_padding_ratio = 8;
 
 std::shared_ptr<const platform::Theme> ocean_theme() {
   // Taken out of the built-in set once; an empty theme when it is missing.
@@ -172,7 +179,9 @@ class MarkdownRenderState {
         list_stack_.push_back(event.list_start);
         return;
       case MarkdownTag::item: {
-        if (list_stack_.size() > 1) output_.append(2 * (list_stack_.size() - 1), ' ');
+        // Two spaces for each open list beyond the first, as deep as a
+        // terminal line can still show; deeper lists keep that indent.
+        if (list_stack_.size() > 1) output_.append(2 * (std::min(list_stack_.size(), k_list_indent_depth) - 1), ' ');
         auto& top = list_stack_.empty() ? no_list_ : list_stack_.back();
         if (top) {
           output_ += std::to_string(*top) + ". ";
@@ -300,16 +309,29 @@ class MarkdownRenderState {
     // One highlighter per language and render call, started afresh for
     // each block.
     auto& slot = highlighters_[grammar];
-    if (!slot) slot = std::make_unique<platform::LineHighlighter>(*grammar, *renderer_.theme);
+    if (!slot) {
+      slot = std::make_unique<platform::LineHighlighter>(*grammar, *renderer_.theme);
+      platform::HighlightBudget budget;
+      budget.stop = [] { return platform::interrupt_requested(); };
+      slot->set_budget(std::move(budget));
+    }
     platform::LineHighlighter& highlighter = *slot;
     highlighter.reset();
     std::string_view rest = code_buffer_;
     std::string line_text;
+    // Past the highlighter's budget, or after a Ctrl-C, the rest of the
+    // block is shown plain: all of its text, at once.
+    bool plain_rest = false;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
       rest.remove_prefix(line.size());
+      if (plain_rest) {
+        output_ += render_code_line(line);
+        continue;
+      }
       auto fragments = highlighter.highlight_line(line);
+      if (!fragments && fragments.error().kind != platform::HighlightError::Kind::failed) plain_rest = true;
       if (fragments) {
         line_text.clear();
         for (const auto& fragment : *fragments) {
@@ -347,27 +369,49 @@ class MarkdownRenderState {
     std::size_t columns = 0;
     for (const auto* row : all) columns = std::max(columns, row->size());
     std::vector<std::size_t> widths(columns, 0);
+    // What padding the cells to their column's width adds, against what
+    // they hold: a table whose padding would outweigh its text many times
+    // (one wide cell over thousands of short rows) is shown with each row
+    // unpadded, so what is written stays in proportion to the table.
+    std::size_t held = 0;
+    std::size_t cells_width = 0;
     for (const auto* row : all) {
-      for (std::size_t i = 0; i < row->size(); ++i)
-        widths[i] = std::max(widths[i], display_width((*row)[i]));
+      held += columns;
+      for (std::size_t i = 0; i < row->size(); ++i) {
+        const std::size_t width = display_width((*row)[i]);
+        widths[i] = std::max(widths[i], width);
+        held += (*row)[i].size();
+        cells_width += width;
+      }
     }
+    std::size_t padded_width = 0;
+    for (std::size_t width : widths) padded_width += width;
+    const bool padded = padded_width * all.size() - cells_width <= k_table_padding_room + k_table_padding_ratio * held;
+    std::vector<std::size_t> own;
+    auto widths_of = [&](const std::vector<std::string>& row) -> const std::vector<std::size_t>& {
+      if (padded) return widths;
+      own.clear();
+      for (const std::string& cell : row) own.push_back(display_width(cell));
+      return own;
+    };
     std::string text;
     const bool has_header = !table.headers.empty();
     if (has_header) {
-      text += table_row(renderer_, table.headers, widths, true, plain_);
+      const std::vector<std::size_t>& header_widths = widths_of(table.headers);
+      text += table_row(renderer_, table.headers, header_widths, true, plain_);
       text += "\n";
       const std::string bar = style("│", colors().table_border.index, false, false, false);
       text += bar;
-      for (std::size_t i = 0; i < widths.size(); ++i) {
+      for (std::size_t i = 0; i < header_widths.size(); ++i) {
         if (i > 0) text += style("┼", colors().table_border.index, false, false, false);
-        for (std::size_t k = 0; k < widths[i] + 2; ++k) text += "─";
+        for (std::size_t k = 0; k < header_widths[i] + 2; ++k) text += "─";
       }
       text += bar;
       if (!table.rows.empty()) text += "\n";
     }
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
       if (r > 0) text += "\n";
-      text += table_row(renderer_, table.rows[r], widths, false, plain_);
+      text += table_row(renderer_, table.rows[r], widths_of(table.rows[r]), false, plain_);
     }
     output_ += text;
     output_ += "\n\n";
@@ -789,8 +833,9 @@ void find_cut(MarkdownStreamState& state, bool judge_now) {
 
 // --- Rendering pieces -----------------------------------------------------------
 
-// Room enough for the definitions of any answer a person reads; past it,
-// later ones reach only their own piece.
+// Room enough for the definitions of any answer a person reads, and the
+// references that number its footnotes; past it, later ones reach only
+// their own piece.
 constexpr std::size_t k_definitions_room = 64 * 1024;
 
 // Where each line of a piece starts (one past the end for the line after
@@ -869,18 +914,37 @@ void note_definitions(MarkdownStreamState& state, std::string_view piece, const 
     }
     std::string references;
     for (std::string_view label : platform::footnote_labels(text, /*definitions=*/false)) {
-      if (std::ranges::find(state.footnotes_referred, label) != state.footnotes_referred.end()) continue;
-      state.footnotes_referred.emplace_back(label);
+      if (!state.footnotes_referred.emplace(label).second) continue;
       references += "[^" + std::string(label) + "]";
     }
-    if (!references.empty()) state.definitions += references + "\n\n";
+    if (!references.empty() && state.definitions.size() + references.size() + 2 <= k_definitions_room) {
+      state.definitions += references + "\n\n";
+    }
   }
+}
+
+// Whether `piece` may use what earlier pieces define: it holds a bracket
+// other than one that opens a definition at the start of its line (a
+// piece of definitions alone renders the same without them, and is not
+// parsed again with all of them for nothing).
+bool may_refer(std::string_view piece) {
+  for (auto open = piece.find('['); open != std::string_view::npos; open = piece.find('[', open + 1)) {
+    const std::size_t line_start = open == 0 ? 0 : piece.rfind('\n', open - 1) + 1;
+    const std::string_view before = piece.substr(line_start, open - line_start);
+    const auto close = piece.find_first_of("]\n", open + 1);
+    const bool opens_definition = before.size() <= 3 && before.find_first_not_of(' ') == std::string_view::npos &&
+                                  close != std::string_view::npos && piece[close] == ']' &&
+                                  piece.substr(close + 1).starts_with(':');
+    if (!opens_definition) return true;
+    open = close;
+  }
+  return false;
 }
 
 // The rendering of the pending text up to `at`, noting what it defines.
 std::string render_piece(MarkdownStreamState& state, const TerminalRenderer& renderer, std::size_t at) {
   const std::string_view piece = unwritten(state).substr(0, at);
-  const bool uses_context = !state.definitions.empty() && piece.find('[') != std::string_view::npos;
+  const bool uses_context = !state.definitions.empty() && may_refer(piece);
   if (state.parsed_at != at || uses_context) {
     state.cut_events.clear();
     state.cut_blocks.clear();

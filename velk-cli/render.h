@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/markdown.h"
@@ -138,10 +139,11 @@ struct MarkdownStreamState {
   std::size_t last_judged = 0;
 
   // What the written blocks define and refer to: link and footnote
-  // definitions, and the footnotes referred to, in the order they came
-  // (the numbers of footnotes go by it).
+  // definitions, and references to the footnotes referred to, in the
+  // order they came (the numbers of footnotes go by it); and those
+  // footnotes.
   std::string definitions;
-  std::vector<std::string> footnotes_referred;
+  std::unordered_set<std::string> footnotes_referred;
 
   // What was written: the rendering so far without its trailing white
   // space, whose first line feed alone may already be out. `rendered`:

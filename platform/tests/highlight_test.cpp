@@ -169,6 +169,48 @@ TEST(LineHighlighter, CapturesWithNestedPatterns) {
               has_scope_prefix(scopes_at(t[0], 8), "constant.character.format"));
 }
 
+// Each bound of the budget ends a line as over budget (or stopped), and
+// leaves the highlighter as it was: the next line within the bounds
+// highlights as if the failed one (which would close a comment) had not
+// come.
+TEST(LineHighlighter, BudgetBoundsEachLine) {
+  using Kind = HighlightError::Kind;
+  std::string chain;  // backtracks past the engine's step limits in C#
+  for (int i = 0; i <= 50; ++i) chain += "a" + std::to_string(i) + " < ";
+  struct Case {
+    const char* name;
+    const char* token;
+    std::string line;
+    HighlightBudget budget;
+    Kind kind;
+  };
+  HighlightBudget no_time;
+  no_time.base = no_time.per_line = no_time.per_byte = std::chrono::nanoseconds(0);
+  HighlightBudget stopped;
+  stopped.stop = [] { return true; };
+  HighlightBudget short_lines;
+  short_lines.max_line_bytes = 8;
+  const std::vector<Case> cases = {
+      {"engine_steps", "csharp", "*/ " + chain + "z;\n", HighlightBudget{}, Kind::over_budget},
+      {"line_length", "cpp", "*/ int value = 1;\n", short_lines, Kind::over_budget},
+      {"time", "cpp", "*/ int value = 1;\n", no_time, Kind::over_budget},
+      {"stop", "cpp", "*/ int value = 1;\n", stopped, Kind::stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineHighlighter h(grammar(c.token), ocean());
+    ASSERT_TRUE(h.highlight_line("/* open\n"));
+    h.set_budget(c.budget);
+    auto f = h.highlight_line(c.line);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, c.kind) << f.error().message;
+    h.set_budget(HighlightBudget{});
+    auto t = h.tokenize_line("still */ int x;\n");
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_TRUE(has_scope_prefix(scopes_at(*t, 0), "comment"));
+  }
+}
+
 TEST(Theme, SelectorsAndHexColours) {
   EXPECT_EQ(parse_hex_color("#fff"), (Rgba{255, 255, 255, 255}));
   EXPECT_EQ(parse_hex_color("#11223380"), (Rgba{0x11, 0x22, 0x33, 0x80}));

@@ -266,6 +266,117 @@ TEST(Render, PrintMarkdownEndsWithOneLineFeed) {
   EXPECT_TRUE(print_markdown(renderer(), "x", broken));
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+std::size_t longest_space_run(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == ' ' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A shape whose rendering could grow faster than its text: what is shown
+// stays within `max_out_per_in` bytes per byte of text (an ordinary text of
+// the same kind takes about as many), and all of it is shown: `shown`
+// appears `times` times.
+struct Bounded {
+  const char* name;
+  std::string markdown;
+  std::size_t max_out_per_in;
+  std::string shown;
+  std::size_t times;
+};
+
+void PrintTo(const Bounded& c, std::ostream* os) { *os << c.name; }
+
+class RenderBounded : public ::testing::TestWithParam<Bounded> {};
+
+TEST_P(RenderBounded, OutputGrowsWithTheText) {
+  const Bounded& c = GetParam();
+  const std::string out = render(c.markdown);
+  EXPECT_LE(out.size(), c.max_out_per_in * c.markdown.size()) << out.size();
+  EXPECT_EQ(occurrences(out, c.shown), c.times);
+  // Lists nested ten deep or more are indented as ten deep: 18 spaces
+  // after the space that ends a marker.
+  EXPECT_LE(longest_space_run(out), 19u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RenderBounded,
+    ::testing::Values(
+        // One list in the item of another, 4,000 deep.
+        Bounded{"nested_ordered_lists", repeated("1. ", 4000) + "x", 8, "1. ", 4000},
+        Bounded{"nested_bullet_lists", repeated("- ", 4000) + "x", 12, "• ", 4000},
+        // 20,000 columns: shown as the text it is.
+        Bounded{"wide_table", "|" + repeated("a|", 20000) + "\n|" + repeated("-|", 20000) + "\n|" +
+                                  repeated("b|", 20000) + "\n",
+                4, "b", 20000},
+        // 256 columns over 500 rows of one cell, which would each be filled
+        // with 255 empty cells.
+        Bounded{"wide_header_over_short_rows",
+                "|" + repeated("h|", 256) + "\n|" + repeated("-|", 256) + "\n" + repeated("|b|\n", 500), 4, "b",
+                500},
+        // One cell of 20,000 characters over 2,000 short rows: the rows are
+        // not each padded to its width.
+        Bounded{"wide_cell_over_many_rows",
+                "|a|b|\n|---|---|\n|" + std::string(20000, 'w') + "|c|\n" + repeated("|1|2|\n", 2000), 12, "2",
+                2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A code line the grammar of its language would take seconds on (its
+// patterns backtrack on it), or one too long to highlight: it and the rest
+// of the block are shown plain, whole, and the lines before it highlighted.
+struct HostileCode {
+  const char* name;
+  const char* language;
+  std::string line;
+};
+
+void PrintTo(const HostileCode& c, std::ostream* os) { *os << c.name; }
+
+class RenderHostileCode : public ::testing::TestWithParam<HostileCode> {};
+
+std::string comparison_chain(int terms) {
+  std::string out;
+  for (int i = 0; i <= terms; ++i) out += "a" + std::to_string(i) + " < ";
+  return out + "z;";
+}
+
+TEST_P(RenderHostileCode, TheRestOfTheBlockIsPlain) {
+  const HostileCode& c = GetParam();
+  const std::string out =
+      render("```" + std::string(c.language) + "\nvalue = 1;\n" + c.line + "\nvalue = 2;\n```");
+  const std::string header = "\x1b[38;5;8m\x1b[1m╭─ " + std::string(c.language) + "\x1b[0m\n";
+  ASSERT_TRUE(out.starts_with(header)) << out.substr(0, 200);
+  const std::string body = out.substr(header.size());
+  EXPECT_TRUE(body.starts_with("\x1b[48;5;236m\x1b[38;2;")) << body.substr(0, 200);
+  const std::string plain = "\x1b[48;5;236m" + c.line + "\x1b[0m\n\x1b[48;5;236mvalue = 2;\x1b[0m\n";
+  EXPECT_TRUE(body.ends_with(plain + "\x1b[38;5;8m\x1b[1m╰─\x1b[0m")) << body.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RenderHostileCode,
+    ::testing::Values(HostileCode{"csharp_comparisons", "csharp", comparison_chain(30)},
+                      HostileCode{"csharp_angles", "csharp", repeated("<a ", 100)},
+                      HostileCode{"cpp_scopes", "cpp", repeated("a::", 700)},
+                      HostileCode{"shell_less_thans", "sh", repeated("<", 5000)},
+                      HostileCode{"yaml_colons", "yaml", repeated("x:y", 3000)},
+                      HostileCode{"too_long", "cpp", repeated("int a = 1; ", 2000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the stream writes for `text` sent in the pieces between `cuts`
 // (ascending byte offsets), the end of the text included. Where `at_hand`
 // is given, piece i arrives with more already at hand when at_hand[i].

@@ -6,12 +6,14 @@
 // not grow past the event limit.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,12 +36,15 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string k_idle_error =
     "http error: operation timed out: only keep-alive frames received for 1500 ms (idle limit)";
 
+// `wrapper`: the command velk runs under, its arguments appended.
 velk::platform::ProcessResult run_velk(const velk::platform::TempDir& root,
                                        const std::string& model, Env env,
-                                       const std::string& prompt = "hello") {
+                                       const std::string& prompt = "hello",
+                                       std::vector<std::string> wrapper = {}) {
   std::filesystem::create_directories(root.path() / "work");
   velk::platform::ProcessOptions options;
-  options.argv = {VELK_BINARY, "--model", model, "-p", prompt};
+  options.argv = std::move(wrapper);
+  options.argv.insert(options.argv.end(), {VELK_BINARY, "--model", model, "-p", prompt});
   velk::testing::clean_user_environment(options, root.path() / "home", root.path() / "config");
   for (auto& pair : env) options.set_environment.push_back(std::move(pair));
   options.cwd = root.path() / "work";
@@ -352,6 +357,87 @@ TEST(StreamLimitsE2e, AReplyWithoutStreamingPastTheLimitEndsTheTurn) {
             std::string::npos)
       << result.stderr_data;
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// The messages of the one session file under `root`'s workspace.
+nlohmann::json saved_messages(const velk::platform::TempDir& root) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / "work" / ".velk" / "sessions")) {
+    files.push_back(entry.path());
+  }
+  if (files.size() != 1) return nullptr;
+  std::ifstream in(files[0]);
+  return nlohmann::json::parse(in, nullptr, false)["messages"];
+}
+
+// An answer that never ends and holds no blank line, under a limit on
+// address space: memory runs out on whichever of velk's threads meets the
+// limit first (the one that renders the answer, or the one that reads it),
+// and the turn fails as a failed request does, saved with its prompt;
+// velk does not abort.
+TEST(StreamLimitsE2e, AnEndlessAnswerUnderAMemoryLimitFailsTheTurn) {
+  velk::platform::TempDir root;
+  ModelDouble server;
+  const std::string head = k_message_start + k_text_start;
+  std::string words;
+  while (words.size() < 8192) words += "endless ";
+  server.push(ScriptedReply::sse(head + text_delta(words), {head.size()}).endless());
+  const auto result = run_velk(root, "sonnet", provider_at(server, false), "never stop",
+                               {"sh", "-c", "ulimit -v 786432 && exec \"$@\"", "sh"});
+  EXPECT_EQ(result.exit_code.value_or(-1), 1) << result.stderr_data;
+  EXPECT_NE(result.stderr_data.find("not enough memory"), std::string::npos) << result.stderr_data;
+  const nlohmann::json messages = saved_messages(root);
+  ASSERT_TRUE(messages.is_array() && !messages.empty()) << messages;
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "never stop");
+}
+
+// A long code block whose highlighting takes many seconds: one Ctrl-C
+// stops the highlighting and the writing, and the turn ends as an
+// interrupted request does, saved with its prompt, in a moment rather than
+// once all of it is highlighted and written.
+TEST(StreamLimitsE2e, CtrlCStopsHighlightingALongCodeBlock) {
+  velk::platform::TempDir root;
+  ModelDouble server;
+  // About 6 MB of ordinary C++ (JSON escapes for the line ends), in deltas
+  // of 64 KiB.
+  std::string lines;
+  for (int i = 0; lines.size() < 64 * 1024; ++i) {
+    lines += "  int value_" + std::to_string(i) + " = compute(alpha, beta) + 42;  // a note\\n";
+  }
+  std::string body = k_message_start + k_text_start + text_delta("```cpp\\n");
+  for (int i = 0; i < 96; ++i) body += text_delta(lines);
+  body += text_delta("```\\n") + k_anthropic_end;
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 64 * 1024; at < body.size(); at += 64 * 1024) cuts.push_back(at);
+  server.push(ScriptedReply::sse(body, cuts));
+
+  const auto pid_file = root.path() / "work" / "velk.pid";
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point interrupted_at;
+  std::thread interrupter([&] {
+    while (!done && server.request_count() == 0) std::this_thread::sleep_for(10ms);
+    // Well into the highlighting: the block arrives in a moment, and all of
+    // it takes many seconds.
+    std::this_thread::sleep_for(2s);
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (done || !(in >> pid)) return;
+    interrupted_at = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+  });
+  const auto result = run_velk(root, "sonnet", provider_at(server, false), "show the code",
+                               {"sh", "-c", "\"$@\" & echo $! > velk.pid; wait $!", "sh"});
+  const auto ended_at = std::chrono::steady_clock::now();
+  done = true;
+  interrupter.join();
+  ASSERT_NE(interrupted_at, std::chrono::steady_clock::time_point{}) << "velk ended before the Ctrl-C";
+  // Far above what stopping takes, far below what the whole block takes.
+  EXPECT_LT(ended_at - interrupted_at, 5s);
+  EXPECT_EQ(result.exit_code.value_or(-1), 1) << result.stderr_data;
+  EXPECT_NE(result.stderr_data.find("request interrupted by Ctrl-C"), std::string::npos) << result.stderr_data;
+  const nlohmann::json messages = saved_messages(root);
+  ASSERT_TRUE(messages.is_array() && !messages.empty()) << messages;
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "show the code");
 }
 
 }  // namespace

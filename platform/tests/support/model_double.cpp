@@ -261,6 +261,11 @@ ScriptedReply& ScriptedReply::framed(Framing f) {
   return *this;
 }
 
+ScriptedReply& ScriptedReply::endless() {
+  repeat_last = true;
+  return *this;
+}
+
 std::string ScriptedReply::body() const {
   std::string all;
   for (const auto& piece : pieces) all += piece;
@@ -569,18 +574,25 @@ bool ModelDouble::serve_one(Connection& peer, std::string& buffer) {
   head_out += "\r\n";
   if (!peer.send_all(head_out)) return false;
   bool first = true;
-  for (const auto& piece : reply.pieces) {
+  auto send_piece = [&](const std::string& piece) {
     if (!first && !wait_or_stop(reply.piece_delay)) return false;
     while (!first && reply.gate && !reply.gate->is_open()) {
       if (!wait_or_stop(std::chrono::milliseconds(20))) return false;
     }
     first = false;
-    if (piece.empty()) continue;
+    if (piece.empty()) return true;
     if (reply.framing == ScriptedReply::Framing::Chunked) {
-      if (!peer.send_all(hex(piece.size()) + "\r\n" + piece + "\r\n")) return false;
-    } else if (!peer.send_all(piece)) {
-      return false;
+      return peer.send_all(hex(piece.size()) + "\r\n" + piece + "\r\n");
     }
+    return peer.send_all(piece);
+  };
+  for (const auto& piece : reply.pieces) {
+    if (!send_piece(piece)) return false;
+  }
+  if (reply.repeat_last && !reply.pieces.empty() && !reply.pieces.back().empty()) {
+    while (send_piece(reply.pieces.back())) {
+    }
+    return false;
   }
   if (reply.drop_body || reply.framing == ScriptedReply::Framing::CloseDelimited || client_closes)
     return false;

@@ -76,6 +76,9 @@ struct ScriptedReply {
   bool drop_body = false;
   // Read the request, then close the connection without a byte.
   bool hang_up = false;
+  // After the pieces, send the last one again and again (a body that never
+  // ends) until the client goes away or the server stops.
+  bool repeat_last = false;
   // When set, each piece after the first waits until it is open.
   std::shared_ptr<ReplyGate> gate;
 
@@ -99,6 +102,7 @@ struct ScriptedReply {
   ScriptedReply& delay_pieces(std::chrono::milliseconds delay);
   ScriptedReply& hold_pieces(std::shared_ptr<ReplyGate> until);
   ScriptedReply& framed(Framing framing);
+  ScriptedReply& endless();
 
   [[nodiscard]] std::string body() const;
 };

@@ -12,7 +12,8 @@
 //     "text_stream" ([delta, …]: a whole Messages stream of one text block),
 //   "framing" ("length" | "chunked" | "close"; "chunked" for sse forms),
 //   "cuts" ([byte offsets]) or "cut_every" (n), "drop_after" (bytes),
-//   "head_delay_ms", "piece_delay_ms", "hang_up" (true), "times" (1).
+//   "head_delay_ms", "piece_delay_ms", "hang_up" (true), "times" (1),
+//   "endless" (true: the last piece is sent again and again).
 
 #include <signal.h>
 
@@ -70,6 +71,7 @@ ScriptedReply reply_from(const json& j) {
   r.head_delay = std::chrono::milliseconds(j.value("head_delay_ms", 0));
   r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
   r.hang_up = j.value("hang_up", false);
+  r.repeat_last = j.value("endless", false);
   return r;
 }
 
