@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 // A piece handed out never grows past this; the transfer is paused until the
 // reader has taken what is buffered, so a fast sender cannot fill memory.
 constexpr std::size_t k_max_buffered = 256 * 1024;
+// A Ctrl-C ends a transfer, but what arrives within this much of it is
+// still taken: an answer that was whole by then, still being shown, is not
+// lost to the key.
+constexpr std::chrono::milliseconds k_after_interrupt{250};
+constexpr std::uint64_t k_after_interrupt_bytes = std::uint64_t{4} << 20;
 
 using detail::curl_lib;
 
@@ -186,8 +191,19 @@ class CurlBody final : public HttpBodyStream {
   // One round of work: let curl move data, then wait for the socket unless
   // something arrived. Fails only on the idle time-out.
   std::expected<void, HttpError> drive() {
+    std::chrono::milliseconds wait_at_most{1000};
     if (interrupt_requested()) {
-      return std::unexpected(make_error(HttpError::Kind::Other, "request " + std::string(interruption_words())));
+      const auto now = Clock::now();
+      if (!interrupted_at_) {
+        interrupted_at_ = now;
+        received_at_interrupt_ = received_;
+      }
+      const auto left =
+          k_after_interrupt - std::chrono::duration_cast<std::chrono::milliseconds>(now - *interrupted_at_);
+      if (quitting() || left.count() <= 0 || received_ - received_at_interrupt_ >= k_after_interrupt_bytes) {
+        return std::unexpected(make_error(HttpError::Kind::Other, "request " + std::string(interruption_words())));
+      }
+      wait_at_most = left;
     }
     const std::uint64_t seen = events_;
     int running = 0;
@@ -208,7 +224,8 @@ class CurlBody final : public HttpBodyStream {
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle)
             .count() +
         1;
-    curl_lib().multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    curl_lib().multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left, wait_at_most.count())),
+                          nullptr);
     return {};
   }
 
@@ -318,6 +335,7 @@ class CurlBody final : public HttpBodyStream {
     }
     self->last_activity_ = Clock::now();
     ++self->events_;
+    self->received_ += len;
     self->headers_done_ = true;
     self->buffer_.append(data, len);
     return len;
@@ -343,6 +361,10 @@ class CurlBody final : public HttpBodyStream {
   std::optional<HttpError> failure_;
   Clock::time_point last_activity_;
   std::uint64_t events_ = 0;  // header lines and body pieces seen
+  std::uint64_t received_ = 0;  // body bytes
+  // When a Ctrl-C was first seen, and the body bytes by then.
+  std::optional<Clock::time_point> interrupted_at_;
+  std::uint64_t received_at_interrupt_ = 0;
 };
 
 class CurlTransport final : public HttpTransport {

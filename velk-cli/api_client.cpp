@@ -1,6 +1,7 @@
 #include "velk-cli/api_client.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -71,7 +72,7 @@ class Writer {
       clear_line_ = false;
     }
     while (!text.empty() && !lost_) {
-      if (stop_at_ctrl_c_ && platform::interrupt_requested()) return std::unexpected(stopped_by_ctrl_c());
+      if (stop_at_ctrl_c_ && platform::interrupt_requested()) return stop_at_ctrl_c();
       const std::string_view piece = text.substr(0, k_write_piece);
       text.remove_prefix(piece.size());
       out_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -88,6 +89,13 @@ class Writer {
   // For what is shown after the stream broke off (a Ctrl-C among the
   // causes): it is bounded, and written whole.
   void keep_writing_at_ctrl_c() { stop_at_ctrl_c_ = false; }
+
+  // Showing stops at a Ctrl-C; whoever stops it says so through this.
+  [[nodiscard]] std::expected<void, RuntimeError> stop_at_ctrl_c() {
+    stopped_at_ctrl_c_ = true;
+    return std::unexpected(stopped_by_ctrl_c());
+  }
+  [[nodiscard]] bool stopped_at_ctrl_c() const { return stopped_at_ctrl_c_; }
 
   // Rendered Markdown ends without a line feed; one follows it.
   [[nodiscard]] std::expected<void, RuntimeError> write_rendered(std::string text) {
@@ -116,6 +124,7 @@ class Writer {
   bool flush_each_;
   bool unflushed_ = false;
   bool stop_at_ctrl_c_ = true;
+  bool stopped_at_ctrl_c_ = false;
   bool lost_ = false;
 };
 
@@ -237,7 +246,7 @@ class TextThread {
   // slice: a cut point found in a long pending text costs a copy of it.
   std::expected<void, RuntimeError> write(std::string_view text, bool more_at_hand, bool flush) {
     while (!text.empty()) {
-      if (platform::interrupt_requested()) return std::unexpected(stopped_by_ctrl_c());
+      if (platform::interrupt_requested()) return writer_.stop_at_ctrl_c();
       const std::string_view slice = text.substr(0, k_text_slice);
       text.remove_prefix(slice.size());
       if (auto ready = push_markdown_delta(state_, renderer_, slice, text.empty() && more_at_hand)) {
@@ -280,13 +289,9 @@ std::expected<void, RuntimeError> block_to_assistant_events(const api::OutputCon
                                                             bool streaming) {
   if (const auto* text = std::get_if<api::OutputContentBlock::Text>(&block.value)) {
     if (text->text.empty()) return {};
-    const TerminalRenderer renderer = load_terminal_renderer();
-    if (auto written = writer.write_rendered(render_markdown(renderer, strip_control_chars(text->text)));
-        !written) {
-      return written;
-    }
     events.emplace_back(AssistantEvent::TextDelta{text->text});
-    return {};
+    const TerminalRenderer renderer = load_terminal_renderer();
+    return writer.write_rendered(render_markdown(renderer, strip_control_chars(text->text)));
   }
   if (const auto* tool = std::get_if<api::OutputContentBlock::ToolUse>(&block.value)) {
     pending = PendingToolUse{tool->id, tool->name, api::tool_use_input_text(*tool, streaming)};
@@ -301,11 +306,28 @@ class ResponseStream {
 
   // Takes the text of a delta rather than copying it.
   [[nodiscard]] std::expected<void, RuntimeError> handle(api::StreamEvent& event) {
-    return std::visit([this](auto& e) { return on(e); }, event.value);
+    note_tool_use(event);
+    auto handled = std::visit([this](auto& e) { return on(e); }, event.value);
+    // A Ctrl-C stopped the showing: the rest is read unseen, and the
+    // answer kept if it turns out whole (see finish).
+    if (!handled && writer_.stopped_at_ctrl_c()) {
+      shown_in_part_ = true;
+      return {};
+    }
+    return handled;
   }
 
   // The end of the stream: the events, or none when the fallback must run.
   [[nodiscard]] std::expected<std::optional<Events>, RuntimeError> finish() {
+    if (shown_in_part_) {
+      // Kept only whole, and without a call the user did not see: the key
+      // meant to stop those.
+      if (!saw_stop_ || saw_tool_use_) return std::unexpected(stopped_by_ctrl_c());
+      writer_.keep_writing_at_ctrl_c();
+      (void)writer_.write("\n[The rest of this answer is not shown (Ctrl-C); all of it is kept.]\n");
+      (void)writer_.flush();
+      return std::move(events_);
+    }
     // Text still pending when the stream broke off is shown all the same.
     if (auto flushed = flush_markdown(); !flushed) return std::unexpected(flushed.error());
     if (auto flushed = writer_.flush(); !flushed) return std::unexpected(flushed.error());
@@ -316,7 +338,7 @@ class ResponseStream {
 
   // What was written goes out (the end of a batch of events).
   [[nodiscard]] std::expected<void, RuntimeError> flush() {
-    if (text_thread_) return text_thread_->flush();
+    if (text_thread_ && !shown_in_part_) return text_thread_->flush();
     return writer_.flush();
   }
 
@@ -332,13 +354,24 @@ class ResponseStream {
   // unless the text thread was stopped first (what it held back would be
   // missing) or it is too long to show at once.
   void show_received_text() {
-    if (!take_writer() || markdown_.pending.size() > k_shown_after_failure) return;
+    if (shown_in_part_ || !take_writer() || markdown_.pending.size() > k_shown_after_failure) return;
     writer_.keep_writing_at_ctrl_c();
     (void)flush_markdown();
     (void)writer_.flush();
   }
 
  private:
+  void note_tool_use(const api::StreamEvent& event) {
+    const auto is_tool_use = [](const api::OutputContentBlock& block) {
+      return std::holds_alternative<api::OutputContentBlock::ToolUse>(block.value);
+    };
+    if (const auto* start = std::get_if<api::ContentBlockStartEvent>(&event.value)) {
+      saw_tool_use_ = saw_tool_use_ || is_tool_use(start->content_block);
+    } else if (const auto* message = std::get_if<api::MessageStartEvent>(&event.value)) {
+      saw_tool_use_ = saw_tool_use_ || std::ranges::any_of(message->message.content, is_tool_use);
+    }
+  }
+
   std::expected<void, RuntimeError> on(const api::MessageStartEvent& e) {
     start_usage_ = e.message.usage;
     if (auto taken = take_writer(); !taken) return taken;
@@ -430,6 +463,7 @@ class ResponseStream {
   // Text is split and rendered on a thread of its own, started with the
   // first text; where none can start, here.
   std::expected<void, RuntimeError> show(std::string_view text) {
+    if (shown_in_part_) return {};
     if (!text_thread_tried_) {
       text_thread_tried_ = true;
       auto thread = std::make_unique<TextThread>(markdown_, renderer_, writer_);
@@ -445,11 +479,12 @@ class ResponseStream {
   // Waits for the text thread to write what it has: the splitter and the
   // writer are this thread's again until the next text.
   std::expected<void, RuntimeError> take_writer() {
-    if (text_thread_) return text_thread_->wait_idle();
+    if (text_thread_ && !shown_in_part_) return text_thread_->wait_idle();
     return {};
   }
 
   std::expected<void, RuntimeError> flush_markdown() {
+    if (shown_in_part_) return {};
     if (auto taken = take_writer(); !taken) return taken;
     if (auto rest = flush_markdown_stream(markdown_, renderer_)) return writer_.write(std::move(*rest));
     return {};
@@ -466,6 +501,9 @@ class ResponseStream {
   bool more_at_hand_ = false;
   api::Usage start_usage_;
   bool saw_stop_ = false;
+  bool saw_tool_use_ = false;
+  // A Ctrl-C stopped the showing; the stream is still read to its end.
+  bool shown_in_part_ = false;
   bool text_thread_tried_ = false;
   // Last, so that it stops before what it uses goes.
   std::unique_ptr<TextThread> text_thread_;

@@ -433,11 +433,98 @@ TEST(StreamLimitsE2e, CtrlCStopsHighlightingALongCodeBlock) {
   ASSERT_NE(interrupted_at, std::chrono::steady_clock::time_point{}) << "velk ended before the Ctrl-C";
   // Far above what stopping takes, far below what the whole block takes.
   EXPECT_LT(ended_at - interrupted_at, 5s);
-  EXPECT_EQ(result.exit_code.value_or(-1), 1) << result.stderr_data;
-  EXPECT_NE(result.stderr_data.find("request interrupted by Ctrl-C"), std::string::npos) << result.stderr_data;
+  // The whole answer had come: the key stopped its showing, not the answer.
+  EXPECT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  EXPECT_NE(result.stdout_data.find("The rest of this answer is not shown (Ctrl-C); all of it is kept."),
+            std::string::npos);
+  const nlohmann::json messages = saved_messages(root);
+  ASSERT_TRUE(messages.is_array() && messages.size() == 2) << messages.dump().substr(0, 500);
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "show the code");
+  std::size_t line_ends = 0;
+  for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at + 2)) ++line_ends;
+  const std::string kept = messages[1]["blocks"][0]["text"];
+  EXPECT_EQ(kept.size(), std::string("```cpp\n```\n").size() + 96 * (lines.size() - line_ends));
+}
+
+// A Ctrl-C that lands once the whole answer is in, while velk still shows
+// it (here: a reader that does not keep up), stops the showing and keeps
+// the answer; an answer that asks for a tool is not kept, and the tool
+// does not run: the key meant to stop that.
+class CtrlCAfterTheWholeAnswer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CtrlCAfterTheWholeAnswer, StopsOnlyItsShowingUnlessItCallsATool) {
+  const bool with_tool = GetParam();
+  velk::platform::TempDir root;
+  ModelDouble server;
+  std::string paragraphs;
+  for (int i = 0; i < 200; ++i) {
+    for (int w = 0; w < 200; ++w) paragraphs += "word ";
+    paragraphs += "\\n\\n";
+  }
+  std::string body = k_message_start + k_text_start + text_delta(paragraphs);
+  if (with_tool) {
+    body += anthropic_frame(R"({"type":"content_block_stop","index":0})") +
+            anthropic_frame(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
+                            R"("id":"toolu_1","name":"bash","input":{}}})") +
+            anthropic_frame(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta",)"
+                            R"("partial_json":"{\"command\":\"touch ran.txt\"}"}})") +
+            anthropic_frame(R"({"type":"content_block_stop","index":1})") +
+            anthropic_frame(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},)"
+                            R"("usage":{"input_tokens":3,"output_tokens":2}})") +
+            anthropic_frame(R"({"type":"message_stop"})");
+  } else {
+    body += k_anthropic_end;
+  }
+  server.push(ScriptedReply::sse(body, {}));
+
+  const auto work = root.path() / "work";
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done && server.request_count() == 0) std::this_thread::sleep_for(10ms);
+    // The answer is in at once; its showing waits for the reader.
+    std::this_thread::sleep_for(1s);
+    std::ifstream in(work / "velk.pid");
+    pid_t pid = 0;
+    if (!done && (in >> pid)) ::kill(pid, SIGINT);
+    std::ofstream(work / "go").put('\n');
+  });
+  // velk writes into a FIFO that nobody reads until `go`.
+  const auto result = run_velk(root, "sonnet", provider_at(server, false), "show it",
+                               {"sh", "-c",
+                                "mkfifo out.fifo && exec 3<>out.fifo && "
+                                "{ \"$@\" >out.fifo & v=$!; echo $v > velk.pid; "
+                                "while [ ! -f go ]; do sleep 0.05; done; "
+                                "cat <&3 > shown.txt & c=$!; wait $v; echo $? > rc; sleep 0.5; kill $c; }",
+                                "sh"});
+  done = true;
+  interrupter.join();
+  ASSERT_EQ(result.exit_code.value_or(-1), 0) << result.stderr_data;
+  std::ifstream rc_file(work / "rc");
+  int rc = -1;
+  rc_file >> rc;
+  std::ifstream shown_file(work / "shown.txt");
+  const std::string shown((std::istreambuf_iterator<char>(shown_file)), std::istreambuf_iterator<char>());
+  EXPECT_LT(shown.size(), paragraphs.size());
   const nlohmann::json messages = saved_messages(root);
   ASSERT_TRUE(messages.is_array() && !messages.empty()) << messages;
-  EXPECT_EQ(messages[0]["blocks"][0]["text"], "show the code");
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "show it");
+  if (with_tool) {
+    EXPECT_EQ(rc, 1) << result.stderr_data;
+    EXPECT_NE(result.stderr_data.find("request interrupted by Ctrl-C"), std::string::npos) << result.stderr_data;
+    EXPECT_EQ(messages.size(), 1U) << messages;
+    EXPECT_FALSE(std::filesystem::exists(work / "ran.txt"));
+    EXPECT_EQ(server.request_count(), 1U);
+    return;
+  }
+  EXPECT_EQ(rc, 0) << result.stderr_data;
+  EXPECT_NE(shown.find("The rest of this answer is not shown (Ctrl-C); all of it is kept."), std::string::npos);
+  ASSERT_EQ(messages.size(), 2U) << messages;
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  const std::string kept = messages[1]["blocks"][0]["text"];
+  EXPECT_EQ(kept.size(), paragraphs.size() - 2 * 200);  // each "\\n" above is one character
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamLimitsE2e, CtrlCAfterTheWholeAnswer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithAToolCall" : "TextAlone"; });
 
 }  // namespace
