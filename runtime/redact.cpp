@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/utf8.h"
@@ -1619,6 +1620,8 @@ bool ssh_reads_input(const Scan& s, std::span<const Word> words, std::size_t k) 
 // Whether a simple command gives its input, a here-document, to a shell
 // to run ("bash <<EOF", "sudo -u app sh -s <<EOF", "ssh h <<EOF").
 bool runs_its_input(const Scan& s, std::span<const Word> words) {
+  // What it and the readers of a shell's options walk, at most.
+  looked_at(words.size());
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string_view name = words[k].name;
     if (!runs_program(words, k)) continue;
@@ -1661,14 +1664,20 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
   const Scan joined{level.joined.text, &level.joined};
   // Which here-documents a shell runs. Only a command's own are read
   // again as commands: a body inside a body repeats its text, whose
-  // readings would add up with each level.
+  // readings would add up with each level. A command is asked once,
+  // however many here-documents it has ("cat <<A <<A …").
   level.runs.assign(shell.here_documents.size(), false);
+  std::size_t asked = std::string_view::npos;
+  bool runs = false;
   for (std::size_t h = 0, c = 0; depth == 0 && h < shell.here_documents.size(); ++h) {
     const auto& here_commands = level.joined.here_commands;
     while (c < here_commands.size() && here_commands[c].first < shell.here_documents[h].op) ++c;
     if (c < here_commands.size() && here_commands[c].first == shell.here_documents[h].op &&
         here_commands[c].second < level.joined.commands.size()) {
-      level.runs[h] = runs_its_input(joined, level.joined.commands[here_commands[c].second]);
+      if (std::exchange(asked, here_commands[c].second) != here_commands[c].second) {
+        runs = runs_its_input(joined, level.joined.commands[asked]);
+      }
+      level.runs[h] = runs;
     }
   }
   // Comments and here-documents as written, where a secret's value runs
