@@ -426,6 +426,15 @@ class Commands {
   std::vector<std::size_t> ends_;
 };
 
+// A word that stands before a command's name: a reserved word of the
+// shell's, or a builtin that runs the command after it ("then alias …",
+// "builtin alias …").
+bool leads_a_command(std::string_view word) {
+  static constexpr std::string_view k_words[] = {"!",     "{",     "if",   "then",    "elif",   "else",
+                                                 "while", "until", "do",   "time",    "builtin", "command"};
+  return std::ranges::find(k_words, word) != std::end(k_words);
+}
+
 // A command's words as the shell joins them, one after another with what
 // stands between them (a blank as one space, operators as written, an
 // empty word as ""): the text the rules read, where each byte of it comes
@@ -443,6 +452,9 @@ class JoinedWords {
   // commands' stretches of `text`, in order.
   std::vector<std::size_t> command_at;
   std::vector<Span> command_parts;
+  // Where in its value each word of an alias command holds the command
+  // it defines ("s=sshpass -p S ssh h"; npos: none).
+  std::vector<std::size_t> alias_value_at;
   Commands commands;
   // The simple command of each "<<" or "<<-" operator: (piece, command).
   std::vector<std::pair<std::size_t, std::size_t>> here_commands;
@@ -460,9 +472,12 @@ class JoinedWords {
     text.reserve(written.size() + 2);
     word_at.resize(read.words.size());
     command_at.assign(read.words.size(), std::string_view::npos);
+    alias_value_at.assign(read.words.size(), std::string_view::npos);
     looked_at(written.size());
     std::size_t run = std::string_view::npos;  // where the current word of a command starts
     bool after_env = false;
+    bool first_word = true;  // of its simple command, the command's name
+    bool alias = false;      // the simple command is an alias command
     const auto end_run = [&] {
       if (run != std::string_view::npos) commands.add(bare_word(run, text.size()));
       run = std::string_view::npos;
@@ -478,10 +493,15 @@ class JoinedWords {
         text += value.empty() ? std::string_view("\"\"") : value;
         in_word.insert(in_word.end(), value.empty() ? 2 : value.size(), value.empty() ? 0 : 1);
         command_at[piece.word] = command_from(piece.word, after_env);
+        alias_value_at[piece.word] = alias ? alias_value(piece.word) : std::string_view::npos;
         if (command_at[piece.word] != std::string_view::npos) {
           command_parts.push_back({word_at[piece.word] + command_at[piece.word], text.size()});
         }
         after_env = after_env || program_name(value) == "env";
+        if (first_word) {
+          alias = value == "alias";
+          first_word = leads_a_command(value);
+        }
       } else if (piece.kind == ShellPiece::Kind::blank) {
         end_run();
         text += ' ';
@@ -493,6 +513,8 @@ class JoinedWords {
           end_run();
           commands.end_command();
           after_env = false;
+          first_word = true;
+          alias = false;
         } else if (run == std::string_view::npos) {
           run = text.size();
         }
@@ -561,6 +583,23 @@ class JoinedWords {
     if (value.starts_with('-') || holds_a_json_object(value)) return k_none;
     const ShellQuote* quote = shell->quoted_at(shell->from[word.chars.start].start);
     return quote != nullptr && quote->start == word.text.start ? 0 : k_none;
+  }
+
+  // Where word `w` of an alias command holds the command it defines: after
+  // the "=" of NAME=VALUE, NAME being letters, digits and "_-." (not
+  // alias's own -p), when VALUE holds a blank or an operator. A NAME that
+  // says secret keeps the reading of a variable's, whose value is hidden.
+  [[nodiscard]] std::size_t alias_value(std::size_t w) const {
+    constexpr std::size_t k_none = std::string_view::npos;
+    if (!shell->words[w].splits) return k_none;
+    const std::string_view value = shell->value(w);
+    const std::size_t equals = value.find('=');
+    if (equals == std::string_view::npos || equals == 0 || value.starts_with('-')) return k_none;
+    const std::string_view name = value.substr(0, equals);
+    if (!std::ranges::all_of(name, is_option_char) || names_a_secret(name, NameWords::last)) {
+      return k_none;
+    }
+    return equals + 1;
   }
 };
 
@@ -1721,8 +1760,11 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
     const std::string_view value = shell.value(word);
     if (!word.splits) continue;
     if (!holds_a_json_object(value)) {
-      const std::size_t from = words.command_at[w] == std::string_view::npos ? 0 : words.command_at[w];
-      read_again(word, {from, value.size()});
+      // Of an alias's NAME=VALUE, VALUE is read again as the command it
+      // defines; the rules above read the word as any NAME=VALUE.
+      std::size_t from = words.command_at[w];
+      if (from == std::string_view::npos) from = words.alias_value_at[w];
+      read_again(word, {from == std::string_view::npos ? 0 : from, value.size()});
       continue;
     }
     // Of a JSON object, the texts of its values, which may be commands.

@@ -502,6 +502,21 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"json({"hooks":{"PreToolUse":["cat <<A <<B >out\n--password <redacted> x\nA\nsshpass -p <redacted> ssh h\nB",)json"
        R"json("bash <<A <<B\nPGPASSWORD=<redacted> psql -h db\nA\nsshpass -p '<redacted>' ssh h\nB",)json"
        R"json("echo $[1<<2] $[1<<2]\nmysql -p<redacted> -h db\necho done"]}})json"},
+      // An alias's value is the command it stands for; one whose name
+      // says secret is hidden as a variable's value is.
+      {R"json({"hooks": {"PreToolUse": [
+           "alias s='sshpass -p S209 ssh h'; s uptime",
+           "alias m=\"mysql -pS210 -h db.example.com app\"; m -e 'select 1'",
+           "alias ll='ls -l' p=sshpass\\ -p\\ S211\\ ssh\\ h",
+           "if [ -t 1 ]; then alias s='sshpass -p S212 ssh h'; fi",
+           "alias db_token='vault read -field=token secret/db'"]},
+          "statusLine": {"type": "command", "command": "alias s='sshpass -p S213 ssh h'; s uptime"}})json",
+       R"json({"hooks":{"PreToolUse":["alias s='sshpass -p <redacted> ssh h'; s uptime",)json"
+       R"json("alias m=\"mysql -p<redacted> -h db.example.com app\"; m -e 'select 1'",)json"
+       R"json("alias ll='ls -l' p=sshpass\\ -p\\ <redacted>\\ ssh\\ h",)json"
+       R"json("if [ -t 1 ]; then alias s='sshpass -p <redacted> ssh h'; fi",)json"
+       R"json("alias db_token='<redacted>'"]},)json"
+       R"json("statusLine":{"command":"alias s='sshpass -p <redacted> ssh h'; s uptime","type":"command"}})json"},
       // A command in "$(…)" inside double quotes has quotes of its own.
       {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
        R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},
