@@ -22,6 +22,11 @@ whatever repository was cloned):
   heredocs  a hook "bash <<E" line again and again: here-documents given to
             a shell, each holding the next
   herenest  the nested hook inside a here-document given to a shell
+  hereops   a hook "cat" followed by " <<A" again and again, then a newline
+            and the bodies' delimiters: here-documents of one command
+  arithops  a hook "echo" followed by " $[1<<2]" again and again, then a
+            newline and "echo done": bash's old arithmetic, whose "<<" is
+            read as a here-document
 
 usage: make_redact_settings.py DIR KB...
 """
@@ -74,12 +79,17 @@ def settings(shape, size):
         "heredocs": ("", "bash <<E\n"),
         "herenest": ("bash <<E\nsh -c \"sh -c 'sh -c ", "a \\\"b' "),
     }
+    if shape == "hereops":
+        ops = repeated(" <<A", size * 2 // 3)
+        return {"hooks": {"PreToolUse": ["cat" + ops + "\n" + "A\n" * (len(ops) // 4)]}}
+    if shape == "arithops":
+        return {"hooks": {"PreToolUse": ["echo" + repeated(" $[1<<2]", size) + "\necho done"]}}
     head, unit = units[shape]
     return {"hooks": {"PreToolUse": [head + repeated(unit, size)]}}
 
 
 SHAPES = ["notes", "hooks", "url-text", "url-hook", "config", "htpasswd", "smb", "webhook",
-          "quoted", "nested", "heredocs", "herenest"]
+          "quoted", "nested", "heredocs", "herenest", "hereops", "arithops"]
 
 
 def main():

@@ -49,7 +49,8 @@ namespace velk::runtime {
 // line continuations, "$((…))" as it stands; a here-document given to a
 // shell as commands; comments and other here-documents as written, where a
 // secret's value runs to the end of its word), a word that may be a
-// command ("sh -c '…'", env's -S'…', "ProxyCommand=…") again as one, five
+// command ("sh -c '…'", env's -S'…', "ProxyCommand=…", an alias's value)
+// again as one, five
 // levels deep, and what a secret's characters were written as becomes
 // "<redacted>", its quotes and line continuations kept ("-p$'<redacted>'",
 // "--password=\"<redacted>\"'<redacted>'" of --password="ab"'S'). The

@@ -86,7 +86,7 @@ class Reader {
           // The "<<" is the last operator before its word.
           std::size_t op = out_.pieces.size() - 1;
           while (out_.pieces[op].kind != ShellPiece::Kind::op) --op;
-          pending_.push_back({std::string(out_.value(word)), strip_tabs,
+          pending_.push_back({word.chars, strip_tabs,
                               written.find_first_of("'\"\\") != std::string_view::npos, op});
         }
       }
@@ -97,7 +97,7 @@ class Reader {
 
  private:
   struct Pending {
-    std::string delimiter;
+    TextSpan delimiter;  // its bytes in out_.values
     bool strip_tabs = false;
     bool literal = false;  // a quote or a backslash in the delimiter
     std::size_t op = 0;
@@ -343,6 +343,8 @@ class Reader {
   // newline at `at` held: each runs to a line that is its delimiter.
   std::size_t here_documents(std::size_t at) {
     for (const Pending& here : pending_) {
+      const std::string_view delimiter = std::string_view(out_.values).substr(
+          here.delimiter.start, here.delimiter.end - here.delimiter.start);
       const std::size_t start = at;
       const std::size_t first = size_;
       std::size_t body_end = at;
@@ -351,7 +353,7 @@ class Reader {
         std::size_t line_start = at;
         while (here.strip_tabs && line_start < line_end && text_[line_start] == '\t') ++line_start;
         const std::size_t next = std::min(line_end + 1, text_.size());
-        if (text_.substr(line_start, line_end - line_start) == here.delimiter) {
+        if (text_.substr(line_start, line_end - line_start) == delimiter) {
           at = next;
           break;
         }

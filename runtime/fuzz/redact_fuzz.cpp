@@ -4,7 +4,8 @@
 // continuations, empty quotes), given to a password option, a variable or
 // a program that takes one, maybe after a comment, maybe run by a command
 // ("bash -c '…'", "ssh h \"…\"", a here-document given to a shell, env
-// -S'…', ssh's ProxyCommand, "$(…)" in double quotes; four times at most).
+// -S'…', ssh's ProxyCommand, an alias, "$(…)" in double quotes; four
+// times at most).
 // What is shown must hold no byte of the secret in any word at any depth
 // the shell reads it, and must keep what stands before and after the
 // secret as written. The other inputs are a command as they are: the word
@@ -138,7 +139,8 @@ std::string quoted(std::string_view piece, std::uint8_t style) {
 
 // A command as written inside "bash -c '…'" and the like, and what opens
 // and closes it there: a quoted word, a here-document given to a shell
-// (its delimiter quoted or not), env's -S glued to it, ssh's ProxyCommand.
+// (its delimiter quoted or not), env's -S glued to it, ssh's ProxyCommand,
+// an alias's value.
 struct RunBy {
   enum class Quoting { single, double_, here, literal_here, own };
   std::string open;
@@ -159,6 +161,7 @@ struct RunBy {
         {"sudo sh -c '", "'", Quoting::single},
         {"env -S'", "'", Quoting::single},
         {"ssh -o \"ProxyCommand=", " -W %h:%p j\" h", Quoting::double_},
+        {"alias s='", "'; s", Quoting::single},
         {"bash <<EOF\n", "\nEOF", Quoting::here},
         {"ssh h <<'EOF'\n", "\nEOF\necho done", Quoting::literal_here},
         {"echo \"$(", ")\"", Quoting::own},

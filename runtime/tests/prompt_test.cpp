@@ -493,6 +493,30 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"json("sudo -u app sh -s <<-EOF\n\tPGPASSWORD=\\$'<redacted>'<redacted> psql -h db\n\tEOF",)json"
        R"json("cat <<EOF > .env\nDB_PASSWORD=\"<redacted>\nDB_HOST=db\nEOF",)json"
        R"json("bash -c 'cat > notes' <<EOF\napi_key: \"<redacted>\" for ann\nEOF"]}})json"},
+      // Many here-documents on one command, and bash's old arithmetic
+      // "$[1<<2]", which is read as here-documents.
+      {R"json({"hooks": {"PreToolUse": [
+           "cat <<A <<B >out\n--password S204 x\nA\nsshpass -p S205 ssh h\nB",
+           "bash <<A <<B\nPGPASSWORD=S206 psql -h db\nA\nsshpass -p 'S207' ssh h\nB",
+           "echo $[1<<2] $[1<<2]\nmysql -pS208 -h db\necho done"]}})json",
+       R"json({"hooks":{"PreToolUse":["cat <<A <<B >out\n--password <redacted> x\nA\nsshpass -p <redacted> ssh h\nB",)json"
+       R"json("bash <<A <<B\nPGPASSWORD=<redacted> psql -h db\nA\nsshpass -p '<redacted>' ssh h\nB",)json"
+       R"json("echo $[1<<2] $[1<<2]\nmysql -p<redacted> -h db\necho done"]}})json"},
+      // An alias's value is the command it stands for; one whose name
+      // says secret is hidden as a variable's value is.
+      {R"json({"hooks": {"PreToolUse": [
+           "alias s='sshpass -p S209 ssh h'; s uptime",
+           "alias m=\"mysql -pS210 -h db.example.com app\"; m -e 'select 1'",
+           "alias ll='ls -l' p=sshpass\\ -p\\ S211\\ ssh\\ h",
+           "if [ -t 1 ]; then alias s='sshpass -p S212 ssh h'; fi",
+           "alias db_token='vault read -field=token secret/db'"]},
+          "statusLine": {"type": "command", "command": "alias s='sshpass -p S213 ssh h'; s uptime"}})json",
+       R"json({"hooks":{"PreToolUse":["alias s='sshpass -p <redacted> ssh h'; s uptime",)json"
+       R"json("alias m=\"mysql -p<redacted> -h db.example.com app\"; m -e 'select 1'",)json"
+       R"json("alias ll='ls -l' p=sshpass\\ -p\\ <redacted>\\ ssh\\ h",)json"
+       R"json("if [ -t 1 ]; then alias s='sshpass -p <redacted> ssh h'; fi",)json"
+       R"json("alias db_token='<redacted>'"]},)json"
+       R"json("statusLine":{"command":"alias s='sshpass -p <redacted> ssh h'; s uptime","type":"command"}})json"},
       // A command in "$(…)" inside double quotes has quotes of its own.
       {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
        R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},

@@ -19,12 +19,13 @@ struct Shape {
   bool command;  // in a hook command, or in a setting's text
   std::string head;
   std::string unit;
+  std::string tail = {};  // after the units
 };
 
 std::string repeated(const Shape& shape, std::size_t size) {
   std::string text = shape.head;
   while (text.size() < size) text += shape.unit;
-  return text;
+  return text + shape.tail;
 }
 
 struct Cost {
@@ -111,6 +112,13 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"capitals", true, "deploy", " --PASSword"},
       {"commands in quoted commands", true, "echo ", "\"$(a "},
       {"commands closed in quoted commands", true, "echo ", "\"$(a \"$(b)\")\" "},
+      // Here-documents of one command, many: their operators before the
+      // newline (given to a shell or not), or bash's old arithmetic
+      // "$[1<<2]", whose "<<" the reader takes for one.
+      {"here-document operators", true, "cat", " <<A", "\nA\n"},
+      {"here-document operators given to a shell", true, "bash", " <<A", "\nA\n"},
+      {"here-document operators given to ssh", true, "ssh h", " <<A", "\nA\n"},
+      {"arithmetic read as here-documents", true, "echo", " $[1<<2]", "\necho done"},
   };
   constexpr std::size_t k_size = 8000;
   const auto per_byte = [](const Cost& cost) {
