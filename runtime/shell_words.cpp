@@ -198,7 +198,8 @@ class Reader {
 
   // "$(…)" inside double quotes, as it stands to the ")" that closes it:
   // the quotes of the command in it are its own, which the double quotes
-  // around it do not end ("$(mysql -p"S x" db)"). Read with a stack of
+  // around it do not end ("$(mysql -p"S x" db)"), $'…' too, whose escaped
+  // quote ends nothing ("$(zip -P $'it\'s)' x)"). Read with a stack of
   // what is open, a ")" or a '"', not by recursion, so that no nesting is
   // too deep.
   std::size_t substitution(std::size_t at) {
@@ -216,6 +217,8 @@ class Reader {
           open_.push_back(')');
           ++j;
         }
+      } else if (c == '$' && text_.substr(j).starts_with("$'")) {
+        j = ansi_close(j);
       } else if (c == '\'') {
         j = std::min(text_.find('\'', j + 1), text_.size());
       } else if (c == '#' && (is_blank(text_[j - 1]) || is_operator(text_[j - 1]))) {
@@ -252,20 +255,30 @@ class Reader {
     return end;
   }
 
+  // Where the $'…' at `start` closes, as bash finds it before it reads the
+  // escapes: at the first quote that no backslash escapes, "\\" being one
+  // backslash ($'\c\'' holds a quote); the text's end when none does.
+  std::size_t ansi_close(std::size_t start) const {
+    std::size_t j = start + 2;
+    while (j < text_.size() && text_[j] != '\'') j += text_[j] == '\\' ? 2 : 1;
+    return std::min(j, text_.size());
+  }
+
   // $'…', bash's: backslash escapes as C has them. A NUL ends the text
   // there, to the closing quote.
   std::size_t ansi_quoted(std::size_t start) {
+    const std::size_t close = ansi_close(start);
     std::size_t j = start + 2;
     ended_ = false;
-    while (j < text_.size() && text_[j] != '\'') {
-      if (text_[j] == '\\' && j + 1 < text_.size()) {
+    while (j < close) {
+      if (text_[j] == '\\' && j + 1 < close) {
         j = ansi_escape(j);
       } else {
         add_ansi(text_[j], j, j + 1);
         ++j;
       }
     }
-    return quoted(start, start + 2, j);
+    return quoted(start, start + 2, close);
   }
 
   void add_ansi(char c, std::size_t from, std::size_t to) {

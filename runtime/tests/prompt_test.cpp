@@ -520,6 +520,10 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
       // A command in "$(…)" inside double quotes has quotes of its own.
       {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
        R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},
+      // bash's $'…' ends at the first quote that no backslash escapes, in
+      // it too; $'\c\'' is a control character and a quote.
+      {R"json({"hooks": {"PreToolUse": ["echo \"$(zip -P $'S214\\')'\" S215\" out.zip d)\"", "zip -P $'\\c\\'S216 S217' x"]}})json",
+       R"json({"hooks":{"PreToolUse":["echo \"$(zip -P $'<redacted>'\"<redacted>\" out.zip d)\"","zip -P $'<redacted>' x"]}})json"},
       // Where the reader stops (a comment), a secret's value runs to the
       // end of its word.
       {R"json({"hooks": {"PreToolUse": ["true # --token=ab\"S191 x\" --user bob\nls"]}})json",

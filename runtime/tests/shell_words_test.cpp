@@ -72,6 +72,7 @@ TEST(ShellWordsTest, WordsAreThoseTheShellsMake) {
       // bash's $'…': C escapes, octal, hex and Unicode, control letters.
       {R"(-p$'S' PGPASSWORD=$'S' $'a\x41\101\n\t\\\'\"')", false},
       {R"($'\e\E\a\b\f\v\r\?' $'\cA\c?\ca' $'\c\\' $'\c')", false},
+      {R"($'\c\'S T' x)", false},
       {R"($'\q\x\xZ\x414' $'\1234' $'\u00e9\U0001F600\U00110000\uD800' $'\u' "a b"$'c d')", false},
       {"$'a\\\nb' $\"a b\"", false},
       // A NUL ends the text of $'…', and "\x{…}" is an escape.
