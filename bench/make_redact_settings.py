@@ -27,6 +27,10 @@ whatever repository was cloned):
   arithops  a hook "echo" followed by " $[1<<2]" again and again, then a
             newline and "echo done": bash's old arithmetic, whose "<<" is
             read as a here-document
+  params    a hook "sh -c " followed by "\"${a:-" again and again:
+            parameters' words in double quotes, each holding the next
+  ticks     a hook "echo " followed by "\"`a \"b` " again and again:
+            backquotes in double quotes, quotes inside them
 
 usage: make_redact_settings.py DIR KB...
 """
@@ -78,6 +82,8 @@ def settings(shape, size):
         "nested": ("sh -c \"sh -c 'sh -c ", "a \\\"b' "),
         "heredocs": ("", "bash <<E\n"),
         "herenest": ("bash <<E\nsh -c \"sh -c 'sh -c ", "a \\\"b' "),
+        "params": ("sh -c ", "\"${a:-"),
+        "ticks": ("echo ", "\"`a \"b` "),
     }
     if shape == "hereops":
         ops = repeated(" <<A", size * 2 // 3)
@@ -89,7 +95,7 @@ def settings(shape, size):
 
 
 SHAPES = ["notes", "hooks", "url-text", "url-hook", "config", "htpasswd", "smb", "webhook",
-          "quoted", "nested", "heredocs", "herenest", "hereops", "arithops"]
+          "quoted", "nested", "heredocs", "herenest", "hereops", "arithops", "params", "ticks"]
 
 
 def main():

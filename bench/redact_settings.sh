@@ -38,7 +38,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^>/) print "-"; else printf 
 table_header "| KB | settings | velk s | × benign |" "base s | × benign |"
 for kb in "${sizes[@]}"; do
   declare -A benign=() benign_base=()
-  for shape in notes hooks url-text url-hook config htpasswd smb webhook quoted nested heredocs herenest hereops arithops; do
+  for shape in notes hooks url-text url-hook config htpasswd smb webhook quoted nested heredocs \
+    herenest hereops arithops params ticks; do
     folder="$work/settings/$shape-$kb"
     kind=hooks
     case $shape in notes | url-text | webhook) kind=notes ;; esac

@@ -169,31 +169,150 @@ class Reader {
     return quoted(start, start + 1, close);
   }
 
-  // "…" and $"…": a backslash quotes only $ ` " \ and a newline; a "$(…)"
-  // inside is a command of its own (see substitution).
+  // "…" and $"…": a backslash quotes only $ ` " \ and a newline. A "$(…)",
+  // a "`…`" and a "${…}" inside hold quotes of their own, which do not
+  // end it (see substitution, backquoted and parameter).
   std::size_t double_quoted(std::size_t start, std::size_t inner) {
+    if (substitutions_) return quoted(start, inner, quoted_text(inner));
     std::size_t j = inner;
     while (j < text_.size() && text_[j] != '"') {
       if (continues_at(j)) {
         j += 2;
         continue;
       }
-      if (substitutions_ && text_.substr(j).starts_with("$(") && !text_.substr(j).starts_with("$((")) {
-        j = substitution(j);
+      if (text_[j] == '\\' && j + 1 < text_.size() && escapes_in_quotes(text_[j + 1], false)) {
+        add(text_[j + 1], j, j + 2);
+        j += 2;
         continue;
-      }
-      if (text_[j] == '\\' && j + 1 < text_.size()) {
-        const char next = text_[j + 1];
-        if (next == '$' || next == '`' || next == '"' || next == '\\') {
-          add(next, j, j + 2);
-          j += 2;
-          continue;
-        }
       }
       add(text_[j], j, j + 1);
       ++j;
     }
     return quoted(start, inner, j);
+  }
+
+  // What a backslash quotes inside double quotes; inside a "${…}" in them
+  // also "}".
+  static bool escapes_in_quotes(char c, bool in_parameter) {
+    return c == '$' || c == '`' || c == '"' || c == '\\' || (in_parameter && c == '}');
+  }
+
+  void add_as_written(std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) add(text_[k], k, k + 1);
+  }
+
+  // The inside of double quotes from `at`, to the '"' that closes them
+  // (returned; the text's end when none does). What stands inside a
+  // "${…}" is read with a stack of what is open, not by recursion, so that
+  // no nesting is too deep: a "${NAME:-WORD}" (and ${NAME-WORD}, := = :+ +
+  // :? ?) gives what its WORD does, as sh expands it where the WORD is
+  // used, its own double quotes giving nothing; any other "${…}" stands as
+  // written. In the WORD a single quote is a character, as sh and bash
+  // --posix read it; elsewhere in a "${…}" it quotes ("${a#'}'}").
+  std::size_t quoted_text(std::size_t at) {
+    open_in_quotes_.assign(1, Open::quote);
+    std::size_t j = at;
+    while (j < text_.size()) {
+      const char c = text_[j];
+      const Open open = open_in_quotes_.back();
+      const bool as_written = open == Open::written || open == Open::written_quote;
+      if (continues_at(j)) {
+        if (as_written) add_as_written(j, j + 2);
+        j += 2;
+      } else if (c == '\\' && j + 1 < text_.size()) {
+        if (as_written) {
+          add_as_written(j, j + 2);
+          j += 2;
+        } else if (escapes_in_quotes(text_[j + 1], open_in_quotes_.size() > 1)) {
+          add(text_[j + 1], j, j + 2);
+          j += 2;
+        } else {
+          add(c, j, j + 1);
+          ++j;
+        }
+      } else if (c == '"' && (open == Open::quote || open == Open::written_quote)) {
+        if (open_in_quotes_.size() == 1) return j;
+        if (as_written) add_as_written(j, j + 1);
+        open_in_quotes_.pop_back();
+        ++j;
+      } else if (c == '"') {
+        if (as_written) add_as_written(j, j + 1);
+        open_in_quotes_.push_back(as_written ? Open::written_quote : Open::quote);
+        ++j;
+      } else if (c == '}' && (open == Open::word || open == Open::written)) {
+        if (as_written) add_as_written(j, j + 1);
+        open_in_quotes_.pop_back();
+        ++j;
+      } else if (c == '\'' && open == Open::written) {
+        const std::size_t end = std::min(text_.find('\'', j + 1), text_.size() - 1) + 1;
+        add_as_written(j, end);
+        j = end;
+      } else if (c == '`') {
+        j = backquoted(j, as_written);
+      } else if (text_.substr(j).starts_with("$(") && !text_.substr(j).starts_with("$((")) {
+        j = substitution(j);
+      } else if (text_.substr(j).starts_with("${")) {
+        j = parameter(j, as_written);
+      } else {
+        add(c, j, j + 1);
+        ++j;
+      }
+    }
+    return j;
+  }
+
+  // "${" at `at`, inside double quotes: opens a WORD whose "${NAME:-" gives
+  // nothing, or a "${…}" as written; returns where its inside starts.
+  std::size_t parameter(std::size_t at, bool as_written) {
+    std::size_t name_end = at + 2;
+    const auto is_name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (name_end < text_.size() && (text_[name_end] == '@' || text_[name_end] == '*')) {
+      ++name_end;
+    } else {
+      while (name_end < text_.size() && is_name_char(text_[name_end])) ++name_end;
+    }
+    std::size_t op = name_end;
+    if (op < text_.size() && text_[op] == ':') ++op;
+    const bool word = !as_written && name_end > at + 2 && op < text_.size() &&
+                      std::string_view("-=+?").find(text_[op]) != std::string_view::npos;
+    if (word) {
+      open_in_quotes_.push_back(Open::word);
+      return op + 1;
+    }
+    open_in_quotes_.push_back(Open::written);
+    add_as_written(at, at + 2);
+    return at + 2;
+  }
+
+  // "`…`" inside double quotes, to the first backquote that no backslash
+  // escapes: a quote inside ends nothing ("`mysql -p"S x" db`"). Its
+  // backslashes are read as those of the double quotes around it, unless
+  // it stands as written.
+  std::size_t backquoted(std::size_t at, bool as_written) {
+    std::size_t close = at + 1;
+    while (close < text_.size() && text_[close] != '`') close += text_[close] == '\\' ? 2 : 1;
+    close = std::min(close, text_.size());
+    const std::size_t end = std::min(close + 1, text_.size());
+    if (as_written) {
+      add_as_written(at, end);
+      return end;
+    }
+    add('`', at, at + 1);
+    for (std::size_t k = at + 1; k < close;) {
+      if (continues_at(k)) {
+        k += 2;
+      } else if (text_[k] == '\\' && k + 1 < close && escapes_in_quotes(text_[k + 1], false)) {
+        add(text_[k + 1], k, k + 2);
+        k += 2;
+      } else {
+        add(text_[k], k, k + 1);
+        ++k;
+      }
+    }
+    if (close < text_.size()) add('`', close, end);
+    return end;
   }
 
   // "$(…)" inside double quotes, as it stands to the ")" that closes it:
@@ -407,6 +526,11 @@ class Reader {
   bool splits_ = false;   // of the word being read
   bool ended_ = false;    // a NUL ended the $'…' being read
   std::string open_;      // what a "$(…)" being read has open
+  // What double quotes being read have open: the quotes themselves, a
+  // "${…}"'s WORD and quotes inside it, or a "${…}" as written and quotes
+  // inside that.
+  enum class Open : unsigned char { quote, word, written, written_quote };
+  std::vector<Open> open_in_quotes_;
   std::vector<Pending> pending_;
 };
 

@@ -4,8 +4,10 @@
 // word knows the stretch of the command that gives it, so that a rule that
 // reads what a word says can hide or show what it was written as.
 // Expansions ($VAR, $(…), $((…)), globs, braces, ~) are not made: their
-// text is part of the word as it stands, a "$(…)" inside double quotes to
-// the ")" that closes it, over the quotes of its own.
+// text is part of the word as it stands, a "$(…)", a "`…`" and a "${…}"
+// inside double quotes to what closes them, over the quotes of their own;
+// but a "${NAME:-WORD}" there (and := :+ :? and those without the colon)
+// gives what its WORD does, as sh expands it where the WORD is used.
 
 #include <cstddef>
 #include <string>
@@ -93,8 +95,8 @@ struct ShellText {
 // One pass over `text`; an unterminated quote runs to its end. The second
 // form reads into `into`, whose room it keeps, and with `substitutions`
 // false ends a double-quoted stretch at its next '"' even inside a "$(…)",
-// as a reading of the commands inside one does, whose nesting would
-// otherwise repeat the text at each level.
+// a "`…`" or a "${…}", as a reading of the commands inside one does, whose
+// nesting would otherwise repeat the text at each level.
 [[nodiscard]] ShellText read_shell_text(std::string_view text);
 void read_shell_text(std::string_view text, ShellText& into, bool substitutions = true);
 

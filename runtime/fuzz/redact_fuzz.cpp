@@ -4,8 +4,8 @@
 // continuations, empty quotes), given to a password option, a variable or
 // a program that takes one, maybe after a comment, maybe run by a command
 // ("bash -c '…'", "ssh h \"…\"", a here-document given to a shell, env
-// -S'…', ssh's ProxyCommand, an alias, "$(…)" in double quotes; four
-// times at most).
+// -S'…', ssh's ProxyCommand, an alias, "$(…)" or "`…`" in double quotes,
+// the WORD of a "${NAME:-WORD}" in double quotes; four times at most).
 // What is shown must hold no byte of the secret in any word at any depth
 // the shell reads it, and must keep what stands before and after the
 // secret as written. The other inputs are a command as they are: the word
@@ -142,13 +142,14 @@ std::string quoted(std::string_view piece, std::uint8_t style) {
 // (its delimiter quoted or not), env's -S glued to it, ssh's ProxyCommand,
 // an alias's value.
 struct RunBy {
-  enum class Quoting { single, double_, here, literal_here, own };
+  enum class Quoting { single, double_, here, literal_here, own, backquoted };
   std::string open;
   std::string close;
   Quoting quoting = Quoting::single;
 
-  // A here-document, and a "$(…)" in double quotes, are read as commands
-  // only as a command's own, so each is the outermost way when it is one.
+  // A here-document, and a "$(…)", a "`…`" or a "${…}" in double quotes,
+  // are read as commands only as a command's own, so each is the outermost
+  // way when it is one.
   RunBy(std::uint8_t way, bool outermost) {
     static constexpr struct {
       std::string_view open;
@@ -165,8 +166,10 @@ struct RunBy {
         {"bash <<EOF\n", "\nEOF", Quoting::here},
         {"ssh h <<'EOF'\n", "\nEOF\necho done", Quoting::literal_here},
         {"echo \"$(", ")\"", Quoting::own},
+        {"echo \"`", "`\"", Quoting::backquoted},
+        {"sh -c \"${C:-\"", "\"}\"", Quoting::double_},
     };
-    const auto& chosen = k_ways[way % (std::size(k_ways) - (outermost ? 0 : 3))];
+    const auto& chosen = k_ways[way % (std::size(k_ways) - (outermost ? 0 : 5))];
     open = chosen.open;
     close = chosen.close;
     quoting = chosen.quoting;
@@ -180,6 +183,7 @@ struct RunBy {
         continue;
       }
       const bool special = c == '\\' || c == '$' || c == '`';
+      if (quoting == Quoting::backquoted && (c == '\\' || c == '`')) out += '\\';
       if ((quoting == Quoting::double_ && (special || c == '"')) || (quoting == Quoting::here && special)) {
         out += '\\';
       }

@@ -520,6 +520,21 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
       // A command in "$(…)" inside double quotes has quotes of its own.
       {R"json({"hooks": {"PreToolUse": ["echo \"$(mysql -p\"S192 y\" db)\" && echo \"$(sshpass -p \"S193 w\" ssh h)\""]}})json",
        R"json({"hooks":{"PreToolUse":["echo \"$(mysql -p\"<redacted>\" db)\" && echo \"$(sshpass -p \"<redacted>\" ssh h)\""]}})json"},
+      // So does a "`…`" there, and so does the WORD of a "${NAME:-WORD}",
+      // which is what sh runs when NAME has no value.
+      {R"json({"hooks": {"PreToolUse": [
+           "echo \"`mysql -p\"S218 y\" db`\"",
+           "echo \"`mysql -p\\\"S219 y\\\" db`\"",
+           "sh -c \"${CMD:-\"sshpass -p S220 ssh h\"}\"",
+           "mysql -p\"${PW:-\"S221 x\"}\" -h \"${HOST:-\"db.example.com\"}\" app",
+           "deploy \"${A:-\"${B:-\"--password=S222 y\"}\"}\" --user bob",
+           "deploy \"${D:+--token=\"S223 z\"}\" --user bob"]}})json",
+       R"json({"hooks":{"PreToolUse":["echo \"`mysql -p\"<redacted>\" db`\"",)json"
+       R"json("echo \"`mysql -p\\\"<redacted>\\\" db`\"",)json"
+       R"json("sh -c \"${CMD:-\"sshpass -p <redacted> ssh h\"}\"",)json"
+       R"json("mysql -p\"${PW:-\"<redacted>\"}\" -h \"${HOST:-\"db.example.com\"}\" app",)json"
+       R"json("deploy \"${A:-\"${B:-\"--password=<redacted>\"}\"}\" --user bob",)json"
+       R"json("deploy \"${D:+--token=\"<redacted>\"}\" --user bob"]}})json"},
       // bash's $'…' ends at the first quote that no backslash escapes, in
       // it too; $'\c\'' is a control character and a quote.
       {R"json({"hooks": {"PreToolUse": ["echo \"$(zip -P $'S214\\')'\" S215\" out.zip d)\"", "zip -P $'\\c\\'S216 S217' x"]}})json",

@@ -112,6 +112,12 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"capitals", true, "deploy", " --PASSword"},
       {"commands in quoted commands", true, "echo ", "\"$(a "},
       {"commands closed in quoted commands", true, "echo ", "\"$(a \"$(b)\")\" "},
+      // Parameters' words in double quotes, nested, closed or left open,
+      // and backquotes among quotes.
+      {"parameters in quoted parameters", true, "sh -c ", "\"${a:-"},
+      {"parameters closed in quoted parameters", true, "echo ", "\"${a:-\"${b#'}'} x\"}\" "},
+      {"backquotes in double quotes", true, "echo ", "\"`a \"b` "},
+      {"commands in quoted parameters", true, "echo ", "\"${a:-`b \"$(c "},
       // Here-documents of one command, many: their operators before the
       // newline (given to a shell or not), or bash's old arithmetic
       // "$[1<<2]", whose "<<" the reader takes for one.

@@ -78,6 +78,12 @@ TEST(ShellWordsTest, WordsAreThoseTheShellsMake) {
       // A NUL ends the text of $'…', and "\x{…}" is an escape.
       {R"(--pass$'\x00'=S --pass$'\0x'=S $'ab\0cd'ef $'\c@x'y $'\c`'z $'\400'b $'\u0000'a $'\U0'b)", false},
       {R"($'\x{77}'ord $'\x{4142}' $'\x{41 }' $'\x{}'z $'\x{g}'y $'\x{0000000000041}' $'\x{41')", false},
+      // A "${NAME:-WORD}" in double quotes (NAME unset): its WORD, whose own
+      // quotes do not end the double quotes around it.
+      {R"("${none:-"a  b"}" "x${none-"c  d"}y" "${none:="e  f"}" "${none2="g  h"}")", true},
+      {R"("${none:-"${none:-"i  j"}"}" "${none:-a"b  c"d}" "${@:-"k  l"}")", true},
+      {R"("${none:-'m  n'}" "${none:-"a\}b"}")", true},
+      {R"("${none:-a\}b}" "${none:-"a}b"}" "${none:-a\"b}" "${none:-a\xb}" "${none:-{a}b}")", true},
   };
   platform::TempDir empty;
   for (const Row& row : rows) {
@@ -160,8 +166,9 @@ TEST(ShellWordsTest, HereDocumentBodiesAreWhatTheCommandReads) {
 }
 
 // Expansions are part of their word as they stand: "$((…))", whose "<<"
-// opens no here-document and whose blanks split nothing, and "$(…)" inside
-// double quotes, whose own quotes the double quotes do not end.
+// opens no here-document and whose blanks split nothing, and "$(…)",
+// "`…`" and "${…}" inside double quotes, whose own quotes the double
+// quotes do not end.
 TEST(ShellWordsTest, ExpansionsArePartOfTheirWord) {
   ShellText read = read_shell_text("dd bs=$((1<<20)) count=$(( (2+3) * 4 ))\nPGPASSWORD=\"S\"x psql");
   EXPECT_EQ(values(read), (std::vector<std::string>{"dd", "bs=$((1<<20))", "count=$(( (2+3) * 4 ))",
@@ -174,6 +181,15 @@ TEST(ShellWordsTest, ExpansionsArePartOfTheirWord) {
   // A comment in it runs to the end of its line.
   read = read_shell_text("echo \"$(a # it's\nb)\" c");
   EXPECT_EQ(values(read), (std::vector<std::string>{"echo", "$(a # it's\nb)", "c"}));
+  // A backquote's backslashes are read as those of the double quotes.
+  read = read_shell_text(R"x(echo "`mysql -p"S x" db`" "`a \"b\" \`c\``" "`d)x");
+  EXPECT_EQ(values(read), (std::vector<std::string>{"echo", R"x(`mysql -p"S x" db`)x",
+                                                    R"x(`a "b" `c``)x", "`d"}));
+  // In a "${NAME:-WORD}" a single quote is a character, as sh has it; in
+  // any other "${…}", which stands as written, it quotes.
+  read = read_shell_text(R"x("${a:-'b}c'}" "${a#'}"'}" "${a:-"${b}"}" "${a/"x y"/z}")x");
+  EXPECT_EQ(values(read),
+            (std::vector<std::string>{"'bc'}", R"x(${a#'}"'})x", "${b}", R"x(${a/"x y"/z})x"}));
 }
 
 // Blanks, operators and what no command reads, each a piece of its own;
