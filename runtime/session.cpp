@@ -386,14 +386,16 @@ SessionError out_of_memory(const std::filesystem::path& path) {
 
 // The session written to a temporary file beside `path`, not committed.
 // Atomic so a crash or a full disk never leaves a half-written session;
-// written in pieces so a long session is not copied whole first.
+// written in pieces so a long session is not copied whole first. With
+// `new_file`, it goes under a name of its own, whatever `path` holds.
 std::expected<platform::AtomicFileWriter, SessionError> write_session(
-    const Session& session, const std::filesystem::path& path, bool sync) {
+    const Session& session, const std::filesystem::path& path, bool sync, bool new_file = false) {
   // A session holds the whole conversation: a new file is the owner's alone
   // (an existing one keeps the mode its owner gave it).
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = sync;
+  options.keep_existing_mode = !new_file;
   auto file = platform::AtomicFileWriter::open(path, options);
   if (!file) return std::unexpected(io_error(std::move(file.error())));
   std::optional<platform::IoError> failure;
@@ -469,7 +471,7 @@ std::expected<std::pair<std::string, platform::FileStamp>, SessionError> save_ne
     const Session& session, const std::filesystem::path& dir,
     const std::function<std::string(std::uint64_t)>& name) {
   try {
-    auto file = write_session(session, dir / name(0), true);
+    auto file = write_session(session, dir / name(0), true, /*new_file=*/true);
     if (!file) return std::unexpected(std::move(file.error()));
     auto stamp = file->finish();
     if (!stamp) return std::unexpected(io_error(std::move(stamp.error())));

@@ -177,6 +177,8 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 TEST(SessionFile, NewSessionTakesTheFirstFreeName) {
   TempDir dir;
   ASSERT_TRUE(save_session(one_prompt("theirs"), dir.path() / "s0.json").has_value());
+  // Another's file does not lend the new one its mode.
+  std::filesystem::permissions(dir.path() / "s0.json", std::filesystem::perms(0644));
   std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "s1.json");
   auto made = save_new_session(one_prompt("mine"), dir.path(),
                                [](std::uint64_t n) { return "s" + std::to_string(n) + ".json"; });
@@ -186,6 +188,7 @@ TEST(SessionFile, NewSessionTakesTheFirstFreeName) {
   EXPECT_EQ(load_session(dir.path() / "s2.json").value(), one_prompt("mine"));
   EXPECT_EQ(load_session(dir.path() / "s0.json").value(), one_prompt("theirs"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "s1.json"));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "s2.json").permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(entries_in(dir.path()), 3u);
 }
 
