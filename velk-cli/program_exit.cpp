@@ -49,17 +49,23 @@ void say(const std::string& text) {
 
 bool main_thread_busy() { return platform::interrupt_scope_active() || g_main_thread_work.load() > 0; }
 
-// Once quitting, by whichever thread gets here first (true); the others
-// must wait for it to end velk. Sub-agents still running are recorded as
-// failed, every process velk started is ended and the terminal is put back.
-bool end_what_velk_started() {
-  if (g_leaving.exchange(true)) return false;
+// Sub-agents still running are recorded as failed, every process velk
+// started is ended and the terminal is put back; by the thread that claimed
+// g_leaving.
+void end_what_velk_started_claimed() {
   const std::size_t failed = tools::abandon_running_subagents(k_exited_early_text);
   if (g_waiting_for_subagents.load() && failed != 0)
     say("Stopped waiting: " + count_text(failed) + " recorded as failed.\n");
   platform::kill_detached_children();
   platform::end_child_processes(k_end_grace);
   platform::restore_terminal();
+}
+
+// Once quitting, by whichever thread gets here first (true); the others
+// must wait for it to end velk.
+bool end_what_velk_started() {
+  if (g_leaving.exchange(true)) return false;
+  end_what_velk_started_claimed();
   return true;
 }
 
@@ -100,11 +106,16 @@ void on_termination_signal(int sig) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  ::signal(SIGALRM, SIG_DFL);  // an ignored SIGALRM may come from whoever started velk
   ::alarm(k_fatal_limit_seconds);
+  // Claimed before the quitting state shows, so that the end of the run,
+  // which that state lets through, waits for this thread to abort.
+  const bool first = !g_leaving.exchange(true);
   platform::begin_quitting();
-  if (!end_what_velk_started()) {
+  if (!first) {
     for (;;) ::pause();
   }
+  end_what_velk_started_claimed();
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
@@ -141,6 +152,10 @@ int finish_before_exit(int status) {
   }
   leave_if_signalled();
   platform::begin_quitting();
+  // A fatal error on another thread is on its way out: it aborts velk.
+  if (g_leaving.load()) {
+    for (;;) ::pause();
+  }
   platform::end_child_processes(k_end_grace);
   return status;
 }
