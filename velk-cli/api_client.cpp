@@ -73,7 +73,7 @@ class Writer {
     }
     while (!text.empty() && !lost_) {
       if (stop_at_ctrl_c_ && platform::interrupt_requested()) return stop_at_ctrl_c();
-      const std::string_view piece = text.substr(0, k_write_piece);
+      const std::string_view piece = text.substr(0, piece_end(text));
       text.remove_prefix(piece.size());
       out_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
       unflushed_ = true;
@@ -111,6 +111,20 @@ class Writer {
   }
 
  private:
+  // Where the next piece ends: after its last line feed, so that a stop
+  // between pieces cuts no escape sequence or character of the rendered
+  // lines (each ends its colours); in a line longer than a piece, on a
+  // character's first byte.
+  static std::size_t piece_end(std::string_view text) {
+    if (text.size() <= k_write_piece) return text.size();
+    if (const std::size_t line_end = text.rfind('\n', k_write_piece - 1); line_end != std::string_view::npos) {
+      return line_end + 1;
+    }
+    std::size_t end = k_write_piece;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end == 0 ? k_write_piece : end;
+  }
+
   std::expected<void, RuntimeError> check() {
     if (!lost_ && !*out_) {
       out_->clear();
@@ -307,14 +321,7 @@ class ResponseStream {
   // Takes the text of a delta rather than copying it.
   [[nodiscard]] std::expected<void, RuntimeError> handle(api::StreamEvent& event) {
     note_tool_use(event);
-    auto handled = std::visit([this](auto& e) { return on(e); }, event.value);
-    // A Ctrl-C stopped the showing: the rest is read unseen, and the
-    // answer kept if it turns out whole (see finish).
-    if (!handled && writer_.stopped_at_ctrl_c()) {
-      shown_in_part_ = true;
-      return {};
-    }
-    return handled;
+    return unless_stopped(std::visit([this](auto& e) { return on(e); }, event.value));
   }
 
   // The end of the stream: the events, or none when the fallback must run.
@@ -338,7 +345,7 @@ class ResponseStream {
 
   // What was written goes out (the end of a batch of events).
   [[nodiscard]] std::expected<void, RuntimeError> flush() {
-    if (text_thread_ && !shown_in_part_) return text_thread_->flush();
+    if (text_thread_ && !shown_in_part_) return unless_stopped(text_thread_->flush());
     return writer_.flush();
   }
 
@@ -361,6 +368,17 @@ class ResponseStream {
   }
 
  private:
+  // A Ctrl-C stopped the showing: the rest is read unseen, and the answer
+  // kept if it turns out whole (see finish). Each event is still taken
+  // whole into the answer.
+  std::expected<void, RuntimeError> unless_stopped(std::expected<void, RuntimeError> shown) {
+    if (!shown && writer_.stopped_at_ctrl_c()) {
+      shown_in_part_ = true;
+      return {};
+    }
+    return shown;
+  }
+
   void note_tool_use(const api::StreamEvent& event) {
     const auto is_tool_use = [](const api::OutputContentBlock& block) {
       return std::holds_alternative<api::OutputContentBlock::ToolUse>(block.value);
@@ -391,13 +409,15 @@ class ResponseStream {
     if (auto* text = std::get_if<api::ContentBlockDelta::TextDelta>(&e.delta.value)) {
       if (text->text.empty()) return {};
       if (options_.progress_reporter) record_text_progress(*options_.progress_reporter, text->text);
-      // With output off (one-shot JSON) nothing is shown, so nothing is rendered.
+      // With output off (one-shot JSON) nothing is shown, so nothing is
+      // rendered. The delta is kept even where showing it failed.
+      std::expected<void, RuntimeError> shown_ok;
       if (options_.emit_output) {
         // Most deltas have nothing to strip: they go on without a copy.
         std::string stripped;
         std::string_view shown = text->text;
         if (!is_plain_text(shown)) shown = stripped = strip_control_chars(shown);
-        if (auto shown_ok = show(shown); !shown_ok) return shown_ok;
+        shown_ok = show(shown);
       }
       // A block's deltas are gathered into one event (a long answer comes
       // in tens of thousands of them).
@@ -410,6 +430,7 @@ class ResponseStream {
         events_.emplace_back(AssistantEvent::TextDelta{std::move(text->text)});
         text_block_ = e.index;
       }
+      return shown_ok;
     } else if (const auto* json = std::get_if<api::ContentBlockDelta::InputJsonDelta>(&e.delta.value)) {
       if (pending_) pending_->input += json->partial_json;
     }
@@ -455,9 +476,8 @@ class ResponseStream {
 
   std::expected<void, RuntimeError> on(const api::MessageStopEvent&) {
     saw_stop_ = true;
-    if (auto flushed = flush_markdown(); !flushed) return flushed;
     events_.emplace_back(AssistantEvent::MessageStop{});
-    return {};
+    return flush_markdown();
   }
 
   // Text is split and rendered on a thread of its own, started with the

@@ -1,10 +1,14 @@
 #include "velk-cli/api_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <deque>
 #include <sstream>
 
+#include "platform/process.h"
 #include "velk-cli/progress.h"
 #include "velk-cli/render.h"
 #include "velk-cli/tool_display.h"
@@ -409,6 +413,90 @@ TEST(StreamCliResponse, AWriteFailingMidAnswerDropsTheRestAndKeepsTheAnswer) {
     const std::string want = (terminal ? "\x1b[1G\x1b[2K" : "") + rendered(answer.text);
     EXPECT_EQ(buffer.taken, want.substr(0, 100 << 10)) << "terminal " << terminal;
   }
+}
+
+// Raises one SIGINT once `after` bytes are taken, as a key pressed while
+// an answer is shown; keeps what it takes.
+class CtrlCBuffer final : public std::streambuf {
+ public:
+  explicit CtrlCBuffer(std::size_t after) : after_(after) {}
+  std::string taken;
+
+ protected:
+  int_type overflow(int_type c) override {
+    take(std::string(1, traits_type::to_char_type(c)));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    take(std::string(data, static_cast<std::size_t>(count)));
+    return count;
+  }
+
+ private:
+  void take(const std::string& text) {
+    taken += text;
+    if (!raised_ && taken.size() >= after_) {
+      raised_ = true;
+      ::kill(::getpid(), SIGINT);
+      // The key is taken on a thread of its own.
+      for (int i = 0; i < 10'000 && !platform::interrupt_requested(); ++i) ::usleep(1000);
+    }
+  }
+  std::size_t after_;
+  bool raised_ = false;
+};
+
+// A Ctrl-C while a whole answer is shown stops the showing, not the answer:
+// every delta is kept, also the one whose showing the key stopped, and what
+// was shown ends at a line's end, so that no colour or character is cut.
+TEST(StreamCliResponseDeathTest, ACtrlCWhileTheAnswerIsShownKeepsItWhole) {
+  std::string text;
+  // Paragraphs around a highlighted block rendered in one piece of more
+  // than the writer's 64 KiB.
+  for (int i = 0; text.size() < (std::size_t{300} << 10); ++i) {
+    if (i == 40) {
+      text += "```cpp\n";
+      for (int line = 0; line < 5000; ++line) text += "int v" + std::to_string(line) + " = f(\"s\", 1);\n";
+      text += "```\n\n";
+    }
+    text += "Paragraph " + std::to_string(i) + " with *some* `markup` in it.\n\n";
+  }
+  std::vector<api::StreamEvent> events = {message_start(), text_start()};
+  for (std::size_t at = 0; at < text.size(); at += 37) events.push_back(text_delta(text.substr(at, 37)));
+  events.push_back(block_stop());
+  events.push_back(message_stop());
+  const auto scenario = [&] {
+    platform::catch_termination_signals([](int) {});
+    platform::InterruptForwarding scope(platform::InterruptNotice::Quiet);
+    ScriptedService service;
+    service.script(std::move(events));
+    CtrlCBuffer buffer(100 << 10);
+    std::ostream out(&buffer);
+    CliApiClientOptions options;
+    options.out = &out;
+    api::MessageRequest request;
+    auto got = stream_cli_response(service, options, request);
+    if (!got) {
+      std::fprintf(stderr, "failed: %s\n", got.error().message.c_str());
+      std::_Exit(1);
+    }
+    if (*got != Events{AssistantEvent::TextDelta{text}, AssistantEvent::MessageStop{}}) {
+      std::fprintf(stderr, "the answer is not whole\n");
+      std::_Exit(2);
+    }
+    const std::string note = "\n[The rest of this answer is not shown (Ctrl-C); all of it is kept.]\n";
+    if (!buffer.taken.ends_with(note) || buffer.taken.size() >= rendered(text).size()) {
+      std::fprintf(stderr, "no note, or all was shown\n");
+      std::_Exit(3);
+    }
+    if (!buffer.taken.substr(0, buffer.taken.size() - note.size()).ends_with('\n')) {
+      std::fprintf(stderr, "shown up to a cut line: %s\n",
+                   buffer.taken.substr(buffer.taken.size() - note.size() - 40, 40).c_str());
+      std::_Exit(4);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 TEST(StreamCliResponse, ProgressStepsOfAnInternalPrompt) {
