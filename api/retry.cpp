@@ -10,6 +10,7 @@ namespace velk::api {
 
 std::shared_ptr<platform::HttpTransport> make_model_transport() {
   platform::HttpTransportOptions options;
+  options.read_after_interrupt = std::chrono::milliseconds(250);
   if (auto ms = platform::read_env_positive("VELK_TEST_IDLE_TIMEOUT_MS")) {
     options.idle_timeout = std::chrono::milliseconds(*ms);
   }

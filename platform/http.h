@@ -133,6 +133,11 @@ struct HttpTransportOptions {
   // PEM certificates trusted instead of the system's root store. For tests
   // that serve TLS from a throw-away certificate; empty everywhere else.
   std::string trusted_ca_pem;
+  // After a Ctrl-C a body is still read for this long (and up to 4 MiB),
+  // not while the program quits: a model's answer that was whole by then is
+  // not lost to a key meant to stop showing it. Zero: a Ctrl-C ends the
+  // transfer at once.
+  std::chrono::milliseconds read_after_interrupt{0};
 };
 
 [[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport(HttpTransportOptions options = {});

@@ -20,10 +20,8 @@ using Clock = std::chrono::steady_clock;
 // A piece handed out never grows past this; the transfer is paused until the
 // reader has taken what is buffered, so a fast sender cannot fill memory.
 constexpr std::size_t k_max_buffered = 256 * 1024;
-// A Ctrl-C ends a transfer, but what arrives within this much of it is
-// still taken: an answer that was whole by then, still being shown, is not
-// lost to the key.
-constexpr std::chrono::milliseconds k_after_interrupt{250};
+// What a transfer that reads on after a Ctrl-C takes at most (see
+// HttpTransportOptions::read_after_interrupt).
 constexpr std::uint64_t k_after_interrupt_bytes = std::uint64_t{4} << 20;
 
 using detail::curl_lib;
@@ -199,7 +197,7 @@ class CurlBody final : public HttpBodyStream {
         received_at_interrupt_ = received_;
       }
       const auto left =
-          k_after_interrupt - std::chrono::duration_cast<std::chrono::milliseconds>(now - *interrupted_at_);
+          options_.read_after_interrupt - std::chrono::duration_cast<std::chrono::milliseconds>(now - *interrupted_at_);
       if (quitting() || left.count() <= 0 || received_ - received_at_interrupt_ >= k_after_interrupt_bytes) {
         return std::unexpected(make_error(HttpError::Kind::Other, "request " + std::string(interruption_words())));
       }
