@@ -693,9 +693,10 @@ std::optional<std::string> edit_preview(std::string_view old_text, std::string_v
 std::string render_tool_call(std::string_view tool_name, std::string_view input) {
   // What a terminal would show as nothing, or use to reorder the text
   // around it, shows as its code: the box shows what runs.
-  const std::string name = platform::mark_format_chars(strip_control_chars(tool_name));
+  const std::string stripped_name = strip_control_chars(tool_name);
+  const std::string name = platform::mark_format_chars(stripped_name);
   const std::string detail =
-      platform::mark_format_chars(call_detail(strip_control_chars(tool_name), ShownObject(ShownValue::read(input)), input));
+      platform::mark_format_chars(call_detail(stripped_name, ShownObject(ShownValue::read(input)), input));
   std::string bottom;
   for (std::size_t i = 0; i < name.size() + 8; ++i) bottom += "\u2500";
   return cat({k_grey, "\u256D\u2500 \x1b[1;36m", name, "\x1b[0;38;5;245m \u2500\u256E", k_reset, "\n", k_grey,
