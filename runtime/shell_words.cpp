@@ -79,7 +79,10 @@ class Reader {
         piece(ShellPiece::Kind::op, start, ++i);
         here_word = false;
       } else {
+        // A here-document's delimiter is expanded by no shell.
+        delimiter_ = here_word;
         i = read_word(i);
+        delimiter_ = false;
         if (std::exchange(here_word, false)) {
           const ShellWord& word = out_.words.back();
           const std::string_view written = text_.substr(word.text.start, word.text.end - word.text.start);
@@ -275,7 +278,7 @@ class Reader {
     }
     std::size_t op = name_end;
     if (op < text_.size() && text_[op] == ':') ++op;
-    const bool word = !as_written && name_end > at + 2 && op < text_.size() &&
+    const bool word = !as_written && !delimiter_ && name_end > at + 2 && op < text_.size() &&
                       std::string_view("-=+?").find(text_[op]) != std::string_view::npos;
     if (word) {
       open_in_quotes_.push_back(Open::word);
@@ -524,6 +527,7 @@ class Reader {
   bool substitutions_ = true;
   std::size_t size_ = 0;  // the bytes of out_.values so far
   bool splits_ = false;   // of the word being read
+  bool delimiter_ = false;  // the word being read is a here-document's delimiter
   bool ended_ = false;    // a NUL ended the $'…' being read
   std::string open_;      // what a "$(…)" being read has open
   // What double quotes being read have open: the quotes themselves, a

@@ -149,6 +149,8 @@ TEST(ShellWordsTest, HereDocumentBodiesAreWhatTheCommandReads) {
       "cat <<\"E\"\n$x `y`\nE",
       "cat <<A; cat <<B\na1\nA\nb1\nB",
       "cat <<E\\F\nline\nEF\n",
+      // A delimiter is not expanded: the body ends at the line as written.
+      "cat <<\"${a:-X}\"\nbody\nX\n${a:-X}\n",
   };
   platform::TempDir empty;
   for (const std::string& text : texts) {
