@@ -44,7 +44,7 @@ std::optional<std::size_t> user_password(const Scan& s, std::size_t i, std::vect
   const std::size_t colon = text.substr(value, user_end - value).find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   // "-u :" (no user, no password) asks for other ways to sign in.
-  if (colon > 0 && value + colon + 1 == user_end) {
+  if (colon > 0 && value + colon + 1 == value_span(s, at).end) {
     hidden.push_back({value, value + colon});
     return user_end;
   }

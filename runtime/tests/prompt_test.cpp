@@ -288,6 +288,12 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"("curl -H 'X-Api-Key: <redacted>' -H 'Cookie: <redacted>' https://h",)"
        R"("GITHUB_TOKEN=<redacted> gh --token <redacted> --token-file ~/.t --user='bob:<redacted>')"
        R"( -uann:<redacted> -u 1"]}})"},
+      // In a comment, read as written, a quoted password after "user:"
+      // is still the password; "user:" alone holds none.
+      {R"({"hooks": {"PreToolUse": ["true # curl -u bob:\"S18 x\" h", "true # curl -u \"bob:\"S19 h",
+           "true # curl -u bob: h"]}})",
+       R"({"hooks":{"PreToolUse":["true # curl -u bob:<redacted> h","true # curl -u \"bob:<redacted> h",)"
+       R"("true # curl -u <redacted>: h"]}})"},
       {R"({"statusLine": {"type": "command", "command": "show --api-key \"S16\" -H X-Auth-Token:S17"}})",
        R"({"statusLine":{"command":"show --api-key \"<redacted>\" -H X-Auth-Token:<redacted>",)"
        R"("type":"command"}})"},
