@@ -426,7 +426,22 @@ ReadOutcome LineEditor::read_raw() {
 // never submits by itself (a paste into a busy terminal arrives as keys,
 // each line end an Enter), so each of its Enters is a line break and the
 // text waits in the input. One line typed ahead with its Enter submits.
+//
+// A run of characters goes in at once, as a paste does, not a key at a
+// time each moving the text after the cursor. A key that would leave or
+// clear the input (Ctrl-D, Ctrl-C) does nothing: no prompt was shown when
+// it was pressed.
 std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state) {
+  // The character a key types into the input, if it only types one.
+  const auto typed_char = [&](const platform::TerminalEvent& event) -> std::optional<char32_t> {
+    const auto* key = std::get_if<KeyEvent>(&event);
+    if (key == nullptr || key->code != KeyCode::Char || key->kind == platform::KeyKind::Release ||
+        (key->modifiers & ~platform::key_mod::k_shift) != 0 || is_control(key->ch) ||
+        (state.mode != EditorMode::Plain && state.mode != EditorMode::Insert)) {
+      return std::nullopt;
+    }
+    return key->ch;
+  };
   bool line_ended = false;
   std::optional<platform::TerminalEvent> next = terminal_->next_typeahead();
   while (next) {
@@ -435,6 +450,17 @@ std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state)
     if (const auto* paste = std::get_if<platform::PasteEvent>(&event)) {
       completion_cycle_.reset();
       state.insert_text(sanitize_paste(paste->text));
+      continue;
+    }
+    if (const auto first = typed_char(event)) {
+      std::string run = encode(*first);
+      for (; next; next = terminal_->next_typeahead()) {
+        const auto ch = typed_char(*next);
+        if (!ch) break;
+        run += encode(*ch);
+      }
+      completion_cycle_.reset();
+      state.insert_text(run);
       continue;
     }
     const auto* typed = std::get_if<KeyEvent>(&event);
@@ -446,7 +472,7 @@ std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state)
     }
     if (key.code != KeyCode::Tab) completion_cycle_.reset();
     const Action action = handle_key(state, key);
-    if (action != Action::Redraw) return action;
+    if (action == Action::Submit) return action;
   }
   return std::nullopt;
 }

@@ -472,7 +472,7 @@ TEST_F(EditorTest, PasteIsInsertedAsOneBlock) {
 // typed ahead with its Enter submits.
 TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
   struct Case {
-    std::string ahead;  // "\r" is Enter, "\b" Backspace
+    std::string ahead;  // "\r" is Enter, "\b" Backspace, "\x04" Ctrl-D, "\x03" Ctrl-C, "\x01" Home
     std::string live;   // typed once the read runs
     std::string submitted;
   };
@@ -483,6 +483,11 @@ TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
       {"abc", "d\r", "abcd"},
       {"lss\b\r", "", "ls"},
       {std::string(10000, 'x') + "\r", "", std::string(10000, 'x')},
+      // Keys that would leave or clear the input were pressed with no
+      // prompt shown: they do nothing.
+      {"\x04", "ok\r", "ok"},
+      {"ab\x03" "c", "\r", "abc"},
+      {"ab\x01" "cd", "\r", "cdab"},
   };
   for (const auto& c : cases) {
     term.output.clear();
@@ -492,6 +497,10 @@ TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
           out.push_back(KeyEvent{KeyCode::Enter});
         } else if (ch == '\b') {
           out.push_back(KeyEvent{KeyCode::Backspace});
+        } else if (ch == '\x01') {
+          out.push_back(KeyEvent{KeyCode::Home});
+        } else if (ch == '\x03' || ch == '\x04') {
+          out.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>('a' + ch - 1), platform::key_mod::k_control});
         } else {
           out.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
         }
