@@ -630,7 +630,7 @@ void keep_pending_input() {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, wait_ms);
     if (ready < 0 && errno == EINTR) {
-      if (termination_signal() != 0) return;
+      if (quitting()) return;
       continue;
     }
     if (ready <= 0 || (in.revents & POLLIN) == 0) return;

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -208,10 +208,9 @@ ProgressHeartbeat::ProgressHeartbeat(std::shared_ptr<InternalPromptProgressRepor
       }
     });
   } catch (const std::system_error&) {
-    // A thread that cannot start is a broken invariant, not an error to pass
-    // up: velk ends what it started, then aborts.
-    std::fputs("failed to spawn thread\n", stderr);
-    std::terminate();
+    // Where no thread can start (a limit on processes) the work goes on
+    // without its heartbeat lines.
+  } catch (const std::bad_alloc&) {
   }
 }
 
