@@ -868,11 +868,8 @@ std::expected<void, IoError> PosixTerminal::flush() {
 }
 
 TerminalSize PosixTerminal::size() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
-    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return {};
-  }
-  return {ws.ws_col, ws.ws_row == 0 ? std::uint16_t{24} : ws.ws_row};
+  if (auto size = terminal_size(STDOUT_FILENO)) return *size;
+  return terminal_size(STDIN_FILENO).value_or(TerminalSize{});
 }
 
 std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_line() {
