@@ -506,20 +506,63 @@ constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, S
 // Shared with the signal handlers, so plain globals of signal-safe types.
 struct termios g_saved_termios;
 struct termios g_raw_termios;
-volatile sig_atomic_t g_raw_on = 0;
+// Raw mode's settings and modes are on: whoever swaps it to 0 takes them
+// back, so they are popped once for every push.
+std::atomic<int> g_raw_on{0};
 // A LineMode scope has the terminal's settings changed (outside raw mode).
-volatile sig_atomic_t g_line_mode_changed = 0;
+std::atomic<int> g_line_mode_changed{0};
 // Whether raw mode was ever entered, so g_saved_termios holds the settings
 // to give back.
 volatile sig_atomic_t g_saved_valid = 0;
-// Set once the terminal is given back for good (velk is leaving): a signal
-// handler that would take raw mode back must not, even one already running.
+// Set once the terminal is given back for good (velk is leaving): from then
+// on nothing takes raw mode or a line mode again.
 std::atomic<int> g_released{0};
+// Changes of the terminal's settings under way, on any thread. Giving the
+// terminal back waits for them, so that it has the last word: a change
+// either sees g_released and does nothing, or is waited for and undone.
+std::atomic<int> g_changing{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_previous[k_fatal_signals.size()];
 int g_winch_pipe[2] = {-1, -1};
 struct sigaction g_previous_winch;
 bool g_atexit_registered = false;
+// on_fatal_signal is installed (main thread only).
+bool g_fatal_handlers_installed = false;
+
+// One change of the terminal's settings; refused once it is given back
+// for good. Async-signal-safe.
+class ModeChange {
+ public:
+  ModeChange() {
+    g_changing.fetch_add(1);
+    allowed_ = g_released.load() == 0;
+  }
+  ~ModeChange() { g_changing.fetch_sub(1); }
+  ModeChange(const ModeChange&) = delete;
+  ModeChange& operator=(const ModeChange&) = delete;
+  [[nodiscard]] bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_ = false;
+};
+
+// The termination and stop signals held off while the main thread changes
+// the terminal's settings, so their handler never finds a change half made.
+class FatalSignalsHeld {
+ public:
+  FatalSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : k_fatal_signals) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~FatalSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  FatalSignalsHeld(const FatalSignalsHeld&) = delete;
+  FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 void write_all_raw(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -534,21 +577,17 @@ void write_all_raw(int fd, std::string_view bytes) {
 
 // Async-signal-safe.
 void restore_cooked() {
-  if (!g_raw_on && !g_line_mode_changed) return;
-  if (g_raw_on) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  g_raw_on = 0;
-  g_line_mode_changed = 0;
+  const bool raw = g_raw_on.exchange(0) != 0;
+  const bool line_mode = g_line_mode_changed.exchange(0) != 0;
+  if (raw) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
+  if (raw || line_mode) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
+// Async-signal-safe; inside a ModeChange that was allowed.
 void apply_raw() {
-  if (g_released.load()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios);
   write_all_raw(STDOUT_FILENO, k_raw_modes_on);
-  g_raw_on = 1;
-  // Given back meanwhile, on another thread that may have found raw mode
-  // still off: give it back again.
-  if (g_released.load()) restore_cooked();
+  g_raw_on.store(1);
 }
 
 std::size_t signal_slot(int sig) {
@@ -564,7 +603,10 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  restore_cooked();
+  {
+    const ModeChange undo;
+    restore_cooked();
+  }
   std::size_t slot = signal_slot(sig);
   struct sigaction ours;
   ::sigaction(sig, &g_previous[slot], &ours);
@@ -575,10 +617,57 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   ::raise(sig);
   // Back here after a stop (SIGTSTP), or when the signal was ignored or
   // handled without ending the process: the read goes on, so take the
-  // terminal back.
+  // terminal back. Not when the signal set velk on its way out (its
+  // handler has returned, the way out runs on another thread): what that
+  // gave back stays given back.
   ::sigaction(sig, &ours, nullptr);
-  apply_raw();
+  if (!quitting()) {
+    const ModeChange redo;
+    if (redo.allowed()) apply_raw();
+  }
   errno = saved_errno;
+}
+
+// A crash (a fault, an abort): the modes raw mode pushed go back before
+// the previous disposition ends the process. Nothing waits for a change
+// under way: the process is already lost.
+constexpr std::array<int, 5> k_crash_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_crash[k_crash_signals.size()];
+
+void on_crash_signal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  restore_cooked();
+  for (std::size_t i = 0; i < k_crash_signals.size(); ++i) {
+    if (k_crash_signals[i] == sig) ::sigaction(sig, &g_previous_crash[i], nullptr);
+  }
+  // A fault comes again as the instruction is retried; a signal that was
+  // sent (kill, raise, abort) must be sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  errno = saved_errno;
+}
+
+// Once, the first time velk changes the terminal's settings. The main
+// thread gets a stack of its own for the handler, so that a stack that ran
+// out can still have its terminal given back.
+void catch_crash_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  static std::array<char, 64 * 1024> alternate_stack;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t ours{};
+    ours.ss_sp = alternate_stack.data();
+    ours.ss_size = alternate_stack.size();
+    ::sigaltstack(&ours, nullptr);
+  }
+  struct sigaction sa {};
+  sa.sa_sigaction = on_crash_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  for (std::size_t i = 0; i < k_crash_signals.size(); ++i) {
+    ::sigaction(k_crash_signals[i], &sa, &g_previous_crash[i]);
+  }
 }
 
 void on_winch(int) {
@@ -682,26 +771,31 @@ LineMode::LineMode(bool on) {
     changed.c_cc[VMIN] = 1;
     changed.c_cc[VTIME] = 0;
   }
-  if (g_released.load()) return;
+  const FatalSignalsHeld held;
+  const ModeChange change;
+  if (!change.allowed()) return;
+  catch_crash_signals();
   // What to give back on the way out, unless raw mode noted it already.
   if (!g_saved_valid) {
     g_saved_termios = previous_;
     g_saved_valid = 1;
   }
-  was_changed_ = g_line_mode_changed != 0;
-  g_line_mode_changed = 1;
+  was_changed_ = g_line_mode_changed.exchange(1) != 0;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
-    g_line_mode_changed = was_changed_;
+    g_line_mode_changed.store(was_changed_ ? 1 : 0);
     return;
   }
   active_ = true;
 }
 
 LineMode::~LineMode() {
+  if (!active_) return;
+  const FatalSignalsHeld held;
+  const ModeChange change;
   // Given back for good meanwhile: it stays so.
-  if (!active_ || g_released.load()) return;
+  if (!change.allowed()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
-  g_line_mode_changed = was_changed_;
+  g_line_mode_changed.store(was_changed_ ? 1 : 0);
 }
 
 std::optional<TerminalSize> terminal_size(int fd) {
@@ -712,8 +806,15 @@ std::optional<TerminalSize> terminal_size(int fd) {
 
 void restore_terminal() {
   g_released.store(1);
+  // A change on another thread (a read starting, a signal handler taking
+  // raw mode back after a stop) finishes first and is then undone here.
+  // Bounded, for a write stuck on a terminal that reads nothing.
+  constexpr int k_change_waits = 1000;
+  for (int i = 0; i < k_change_waits && g_changing.load() != 0; ++i) {
+    const timespec millisecond{0, 1'000'000};
+    ::nanosleep(&millisecond, nullptr);
+  }
   restore_cooked();
-  // A signal handler may be between taking raw mode back and noting it.
   if (g_saved_valid) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   if (is_terminal(STDOUT_FILENO)) write_all_raw(STDOUT_FILENO, "\x1b[0m");
 }
@@ -744,41 +845,51 @@ bool PosixTerminal::stdin_is_terminal() { return is_terminal(STDIN_FILENO); }
 bool PosixTerminal::stdout_is_terminal() { return is_terminal(STDOUT_FILENO); }
 
 std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
-  if (g_raw_on) return {};
+  if (g_fatal_handlers_installed) return {};
   std::cout.flush();
   std::fflush(stdout);
-  struct termios saved;
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0)
-    return std::unexpected(errno_error(errno, "raw mode"));
-  struct termios raw = saved;
-  // Input unprocessed, no echo, no signals from keys; output processing stays
-  // on so a line feed still returns the carriage.
-  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON | INLCR | IGNCR);
-  raw.c_cflag |= CS8;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  g_saved_termios = saved;
-  g_raw_termios = raw;
-  g_saved_valid = 1;
-  if (!g_atexit_registered) {
-    std::atexit(restore_at_exit);
-    g_atexit_registered = true;
-  }
-  struct sigaction sa {};
-  sa.sa_sigaction = on_fatal_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO;
-  for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
-    ::sigaction(k_fatal_signals[i], &sa, &g_previous[i]);
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-    int code = errno;
+  {
+    const FatalSignalsHeld held;
+    const ModeChange change;
+    if (!change.allowed()) return std::unexpected(errno_error(ECANCELED, "raw mode"));
+    catch_crash_signals();
+    struct termios saved;
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+      return std::unexpected(errno_error(errno, "raw mode"));
+    struct termios raw = saved;
+    // Input unprocessed, no echo, no signals from keys; output processing
+    // stays on so a line feed still returns the carriage.
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON | INLCR | IGNCR);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_saved_termios = saved;
+    g_raw_termios = raw;
+    g_saved_valid = 1;
+    if (!g_atexit_registered) {
+      std::atexit(restore_at_exit);
+      g_atexit_registered = true;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    // One at a time: a second signal waits for the first one's handler.
+    sigemptyset(&sa.sa_mask);
+    for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_SIGINFO;
     for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
-      ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
-    return std::unexpected(errno_error(code, "raw mode"));
+      ::sigaction(k_fatal_signals[i], &sa, &g_previous[i]);
+    g_fatal_handlers_installed = true;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+      int code = errno;
+      for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
+        ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
+      g_fatal_handlers_installed = false;
+      return std::unexpected(errno_error(code, "raw mode"));
+    }
+    write_all_raw(STDOUT_FILENO, k_raw_modes_on);
+    g_raw_on.store(1);
   }
-  write_all_raw(STDOUT_FILENO, k_raw_modes_on);
-  g_raw_on = 1;
   // What was typed while no read ran, an unfinished line too now that line
   // mode is off.
   keep_pending_input();
@@ -800,10 +911,15 @@ std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
 }
 
 void PosixTerminal::disable_raw_mode() {
-  if (!g_raw_on) return;
-  restore_cooked();
+  if (!g_fatal_handlers_installed) return;
+  const FatalSignalsHeld held;
+  {
+    const ModeChange undo;
+    restore_cooked();
+  }
   for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
     ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
+  g_fatal_handlers_installed = false;
 }
 
 std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {

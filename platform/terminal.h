@@ -149,9 +149,11 @@ class RawModeGuard {
 };
 
 // The process's own terminal on standard input and output. Raw mode is
-// undone on every way out: the destructor, normal exit, and the signals
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT (restore, then die of the signal as
-// before) and SIGTSTP (restore, stop; raw mode comes back on SIGCONT).
+// undone on every way out: the destructor, normal exit, the signals
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT (restore, then the signal's previous
+// effect; raw mode comes back only when that neither ended the process nor
+// set it quitting), SIGTSTP (restore, stop; raw mode comes back on
+// SIGCONT), and a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT).
 // Terminal resizes are seen through a self-pipe written by the SIGWINCH
 // handler. One instance per process.
 class PosixTerminal final : public Terminal {
@@ -215,8 +217,9 @@ class LineMode {
 // For a program on its way out, from any thread: takes the terminal out of
 // raw mode if a PosixTerminal put it there, and back to default colours and
 // attributes when standard output is a terminal (an answer cut off while
-// it streamed may have left a colour on). For good: a signal handler that
-// would take raw mode back afterwards leaves the terminal as it is.
+// it streamed may have left a colour on). For good: a change of the
+// terminal's settings under way on another thread is waited for and undone,
+// and none starts afterwards.
 void restore_terminal();
 
 }  // namespace velk::platform

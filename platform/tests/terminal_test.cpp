@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -275,7 +277,8 @@ class PtyTest : public testing::Test {
 
   // Child: terminal on the pty, raw mode on, a byte on `sync` after raw mode
   // and after every signal it lives through. `before_raw` runs first.
-  pid_t start_child(int sync_write, bool ignore_sigint = false, void (*before_raw)() = nullptr) {
+  pid_t start_child(int sync_write, bool ignore_sigint = false, void (*before_raw)() = nullptr,
+                    void (*after_raw)() = nullptr) {
     pid_t pid = ::fork();
     if (pid == 0) {
       // Its own group in our session: a stop signal is not discarded as it
@@ -295,6 +298,11 @@ class PtyTest : public testing::Test {
       ::sigemptyset(&blocked);
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) ::sigaddset(&blocked, sig);
       ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+      if (after_raw != nullptr) {
+        char b = 'r';
+        if (::write(sync_write, &b, 1) != 1) ::_exit(4);
+        after_raw();
+      }
       for (;;) {
         char b = 'r';
         if (::write(sync_write, &b, 1) != 1) ::_exit(4);
@@ -389,6 +397,85 @@ TEST_F(PtyTest, TerminalGivenBackForGoodStaysCooked) {
   ::waitpid(pid, &status, 0);
   ::close(sync[0]);
   ::close(sync[1]);
+}
+
+// A termination signal that sets the process on its way out (velk's own
+// handler: the way out runs on another thread, after the handler has
+// returned). The handler gives the terminal back and must not take raw
+// mode again, or a way out that ends the process before it could look
+// again leaves the keyboard modes pushed.
+TEST_F(PtyTest, ASignalThatSetsTheProcessQuittingLeavesTheTerminalGivenBack) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    pid_t pid = start_child(sync[1], false, [] {
+      for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, [](int) { begin_quitting(); });
+    });
+    ASSERT_GT(pid, 0);
+    char b;
+    ASSERT_EQ(::read(sync[0], &b, 1), 1);
+    EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos) << sig;
+    ::kill(pid, sig);
+    ASSERT_EQ(::read(sync[0], &b, 1), 1);  // the handler has returned
+    const std::string after = read_until(k_keys_plain);
+    EXPECT_NE(after.find(k_keys_plain), std::string::npos) << sig;
+    // Nothing comes after the modes were taken back.
+    EXPECT_EQ(after.find(k_keys_reported, after.find(k_keys_plain)), std::string::npos) << sig;
+    EXPECT_TRUE(canonical()) << sig;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
+}
+
+// A crash in raw mode: the terminal is given back, and the process still
+// dies of the crash.
+TEST_F(PtyTest, ACrashGivesTheTerminalBack) {
+  struct Case {
+    const char* name;
+    void (*crash)();
+    int sig;
+  };
+  const Case cases[] = {
+      {"fault", [] { ::raise(SIGSEGV); }, SIGSEGV},
+      {"null pointer",
+       [] {
+         volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+       },
+       SIGSEGV},
+      {"abort", [] { std::abort(); }, SIGABRT},
+      {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
+  };
+  for (const Case& c : cases) {
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    pid_t pid = start_child(
+        sync[1], false,
+        [] {
+          const rlimit no_core{0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+        },
+        c.crash);
+    ASSERT_GT(pid, 0);
+    char b;
+    ASSERT_EQ(::read(sync[0], &b, 1), 1);
+    // A child that lived through its crash is ended after a minute.
+    int status = 0;
+    for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(20'000);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.name << " " << status;
+    EXPECT_TRUE(canonical()) << c.name;
+    const std::string written = read_until(k_keys_plain);
+    EXPECT_NE(written.find(k_keys_plain, written.find(k_keys_reported)), std::string::npos) << c.name;
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
 }
 
 TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {

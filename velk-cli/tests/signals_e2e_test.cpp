@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -869,6 +871,90 @@ TEST_F(SignalsE2eAsUser, TerminationIsHeededWhereNoThreadCanStart) {
   ::kill(pid_, SIGTERM);
   status = wait_for_exit();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err();
+}
+
+// velk's REPL on a pseudo-terminal of its own (its controlling terminal),
+// ended by a termination signal at the prompt, many times over: the modes
+// the prompt pushes (bracketed paste, keys with their modifiers) are
+// popped every time, last, and the line discipline is as it was. A handler
+// that took raw mode back while the way out ran left them pushed in a few
+// runs of fifty.
+TEST_F(SignalsE2e, EveryWayOutAtThePromptGivesTheKeyboardModesBack) {
+  constexpr std::string_view pushed = "\x1b[>5u";
+  constexpr std::string_view popped = "\x1b[<u";
+  std::vector<std::string> words = {"/usr/bin/env"};
+  for (const std::string& name : velk::testing::k_velk_cleared_variables) words.insert(words.end(), {"-u", name});
+  words.insert(words.end(), {"HOME=" + (root_.path() / "home").string(), "VELK_CONFIG_HOME=" + config().string(),
+                             "ANTHROPIC_BASE_URL=" + server_.base_url(), "ANTHROPIC_API_KEY=test-key",
+                             "TERM=xterm-256color", VELK_BINARY, "--model", "sonnet"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string work_dir = work().string();
+  constexpr int k_runs = 15;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (int run = 0; run < k_runs; ++run) {
+      SCOPED_TRACE(std::to_string(sig) + " run " + std::to_string(run));
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(::grantpt(master), 0);
+      ASSERT_EQ(::unlockpt(master), 0);
+      const std::string slave_name = ::ptsname(master);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+        if (slave < 0 || ::chdir(work_dir.c_str()) != 0) ::_exit(127);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+      }
+      // Kept open here so that the terminal's settings can be read after
+      // velk has ended.
+      const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(slave, 0);
+      termios before{};
+      ASSERT_EQ(::tcgetattr(slave, &before), 0);
+      std::string written;
+      auto read_some = [&](int wait_ms) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        written.append(buf, static_cast<std::size_t>(n));
+        return true;
+      };
+      ASSERT_TRUE(eventually([&] {
+        read_some(20);
+        return written.find(pushed) != std::string::npos;
+      })) << written;
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_TRUE(eventually([&] {
+        read_some(0);
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+      })) << written;
+      while (read_some(50)) {
+      }
+      std::size_t pushes = 0;
+      for (std::size_t at = written.find(pushed); at != std::string::npos; at = written.find(pushed, at + 1)) ++pushes;
+      std::size_t pops = 0;
+      for (std::size_t at = written.find(popped); at != std::string::npos; at = written.find(popped, at + 1)) ++pops;
+      EXPECT_EQ(pushes, pops) << testing::PrintToString(written);
+      EXPECT_GT(written.rfind(popped), written.rfind(pushed)) << testing::PrintToString(written);
+      termios after{};
+      ASSERT_EQ(::tcgetattr(slave, &after), 0);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      ::close(slave);
+      ::close(master);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace
