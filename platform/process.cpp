@@ -258,6 +258,13 @@ WaitStatus decode_status(int status) {
   return out;
 }
 
+// `sig` to `target` (a pid, or a group as -pgid), then SIGCONT so that
+// what is stopped acts on it. Async-signal-safe.
+void signal_and_continue(pid_t target, int sig) {
+  ::kill(target, sig);
+  if (sig != SIGKILL) ::kill(target, SIGCONT);
+}
+
 // Blocking reap, used on paths that must not leave a zombie behind.
 void kill_and_reap(pid_t pid, bool group) {
   ::kill(group ? -pid : pid, SIGKILL);
@@ -549,6 +556,8 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       forwarded = true;
       again = true;
     } else if (::kill(-pgid, sig) == 0) {
+      // A stopped command acts on it once it goes on.
+      ::kill(-pgid, SIGCONT);
       slot.interrupted.store(true);
       forwarded = passed_on = true;
     }
@@ -838,7 +847,7 @@ void signal_running_groups(int sig) {
     const pid_t pgid = slot.pgid.load();
     if (pgid <= 0) continue;
     if (!slot.leader_reaped.load()) slot.ended_on_quit.store(true);
-    ::kill(-pgid, sig);
+    signal_and_continue(-pgid, sig);
   }
 }
 
@@ -923,8 +932,7 @@ void end_child_processes(std::chrono::milliseconds grace) {
       if (hard) {
         ::kill(pid, SIGKILL);
       } else if (std::find(termed.begin(), termed.end(), pid) == termed.end()) {
-        ::kill(pid, SIGTERM);
-        ::kill(pid, SIGCONT);  // a stopped process must get to act on it
+        signal_and_continue(pid, SIGTERM);
         termed.push_back(pid);
       }
     }
@@ -1043,7 +1051,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   if (!detached) {
     const std::uint32_t interrupts_now = interrupt_number(g_interrupt_state.fetch_sub(1));
     auto pass_on = [&] {
-      ::kill(-spawned->pid, SIGINT);
+      signal_and_continue(-spawned->pid, SIGINT);
       running->mark_interrupted();
       g_interrupts_passed_on.fetch_add(1);
       promise_to_quit();
@@ -1099,8 +1107,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   auto signal_run = [&](int sig) {
     // Found first: once the group is gone, its children are no longer below it.
     escapees = run_escapees(list_processes(), pid, reaped, group, run);
-    ::kill(group ? -pid : pid, sig);
-    for (pid_t escapee : escapees) ::kill(escapee, sig);
+    signal_and_continue(group ? -pid : pid, sig);
+    for (pid_t escapee : escapees) signal_and_continue(escapee, sig);
   };
   auto escapees_alive = [&] {
     return std::any_of(escapees.begin(), escapees.end(), [](pid_t p) { return process_alive(p); });

@@ -78,7 +78,8 @@ struct ProcessOptions {
   // terminal's foreground group.
   bool new_process_group = true;
   // When set and the child has not finished by then, the group gets
-  // SIGTERM, then SIGKILL after `kill_grace`.
+  // SIGTERM (and SIGCONT, for what is stopped), then SIGKILL after
+  // `kill_grace`.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{2000};
   // When set: once the child itself has exited, its piped outputs are read
@@ -162,7 +163,8 @@ struct ProcessError {
 // lives, SIGINT is passed on to the groups of the children run_process is
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
-// signal), so Ctrl-C ends the running command and not the program. The
+// signal; SIGCONT follows it, so that a command stopped by a signal acts on
+// it too), so Ctrl-C ends the running command and not the program. The
 // command is then waited for as long as it takes to stop by itself (its
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still
@@ -276,8 +278,9 @@ void detach_thread_from_interrupts();
 void kill_detached_children();
 
 // As the program quits: `sig` to the groups of the children that the
-// program's own (not detached) threads are waiting for. Those that had not
-// exited yet count as ended by the program (ProcessResult::ended_on_quit).
+// program's own (not detached) threads are waiting for, then SIGCONT so that
+// stopped ones act on it. Those that had not exited yet count as ended by
+// the program (ProcessResult::ended_on_quit). Async-signal-safe.
 void signal_running_groups(int sig);
 
 // --- The end of the program ----------------------------------------------

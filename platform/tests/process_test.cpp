@@ -714,6 +714,73 @@ TEST_F(ProcessInterruptTest, DetachedThreadsAreLeftOutOfCtrlC) {
   }
 }
 
+// A command that stopped itself (SIGSTOP, SIGTSTP) is no question to the
+// terminal: it is waited for as one that pauses. Whatever then ends it, a
+// Ctrl-C, the program's end or the time-out, gets it to act on its signal
+// at once, with what it wrote kept.
+TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
+  using namespace std::chrono_literals;
+  enum class End { CtrlC, Quit, TimeOut };
+  struct Case {
+    const char* name;
+    const char* stop;
+    End end;
+  };
+  const Case cases[] = {
+      {"SIGSTOP, Ctrl-C", "STOP", End::CtrlC},
+      {"SIGTSTP, Ctrl-C", "TSTP", End::CtrlC},
+      {"SIGSTOP, the program quits", "STOP", End::Quit},
+      {"SIGSTOP, the time-out", "STOP", End::TimeOut},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    const std::string token = "3606.1" + std::to_string(::getpid()) + std::to_string(++n);
+    std::atomic<bool> returned{false};
+    bool waited = true;
+    std::thread ender([&] {
+      // The shell, stopped.
+      auto stopped = [&] {
+        for (pid_t pid : velk::platform::processes_with_argument(token)) {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const std::size_t paren = line.rfind(')');
+          if (paren != std::string::npos && line.compare(paren, 3, ") T") == 0) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 2000 && !stopped(); ++i) std::this_thread::sleep_for(5ms);
+      if (c.end == End::TimeOut) return;
+      // Many times what noticing a stop takes.
+      std::this_thread::sleep_for(500ms);
+      waited = !returned.load();
+      if (c.end == End::CtrlC) {
+        ::kill(::getpid(), SIGINT);
+      } else {
+        velk::platform::signal_running_groups(SIGTERM);
+      }
+    });
+    velk::platform::ProcessOptions options =
+        velk::platform::shell("echo before; kill -" + std::string(c.stop) + " $$; echo after " + token);
+    options.timeout = c.end == End::TimeOut ? 3s : 20s;
+    auto result = velk::platform::run_process(options);
+    returned.store(true);
+    ender.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(result->stdout_data, "before\n");
+    EXPECT_EQ(result->timed_out, c.end == End::TimeOut);
+    EXPECT_EQ(result->interrupted, c.end == End::CtrlC);
+    EXPECT_EQ(result->ended_on_quit, c.end == End::Quit);
+    // The signal that asked it to stop ended it, not the SIGKILL after.
+    EXPECT_EQ(result->term_signal, c.end == End::CtrlC ? SIGINT : SIGTERM);
+    EXPECT_TRUE(velk::platform::live_group_members(result->pid).empty());
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
+}
+
 // --- the end of the program: each case in a process of its own, since
 // signal dispositions and the reaper role are the whole process's --------
 
