@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds k_reap_poll{20};
 // How often a command whose leader is gone (its output still held open)
 // looks whether a Ctrl-C was passed on to it.
 constexpr std::chrono::milliseconds k_interrupt_poll{100};
+// A pidfd wakes the wait when the child exits, not when it stops: the wait
+// looks now and then, after an eighth of the time the child has run so
+// far, within these. Often at first, when a command asks for a password;
+// seldom later, so that a long quiet command costs next to nothing.
+constexpr std::chrono::milliseconds k_stop_poll_first{50};
+constexpr std::chrono::milliseconds k_stop_poll_most{500};
 
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
@@ -244,18 +250,6 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   children().started_one.notify_all();
   spawned.pid = pid;
   return spawned;
-}
-
-struct WaitStatus {
-  std::optional<int> exit_code;
-  std::optional<int> term_signal;
-};
-
-WaitStatus decode_status(int status) {
-  WaitStatus out;
-  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
-  return out;
 }
 
 // `sig` to `target` (a pid, or a group as -pgid), then SIGCONT so that
@@ -1036,6 +1030,20 @@ std::string captured_text(std::string_view data, std::uint64_t total) {
   return text;
 }
 
+std::string_view terminal_use(int sig) {
+  return sig == SIGTTIN ? "read from the terminal (SIGTTIN)"
+                        : "set up or write to the terminal (SIGTTOU)";
+}
+
+std::string with_terminal_stop(std::string text, const ProcessResult& result) {
+  if (!result.terminal_stop) return text;
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text + "velk ended the command when it tried to " +
+         std::string(terminal_use(*result.terminal_stop)) +
+         ": commands velk runs have no terminal to answer a prompt on, so give the input "
+         "another way (an option, a file, a pipe)";
+}
+
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
   const bool detached = t_detached_from_interrupts;
   const bool group = options.new_process_group;
@@ -1113,23 +1121,36 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   auto escapees_alive = [&] {
     return std::any_of(escapees.begin(), escapees.end(), [](pid_t p) { return process_alive(p); });
   };
-  auto try_reap = [&]() -> std::expected<void, ProcessError> {
-    int status = 0;
-    pid_t got;
+  // Reaps the child once it has exited. When it has stopped instead, the
+  // signal that stopped it: looked for only in a group of its own (one in
+  // ours stops with us).
+  auto try_reap = [&]() -> std::expected<std::optional<int>, ProcessError> {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOHANG | (group ? WSTOPPED : 0);
+    int rc;
     do {
-      got = ::waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(make_error(errno, "waitpid"));
-    if (got == pid) {
-      auto decoded = decode_status(status);
-      result.exit_code = decoded.exit_code;
-      result.term_signal = decoded.term_signal;
-      reaped = true;
-      pidfd.reset();
-      if (running) running->leader_reaped();
-      forget_child(pid);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(make_error(errno, "waitid"));
+    if (info.si_pid != pid) return std::nullopt;
+    switch (info.si_code) {
+      case CLD_EXITED:
+        result.exit_code = info.si_status;
+        break;
+      case CLD_KILLED:
+      case CLD_DUMPED:
+        result.term_signal = info.si_status;
+        break;
+      case CLD_STOPPED:
+        return info.si_status;
+      default:
+        return std::nullopt;
     }
-    return {};
+    reaped = true;
+    pidfd.reset();
+    if (running) running->leader_reaped();
+    forget_child(pid);
+    return std::nullopt;
   };
 
   char buffer[65536];
@@ -1173,9 +1194,20 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   for (;;) {
     const auto now = Clock::now();
     if (!reaped) {
-      if (auto reap = try_reap(); !reap) {
+      auto reap = try_reap();
+      if (!reap) {
         kill_and_reap(pid, group);
         return std::unexpected(reap.error());
+      }
+      // Its group used the terminal, which no command is handed: nothing
+      // could ever answer it, so it ends now. A stop by another signal (it
+      // stopped itself, or a debugger stopped it) is waited out like any
+      // pause; a Ctrl-C, the time-out or the program's end still ends it.
+      const std::optional<int> stop = *reap;
+      if (stop && (*stop == SIGTTIN || *stop == SIGTTOU) && !term_sent_at) {
+        result.terminal_stop = *stop;
+        signal_run(SIGTERM);
+        term_sent_at = now;
       }
     }
     if (reaped && group) {
@@ -1244,6 +1276,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
     if (drain_until) wake_at(*drain_until);
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
+    if (!reaped && group && !term_sent_at) {
+      wake_at(now + std::clamp<Clock::duration>((now - start) / 8, k_stop_poll_first,
+                                                k_stop_poll_most));
+    }
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
     if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);

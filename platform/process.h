@@ -123,6 +123,11 @@ struct ProcessResult {
   bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
+  // A process of the child's own group read from the terminal (SIGTTIN)
+  // or set it up or wrote to it (SIGTTOU), and the kernel stopped the group:
+  // no command is ever handed the terminal, so nothing could answer it, and
+  // it was ended at once (as at a time-out). The stop signal.
+  std::optional<int> terminal_stop;
   std::string stdout_data;
   std::string stderr_data;
   // Bytes the child wrote to each piped stream; more than was kept when the
@@ -141,6 +146,15 @@ struct ProcessResult {
 // hands output on (tool results, hook messages) uses this, so nobody takes
 // a cut output for the whole.
 [[nodiscard]] std::string captured_text(std::string_view data, std::uint64_t total);
+
+// `text`, a child's standard error as shown, followed (on a line of its
+// own) by one that says why the child was ended and what to do instead,
+// when it was ended for a terminal_stop.
+[[nodiscard]] std::string with_terminal_stop(std::string text, const ProcessResult& result);
+
+// What a child stopped by `sig` tried to do with the terminal, with the
+// signal's name: "read from the terminal (SIGTTIN)".
+[[nodiscard]] std::string_view terminal_use(int sig);
 
 struct ProcessError {
   int code = 0;         // errno

@@ -22,6 +22,7 @@
 
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
+#include "platform/tests/support/own_terminal.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::platform {
@@ -770,6 +771,7 @@ TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
     ender.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(waited);
+    EXPECT_FALSE(result->terminal_stop);
     EXPECT_EQ(result->stdout_data, "before\n");
     EXPECT_EQ(result->timed_out, c.end == End::TimeOut);
     EXPECT_EQ(result->interrupted, c.end == End::CtrlC);
@@ -889,6 +891,41 @@ TEST(ProcessDeathTest, TerminationSignals) {
     std::_Exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
+// Commands run in groups of their own, background jobs of velk's terminal.
+// One that reads from the terminal or sets it up is stopped by the kernel
+// and, never handed the terminal, would wait for ever: it is ended at once,
+// whoever in its group touched the terminal, with what it wrote and the
+// stop that ended it.
+TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* command;
+    int stop;
+  };
+  const Case cases[] = {
+      {"echo before; read answer </dev/tty; echo never", SIGTTIN},
+      {"echo before; stty -echo </dev/tty; echo never", SIGTTOU},
+      // A member of its group; the shell that waits for it stops with it.
+      {"echo before; (read answer </dev/tty); echo never", SIGTTIN},
+  };
+  for (const Case& c : cases) {
+    auto scenario = [&] {
+      REQUIRE(velk::testing::take_own_terminal() >= 0);
+      velk::platform::ProcessOptions options = velk::platform::shell(c.command);
+      options.timeout = 20s;
+      auto result = velk::platform::run_process(options);
+      REQUIRE(result.has_value());
+      REQUIRE(result->terminal_stop == c.stop);
+      REQUIRE(!result->timed_out);
+      REQUIRE(result->stdout_data == "before\n");
+      REQUIRE(result->term_signal == SIGTERM);
+      REQUIRE(velk::platform::live_group_members(result->pid).empty());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.command;
+  }
 }
 
 // Once a termination signal has come, no child starts, in the foreground

@@ -1255,6 +1255,38 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// A command that asks on the terminal (a password prompt, as sudo, ssh and
+// git give one) cannot be answered there: it ends at once, the screen and
+// the model are told that it needed a terminal, the turn goes on and the
+// prompt comes back.
+TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  const std::string token = "3702." + std::to_string(::getpid());
+  const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token + "'";
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", nlohmann::json{{"command", asks}}.dump())));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It wants a password."})));
+  const std::string said =
+      "velk ended the command when it tried to set up or write to the terminal (SIGTTOU): "
+      "commands velk runs have no terminal to answer a prompt on, so give the input another way "
+      "(an option, a file, a pipe)";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("log in");
+  ASSERT_TRUE(wait_for("It wants a password."));
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("bash exit_code:143\n\nvelk ended the command when it tried to set up or "
+                       "write to the terminal (SIGTTOU)"),
+            std::string::npos)
+      << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
+  const auto record = nlohmann::json::parse(velk::testing::result_text(result));
+  EXPECT_EQ(record["stderr"], said);
+  EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:143");
+  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // Words in lines as source text has them, the same for every run.
 std::string sample_text(std::size_t size, unsigned seed) {
   static constexpr const char* k_words[] = {"alpha", "beta",   "gamma", "delta", "struct",
