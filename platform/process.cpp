@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds k_reap_poll{20};
 // How often a command whose leader is gone (its output still held open)
 // looks whether a Ctrl-C was passed on to it.
 constexpr std::chrono::milliseconds k_interrupt_poll{100};
+// A pidfd wakes the wait when the child exits, not when it stops: the wait
+// looks now and then, after an eighth of the time the child has run so
+// far, within these. Often at first, when a command asks for a password;
+// seldom later, so that a long quiet command costs next to nothing.
+constexpr std::chrono::milliseconds k_stop_poll_first{50};
+constexpr std::chrono::milliseconds k_stop_poll_most{500};
 
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
@@ -246,16 +252,11 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   return spawned;
 }
 
-struct WaitStatus {
-  std::optional<int> exit_code;
-  std::optional<int> term_signal;
-};
-
-WaitStatus decode_status(int status) {
-  WaitStatus out;
-  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
-  return out;
+// `sig` to `target` (a pid, or a group as -pgid), then SIGCONT so that
+// what is stopped acts on it. Async-signal-safe.
+void signal_and_continue(pid_t target, int sig) {
+  ::kill(target, sig);
+  if (sig != SIGKILL) ::kill(target, SIGCONT);
 }
 
 // Blocking reap, used on paths that must not leave a zombie behind.
@@ -549,6 +550,8 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       forwarded = true;
       again = true;
     } else if (::kill(-pgid, sig) == 0) {
+      // A stopped command acts on it once it goes on.
+      ::kill(-pgid, SIGCONT);
       slot.interrupted.store(true);
       forwarded = passed_on = true;
     }
@@ -838,7 +841,7 @@ void signal_running_groups(int sig) {
     const pid_t pgid = slot.pgid.load();
     if (pgid <= 0) continue;
     if (!slot.leader_reaped.load()) slot.ended_on_quit.store(true);
-    ::kill(-pgid, sig);
+    signal_and_continue(-pgid, sig);
   }
 }
 
@@ -923,8 +926,7 @@ void end_child_processes(std::chrono::milliseconds grace) {
       if (hard) {
         ::kill(pid, SIGKILL);
       } else if (std::find(termed.begin(), termed.end(), pid) == termed.end()) {
-        ::kill(pid, SIGTERM);
-        ::kill(pid, SIGCONT);  // a stopped process must get to act on it
+        signal_and_continue(pid, SIGTERM);
         termed.push_back(pid);
       }
     }
@@ -1028,6 +1030,20 @@ std::string captured_text(std::string_view data, std::uint64_t total) {
   return text;
 }
 
+std::string_view terminal_use(int sig) {
+  return sig == SIGTTIN ? "read from the terminal (SIGTTIN)"
+                        : "set up or write to the terminal (SIGTTOU)";
+}
+
+std::string with_terminal_stop(std::string text, const ProcessResult& result) {
+  if (!result.terminal_stop) return text;
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text + "velk ended the command when it tried to " +
+         std::string(terminal_use(*result.terminal_stop)) +
+         ": commands velk runs have no terminal to answer a prompt on, so give the input "
+         "another way (an option, a file, a pipe)";
+}
+
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
   const bool detached = t_detached_from_interrupts;
   const bool group = options.new_process_group;
@@ -1043,7 +1059,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   if (!detached) {
     const std::uint32_t interrupts_now = interrupt_number(g_interrupt_state.fetch_sub(1));
     auto pass_on = [&] {
-      ::kill(-spawned->pid, SIGINT);
+      signal_and_continue(-spawned->pid, SIGINT);
       running->mark_interrupted();
       g_interrupts_passed_on.fetch_add(1);
       promise_to_quit();
@@ -1099,29 +1115,42 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   auto signal_run = [&](int sig) {
     // Found first: once the group is gone, its children are no longer below it.
     escapees = run_escapees(list_processes(), pid, reaped, group, run);
-    ::kill(group ? -pid : pid, sig);
-    for (pid_t escapee : escapees) ::kill(escapee, sig);
+    signal_and_continue(group ? -pid : pid, sig);
+    for (pid_t escapee : escapees) signal_and_continue(escapee, sig);
   };
   auto escapees_alive = [&] {
     return std::any_of(escapees.begin(), escapees.end(), [](pid_t p) { return process_alive(p); });
   };
-  auto try_reap = [&]() -> std::expected<void, ProcessError> {
-    int status = 0;
-    pid_t got;
+  // Reaps the child once it has exited. When it has stopped instead, the
+  // signal that stopped it: looked for only in a group of its own (one in
+  // ours stops with us).
+  auto try_reap = [&]() -> std::expected<std::optional<int>, ProcessError> {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOHANG | (group ? WSTOPPED : 0);
+    int rc;
     do {
-      got = ::waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(make_error(errno, "waitpid"));
-    if (got == pid) {
-      auto decoded = decode_status(status);
-      result.exit_code = decoded.exit_code;
-      result.term_signal = decoded.term_signal;
-      reaped = true;
-      pidfd.reset();
-      if (running) running->leader_reaped();
-      forget_child(pid);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(make_error(errno, "waitid"));
+    if (info.si_pid != pid) return std::nullopt;
+    switch (info.si_code) {
+      case CLD_EXITED:
+        result.exit_code = info.si_status;
+        break;
+      case CLD_KILLED:
+      case CLD_DUMPED:
+        result.term_signal = info.si_status;
+        break;
+      case CLD_STOPPED:
+        return info.si_status;
+      default:
+        return std::nullopt;
     }
-    return {};
+    reaped = true;
+    pidfd.reset();
+    if (running) running->leader_reaped();
+    forget_child(pid);
+    return std::nullopt;
   };
 
   char buffer[65536];
@@ -1165,9 +1194,20 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   for (;;) {
     const auto now = Clock::now();
     if (!reaped) {
-      if (auto reap = try_reap(); !reap) {
+      auto reap = try_reap();
+      if (!reap) {
         kill_and_reap(pid, group);
         return std::unexpected(reap.error());
+      }
+      // Its group used the terminal, which no command is handed: nothing
+      // could ever answer it, so it ends now. A stop by another signal (it
+      // stopped itself, or a debugger stopped it) is waited out like any
+      // pause; a Ctrl-C, the time-out or the program's end still ends it.
+      const std::optional<int> stop = *reap;
+      if (stop && (*stop == SIGTTIN || *stop == SIGTTOU) && !term_sent_at) {
+        result.terminal_stop = *stop;
+        signal_run(SIGTERM);
+        term_sent_at = now;
       }
     }
     if (reaped && group) {
@@ -1236,6 +1276,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
     if (drain_until) wake_at(*drain_until);
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
+    if (!reaped && group && !term_sent_at) {
+      wake_at(now + std::clamp<Clock::duration>((now - start) / 8, k_stop_poll_first,
+                                                k_stop_poll_most));
+    }
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
     if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);

@@ -78,7 +78,8 @@ struct ProcessOptions {
   // terminal's foreground group.
   bool new_process_group = true;
   // When set and the child has not finished by then, the group gets
-  // SIGTERM, then SIGKILL after `kill_grace`.
+  // SIGTERM (and SIGCONT, for what is stopped), then SIGKILL after
+  // `kill_grace`.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds kill_grace{2000};
   // When set: once the child itself has exited, its piped outputs are read
@@ -122,6 +123,11 @@ struct ProcessResult {
   bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
+  // A process of the child's own group read from the terminal (SIGTTIN)
+  // or set it up or wrote to it (SIGTTOU), and the kernel stopped the group:
+  // no command is ever handed the terminal, so nothing could answer it, and
+  // it was ended at once (as at a time-out). The stop signal.
+  std::optional<int> terminal_stop;
   std::string stdout_data;
   std::string stderr_data;
   // Bytes the child wrote to each piped stream; more than was kept when the
@@ -140,6 +146,15 @@ struct ProcessResult {
 // hands output on (tool results, hook messages) uses this, so nobody takes
 // a cut output for the whole.
 [[nodiscard]] std::string captured_text(std::string_view data, std::uint64_t total);
+
+// `text`, a child's standard error as shown, followed (on a line of its
+// own) by one that says why the child was ended and what to do instead,
+// when it was ended for a terminal_stop.
+[[nodiscard]] std::string with_terminal_stop(std::string text, const ProcessResult& result);
+
+// What a child stopped by `sig` tried to do with the terminal, with the
+// signal's name: "read from the terminal (SIGTTIN)".
+[[nodiscard]] std::string_view terminal_use(int sig);
 
 struct ProcessError {
   int code = 0;         // errno
@@ -162,7 +177,8 @@ struct ProcessError {
 // lives, SIGINT is passed on to the groups of the children run_process is
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
-// signal), so Ctrl-C ends the running command and not the program. The
+// signal; SIGCONT follows it, so that a command stopped by a signal acts on
+// it too), so Ctrl-C ends the running command and not the program. The
 // command is then waited for as long as it takes to stop by itself (its
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still
@@ -276,8 +292,9 @@ void detach_thread_from_interrupts();
 void kill_detached_children();
 
 // As the program quits: `sig` to the groups of the children that the
-// program's own (not detached) threads are waiting for. Those that had not
-// exited yet count as ended by the program (ProcessResult::ended_on_quit).
+// program's own (not detached) threads are waiting for, then SIGCONT so that
+// stopped ones act on it. Those that had not exited yet count as ended by
+// the program (ProcessResult::ended_on_quit). Async-signal-safe.
 void signal_running_groups(int sig);
 
 // --- The end of the program ----------------------------------------------

@@ -65,10 +65,12 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
     return failure("command exceeded timeout of " + std::to_string(run_options.timeout.count()) +
                    " ms");
   }
-  if (run->exit_code == 0) {
+  // Ended by velk: whatever status it then left is no answer.
+  if (run->exit_code == 0 && !run->terminal_stop) {
     return std::string(platform::trim(platform::captured_text(run->stdout_data, run->stdout_total)));
   }
-  std::string detail(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total)));
+  std::string detail = platform::with_terminal_stop(
+      std::string(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total))), *run);
   if (detail.empty()) detail = "exit status " + exit_status_text(run->exit_code, run->term_signal);
   return failure(detail);
 }

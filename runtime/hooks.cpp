@@ -184,6 +184,10 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
     // Whatever status the ended group left is not the hook's verdict.
     warning = "Hook `" + shown + "` exceeded its time-out of " + std::to_string(timeout.count()) +
               " ms; allowing tool execution to continue";
+  } else if (run->terminal_stop) {
+    warning = "Hook `" + shown + "` was ended when it tried to " +
+              std::string(platform::terminal_use(*run->terminal_stop)) +
+              ": hooks have no terminal to answer a prompt on; allowing tool execution to continue";
   } else if (run->exit_code == 0) {
     return {Verdict::Allow, message};
   } else if (run->exit_code == 2) {

@@ -22,6 +22,7 @@
 
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
+#include "platform/tests/support/own_terminal.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::platform {
@@ -714,6 +715,74 @@ TEST_F(ProcessInterruptTest, DetachedThreadsAreLeftOutOfCtrlC) {
   }
 }
 
+// A command that stopped itself (SIGSTOP, SIGTSTP) is no question to the
+// terminal: it is waited for as one that pauses. Whatever then ends it, a
+// Ctrl-C, the program's end or the time-out, gets it to act on its signal
+// at once, with what it wrote kept.
+TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
+  using namespace std::chrono_literals;
+  enum class End { CtrlC, Quit, TimeOut };
+  struct Case {
+    const char* name;
+    const char* stop;
+    End end;
+  };
+  const Case cases[] = {
+      {"SIGSTOP, Ctrl-C", "STOP", End::CtrlC},
+      {"SIGTSTP, Ctrl-C", "TSTP", End::CtrlC},
+      {"SIGSTOP, the program quits", "STOP", End::Quit},
+      {"SIGSTOP, the time-out", "STOP", End::TimeOut},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    const std::string token = "3606.1" + std::to_string(::getpid()) + std::to_string(++n);
+    std::atomic<bool> returned{false};
+    bool waited = true;
+    std::thread ender([&] {
+      // The shell, stopped.
+      auto stopped = [&] {
+        for (pid_t pid : velk::platform::processes_with_argument(token)) {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          std::getline(stat, line);
+          const std::size_t paren = line.rfind(')');
+          if (paren != std::string::npos && line.compare(paren, 3, ") T") == 0) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 2000 && !stopped(); ++i) std::this_thread::sleep_for(5ms);
+      if (c.end == End::TimeOut) return;
+      // Many times what noticing a stop takes.
+      std::this_thread::sleep_for(500ms);
+      waited = !returned.load();
+      if (c.end == End::CtrlC) {
+        ::kill(::getpid(), SIGINT);
+      } else {
+        velk::platform::signal_running_groups(SIGTERM);
+      }
+    });
+    velk::platform::ProcessOptions options =
+        velk::platform::shell("echo before; kill -" + std::string(c.stop) + " $$; echo after " + token);
+    options.timeout = c.end == End::TimeOut ? 3s : 20s;
+    auto result = velk::platform::run_process(options);
+    returned.store(true);
+    ender.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(result->terminal_stop);
+    EXPECT_EQ(result->stdout_data, "before\n");
+    EXPECT_EQ(result->timed_out, c.end == End::TimeOut);
+    EXPECT_EQ(result->interrupted, c.end == End::CtrlC);
+    EXPECT_EQ(result->ended_on_quit, c.end == End::Quit);
+    // The signal that asked it to stop ended it, not the SIGKILL after.
+    EXPECT_EQ(result->term_signal, c.end == End::CtrlC ? SIGINT : SIGTERM);
+    EXPECT_TRUE(velk::platform::live_group_members(result->pid).empty());
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
+}
+
 // --- the end of the program: each case in a process of its own, since
 // signal dispositions and the reaper role are the whole process's --------
 
@@ -822,6 +891,41 @@ TEST(ProcessDeathTest, TerminationSignals) {
     std::_Exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
+// Commands run in groups of their own, background jobs of velk's terminal.
+// One that reads from the terminal or sets it up is stopped by the kernel
+// and, never handed the terminal, would wait for ever: it is ended at once,
+// whoever in its group touched the terminal, with what it wrote and the
+// stop that ended it.
+TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* command;
+    int stop;
+  };
+  const Case cases[] = {
+      {"echo before; read answer </dev/tty; echo never", SIGTTIN},
+      {"echo before; stty -echo </dev/tty; echo never", SIGTTOU},
+      // A member of its group; the shell that waits for it stops with it.
+      {"echo before; (read answer </dev/tty); echo never", SIGTTIN},
+  };
+  for (const Case& c : cases) {
+    auto scenario = [&] {
+      REQUIRE(velk::testing::take_own_terminal() >= 0);
+      velk::platform::ProcessOptions options = velk::platform::shell(c.command);
+      options.timeout = 20s;
+      auto result = velk::platform::run_process(options);
+      REQUIRE(result.has_value());
+      REQUIRE(result->terminal_stop == c.stop);
+      REQUIRE(!result->timed_out);
+      REQUIRE(result->stdout_data == "before\n");
+      REQUIRE(result->term_signal == SIGTERM);
+      REQUIRE(velk::platform::live_group_members(result->pid).empty());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.command;
+  }
 }
 
 // Once a termination signal has come, no child starts, in the foreground

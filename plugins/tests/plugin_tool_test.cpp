@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/tests/proc_scan.h"
+#include "platform/tests/support/own_terminal.h"
 #include "plugins/tests/plugin_fixture.h"
 
 namespace velk::plugins {
@@ -140,6 +143,26 @@ TEST_F(PluginToolRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "done");
   EXPECT_TRUE(platform::processes_with_argument(token).empty());
+}
+
+// A tool that asks on the terminal can never be answered there: it fails
+// at once, with what it said and why it was ended.
+TEST_F(PluginToolRun, AToolThatSetsUpTheTerminalFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PluginTool tool = script_tool("echo 'key:' >&2; stty -echo </dev/tty; echo done\n");
+  auto scenario = [&] {
+    if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
+    auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
+    const std::string expected =
+        "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
+        "`: key:\nvelk ended the command when it tried to set up or write to the terminal "
+        "(SIGTTOU): commands velk runs have no terminal to answer a prompt on, so give the input "
+        "another way (an option, a file, a pipe)";
+    if (out) std::_Exit(1);
+    std::fprintf(stderr, "%s\n", out.error().message().c_str());
+    std::_Exit(out.error().message() == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 // A tool that never ends is stopped with everything it started.

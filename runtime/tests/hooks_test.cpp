@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
 #include "platform/tests/proc_scan.h"
+#include "platform/tests/support/own_terminal.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/temp_dir.h"
 
@@ -269,6 +271,27 @@ TEST_F(HooksTest, HookPastItsTimeOutIsEndedWithAWarning) {
   EXPECT_EQ(outcome.messages[1], "after");
   EXPECT_TRUE(platform::processes_with_argument(token + "1").empty());
   EXPECT_TRUE(platform::processes_with_argument(token + "2").empty());
+}
+
+// A hook that asks on the terminal (for a password, a confirmation) can
+// never be answered there: it is ended at once, with a warning that says
+// why, and the next hook and the tool still run.
+TEST_F(HooksTest, HookThatReadsTheTerminalIsEndedWithAWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string command = "echo asking; read answer </dev/tty";
+  auto scenario = [&] {
+    if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
+    ::setenv("VELK_TEST_HOOK_TIMEOUT_MS", "20000", 1);
+    HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command, "echo after"}, {}}, "bash", "{}");
+    const std::vector<std::string> expected = {
+        "Hook `" + command +
+            "` was ended when it tried to read from the terminal (SIGTTIN): hooks have no "
+            "terminal to answer a prompt on; allowing tool execution to continue: asking",
+        "after"};
+    for (const std::string& message : outcome.messages) std::fprintf(stderr, "%s\n", message.c_str());
+    std::_Exit(!outcome.denied && outcome.messages == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 TEST(HookEventTest, Texts) {

@@ -67,6 +67,16 @@ bool sleeping(const std::string& duration) {
   return false;
 }
 
+// A process whose arguments hold `token` is stopped (by a signal).
+bool stopped(const std::string& token) {
+  for (pid_t pid : velk::platform::processes_with_argument(token)) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 3, ") T") == 0) return true;
+  }
+  return false;
+}
+
 // One turn that reads notes.txt with a tool, then the answer after it.
 std::string read_notes_stream() { return tool_call_stream("read_file", R"({"path": "notes.txt"})"); }
 
@@ -748,6 +758,32 @@ TEST_F(ReplSignalTmuxE2e, TheFirstCtrlCWaitsForTheCommandAndASecondOneQuits) {
   EXPECT_EQ(saved["messages"][6]["blocks"][0]["is_error"], true);
 }
 
+// A command that stopped itself is waited for, as one that pauses; one
+// Ctrl-C ends it, and the turn goes on with its result: velk does not quit.
+TEST_F(ReplSignalTmuxE2e, OneCtrlCEndsACommandThatStoppedItself) {
+  const std::string stops = "echo before; kill -STOP $$; echo ne\"\"ver " + token(40);
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", nlohmann::json{{"command", stops}}.dump())));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It was stopped."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("run it");
+  for (int i = 0; i < 1000 && !stopped(token(40)); ++i) ::usleep(20'000);
+  ASSERT_TRUE(stopped(token(40))) << screen();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for(k_bash_acknowledged));
+  ASSERT_TRUE(wait_for("It was stopped."));
+  EXPECT_TRUE(velk::platform::processes_with_argument(token(40)).empty());
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
+  const std::string ended = "interrupted by Ctrl-C before `bash` had finished; its result:\n";
+  const std::string text = velk::testing::result_text(result);
+  ASSERT_EQ(text.rfind(ended, 0), 0u) << text;
+  const auto record = nlohmann::json::parse(text.substr(ended.size()));
+  EXPECT_EQ(record["stdout"], "before\n");
+  EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:130");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // A second Ctrl-C quits: velk ends the command that ignored the first one,
 // and the call after it does not start. The ended command is no finished
 // run: its box, and its result saved for the model, say that velk ended
@@ -1215,6 +1251,38 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   EXPECT_EQ(shown.find("press Ctrl-C again"), std::string::npos) << shown;
   ASSERT_EQ(server_.request_count(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("sleep interrupted by Ctrl-C after"), std::string::npos);
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A command that asks on the terminal (a password prompt, as sudo, ssh and
+// git give one) cannot be answered there: it ends at once, the screen and
+// the model are told that it needed a terminal, the turn goes on and the
+// prompt comes back.
+TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  const std::string token = "3702." + std::to_string(::getpid());
+  const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token + "'";
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", nlohmann::json{{"command", asks}}.dump())));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It wants a password."})));
+  const std::string said =
+      "velk ended the command when it tried to set up or write to the terminal (SIGTTOU): "
+      "commands velk runs have no terminal to answer a prompt on, so give the input another way "
+      "(an option, a file, a pipe)";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("log in");
+  ASSERT_TRUE(wait_for("It wants a password."));
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("bash exit_code:143\n\nvelk ended the command when it tried to set up or "
+                       "write to the terminal (SIGTTOU)"),
+            std::string::npos)
+      << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
+  const auto record = nlohmann::json::parse(velk::testing::result_text(result));
+  EXPECT_EQ(record["stderr"], said);
+  EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:143");
+  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
