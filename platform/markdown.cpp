@@ -580,17 +580,23 @@ std::string_view without_container(std::string_view line) {
   return body == std::string_view::npos ? std::string_view() : line.substr(body);
 }
 
-// The cells the extension reads in a line: one more than its unescaped pipes.
+// The cells the extension reads in a line, as a reader counts them: a
+// pipe at its start, or at its end but for blanks, bounds a cell and
+// separates none; a pipe right after a backslash is text (whatever stands
+// before that backslash); one in a code span separates cells all the same.
 std::size_t table_cells(std::string_view line) {
-  std::size_t pipes = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\') {
-      ++i;
-    } else if (line[i] == '|') {
-      ++pipes;
+  std::size_t separators = 0;
+  bool cell_after = false;  // text after the last separator
+  for (std::size_t i = line.starts_with('|') ? 1 : 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '|' && line[i - 1] != '\\') {
+      ++separators;
+      cell_after = false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      cell_after = true;
     }
   }
-  return pipes + 1;
+  return separators + (cell_after ? 1 : 0);
 }
 
 // The columns of a delimiter row ("|---|:-:|"), or 0 for any other line.

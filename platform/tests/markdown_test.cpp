@@ -135,5 +135,40 @@ TEST(Markdown, KeptFootnoteDefinitionsStandWhereWritten) {
   EXPECT_TRUE(parse("[^n]: Note.\n").blocks.empty());
 }
 
+// A text whose rows hold at most 128 cells has its tables; one with a row
+// of more reads them as text. Cells are counted as the parser reads them:
+// outer pipes make none, an escaped pipe is text (after an escaped
+// backslash too), a pipe in a code span separates two.
+TEST(Markdown, RowsOfUpTo128CellsMakeATable) {
+  const struct {
+    const char* name;
+    std::vector<std::string> cells;  // repeated in turn
+    std::size_t count;
+  } cases[] = {
+      {"127", {"a"}, 127},
+      {"128", {"a"}, 128},
+      {"129", {"a"}, 129},
+      {"128 with escaped pipes", {"a\\\\|b\\|c"}, 128},
+      {"129 with escaped pipes", {"a\\\\|b\\|c"}, 129},
+      {"128 with pipes in code spans", {"`a", "b`"}, 128},
+  };
+  for (const auto& c : cases) {
+    for (const bool outer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (outer ? ", outer pipes" : ""));
+      const auto row = [&](bool delimiter) {
+        std::string line = outer ? "|" : "";
+        for (std::size_t i = 0; i < c.count; ++i) {
+          line += delimiter ? "---" : c.cells[i % c.cells.size()];
+          if (i + 1 < c.count || outer) line += '|';
+        }
+        return line + "\n";
+      };
+      const Parsed parsed = parse(row(false) + row(true) + row(false));
+      ASSERT_FALSE(parsed.blocks.empty());
+      EXPECT_EQ(parsed.blocks[0].kind == Kind::table, c.count <= 128);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::platform
