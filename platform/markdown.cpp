@@ -131,7 +131,10 @@ void restore_footnote_positions(cmark_node* document) {
   cmark_node* below = cmark_node_first_child(document);
   for (cmark_node* def : definitions) {
     const int line = cmark_node_get_start_line(def);
-    while (below && cmark_node_get_start_line(below) <= line) below = cmark_node_next(below);
+    while (below && cmark_node_get_start_line(below) <= line) {
+      below = cmark_node_next(below);
+      ++t_footnote_steps;
+    }
     if (below) {
       cmark_node_insert_before(below, def);
     } else {
@@ -825,9 +828,20 @@ bool MarkdownFenceLine::closes(char open_mark, std::size_t open_length) const {
   return mark == open_mark && length >= open_length && trim(rest).empty();
 }
 
+namespace {
+
+struct CountedLabelEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++t_footnote_steps;
+    return a == b;
+  }
+};
+
+}  // namespace
+
 std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
   std::vector<std::string_view> labels;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, std::hash<std::string_view>, CountedLabelEqual> seen;
   for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
     const auto close = text.find_first_of("]\n", open + 2);
     if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;

@@ -135,6 +135,30 @@ TEST(Markdown, KeptFootnoteDefinitionsStandWhereWritten) {
   EXPECT_TRUE(parse("[^n]: Note.\n").blocks.empty());
 }
 
+// Footnote definitions put back where they stood, and footnote labels
+// told apart, in steps that grow with the number of footnotes: N
+// references, each written twice, in one paragraph, then N definitions,
+// each a block of its own.
+TEST(Markdown, FootnoteStepsGrowWithTheFootnotes) {
+  constexpr std::size_t k_footnotes = 2000;
+  std::string text;
+  for (std::size_t i = 0; i < k_footnotes; ++i)
+    text += "[^" + std::to_string(i) + "] [^" + std::to_string(i) + "] ";
+  text += "\n\n";
+  for (std::size_t i = 0; i < k_footnotes; ++i) text += "[^" + std::to_string(i) + "]: x\n\n";
+  MarkdownSource source;
+  source.text = text;
+  source.keep_footnote_definitions = true;
+  t_footnote_steps = 0;
+  const Parsed parsed = parse(source);
+  ASSERT_EQ(footnote_labels(text, /*definitions=*/false).size(), k_footnotes);
+  EXPECT_LE(t_footnote_steps, 3 * k_footnotes);
+  // All of them, in the order written.
+  ASSERT_EQ(parsed.blocks.size(), k_footnotes + 1);
+  EXPECT_EQ(parsed.blocks[1].kind, Kind::footnote_definition);
+  EXPECT_EQ(parsed.blocks.back().first_line, static_cast<int>(2 * k_footnotes + 1));
+}
+
 // A text whose rows hold at most 128 cells has its tables; one with a row
 // of more reads them as text. Cells are counted as the parser reads them:
 // outer pipes make none, an escaped pipe is text (after an escaped
