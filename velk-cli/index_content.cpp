@@ -179,24 +179,25 @@ std::expected<IndexContent, std::string> index_content(const fs::path& index,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto no_memory =
-      std::unexpected(platform::path_display(index) + ": not enough memory to read it");
+  const auto no_memory = [&] {
+    return std::unexpected(platform::path_display(index) + ": not enough memory to read it");
+  };
   try {
     auto digest = platform::Sha256Stream::start();
-    if (!digest) return no_memory;
+    if (!digest) return no_memory();
     digest->add(std::string_view("entries", sizeof "entries"));
     PieceReader entries(fd.get(), size);
     if (read_entries(entries, size, object_id_bytes, *digest)) return digest->finish();
     if (entries.error() != 0) return failure(entries.error());
     // A form not read here: its bytes as they are.
     digest = platform::Sha256Stream::start();
-    if (!digest) return no_memory;
+    if (!digest) return no_memory();
     digest->add(std::string_view("bytes", sizeof "bytes"));
     PieceReader bytes(fd.get(), size);
     if (!bytes.take(size, &*digest)) return failure(bytes.error() != 0 ? bytes.error() : EIO);
     return digest->finish();
   } catch (const std::bad_alloc&) {
-    return no_memory;
+    return no_memory();
   }
 }
 
