@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -13,6 +14,26 @@ Sha256Digest sha256(std::string_view data) {
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
   return digest;
 }
+
+std::optional<Sha256Stream> Sha256Stream::start() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) return std::nullopt;
+  Sha256Stream stream(context);
+  if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  return stream;
+}
+
+void Sha256Stream::add(std::string_view data) {
+  EVP_DigestUpdate(context_.get(), data.data(), data.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
+  return digest;
+}
+
+void Sha256Stream::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
 std::expected<void, IoError> secure_random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};

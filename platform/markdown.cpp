@@ -131,7 +131,10 @@ void restore_footnote_positions(cmark_node* document) {
   cmark_node* below = cmark_node_first_child(document);
   for (cmark_node* def : definitions) {
     const int line = cmark_node_get_start_line(def);
-    while (below && cmark_node_get_start_line(below) <= line) below = cmark_node_next(below);
+    while (below && cmark_node_get_start_line(below) <= line) {
+      below = cmark_node_next(below);
+      ++t_footnote_steps;
+    }
     if (below) {
       cmark_node_insert_before(below, def);
     } else {
@@ -580,17 +583,23 @@ std::string_view without_container(std::string_view line) {
   return body == std::string_view::npos ? std::string_view() : line.substr(body);
 }
 
-// The cells the extension reads in a line: one more than its unescaped pipes.
+// The cells the extension reads in a line, as a reader counts them: a
+// pipe at its start, or at its end but for blanks, bounds a cell and
+// separates none; a pipe right after a backslash is text (whatever stands
+// before that backslash); one in a code span separates cells all the same.
 std::size_t table_cells(std::string_view line) {
-  std::size_t pipes = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\') {
-      ++i;
-    } else if (line[i] == '|') {
-      ++pipes;
+  std::size_t separators = 0;
+  bool cell_after = false;  // text after the last separator
+  for (std::size_t i = line.starts_with('|') ? 1 : 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '|' && line[i - 1] != '\\') {
+      ++separators;
+      cell_after = false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      cell_after = true;
     }
   }
-  return pipes + 1;
+  return separators + (cell_after ? 1 : 0);
 }
 
 // The columns of a delimiter row ("|---|:-:|"), or 0 for any other line.
@@ -819,9 +828,20 @@ bool MarkdownFenceLine::closes(char open_mark, std::size_t open_length) const {
   return mark == open_mark && length >= open_length && trim(rest).empty();
 }
 
+namespace {
+
+struct CountedLabelEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++t_footnote_steps;
+    return a == b;
+  }
+};
+
+}  // namespace
+
 std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions) {
   std::vector<std::string_view> labels;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, std::hash<std::string_view>, CountedLabelEqual> seen;
   for (auto open = text.find("[^"); open != std::string_view::npos; open = text.find("[^", open + 2)) {
     const auto close = text.find_first_of("]\n", open + 2);
     if (close == std::string_view::npos || text[close] != ']' || close == open + 2) continue;

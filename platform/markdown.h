@@ -131,6 +131,12 @@ struct MarkdownFenceLine {
 // order.
 [[nodiscard]] std::vector<std::string_view> footnote_labels(std::string_view text, bool definitions);
 
+// The steps this thread took over footnotes: a block passed while the
+// definitions are put back where they stood, two labels compared while
+// they are told apart. For tests that check the steps grow with the number
+// of footnotes and no faster.
+inline thread_local std::uint64_t t_footnote_steps = 0;
+
 // Appends the events of `source` to `events`, and its top-level blocks to
 // `blocks` when given: who parses piece after piece keeps the room of the
 // vectors rather than growing new ones each time.

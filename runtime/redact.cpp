@@ -37,10 +37,14 @@ class Redactor {
     std::vector<Span> found;
     std::vector<Span> nested;
   };
+  // Whose command a text is: written as one (the command itself, or an
+  // alias's value, which the shell reads as the command it stands for),
+  // or a word's that holds one ("sh -c '…'", a "$(…)" in double quotes).
+  enum class Written { as_a_command, in_a_word };
   Level& level(int depth);
   void redact_secrets(JsonValue& value, bool command);
   std::string shown(std::string_view text);
-  void command_spans(std::string_view text, int depth, std::vector<Span>& hidden);
+  void command_spans(std::string_view text, int depth, Written written, std::vector<Span>& hidden);
   void secret_spans(const Scan& s, bool command, std::vector<Span>& hidden);
 
   std::vector<std::unique_ptr<Level>> levels_;
@@ -303,7 +307,8 @@ Redactor::Level& Redactor::level(int depth) {
 // as is hidden (see ShellText::written); comments and other
 // here-documents are read as written. Each depth of reading keeps its
 // room for the next command.
-void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>& hidden) {
+void Redactor::command_spans(std::string_view text, int depth, Written written,
+                             std::vector<Span>& hidden) {
   // A command that quotes, escapes and comments nothing reads the same
   // joined as written.
   looked_at(text.size());
@@ -318,14 +323,15 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
   const ShellText& shell = level.shell;
   // A "$(…)" in double quotes, like a here-document, nests without
   // shrinking; only a command's own is read over its quotes.
-  read_shell_text(text, level.shell, depth == 0);
+  const bool own = written == Written::as_a_command;
+  read_shell_text(text, level.shell, own);
   level.joined.lay_out(shell, text);
   const Scan joined{level.joined.text, &level.joined};
   // Only a command's own here-documents are read again as commands: a
   // body inside a body repeats its text, whose readings would add up with
   // each level.
   level.runs.assign(shell.here_documents.size(), false);
-  if (depth == 0) here_documents_run(joined, level.runs);
+  if (own) here_documents_run(joined, level.runs);
   // Comments and here-documents as written, where a secret's value runs
   // to the end of its word; a here-document a shell runs as commands.
   std::size_t here = 0;
@@ -355,9 +361,10 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
     }
   }
   // Read again as a command: `part` of a word's value or a body's.
-  const auto read_again = [&](const ShellWord& word, Span part) {
+  const auto read_again = [&](const ShellWord& word, Span part, Written as = Written::in_a_word) {
     level.nested.clear();
-    command_spans(shell.value(word).substr(part.start, part.end - part.start), depth + 1, level.nested);
+    command_spans(shell.value(word).substr(part.start, part.end - part.start), depth + 1, as,
+                  level.nested);
     for (const Span& span : level.nested) {
       if (span.start < span.end) shell.written(word, {part.start + span.start, part.start + span.end}, hidden);
     }
@@ -368,10 +375,14 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
     if (!word.splits) continue;
     if (!holds_a_json_object(value)) {
       // Of an alias's NAME=VALUE, VALUE is read again as the command it
-      // defines; the rules above read the word as any NAME=VALUE.
+      // defines, as that command reads where it stands alone; the rules
+      // above read the word as any NAME=VALUE.
       std::size_t from = words.command_at[w];
-      if (from == std::string_view::npos) from = words.alias_value_at[w];
-      read_again(word, {from == std::string_view::npos ? 0 : from, value.size()});
+      const bool alias =
+          from == std::string_view::npos && words.alias_value_at[w] != std::string_view::npos;
+      if (alias) from = words.alias_value_at[w];
+      read_again(word, {from == std::string_view::npos ? 0 : from, value.size()},
+                 alias ? Written::as_a_command : Written::in_a_word);
       continue;
     }
     // Of a JSON object, the texts of its values, which may be commands.
@@ -393,7 +404,7 @@ void Redactor::command_spans(std::string_view text, int depth, std::vector<Span>
 
 std::string Redactor::shown_command(std::string_view command) {
   spans_.clear();
-  command_spans(command, 0, spans_);
+  command_spans(command, 0, Written::as_a_command, spans_);
   return shown_text(command, spans_);
 }
 

@@ -92,6 +92,8 @@ std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) 
   return IndexSnapshot(std::move(place), mode, std::move(copy), std::move(refs));
 }
 
+void IndexSnapshot::note_staged() { staged_ = index_content(place_.index, place_.object_id_bytes); }
+
 std::expected<void, std::string> IndexSnapshot::restore() const {
   for (const auto& [path, held] : refs_) {
     if (ref_file_contents(path) != held) {
@@ -112,6 +114,19 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
     ::unlink(lock.c_str());
     return std::unexpected(failure(code, path));
   };
+  // Looked at under the lock: no git changes it between the look and the
+  // rename.
+  if (staged_) {
+    auto now = index_content(place_.index, place_.object_id_bytes);
+    if (!*staged_ || !now || *now != **staged_) {
+      ::unlink(lock.c_str());
+      if (!*staged_) {
+        return std::unexpected("what /commit staged could not be read (" + staged_->error() + ")");
+      }
+      if (!now) return std::unexpected("it could not be read (" + now.error() + ")");
+      return std::unexpected("something else changed it since /commit staged");
+    }
+  }
   if (!mode_) {
     if (::unlink(place_.index.c_str()) != 0 && errno != ENOENT) return give_up(errno, place_.index);
     ::unlink(lock.c_str());

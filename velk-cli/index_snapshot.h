@@ -14,17 +14,19 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "velk-cli/index_content.h"
 
 namespace velk::cli {
 
 // Where git keeps what a commit changes, as git names it (`git rev-parse
 // --path-format=absolute --git-path index --git-path HEAD
 // --git-common-dir`, which heeds GIT_INDEX_FILE, worktrees and a `.git`
-// file that points elsewhere).
+// file that points elsewhere), and the length of its object names.
 struct IndexPlace {
   std::filesystem::path index;
   std::filesystem::path head;
   std::filesystem::path common_dir;
+  std::size_t object_id_bytes = 20;  // 32 in a SHA-256 repository
 };
 
 class IndexSnapshot {
@@ -34,12 +36,17 @@ class IndexSnapshot {
   // the branch it names hold.
   [[nodiscard]] static std::expected<IndexSnapshot, std::string> take(IndexPlace place);
 
+  // Notes what the index holds once /commit has staged: the copy goes
+  // back only over that.
+  void note_staged();
+
   // Puts the index back as it was taken: as git writes it, through
   // `index.lock` made with O_EXCL and renamed over the index, with the
   // file's mode; a missing one is removed again. The index is left alone,
-  // with the reason, when another git holds `index.lock` or when HEAD or
-  // its branch changed since (a commit was made: the old index would undo
-  // it in the next one).
+  // with the reason, when another git holds `index.lock`, when HEAD or its
+  // branch changed since (a commit was made: the old index would undo it in
+  // the next one), or when what it holds is no longer what /commit staged
+  // (the user staged or unstaged meanwhile: theirs is kept).
   [[nodiscard]] std::expected<void, std::string> restore() const;
 
  private:
@@ -55,6 +62,9 @@ class IndexSnapshot {
   std::optional<mode_t> mode_;  // none: there was no index
   platform::UniqueFd copy_;
   std::vector<RefFile> refs_;
+  // What the index held once /commit staged, or why that is unknown;
+  // nothing noted: /commit staged nothing.
+  std::optional<std::expected<IndexContent, std::string>> staged_;
 };
 
 }  // namespace velk::cli

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -304,24 +305,26 @@ std::expected<std::vector<std::string>, CliError> paths_to_leave_out(
 // anything, while git may still be asked where it lies.
 std::expected<IndexSnapshot, CliError> save_index(const runtime::RepositoryFilters& filters) {
   auto run = run_read_only_git({"rev-parse", "--path-format=absolute", "--git-path", "index",
-                                "--git-path", "HEAD", "--git-common-dir"},
+                                "--git-path", "HEAD", "--git-common-dir", "--show-object-format"},
                                filters);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success()) return std::unexpected(git_failure("rev-parse", *run));
-  // One path a line, each as it is (a "\r" in a name included); a path
-  // with a line break in it cannot be told from the next.
+  // One path a line, each as it is (a "\r" in a name included), then the
+  // object format; a path with a line break in it cannot be told from the
+  // next.
   std::vector<std::string_view> lines;
   for (std::string_view rest = run->stdout_data; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     lines.push_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  if (lines.size() != 3 || std::ranges::any_of(lines, [](std::string_view line) {
-        return line.empty() || line.front() != '/';
-      })) {
+  const auto path = [](std::string_view line) { return !line.empty() && line.front() == '/'; };
+  if (lines.size() != 4 || !std::ranges::all_of(std::span(lines).first(3), path) ||
+      (lines[3] != "sha1" && lines[3] != "sha256")) {
     return std::unexpected(CliError{"git did not say plainly where the index is"});
   }
-  auto snapshot = IndexSnapshot::take({fs::path(lines[0]), fs::path(lines[1]), fs::path(lines[2])});
+  auto snapshot = IndexSnapshot::take(
+      {fs::path(lines[0]), fs::path(lines[1]), fs::path(lines[2]), lines[3] == "sha1" ? 20u : 32u});
   if (!snapshot) return std::unexpected(CliError{std::move(snapshot.error())});
   return std::move(*snapshot);
 }
@@ -566,7 +569,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
 
   // From here on a failure puts the index back as it was, and says so. When
   // velk quits, its report is not shown: what became of the index is.
-  const auto saved = save_index(*filters);
+  auto saved = save_index(*filters);
   // Nothing can be staged any more: nothing is to put back either.
   if (platform::quitting()) return std::unexpected(CliError{"velk quit before /commit staged anything"});
   auto failed = [&saved](CliError error) {
@@ -578,7 +581,11 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
     error.message += "\n" + outcome;
     return std::unexpected(std::move(error));
   };
-  if (auto staged = stage_all_but(*excluded); !staged) return failed(std::move(staged.error()));
+  auto staged = stage_all_but(*excluded);
+  // What /commit left, staged in full or in part: the copy goes back only
+  // over that.
+  if (saved) saved->note_staged();
+  if (!staged) return failed(std::move(staged.error()));
   auto summary = run_git({"diff", "--cached", "--stat"}, *filters);
   if (!summary) return failed(std::move(summary.error()));
   // Changes only in velk's own files: nothing was staged.

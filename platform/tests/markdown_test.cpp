@@ -135,5 +135,64 @@ TEST(Markdown, KeptFootnoteDefinitionsStandWhereWritten) {
   EXPECT_TRUE(parse("[^n]: Note.\n").blocks.empty());
 }
 
+// Footnote definitions put back where they stood, and footnote labels
+// told apart, in steps that grow with the number of footnotes: N
+// references, each written twice, in one paragraph, then N definitions,
+// each a block of its own.
+TEST(Markdown, FootnoteStepsGrowWithTheFootnotes) {
+  constexpr std::size_t k_footnotes = 2000;
+  std::string text;
+  for (std::size_t i = 0; i < k_footnotes; ++i)
+    text += "[^" + std::to_string(i) + "] [^" + std::to_string(i) + "] ";
+  text += "\n\n";
+  for (std::size_t i = 0; i < k_footnotes; ++i) text += "[^" + std::to_string(i) + "]: x\n\n";
+  MarkdownSource source;
+  source.text = text;
+  source.keep_footnote_definitions = true;
+  t_footnote_steps = 0;
+  const Parsed parsed = parse(source);
+  ASSERT_EQ(footnote_labels(text, /*definitions=*/false).size(), k_footnotes);
+  EXPECT_LE(t_footnote_steps, 3 * k_footnotes);
+  // All of them, in the order written.
+  ASSERT_EQ(parsed.blocks.size(), k_footnotes + 1);
+  EXPECT_EQ(parsed.blocks[1].kind, Kind::footnote_definition);
+  EXPECT_EQ(parsed.blocks.back().first_line, static_cast<int>(2 * k_footnotes + 1));
+}
+
+// A text whose rows hold at most 128 cells has its tables; one with a row
+// of more reads them as text. Cells are counted as the parser reads them:
+// outer pipes make none, an escaped pipe is text (after an escaped
+// backslash too), a pipe in a code span separates two.
+TEST(Markdown, RowsOfUpTo128CellsMakeATable) {
+  const struct {
+    const char* name;
+    std::vector<std::string> cells;  // repeated in turn
+    std::size_t count;
+  } cases[] = {
+      {"127", {"a"}, 127},
+      {"128", {"a"}, 128},
+      {"129", {"a"}, 129},
+      {"128 with escaped pipes", {"a\\\\|b\\|c"}, 128},
+      {"129 with escaped pipes", {"a\\\\|b\\|c"}, 129},
+      {"128 with pipes in code spans", {"`a", "b`"}, 128},
+  };
+  for (const auto& c : cases) {
+    for (const bool outer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (outer ? ", outer pipes" : ""));
+      const auto row = [&](bool delimiter) {
+        std::string line = outer ? "|" : "";
+        for (std::size_t i = 0; i < c.count; ++i) {
+          line += delimiter ? "---" : c.cells[i % c.cells.size()];
+          if (i + 1 < c.count || outer) line += '|';
+        }
+        return line + "\n";
+      };
+      const Parsed parsed = parse(row(false) + row(true) + row(false));
+      ASSERT_FALSE(parsed.blocks.empty());
+      EXPECT_EQ(parsed.blocks[0].kind == Kind::table, c.count <= 128);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::platform

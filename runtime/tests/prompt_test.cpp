@@ -508,8 +508,18 @@ TEST(SystemPromptTest, SettingsShowTheirValuesButNotTheirSecrets) {
        R"json({"hooks":{"PreToolUse":["cat <<A <<B >out\n--password <redacted> x\nA\nsshpass -p <redacted> ssh h\nB",)json"
        R"json("bash <<A <<B\nPGPASSWORD=<redacted> psql -h db\nA\nsshpass -p '<redacted>' ssh h\nB",)json"
        R"json("echo $[1<<2] $[1<<2]\nmysql -p<redacted> -h db\necho done"]}})json"},
-      // An alias's value is the command it stands for; one whose name
-      // says secret is hidden as a variable's value is.
+      // An alias's value is the command it stands for, shown as that
+      // command is shown where it stands alone; one whose name says secret
+      // is hidden as a variable's value is.
+      {R"json({"hooks": {"PreToolUse": [
+           "alias x='TOKEN=\"$(printf \"%s\" S230)\" deploy'",
+           "TOKEN=\"$(printf \"%s\" S230)\" deploy",
+           "alias d='deploy --password=\"$(printf \"%s\" S231)\" --user bob'",
+           "alias m='mysql -p\"S232 x\" -h db' n=\"mysql -p\\\"S233 y\\\" -h db\""]}})json",
+       R"json({"hooks":{"PreToolUse":["alias x='TOKEN=\"<redacted>\" deploy'",)json"
+       R"json("TOKEN=\"<redacted>\" deploy",)json"
+       R"json("alias d='deploy --password=\"<redacted>\" --user bob'",)json"
+       R"json("alias m='mysql -p\"<redacted>\" -h db' n=\"mysql -p\\\"<redacted>\\\" -h db\""]}})json"},
       {R"json({"hooks": {"PreToolUse": [
            "alias s='sshpass -p S209 ssh h'; s uptime",
            "alias m=\"mysql -pS210 -h db.example.com app\"; m -e 'select 1'",

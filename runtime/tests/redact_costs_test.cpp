@@ -112,6 +112,9 @@ TEST(RedactCostsTest, WorkGrowsWithTheSettingsAndNoFaster) {
       {"capitals", true, "deploy", " --PASSword"},
       {"commands in quoted commands", true, "echo ", "\"$(a "},
       {"commands closed in quoted commands", true, "echo ", "\"$(a \"$(b)\")\" "},
+      // An alias's value, read as the command it stands for, and the
+      // quoted commands in it.
+      {"quoted commands in an alias", true, "alias a='echo ", "\"$(a "},
       // Parameters' words in double quotes, nested, closed or left open,
       // and backquotes among quotes.
       {"parameters in quoted parameters", true, "sh -c ", "\"${a:-"},

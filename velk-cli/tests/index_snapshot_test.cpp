@@ -23,8 +23,8 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // As git replaces the index: a new file renamed over it.
-void stage(const fs::path& index) {
-  write_text(index.string() + ".new", "staged");
+void stage(const fs::path& index, const std::string& content = "staged") {
+  write_text(index.string() + ".new", content);
   fs::rename(index.string() + ".new", index);
 }
 
@@ -32,7 +32,7 @@ void stage(const fs::path& index) {
 // after the snapshot, and what else happened meanwhile, then the index put
 // back, or left alone with the reason.
 TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
-  enum class Meanwhile { Nothing, LockHeld, Committed, DetachedHeadMoved };
+  enum class Meanwhile { Nothing, Rewritten, Restaged, LockHeld, Committed, DetachedHeadMoved };
   const struct {
     const char* name;
     bool had_index;
@@ -41,9 +41,13 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
   } cases[] = {
       {"put back, mode and all", true, Meanwhile::Nothing, nullptr},
       {"a fresh repository's index is taken away again", false, Meanwhile::Nothing, nullptr},
+      {"git wrote the index again as it was", true, Meanwhile::Rewritten, nullptr},
+      {"the user staged", true, Meanwhile::Restaged,
+       "something else changed it since /commit staged"},
       {"another git holds the index", true, Meanwhile::LockHeld, "another git holds the index ("},
       {"a commit moved the branch", true, Meanwhile::Committed, "HEAD has moved since"},
-      {"a commit moved a detached HEAD", true, Meanwhile::DetachedHeadMoved, "HEAD has moved since"},
+      {"a commit moved a detached HEAD", true, Meanwhile::DetachedHeadMoved,
+       "HEAD has moved since"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +66,9 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
     auto snapshot = IndexSnapshot::take({index, git / "HEAD", git});
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
     stage(index);
+    snapshot->note_staged();
+    if (c.meanwhile == Meanwhile::Rewritten) stage(index);
+    if (c.meanwhile == Meanwhile::Restaged) stage(index, "theirs");
     if (c.meanwhile == Meanwhile::LockHeld) write_text(lock, "theirs");
     if (c.meanwhile == Meanwhile::Committed) write_text(branch, "2222\n");
     if (c.meanwhile == Meanwhile::DetachedHeadMoved) write_text(git / "HEAD", "2222\n");
@@ -70,7 +77,7 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
     if (c.refused != nullptr) {
       ASSERT_FALSE(restored.has_value());
       EXPECT_NE(restored.error().find(c.refused), std::string::npos) << restored.error();
-      EXPECT_EQ(read_text(index), "staged");
+      EXPECT_EQ(read_text(index), c.meanwhile == Meanwhile::Restaged ? "theirs" : "staged");
       // Another's lock is theirs to remove.
       EXPECT_EQ(fs::exists(lock), c.meanwhile == Meanwhile::LockHeld);
       continue;

@@ -1951,6 +1951,50 @@ TEST(ResumeE2e, ClearCompactAndExportWriteOnlyWhatTheyShould) {
             nlohmann::json::parse(R"({"messages":[],"version":1})"));
 }
 
+// Another velk saves the session file while this one runs its resumed
+// commands (here as /status asks git about the repository, and git's
+// first run has another velk clear the session): the /compact or /clear --confirm after that writes
+// nothing and fails with status 2; the file stays as the other velk wrote
+// it, and nothing else is left beside it.
+TEST(ResumeE2e, AWriteOverAnotherVelksSaveIsRefused) {
+  for (const std::string command : {"/compact", "/clear --confirm"}) {
+    SCOPED_TRACE(command);
+    Workspace ws;
+    const fs::path session = ws.work() / "s.json";
+    write_text(session, k_saved_session);
+    const fs::path theirs = ws.root() / "theirs.json";
+    const fs::path tools = ws.root() / "tools";
+    const char* path = std::getenv("PATH");
+    // In a repository, /status asks git about it.
+    velk::platform::ProcessOptions init;
+    init.argv = {"git", "init", "-q", ws.work().string()};
+    ASSERT_TRUE(
+        velk::platform::run_process(init).value_or(velk::platform::ProcessResult{}).success());
+    write_text(tools / "git",
+               "#!/bin/sh\nif mkdir '" + (ws.root() / "once").string() +
+                   "' 2>/dev/null; then\n  '" + VELK_BINARY +
+                   "' --resume s.json '/clear --confirm' >/dev/null || exit 1\n  cp s.json '" +
+                   theirs.string() + "'\nfi\nPATH='" + (path ? path : "/usr/bin:/bin") +
+                   "' exec git \"$@\"\n");
+    fs::permissions(tools / "git", fs::perms::owner_all);
+
+    auto result = ws.run({"--resume", "s.json", "/status", command}, {},
+                         {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    EXPECT_EQ(result.exit_code.value_or(-1), 2);
+    EXPECT_EQ(result.stdout_data.rfind("Session\n", 0), 0u) << result.stdout_data;
+    EXPECT_EQ(result.stderr_data,
+              "s.json was changed by another process since it was read; nothing was written\n");
+    ASSERT_TRUE(fs::exists(theirs));
+    EXPECT_EQ(read_text(session), read_text(theirs));
+    EXPECT_EQ(nlohmann::json::parse(read_text(session)),
+              nlohmann::json::parse(R"({"messages":[],"version":1})"));
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(ws.work())) left.push_back(entry.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{ws.work() / ".git", session}));
+  }
+}
+
 TEST(ResumeE2e, HelpConfigAndMemoryAnswerFromTheWorkspace) {
   Workspace ws;
   write_text(ws.work() / "s.json", k_saved_session);

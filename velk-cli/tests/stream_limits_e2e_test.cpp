@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -370,20 +371,54 @@ nlohmann::json saved_messages(const velk::platform::TempDir& root) {
   return nlohmann::json::parse(in, nullptr, false)["messages"];
 }
 
+// What `pid` has mapped, in KiB; 0 when unknown.
+std::uint64_t mapped_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
 // An answer that never ends and holds no blank line, under a limit on
-// address space: memory runs out on whichever of velk's threads meets the
-// limit first (the one that renders the answer, or the one that reads it),
-// and the turn fails as a failed request does, saved with its prompt;
-// velk does not abort.
+// address space, meets the limit on the thread that renders it, and the
+// turn fails as a failed request does, saved with its prompt; velk does not
+// abort. Each piece of the answer opens a text block of its own that no
+// stop closes: velk keeps the answer in pieces of 8 KiB, while the
+// rendering thread keeps all of it, none yet shown, in one buffer that
+// doubles. The limit, set once velk has asked (the rest of the answer
+// waits for it), is 768 MiB above what velk then maps: at most some
+// 650 MiB are taken before that buffer doubles from 256 to 512 MiB, when
+// its old and new room do not fit beside the 256 MiB of pieces. The thread
+// that reads the answer never meets it first.
 TEST(StreamLimitsE2e, AnEndlessAnswerUnderAMemoryLimitFailsTheTurn) {
   velk::platform::TempDir root;
   ModelDouble server;
-  const std::string head = k_message_start + k_text_start;
   std::string words;
   while (words.size() < 8192) words += "endless ";
-  server.push(ScriptedReply::sse(head + text_delta(words), {head.size()}).endless());
+  const std::string piece = k_text_start + text_delta(words);
+  const std::string head = k_message_start + piece;
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  server.push(ScriptedReply::sse(head + piece, {head.size()}).hold_pieces(gate).endless());
+  const auto pid_file = root.path() / "work" / "velk.pid";
+  std::atomic<bool> done{false};
+  std::atomic<bool> limited{false};
+  std::thread limiter([&] {
+    while (!done && server.request_count() == 0) std::this_thread::sleep_for(10ms);
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    // Whether the rendering thread has its room yet or not (some 72 MiB)
+    // moves the limit less than the margins on either side.
+    const std::uint64_t kib = pid > 0 ? mapped_kib(pid) : 0;
+    const rlimit limit{(kib + 768 * 1024) * 1024, (kib + 768 * 1024) * 1024};
+    limited = kib > 0 && ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+    gate->open();
+  });
   const auto result = run_velk(root, "sonnet", provider_at(server, false), "never stop",
-                               {"sh", "-c", "ulimit -v 786432 && exec \"$@\"", "sh"});
+                               {"sh", "-c", "echo $$ > velk.pid && exec \"$@\"", "sh"});
+  done = true;
+  limiter.join();
+  ASSERT_TRUE(limited);
   EXPECT_EQ(result.exit_code.value_or(-1), 1) << result.stderr_data;
   EXPECT_NE(result.stderr_data.find("not enough memory"), std::string::npos) << result.stderr_data;
   const nlohmann::json messages = saved_messages(root);

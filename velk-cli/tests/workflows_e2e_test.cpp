@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -592,6 +593,78 @@ TEST(CommitE2e, AFailedCommitPutsTheIndexBack) {
     EXPECT_EQ(ws.git({"status", "--porcelain"}), "MM README.md\n?? .velk/\n?? new.txt\n");
     EXPECT_EQ(ws.git({"diff", "--cached"}), staged);
     EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "1\n");
+  }
+}
+
+// While the model drafts the message the user works on in another
+// terminal; then the pre-commit hook refuses. The index goes back only
+// where it still holds what /commit staged: a `git status` that refreshed
+// it changed nothing staged; the user's own `git add` did, and stays, with
+// all that /commit staged.
+TEST(CommitE2e, WhatTheUserStagesMeanwhileIsKept) {
+  const struct {
+    const char* name;
+    void (*meanwhile)(const Workspace&);
+    bool put_back;
+  } cases[] = {
+      {"git status refreshes a touched file",
+       [](const Workspace& ws) {
+         const fs::path readme = ws.work() / "README.md";
+         fs::last_write_time(readme, fs::last_write_time(readme) + std::chrono::minutes(1));
+         ws.git({"status", "--short"});
+       },
+       true},
+      {"the user stages an edited file",
+       [](const Workspace& ws) {
+         write_text(ws.work() / "c.txt", "c\nmine\n");
+         ws.git({"add", "c.txt"});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.init_repository();
+    write_text(ws.work() / "c.txt", "c\n");
+    ws.git({"add", "c.txt"});
+    ws.git({"commit", "-q", "-m", "Add c"});
+    write_text(ws.work() / "README.md", "# app\n\nchanged\n");
+    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+    write_text(hook, "#!/bin/sh\necho 'lint refused' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    // The answer waits, once its start is sent, until the user is done.
+    ModelDouble server;
+    const auto gate = std::make_shared<velk::testing::ReplyGate>();
+    const std::string stream = text_stream({"Update the readme"});
+    server.push(
+        ScriptedReply::sse(stream, {stream.find("event: content_block_delta")}).hold_pieces(gate));
+    velk::platform::ProcessResult result;
+    std::thread velk([&] { result = ws.repl("/commit\n", &server); });
+    for (int i = 0; i < 12000 && server.request_count() == 0; ++i) ::usleep(10'000);
+    if (server.request_count() == 1) c.meanwhile(ws);
+    gate->open();
+    velk.join();
+    ASSERT_EQ(server.request_count(), 1u);
+
+    const std::string& err = result.stderr_data;
+    EXPECT_NE(err.find("git commit failed: lint refused"), std::string::npos) << err;
+    EXPECT_EQ(ws.git({"rev-list", "--count", "HEAD"}), "2\n");
+    if (c.put_back) {
+      EXPECT_NE(
+          err.find("The index is as it was before /commit: nothing it staged is left staged."),
+          std::string::npos)
+          << err;
+      EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "");
+    } else {
+      EXPECT_NE(
+          err.find("The index was not put back as it was before /commit: something else changed it "
+                   "since /commit staged."),
+          std::string::npos)
+          << err;
+      EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), "README.md\nc.txt\n");
+      EXPECT_EQ(ws.git({"show", ":c.txt"}), "c\nmine\n");
+    }
   }
 }
 
