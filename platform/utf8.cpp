@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/invisible.h"
+
 namespace velk::platform {
 namespace {
 
@@ -157,6 +159,20 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+char32_t previous_scalar(std::string_view text, std::size_t& pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t end = start;
+  const char32_t c = next_scalar(text, end);
+  if (end != pos) {
+    // No well-formed scalar ends here: the last byte stands alone.
+    --pos;
+    return k_replacement_char;
+  }
+  pos = start;
+  return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -237,16 +253,8 @@ std::string_view trim_end(std::string_view text) {
       --end;
       continue;
     }
-    // Step back to the start of the last scalar.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t p = start;
-    const char32_t c = next_scalar(text, p);
-    if (p != end) {
-      // Not a whole well-formed scalar ending here: it cannot be white space.
-      break;
-    }
-    if (!is_white_space(c)) break;
+    std::size_t start = end;
+    if (!is_white_space(previous_scalar(text, start))) break;
     end = start;
   }
   return text.substr(0, end);
@@ -399,7 +407,8 @@ std::string mark_format_chars(std::string_view text) {
   for (std::size_t pos = next_non_ascii(text, 0); pos < text.size(); pos = next_non_ascii(text, pos)) {
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
-    const bool mark = is_invisible(c) && !is_control(c);
+    const bool mark = is_invisible(c) && !is_control(c) &&
+                      !((c == 0x200C || c == 0x200D) && joins_where_it_stands(text, {c, start, pos}));
     // An invalid sequence becomes U+FFFD.
     const bool invalid = c == k_replacement_char && text.substr(start, pos - start) != "\xEF\xBF\xBD";
     if (!mark && !invalid) continue;

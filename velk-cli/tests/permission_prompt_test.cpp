@@ -61,15 +61,18 @@ TEST(CliPermissionPrompter, TheModelsInputCannotDrawOnTheTerminal) {
 
 // Direction controls and zero-width characters would let the screen show
 // another order or text than the one that runs: they show as their codes.
+// Joiners that join show as written.
 TEST(CliPermissionPrompter, InvisibleCharactersShowAsTheirCodes) {
   std::istringstream in("n\n");
   std::ostringstream out;
   CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out);
-  (void)prompter.decide(PermissionRequest{"ba\u200Dsh", "{\"command\":\"echo \u202Efdp.exe\u2066\u2069\u2060\u200B\u2028\"}",
-                                          PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess});
+  (void)prompter.decide(PermissionRequest{
+      "ba\u200Dsh",
+      "{\"command\":\"echo \u202Efdp.exe\u2066\u2069\u2060\u200B\u2028 \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937\"}",
+      PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess});
   EXPECT_NE(out.str().find("  Tool             ba<U+200D>sh\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("  Input            {\"command\":\"echo <U+202E>fdp.exe<U+2066><U+2069><U+2060><U+200B>"
-                           "<U+2028>\"}\n"),
+                           "<U+2028> \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937\"}\n"),
             std::string::npos)
       << out.str();
 }
