@@ -29,6 +29,14 @@ std::string padded_command(std::size_t size, bool blank = false) {
   return R"({"command":")" + command + R"("})";
 }
 
+// Inputs of 1 and 2 MiB, padded with spaces (0) or blank braille (1).
+void sizes_and_paddings(benchmark::internal::Benchmark* bench) {
+  for (const std::int64_t blank : {0, 1}) {
+    for (const std::int64_t size : {1024, 2048}) bench->Args({size, blank});
+  }
+  bench->Unit(benchmark::kMillisecond);
+}
+
 velk::runtime::PermissionRequest request(const std::string& input) {
   return {"bash", input, PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess};
 }
@@ -44,12 +52,7 @@ void BM_QuestionBlock(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_QuestionBlock)
-    ->Args({1024, 0})
-    ->Args({2048, 0})
-    ->Args({1024, 1})
-    ->Args({2048, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuestionBlock)->Apply(sizes_and_paddings);
 
 // On a 120x45 screen the block does not fit: the call line is added. The
 // second argument pads with blank braille and joins emoji.
@@ -63,18 +66,13 @@ void BM_QuestionBlockTallerThanTheScreen(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_QuestionBlockTallerThanTheScreen)
-    ->Args({1024, 0})
-    ->Args({2048, 0})
-    ->Args({1024, 1})
-    ->Args({2048, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuestionBlockTallerThanTheScreen)->Apply(sizes_and_paddings);
 
 void BM_CallBox(benchmark::State& state) {
   const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10, state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(velk::cli::render_tool_call("bash", input));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_CallBox)->Args({1024, 0})->Args({2048, 0})->Args({1024, 1})->Args({2048, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallBox)->Apply(sizes_and_paddings);
 
 }  // namespace

@@ -283,12 +283,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0, pos = 0;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-    } else {
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) {
       next_scalar(text, pos);
+      ++n;
+      continue;
     }
-    ++n;
+    // ASCII eight bytes at a time where it comes in runs: each byte is a
+    // scalar.
+    std::uint64_t word = 0x80;
+    if (pos + 8 <= text.size()) std::memcpy(&word, text.data() + pos, 8);
+    const std::size_t step = (word & 0x8080808080808080ULL) == 0 ? 8 : 1;
+    pos += step;
+    n += step;
   }
   return n;
 }

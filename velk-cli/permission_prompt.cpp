@@ -110,15 +110,31 @@ class BlankRun {
   std::size_t size_ = 0;
 };
 
+// Whether strip_control_chars would drop something of `text`: C0 controls
+// but line feed and tab, DEL, C1 controls.
+bool holds_controls(std::string_view text) {
+  if (platform::is_plain_text(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // `text` as the summary shows it: controls dropped, and each run of
 // characters that look blank but a single space one note, so that no
 // padding can push the rest out of the line. Cut as truncate_for_display
 // cuts, but between pieces (a note shows whole or not at all); a cut says
 // how many characters of `text` it leaves out.
 std::string fold_for_summary(std::string_view text, std::size_t limit) {
-  // Joiners are read among the characters that are shown.
+  // Joiners are read among the characters that are shown; a text without
+  // controls is read where it stands.
   std::string stripped;
-  if (!platform::is_plain_text(text)) {
+  if (holds_controls(text)) {
     stripped = strip_control_chars(text);
     text = stripped;
   }
@@ -155,7 +171,9 @@ std::string fold_for_summary(std::string_view text, std::size_t limit) {
       end_run();
       if (shown >= limit) break;
     }
-    put(text.substr(c.start, c.end - c.start), 1);
+    std::string one;  // U+FFFD for bytes that are not UTF-8
+    platform::append_utf8(one, c.value);
+    put(one, 1);
   }
   if (!run.empty() && shown < limit) end_run();
   if (shown < limit) return out;
