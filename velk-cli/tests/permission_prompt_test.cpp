@@ -151,7 +151,8 @@ TEST(ApprovalSummary, ToolAndWhatItDoesInOneBoundedLine) {
       {"bash", "{\"command\":\"echo \U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u062E PW\u200DNED\"}",
        "bash \u00B7 command: echo \U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u062E PW<U+200D>NED"},
       // Read among the characters shown: a dropped control does not part them.
-      {"bash", "{\"command\":\"\U0001F469\\u0007\u200D\U0001F4BB\"}", "bash \u00B7 command: \U0001F469\u200D\U0001F4BB"},
+      {"bash", "{\"command\":\"\U0001F469\\u0007\u200D\U0001F4BB \U0001F469\\u009b\u200D\U0001F4BB\"}",
+       "bash \u00B7 command: \U0001F469\u200D\U0001F4BB \U0001F469\u200D\U0001F4BB"},
       {"bash", "not json \xff x", "bash \u00B7 input: not json \uFFFD x"},
       // A key given twice: the value that runs is shown.
       {"bash", R"({"command":"ls","command":"rm -rf ~"})", "bash \u00B7 command: rm -rf ~"},
