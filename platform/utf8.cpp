@@ -466,6 +466,41 @@ bool is_plain_text(std::string_view text) {
   return plain_bytes(text.substr(i));
 }
 
+namespace {
+
+// Whether bytes [from, to) of `text` hold a control that
+// strip_control_chars drops: C0 but line feed and tab, DEL, C1.
+bool bytes_hold_control(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_controls(std::string_view text) {
+  // Eight bytes at a time: a word with a byte below 0x20, DEL or 0xC2 (the
+  // lead of a C1 control) is looked at byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t suspect = ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * 0x7F)) |
+                                  has_zero(w ^ (ones * 0xC2));
+    if (suspect != 0 && bytes_hold_control(text, i, i + 8)) return true;
+  }
+  return bytes_hold_control(text, i, text.size());
+}
+
 std::string strip_control_chars(std::string_view text) {
   if (is_plain_text(text)) return std::string(text);
   std::string out;

@@ -95,6 +95,9 @@ void append_utf8(std::string& out, char32_t scalar);
 // Whether `text` is printable ASCII, line feeds and tabs only: what
 // strip_control_chars leaves as it is.
 [[nodiscard]] bool is_plain_text(std::string_view text);
+// Whether `text` holds a control that strip_control_chars drops (C0 but
+// line feed and tab, DEL, C1); bytes that are not UTF-8 do not count.
+[[nodiscard]] bool holds_controls(std::string_view text);
 
 // `text` with each invisible scalar written as "<U+XXXX>", for quoting
 // outside text in a message without sending it to the terminal raw.

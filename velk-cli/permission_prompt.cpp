@@ -110,37 +110,6 @@ class BlankRun {
   std::size_t size_ = 0;
 };
 
-// Whether bytes [from, to) of `text` hold a control that
-// strip_control_chars drops: C0 but line feed and tab, DEL, C1.
-bool bytes_hold_control(std::string_view text, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool holds_controls(std::string_view text) {
-  // Eight bytes at a time: a word with a byte below 0x20, DEL or 0xC2 (the
-  // lead of a C1 control) is looked at byte by byte.
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t suspect = ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * 0x7F)) |
-                                  has_zero(w ^ (ones * 0xC2));
-    if (suspect != 0 && bytes_hold_control(text, i, i + 8)) return true;
-  }
-  return bytes_hold_control(text, i, text.size());
-}
-
 // `text` as the summary shows it: controls dropped, and each run of
 // characters that look blank but a single space one note, so that no
 // padding can push the rest out of the line. Cut as truncate_for_display
@@ -150,7 +119,7 @@ std::string fold_for_summary(std::string_view text, std::size_t limit) {
   // Joiners are read among the characters that are shown; a text without
   // controls is read where it stands.
   std::string stripped;
-  if (holds_controls(text)) {
+  if (platform::holds_controls(text)) {
     stripped = strip_control_chars(text);
     text = stripped;
   }

@@ -107,6 +107,32 @@ TEST(Utf8, CountsAndCutsByScalar) {
   EXPECT_EQ(take_scalars("abc", 0), "");
 }
 
+// Whether the control filter would drop something, read eight bytes at a
+// time: a control anywhere in a word is found, and the filter agrees.
+TEST(HoldsControls, FindsWhatTheControlFilterDrops) {
+  struct Case {
+    std::string_view text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"plain text\nand a\ttab, long enough for words", false},
+      {"caf\u00E9 \u00A0 \u2800\u200D \U0001F469 and more words", false},
+      {"\xff\xc2 bytes that are not UTF-8 \xc2", false},
+      {"a\x07", true},
+      {"seven b\x1b[2J in the second word", true},
+      {"eight bytes, then DEL \x7f", true},
+      {"0123456789abcde\r", true},
+      {"a C1 control \u009b in a word", true},
+      {"1234567\u009b across two words", true},
+      {"next line \u0085", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_controls(c.text), c.holds) << c.text;
+    EXPECT_EQ(strip_control_chars(c.text) != decode_utf8_lossy(c.text), c.holds) << c.text;
+  }
+}
+
 // What a terminal shows as nothing, or uses to reorder the text around it,
 // is written as its code; controls and visible text pass as they are.
 TEST(MarkFormatChars, DirectionAndZeroWidthCharactersShowTheirCodes) {
