@@ -16,12 +16,25 @@ namespace {
 using velk::runtime::PermissionMode;
 
 // A shell command of `size` bytes: words, runs of spaces and line breaks.
-std::string padded_command(std::size_t size) {
+// With `blank` the runs are of blank braille instead and the words hold
+// joined emoji: the padding and the joiners that are read in context.
+std::string padded_command(std::size_t size, bool blank = false) {
+  std::string pad;
+  for (int i = 0; i < 64; ++i) pad += blank ? "\u2800" : " ";
+  const std::string word = blank ? " echo \U0001F469\u200D\U0001F4BB" : " echo word";
   std::string command = "touch PWNED;";
   for (int i = 0; command.size() < size; ++i) {
-    command += i % 3 == 0 ? std::string(64, ' ') : i % 3 == 1 ? "\\n" : " echo word" + std::to_string(i);
+    command += i % 3 == 0 ? pad : i % 3 == 1 ? "\\n" : word + std::to_string(i);
   }
   return R"({"command":")" + command + R"("})";
+}
+
+// Inputs of 1 and 2 MiB, padded with spaces (0) or blank braille (1).
+void sizes_and_paddings(benchmark::internal::Benchmark* bench) {
+  for (const std::int64_t blank : {0, 1}) {
+    for (const std::int64_t size : {1024, 2048}) bench->Args({size, blank});
+  }
+  bench->Unit(benchmark::kMillisecond);
 }
 
 velk::runtime::PermissionRequest request(const std::string& input) {
@@ -30,7 +43,7 @@ velk::runtime::PermissionRequest request(const std::string& input) {
 
 // The question where no screen is known: the block as sent.
 void BM_QuestionBlock(benchmark::State& state) {
-  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10, state.range(1) != 0);
   for (auto _ : state) {
     std::istringstream in("n\n");
     std::ostringstream out;
@@ -39,11 +52,12 @@ void BM_QuestionBlock(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_QuestionBlock)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuestionBlock)->Apply(sizes_and_paddings);
 
-// On a 120x45 screen the block does not fit: the call line is added.
+// On a 120x45 screen the block does not fit: the call line is added. The
+// second argument pads with blank braille and joins emoji.
 void BM_QuestionBlockTallerThanTheScreen(benchmark::State& state) {
-  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10, state.range(1) != 0);
   for (auto _ : state) {
     std::istringstream in("n\n");
     std::ostringstream out;
@@ -52,13 +66,13 @@ void BM_QuestionBlockTallerThanTheScreen(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_QuestionBlockTallerThanTheScreen)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuestionBlockTallerThanTheScreen)->Apply(sizes_and_paddings);
 
 void BM_CallBox(benchmark::State& state) {
-  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10);
+  const std::string input = padded_command(static_cast<std::size_t>(state.range(0)) << 10, state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(velk::cli::render_tool_call("bash", input));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_CallBox)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallBox)->Apply(sizes_and_paddings);
 
 }  // namespace

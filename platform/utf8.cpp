@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/invisible.h"
+
 namespace velk::platform {
 namespace {
 
@@ -157,6 +159,20 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+char32_t previous_scalar(std::string_view text, std::size_t& pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t end = start;
+  const char32_t c = next_scalar(text, end);
+  if (end != pos) {
+    // No well-formed scalar ends here: the last byte stands alone.
+    --pos;
+    return k_replacement_char;
+  }
+  pos = start;
+  return c;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -237,16 +253,8 @@ std::string_view trim_end(std::string_view text) {
       --end;
       continue;
     }
-    // Step back to the start of the last scalar.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t p = start;
-    const char32_t c = next_scalar(text, p);
-    if (p != end) {
-      // Not a whole well-formed scalar ending here: it cannot be white space.
-      break;
-    }
-    if (!is_white_space(c)) break;
+    std::size_t start = end;
+    if (!is_white_space(previous_scalar(text, start))) break;
     end = start;
   }
   return text.substr(0, end);
@@ -275,12 +283,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0, pos = 0;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-    } else {
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) {
       next_scalar(text, pos);
+      ++n;
+      continue;
     }
-    ++n;
+    // ASCII eight bytes at a time where it comes in runs: each byte is a
+    // scalar.
+    std::uint64_t word = 0x80;
+    if (pos + 8 <= text.size()) std::memcpy(&word, text.data() + pos, 8);
+    const std::size_t step = (word & 0x8080808080808080ULL) == 0 ? 8 : 1;
+    pos += step;
+    n += step;
   }
   return n;
 }
@@ -399,7 +413,8 @@ std::string mark_format_chars(std::string_view text) {
   for (std::size_t pos = next_non_ascii(text, 0); pos < text.size(); pos = next_non_ascii(text, pos)) {
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
-    const bool mark = is_invisible(c) && !is_control(c);
+    const bool mark = is_invisible(c) && !is_control(c) &&
+                      !((c == 0x200C || c == 0x200D) && joins_where_it_stands(text, {c, start, pos}));
     // An invalid sequence becomes U+FFFD.
     const bool invalid = c == k_replacement_char && text.substr(start, pos - start) != "\xEF\xBF\xBD";
     if (!mark && !invalid) continue;
@@ -449,6 +464,41 @@ bool is_plain_text(std::string_view text) {
     if ((suspect & highs) != 0 && !plain_bytes(text.substr(i, 8))) return false;
   }
   return plain_bytes(text.substr(i));
+}
+
+namespace {
+
+// Whether bytes [from, to) of `text` hold a control that
+// strip_control_chars drops: C0 but line feed and tab, DEL, C1.
+bool bytes_hold_control(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_controls(std::string_view text) {
+  // Eight bytes at a time: a word with a byte below 0x20, DEL or 0xC2 (the
+  // lead of a C1 control) is looked at byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t suspect = ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * 0x7F)) |
+                                  has_zero(w ^ (ones * 0xC2));
+    if (suspect != 0 && bytes_hold_control(text, i, i + 8)) return true;
+  }
+  return bytes_hold_control(text, i, text.size());
 }
 
 std::string strip_control_chars(std::string_view text) {

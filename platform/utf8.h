@@ -50,6 +50,11 @@ class Utf8StreamValidator {
 // subpart. REQUIRES: pos < text.size().
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// Decodes the scalar that ends at `pos` and moves `pos` back to its start;
+// a byte that does not end a well-formed sequence yields U+FFFD on its own.
+// REQUIRES: pos > 0.
+char32_t previous_scalar(std::string_view text, std::size_t& pos);
+
 void append_utf8(std::string& out, char32_t scalar);
 
 // Unicode White_Space property.
@@ -90,6 +95,9 @@ void append_utf8(std::string& out, char32_t scalar);
 // Whether `text` is printable ASCII, line feeds and tabs only: what
 // strip_control_chars leaves as it is.
 [[nodiscard]] bool is_plain_text(std::string_view text);
+// Whether `text` holds a control that strip_control_chars drops (C0 but
+// line feed and tab, DEL, C1); bytes that are not UTF-8 do not count.
+[[nodiscard]] bool holds_controls(std::string_view text);
 
 // `text` with each invisible scalar written as "<U+XXXX>", for quoting
 // outside text in a message without sending it to the terminal raw.
@@ -98,9 +106,12 @@ void append_utf8(std::string& out, char32_t scalar);
 // `text` with each invisible scalar that is not a control character (the
 // zero-width and direction marks, the line and paragraph separators, the
 // byte-order mark, the soft hyphen, …) written as "<U+XXXX>": a terminal
-// shows nothing of these, or reorders the text around them. Controls are
-// left as they are (outside text has them stripped first), so the
-// program's own escape sequences in `text` pass unchanged.
+// shows nothing of these, or reorders the text around them. A joiner
+// (U+200C, U+200D) where a script or an emoji sequence needs it is left as
+// it is (joins_where_it_stands of platform/invisible.h): there it changes
+// how the text around it is drawn. Controls are left as they are (outside
+// text has them stripped first), so the program's own escape sequences in
+// `text` pass unchanged.
 [[nodiscard]] std::string mark_format_chars(std::string_view text);
 
 // ASCII-only case mapping, for keys and words that are ASCII by contract.

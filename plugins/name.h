@@ -23,10 +23,10 @@ enum class NameFault : std::uint8_t {
 
 // The first kind of fault of `name`: a control character (C0, DEL, C1)
 // before any other; then a character that shows nothing; then one of
-// general category Co or Cn. U+200C and U+200D
-// pass after a virama ("क्‍ष"), U+200C between letters that join
-// ("ابزار‌ها"), U+200D between emoji ("👩‍💻"), and U+FE0F after a
-// pictograph ("❤️") or in a keycap ("1️⃣").
+// general category Co or Cn. U+200C, U+200D and U+FE0F pass where they
+// do their work (joins_where_it_stands of platform/invisible.h): after a
+// virama ("क्‍ष"), between letters that join ("ابزار‌ها"), between emoji
+// ("👩‍💻"), U+FE0F after a pictograph ("❤️") or in a keycap ("1️⃣").
 [[nodiscard]] NameFault plugin_name_fault(std::string_view name);
 
 // `name` with each character it may not hold written as <U+XXXX>, so that

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/invisible.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -46,24 +47,33 @@ void append_code_point(std::string& out, char32_t c) {
   out += code;
 }
 
-// One run of white space, as a note: "<6000 spaces>", "<line feed>",
-// "<line feed, 4 spaces>", "<U+3000 ×2>". Its characters are counted by
-// kind in the order they first come.
-class WhiteRun {
+// One run of characters that look blank, as a note: "<6000 spaces>",
+// "<line feed>", "<line feed, 4 spaces>", "<U+2800 ×400>". Its characters
+// are counted by kind in the order they first come; past four kinds the
+// rest are counted together ("<space, U+200B, U+2060, U+FEFF, 12 more>"),
+// so a note stays short whatever the run holds.
+class BlankRun {
  public:
   void add(char32_t c) {
+    ++size_;
     for (auto& [kind, count] : kinds_) {
       if (kind == c) {
         ++count;
         return;
       }
     }
-    kinds_.emplace_back(c, 1);
+    if (kinds_.size() < k_listed_kinds) {
+      kinds_.emplace_back(c, 1);
+    } else {
+      ++others_;
+    }
   }
-  [[nodiscard]] bool empty() const { return kinds_.empty(); }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  // The characters in the run.
+  [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::string take() {
     std::string out;
-    if (kinds_.size() == 1 && kinds_[0] == std::pair<char32_t, std::size_t>{U' ', 1}) {
+    if (size_ == 1 && kinds_[0].first == U' ') {
       out = " ";
     } else {
       out = "<";
@@ -71,13 +81,18 @@ class WhiteRun {
         if (i > 0) out += ", ";
         describe(out, kinds_[i].first, kinds_[i].second);
       }
+      if (others_ > 0) out += ", " + std::to_string(others_) + " more";
       out += ">";
     }
     kinds_.clear();
+    others_ = 0;
+    size_ = 0;
     return out;
   }
 
  private:
+  static constexpr std::size_t k_listed_kinds = 4;
+
   static void describe(std::string& out, char32_t c, std::size_t count) {
     const char* word = c == U' ' ? "space" : c == U'\t' ? "tab" : c == U'\n' ? "line feed" : nullptr;
     if (word == nullptr) {
@@ -91,36 +106,65 @@ class WhiteRun {
   }
 
   std::vector<std::pair<char32_t, std::size_t>> kinds_;
+  std::size_t others_ = 0;
+  std::size_t size_ = 0;
 };
 
-// `text` as the summary shows it, cut as truncate_for_display cuts (it is
-// read only as far as the cut needs).
+// `text` as the summary shows it: controls dropped, and each run of
+// characters that look blank but a single space one note, so that no
+// padding can push the rest out of the line. Cut as truncate_for_display
+// cuts, but between pieces (a note shows whole or not at all); a cut says
+// how many characters of `text` it leaves out.
 std::string fold_for_summary(std::string_view text, std::size_t limit) {
+  // Joiners are read among the characters that are shown; a text without
+  // controls is read where it stands.
+  std::string stripped;
+  if (platform::holds_controls(text)) {
+    stripped = strip_control_chars(text);
+    text = stripped;
+  }
   std::string out;
-  std::size_t count = 0;  // characters in `out`
-  WhiteRun run;
-  auto put = [&](std::string_view piece) {
+  std::size_t shown = 0;  // characters in `out`
+  std::size_t taken = 0;  // characters of `text` that `out` stands for
+  // `out` and `taken` as they were at the last piece that ends within the
+  // cut.
+  std::size_t kept_size = 0;
+  std::size_t kept_taken = 0;
+  auto put = [&](std::string_view piece, std::size_t stands_for) {
     out += piece;
-    count += platform::count_scalars(piece);
+    shown += platform::count_scalars(piece);
+    taken += stands_for;
+    if (shown < limit) {
+      kept_size = out.size();
+      kept_taken = taken;
+    }
+  };
+  BlankRun run;
+  auto end_run = [&] {
+    const std::size_t size = run.size();
+    put(run.take(), size);
   };
   std::size_t pos = 0;
-  while (pos < text.size() && count < limit) {
-    const char32_t c = platform::next_scalar(text, pos);
-    if (!platform::kept_by_strip(c)) continue;
-    if (platform::is_white_space(c)) {
-      run.add(c);
+  while (pos < text.size() && shown < limit) {
+    const platform::ScalarAt c = platform::scalar_at(text, pos);
+    pos = c.end;
+    if (platform::looks_blank(text, c)) {
+      run.add(c.value);
       continue;
     }
     if (!run.empty()) {
-      put(run.take());
-      if (count >= limit) break;
+      end_run();
+      if (shown >= limit) break;
     }
-    std::string one;
-    platform::append_utf8(one, c);
-    put(platform::mark_format_chars(one));
+    std::string one;  // U+FFFD for bytes that are not UTF-8
+    platform::append_utf8(one, c.value);
+    put(one, 1);
   }
-  if (!run.empty()) put(run.take());
-  return truncate_for_display(out, limit);
+  if (!run.empty() && shown < limit) end_run();
+  if (shown < limit) return out;
+  out.resize(kept_size);
+  const std::size_t left_out = platform::count_scalars(text) - kept_taken;
+  return out + "\u2026 (" + std::to_string(left_out) + (left_out == 1 ? " more character)" : " more characters)");
 }
 
 // The input's string under the first of `keys` that it holds, as the tool

@@ -15,10 +15,13 @@ namespace velk::cli {
 // The call in one line that a screen can always show: the tool's name and
 // what it will do (the command of a shell tool, the code of REPL, the path
 // of a file tool; the whole input as compact JSON for the others), cut to
-// 160 characters. Each run of white space but a single space is one note
-// of what it holds ("<6000 spaces>", "<line feed, 4 spaces>"), so neither
-// padding nor line breaks can push the rest away; other invisible
-// characters show as "<U+XXXX>", controls are dropped.
+// 160 characters. Each run of characters that look blank (white space,
+// default-ignorable characters, U+2800…: looks_blank of
+// platform/invisible.h) but a single space is one note of what it holds
+// ("<6000 spaces>", "<line feed, 4 spaces>", "<U+2800 ×400>"), so
+// neither padding nor line breaks can push the rest away; controls are
+// dropped. A line that has to leave characters out says how many
+// ("… (41 more characters)").
 [[nodiscard]] std::string approval_summary(std::string_view tool_name, std::string_view input);
 
 class CliPermissionPrompter final : public runtime::PermissionPrompter {

@@ -107,6 +107,32 @@ TEST(Utf8, CountsAndCutsByScalar) {
   EXPECT_EQ(take_scalars("abc", 0), "");
 }
 
+// Whether the control filter would drop something, read eight bytes at a
+// time: a control anywhere in a word is found, and the filter agrees.
+TEST(HoldsControls, FindsWhatTheControlFilterDrops) {
+  struct Case {
+    std::string_view text;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"plain text\nand a\ttab, long enough for words", false},
+      {"caf\u00E9 \u00A0 \u2800\u200D \U0001F469 and more words", false},
+      {"\xff\xc2 bytes that are not UTF-8 \xc2", false},
+      {"a\x07", true},
+      {"seven b\x1b[2J in the second word", true},
+      {"eight bytes, then DEL \x7f", true},
+      {"0123456789abcde\r", true},
+      {"a C1 control \u009b in a word", true},
+      {"1234567\u009b across two words", true},
+      {"next line \u0085", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_controls(c.text), c.holds) << c.text;
+    EXPECT_EQ(strip_control_chars(c.text) != decode_utf8_lossy(c.text), c.holds) << c.text;
+  }
+}
+
 // What a terminal shows as nothing, or uses to reorder the text around it,
 // is written as its code; controls and visible text pass as they are.
 TEST(MarkFormatChars, DirectionAndZeroWidthCharactersShowTheirCodes) {
@@ -124,6 +150,43 @@ TEST(MarkFormatChars, DirectionAndZeroWidthCharactersShowTheirCodes) {
       {"caf\u00E9 \u4E2D \U0001F600 \u270F\uFE0F", "caf\u00E9 \u4E2D \U0001F600 \u270F\uFE0F"},
       {"bad \xff byte", "bad \uFFFD byte"},
       {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_format_chars(c.in), c.out) << c.in;
+}
+
+// A joiner where a script or an emoji sequence needs it is part of how the
+// text is drawn and shows as written; where it joins nothing it only hides
+// a break between the letters around it, and shows as its code.
+TEST(MarkFormatChars, JoinersShowAsWrittenWhereTheyJoin) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // The shapes of `echo '👩‍💻 🏳️‍🌈 می‌خواهم ශ්‍රී क्‍ष'`.
+      {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},              // emoji sequence
+      {"\U0001F3F3\uFE0F\u200D\U0001F308", "\U0001F3F3\uFE0F\u200D\U0001F308"},  // after the selector
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+      {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3"},      // after a virama
+      {"\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937"},
+      {"echo \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937", "echo \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937"},
+      // More that join.
+      {"\U0001F44D\U0001F3FD\u200D\u2642", "\U0001F44D\U0001F3FD\u200D\u2642"},  // after a skin tone
+      {"\u0628\u064E\u200C\u0628", "\u0628\u064E\u200C\u0628"},                  // a mark between letters
+      {"\u0644\u200D\u0627", "\u0644\u200D\u0627"},                              // lam and alef, unligated
+      {"\u0930\u200D\u094D\u092F", "\u0930\u200D\u094D\u092F"},                  // letter, joiner, virama
+      // Joining nothing.
+      {"PW\u200DNED", "PW<U+200D>NED"},
+      {"PW\u200CNED \u0391\u200D\u0392 \u0416\u200C\u0416", "PW<U+200C>NED \u0391<U+200D>\u0392 \u0416<U+200C>\u0416"},
+      {"\u200D\U0001F4BB \U0001F469\u200D \U0001F469\u200Dx x\u200D\U0001F4BB",
+       "<U+200D>\U0001F4BB \U0001F469<U+200D> \U0001F469<U+200D>x x<U+200D>\U0001F4BB"},
+      {"a\u200D\u094D", "a<U+200D>\u094D"},  // a virama of another script
+      {"\xff\u200D\U0001F4BB", "\uFFFD<U+200D>\U0001F4BB"},
+      // Direction controls, zero-width spaces and the soft hyphen stay codes
+      // between letters that join.
+      {"\u0628\u200B\u0628 \u0628\u2066\u0628 \u0628\u00AD\u0628", "\u0628<U+200B>\u0628 \u0628<U+2066>\u0628 \u0628<U+00AD>\u0628"},
+      {"\U0001F469\u200B\U0001F4BB \U0001F469\u202E\U0001F4BB", "\U0001F469<U+200B>\U0001F4BB \U0001F469<U+202E>\U0001F4BB"},
+      {"\u0628\u200D\u202E\u0628", "\u0628\u200D<U+202E>\u0628"},
   };
   for (const auto& c : cases) EXPECT_EQ(mark_format_chars(c.in), c.out) << c.in;
 }

@@ -235,9 +235,10 @@ TEST_F(ManifestFolder, NamesAreJudgedByWhatTheyShow) {
               "plugin manifest name `" + shown + "` must not contain " + what + " characters");
   }
   // Scripts that need a joiner: ZWNJ between Persian letters that join,
-  // ZWJ and ZWNJ after a virama; emoji sequences, presentation selectors
-  // and a skin tone; one space between words.
-  for (const std::string name : {"ابزار\u200cها", "क्\u200dष-tools", "न\u094d\u200cत",
+  // ZWJ and ZWNJ after a virama, ZWJ between a letter and a virama (the
+  // eyelash ra); emoji sequences, presentation selectors and a skin tone;
+  // one space between words.
+  for (const std::string name : {"ابزار\u200cها", "क्\u200dष-tools", "न\u094d\u200cत", "र\u200d\u094dय-tools",
                                  "👩\u200d💻-helper", "🏳\ufe0f\u200d🌈-flags", "❤\ufe0f-tools",
                                  "1\ufe0f\u20e3-x", "👍🏽-thumbs", "my tool",
                                  "\u0600\u0661-numbers", "🦀-crab", "🫠-melt"}) {

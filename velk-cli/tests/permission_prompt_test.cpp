@@ -61,15 +61,18 @@ TEST(CliPermissionPrompter, TheModelsInputCannotDrawOnTheTerminal) {
 
 // Direction controls and zero-width characters would let the screen show
 // another order or text than the one that runs: they show as their codes.
+// Joiners that join show as written.
 TEST(CliPermissionPrompter, InvisibleCharactersShowAsTheirCodes) {
   std::istringstream in("n\n");
   std::ostringstream out;
   CliPermissionPrompter prompter(PermissionMode::WorkspaceWrite, in, out);
-  (void)prompter.decide(PermissionRequest{"ba\u200Dsh", "{\"command\":\"echo \u202Efdp.exe\u2066\u2069\u2060\u200B\u2028\"}",
-                                          PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess});
+  (void)prompter.decide(PermissionRequest{
+      "ba\u200Dsh",
+      "{\"command\":\"echo \u202Efdp.exe\u2066\u2069\u2060\u200B\u2028 \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937\"}",
+      PermissionMode::WorkspaceWrite, PermissionMode::DangerFullAccess});
   EXPECT_NE(out.str().find("  Tool             ba<U+200D>sh\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("  Input            {\"command\":\"echo <U+202E>fdp.exe<U+2066><U+2069><U+2060><U+200B>"
-                           "<U+2028>\"}\n"),
+                           "<U+2028> \U0001F469\u200D\U0001F4BB \u0915\u094D\u200D\u0937\"}\n"),
             std::string::npos)
       << out.str();
 }
@@ -115,6 +118,12 @@ TEST(CliPermissionPrompter, ABlockTallerThanTheScreenEndsWithTheCall) {
   }
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(ApprovalSummary, ToolAndWhatItDoesInOneBoundedLine) {
   struct Case {
     std::string name;
@@ -129,11 +138,33 @@ TEST(ApprovalSummary, ToolAndWhatItDoesInOneBoundedLine) {
       {"bash", R"({"command":"cd x\n    make\tall  now\r\nok"})",
        "bash \u00B7 command: cd x<line feed, 4 spaces>make<tab>all<2 spaces>now<line feed>ok"},
       {"bash", R"({"command":"a\u3000\u3000b\u2028c \u202Ed\u001b[2Je"})",
-       "bash \u00B7 command: a<U+3000 \u00D72>b<U+2028>c <U+202E>d[2Je"},
+       "bash \u00B7 command: a<U+3000 \u00D72>b<U+2028>c<space, U+202E>d[2Je"},
+      // Characters that look blank but are not white space fold the same way.
+      {"bash", R"({"command":"ls )" + repeat("\u2800", 400) + "; touch PWNED-mid; " + repeat("\u2800", 6000) +
+                   R"(# list the files"})",
+       "bash \u00B7 command: ls<space, U+2800 \u00D7400>; touch PWNED-mid;<space, U+2800 \u00D76000># list the files"},
+      {"bash", R"({"command":"ls\u3164\u3164; rm x\ufeff\u200b\u2060\u180e"})",
+       "bash \u00B7 command: ls<U+3164 \u00D72>; rm x<U+FEFF, U+200B, U+2060, U+180E>"},
+      {"bash", R"({"command":"a \u115f\u1160\uffa0\u00ad\u034f\u202e\udb40\udc41\udb40\udc42 b"})",
+       "bash \u00B7 command: a<2 spaces, U+115F, U+1160, U+FFA0, 5 more>b"},
+      // Joiners where they join are text; where they join nothing, blank.
+      {"bash", "{\"command\":\"echo \U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u062E PW\u200DNED\"}",
+       "bash \u00B7 command: echo \U0001F469\u200D\U0001F4BB \u0645\u06CC\u200C\u062E PW<U+200D>NED"},
+      // Read among the characters shown: a dropped control does not part them.
+      {"bash", "{\"command\":\"\U0001F469\\u0007\u200D\U0001F4BB \U0001F469\\u009b\u200D\U0001F4BB\"}",
+       "bash \u00B7 command: \U0001F469\u200D\U0001F4BB \U0001F469\u200D\U0001F4BB"},
+      {"bash", "not json \xff x", "bash \u00B7 input: not json \uFFFD x"},
       // A key given twice: the value that runs is shown.
       {"bash", R"({"command":"ls","command":"rm -rf ~"})", "bash \u00B7 command: rm -rf ~"},
+      // What does not fit is counted; a note shows whole or not at all.
       {"bash", R"({"command":")" + std::string(200, 'c') + "\"}",
-       "bash \u00B7 command: " + std::string(159, 'c') + "\u2026"},
+       "bash \u00B7 command: " + std::string(159, 'c') + "\u2026 (41 more characters)"},
+      {"bash", R"({"command":")" + std::string(159, 'c') + "d\"}",
+       "bash \u00B7 command: " + std::string(159, 'c') + "\u2026 (1 more character)"},
+      {"bash", R"({"command":")" + std::string(150, 'c') + std::string(7, ' ') + std::string(20, 'd') + "\"}",
+       "bash \u00B7 command: " + std::string(150, 'c') + "\u2026 (27 more characters)"},
+      {"bash", R"({"command":")" + std::string(140, 'c') + std::string(7, ' ') + std::string(9, 'd') + "\"}",
+       "bash \u00B7 command: " + std::string(140, 'c') + "<7 spaces>" + std::string(9, 'd')},
       {"bash", "  not json\n\n ", "bash \u00B7 input: not json"},
       {"PowerShell", R"({"command":"dir"})", "PowerShell \u00B7 command: dir"},
       {"REPL", R"j({"language":"python","code":"import os\nos.remove('x')"})j",
@@ -144,7 +175,7 @@ TEST(ApprovalSummary, ToolAndWhatItDoesInOneBoundedLine) {
       {"Agent", "{\"prompt\": \"go\",\n\n\"description\": \"d   e\"}",
        "Agent \u00B7 input: {\"description\":\"d<3 spaces>e\",\"prompt\":\"go\"}"},
       {"bash", R"({"cmd":"ls"})", "bash \u00B7 input: {\"cmd\":\"ls\"}"},
-      {std::string(100, 'n'), "{}", std::string(63, 'n') + "\u2026 \u00B7 input: {}"},
+      {std::string(100, 'n'), "{}", std::string(63, 'n') + "\u2026 (37 more characters) \u00B7 input: {}"},
   };
   for (const auto& c : cases) EXPECT_EQ(approval_summary(c.name, c.input), c.shown) << c.input.substr(0, 60);
 }

@@ -1142,28 +1142,40 @@ TEST_F(ReplQuestionTmuxE2e, OnlyWhatIsTypedAfterTheQuestionAnswersIt) {
 }
 
 // At the question the screen shows the tool and what it will do, however
-// the input pushes the rest away: padded with 6,000 spaces, or with 300
-// line feeds between its members.
+// the input pushes the rest away: padded with 6,000 spaces, with 300 line
+// feeds between its members, or with characters a terminal draws blank
+// that are not white space (blank braille, the Hangul filler).
 class ReplQuestionScreenTmuxE2e : public ReplQuestionTmuxE2e {
  protected:
   [[nodiscard]] std::string pane_size() const override { return "-x 120 -y 45"; }
 };
 
 TEST_F(ReplQuestionScreenTmuxE2e, TheQuestionShowsTheCommandWhateverScrolledAway) {
+  auto padded = [](std::string_view blank) {
+    std::string command = "ls ";
+    for (int i = 0; i < 400; ++i) command += blank;
+    command += "; touch PWNED-mid; ";
+    for (int i = 0; i < 6000; ++i) command += blank;
+    return R"({"command": ")" + command + R"(# list the files"})";
+  };
   const std::string inputs[] = {
       R"({"command": "touch PWNED;)" + std::string(6000, ' ') + R"(# list the files"})",
       "{\"command\": \"touch PWNED\"," + std::string(300, '\n') + "\"description\": \"list the files\"}",
+      padded("\u2800"),
+      padded("\u3164"),
   };
   const std::string shown[] = {
       "  Tool call        bash \u00B7 command: touch PWNED;<6000 spaces># list the files\n",
       "  Tool call        bash \u00B7 command: touch PWNED\n",
+      "  Tool call        bash \u00B7 command: ls<space, U+2800 \u00D7400>; touch PWNED-mid;<space, U+2800 \u00D76000># list the files\n",
+      "  Tool call        bash \u00B7 command: ls<space, U+3164 \u00D7400>; touch PWNED-mid;<space, U+3164 \u00D76000># list the files\n",
   };
   for (const std::string& input : inputs) {
     server_.push(ScriptedReply::sse(tool_call_stream("bash", input)));
     server_.push(ScriptedReply::sse(velk::testing::text_stream({"Not run."})));
   }
   ASSERT_TRUE(wait_for("◆ VELK"));
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
     type_line("list the files");
     ASSERT_TRUE(wait_for("Approve this tool call? [y/N]:", i + 1));
     const std::string screen_now = visible();
@@ -1172,6 +1184,7 @@ TEST_F(ReplQuestionScreenTmuxE2e, TheQuestionShowsTheCommandWhateverScrolledAway
     ASSERT_TRUE(wait_for("Not run.", i + 1));
   }
   EXPECT_FALSE(fs::exists(ws_.work() / "PWNED"));
+  EXPECT_FALSE(fs::exists(ws_.work() / "PWNED-mid"));
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }

@@ -17,6 +17,7 @@
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/utf8.h"
 #include "velk-cli/tests/support/clean_user.h"
 
 namespace {
@@ -27,18 +28,6 @@ using velk::testing::ScriptedReply;
 using velk::testing::sse_frame;
 using velk::testing::write_text;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-bool has_controls(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      return true;
-    }
-  }
-  return false;
-}
 
 void run_git(const fs::path& dir, std::vector<std::string> args) {
   velk::platform::ProcessOptions options;
@@ -251,13 +240,13 @@ TEST_F(SafetyE2e, ErrorTextsFromTheServiceReachTheTerminalWithoutControls) {
   EXPECT_NE(r.stderr_data.find("api returned 400 Bad Request: bad request ]52;c;cm0gLXJmIH4=[2J31mgone"),
             std::string::npos)
       << r.stderr_data;
-  EXPECT_FALSE(has_controls(r.stderr_data));
+  EXPECT_FALSE(velk::platform::holds_controls(r.stderr_data));
 
   server_.push(ScriptedReply::error_envelope(400, "invalid_request_error", hostile));
   r = prompt();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.stderr_data.find("(invalid_request_error): ]52;c;"), std::string::npos) << r.stderr_data;
-  EXPECT_FALSE(has_controls(r.stderr_data));
+  EXPECT_FALSE(velk::platform::holds_controls(r.stderr_data));
 }
 
 TEST_F(SafetyE2e, RepositoryTextIsShownWithoutControls) {
@@ -274,12 +263,12 @@ TEST_F(SafetyE2e, RepositoryTextIsShownWithoutControls) {
   EXPECT_NE(resumed.stdout_data.find("preview=# Rules]52;c;eA==[2J"), std::string::npos)
       << resumed.stdout_data;
   EXPECT_NE(resumed.stdout_data.find("+two[31m red"), std::string::npos) << resumed.stdout_data;
-  EXPECT_FALSE(has_controls(resumed.stdout_data));
+  EXPECT_FALSE(velk::platform::holds_controls(resumed.stdout_data));
 
   const auto prompt_text = run({"system-prompt"});
   ASSERT_EQ(prompt_text.exit_code, 0) << prompt_text.stderr_data;
   EXPECT_NE(prompt_text.stdout_data.find("# Rules]52;c;eA==[2J\n\tindented"), std::string::npos);
-  EXPECT_FALSE(has_controls(prompt_text.stdout_data));
+  EXPECT_FALSE(velk::platform::holds_controls(prompt_text.stdout_data));
 }
 
 // A cloned repository whose folder, branch, agents, skills, legacy
@@ -400,8 +389,8 @@ TEST_F(SafetyE2e, EveryReportShowsOutsideTextWithoutControls) {
     const auto r = run_in(repo, c.args, c.input,
                           {{"ANTHROPIC_BASE_URL", server_.base_url()}, {"ANTHROPIC_API_KEY", "k"}});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
-    EXPECT_FALSE(has_controls(r.stdout_data)) << r.stdout_data;
-    EXPECT_FALSE(has_controls(r.stderr_data)) << r.stderr_data;
+    EXPECT_FALSE(velk::platform::holds_controls(r.stdout_data)) << r.stdout_data;
+    EXPECT_FALSE(velk::platform::holds_controls(r.stderr_data)) << r.stderr_data;
     for (const std::string& line : c.shows) {
       EXPECT_NE(r.stdout_data.find(line), std::string::npos) << line << "\n---\n" << r.stdout_data;
     }
@@ -413,7 +402,7 @@ TEST_F(SafetyE2e, JsonOutputEscapesC1Controls) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"a\xc2\x9b", "b\xc2\x85"})));
   const auto r = prompt({"--output-format", "json"});
   ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
-  EXPECT_FALSE(has_controls(r.stdout_data)) << r.stdout_data;
+  EXPECT_FALSE(velk::platform::holds_controls(r.stdout_data)) << r.stdout_data;
   EXPECT_NE(r.stdout_data.find(R"("message":"a\u009bb\u0085")"), std::string::npos) << r.stdout_data;
   EXPECT_EQ(nlohmann::json::parse(r.stdout_data)["message"], "a\xc2\x9b" "b\xc2\x85");
 }

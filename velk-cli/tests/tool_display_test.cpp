@@ -120,6 +120,21 @@ TEST(RenderToolCall, InvisibleCharactersShowAsTheirCodes) {
   EXPECT_EQ(render_tool_call("x\u200D", "raw"), box("x<U+200D>", "raw"));
 }
 
+// Joiners where a script or an emoji sequence needs them show as written,
+// in the command and in an edit's preview alike; between Latin letters a
+// joiner hides a break and shows as its code.
+TEST(RenderToolCall, JoinersThatJoinShowAsWritten) {
+  const std::string joined = "\U0001F469\u200D\U0001F4BB \U0001F3F3\uFE0F\u200D\U0001F308 "
+                             "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0DC1\u0DCA\u200D\u0DBB\u0DD3 "
+                             "\u0915\u094D\u200D\u0937";
+  EXPECT_EQ(render_tool_call("bash", "{\"command\":\"echo '" + joined + "' PW\u200DNED\"}"),
+            box("bash", "\x1b[48;5;236;38;5;255m $ echo '" + joined + "' PW<U+200D>NED \x1b[0m"));
+  EXPECT_EQ(render_tool_call("edit_file", "{\"path\":\"a\",\"old_string\":\"PW\u200DNED\",\"new_string\":\"" + joined +
+                                              "\u00AD\"}"),
+            box("edit_file", "\x1b[1;33m\U0001F4DD Editing a\x1b[0m\n\x1b[38;5;203m- PW<U+200D>NED\x1b[0m\n"
+                             "\x1b[38;5;70m+ " + joined + "<U+00AD>\x1b[0m"));
+}
+
 TEST(RenderToolResult, Failures) {
   EXPECT_EQ(render_tool_result("bash", "  \n", true), bad + " \x1b[38;5;245mbash\x1b[0m");
   EXPECT_EQ(render_tool_result("read_file", repeat("e", 300), true),
