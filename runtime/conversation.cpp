@@ -18,6 +18,7 @@ std::atomic<std::uint64_t> next_runtime_id{1};
 
 constexpr const char* k_no_memory_for_answer =
     "not enough memory to send the conversation to the model or hold its answer";
+constexpr const char* k_no_memory_for_prompt = "not enough memory to hold the prompt";
 
 // Runs one event's hooks as work that a Ctrl-C stops: it is acknowledged
 // as stopping them, and one that came between two hooks counts as well.
@@ -78,8 +79,13 @@ ConversationRuntime new_conversation_runtime(Session session, std::unique_ptr<Ap
 
 std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     std::string_view user_input, PermissionPrompter* prompter) {
-  // The user message stays in the session whatever happens next.
-  session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+  // The user message stays in the session whatever happens next, unless
+  // memory cannot take it or its first request (see below).
+  try {
+    session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(RuntimeError{k_no_memory_for_prompt, true});
+  }
   ++changes_;
 
   TurnResult result;
@@ -101,12 +107,14 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     // conversation is lent to the request rather than copied into it.
     // A request or an answer that memory runs out for (a limit on memory)
     // fails the turn; the conversation comes back first.
+    bool no_memory = false;
     auto assistant = [&]() -> std::expected<AssistantMessage, RuntimeError> {
       TurnRequest request{std::move(system_prompt_), std::move(session_.messages)};
       auto events = [&]() -> std::expected<std::vector<AssistantEvent>, RuntimeError> {
         try {
           return api_client_->stream_request(request);
         } catch (const std::bad_alloc&) {
+          no_memory = true;
           return std::unexpected(RuntimeError{k_no_memory_for_answer});
         }
       }();
@@ -116,10 +124,21 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
       try {
         return build_assistant_message(std::move(*events));
       } catch (const std::bad_alloc&) {
+        no_memory = true;
         return std::unexpected(RuntimeError{k_no_memory_for_answer});
       }
     }();
-    if (!assistant) return std::unexpected(std::move(assistant.error()));
+    if (!assistant) {
+      // The prompt alone, which memory could not send or take the answer
+      // to: the conversation goes back to how it was, so the next prompt
+      // is not held up by it, and the caller keeps it.
+      if (no_memory && result.iterations == 1) {
+        session_.messages.pop_back();
+        ++changes_;
+        assistant.error().prompt_returned = true;
+      }
+      return std::unexpected(std::move(assistant.error()));
+    }
     if (assistant->usage) usage_tracker_.record(*assistant->usage);
 
     std::vector<ContentBlock::ToolUse> pending;

@@ -22,6 +22,9 @@ namespace velk::runtime {
 
 struct RuntimeError {
   std::string message;
+  // A turn that memory failed before its prompt was answered: the prompt
+  // is not in the session, the caller has it.
+  bool prompt_returned = false;
   bool operator==(const RuntimeError&) const = default;
 };
 

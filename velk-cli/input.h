@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +113,18 @@ struct InputLayout {
 [[nodiscard]] InputLayout layout_input(std::string_view label, std::string_view text,
                                        std::size_t cursor, std::size_t width);
 
+// Writes one piece of a drawing to the screen, flushed.
+using ScreenWrite = std::function<std::expected<void, platform::IoError>(std::string_view)>;
+
+// Draws `label` and the state's active text over what was drawn of them
+// last (from its first row), as the editor does after each key: the rows
+// around the cursor that fit on a screen of `size`, each ended where the
+// layout ends it, the cursor left where the state has it. Notes in `state`
+// what was drawn.
+[[nodiscard]] std::expected<void, platform::IoError> draw_input(EditState& state, std::string_view label,
+                                                                platform::TerminalSize size,
+                                                                const ScreenWrite& write);
+
 class LineEditor {
  public:
   // REQUIRES: `terminal` outlives the editor.
@@ -119,6 +133,9 @@ class LineEditor {
 
   // Appends `line` unchanged unless it is only white space.
   void push_history(std::string_view line);
+  // The next read on a terminal starts with `text` in the input, where it
+  // waits for Enter (a prompt that memory could not run goes back there).
+  void keep_input(std::string text);
   [[nodiscard]] ReadOutcome read_line();
 
   [[nodiscard]] const std::vector<std::string>& history() const { return history_; }
@@ -139,10 +156,15 @@ class LineEditor {
   void show_history_entry(EditState& state, std::size_t index);
   void complete(EditState& state);
   [[nodiscard]] std::string label(const EditState& state) const;
+  [[nodiscard]] ScreenWrite screen_write();
   [[nodiscard]] std::expected<void, platform::IoError> redraw_line(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> clear_rendered_input(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> render_final_line(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> toggle_vim();
+  // Inserts a paste, or notes that memory could not hold it.
+  void insert_paste(EditState& state, platform::PasteEvent paste);
+  // Writes the notes taken since the last drawing above the input.
+  [[nodiscard]] std::expected<void, platform::IoError> write_notes(EditState& state);
 
   std::string prompt_;
   std::vector<std::string> completion_candidates_;
@@ -150,6 +172,8 @@ class LineEditor {
   std::string yank_register_;
   std::optional<CompletionCycle> completion_cycle_;
   bool vim_enabled_ = false;
+  std::string kept_input_;
+  std::string notes_;  // lines to show above the input
   platform::Terminal* terminal_;
 };
 
