@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -262,25 +263,37 @@ class ColumnCounter {
 
 InputLayout layout_input(std::string_view label, std::string_view text, std::size_t cursor,
                          std::size_t width) {
+  return layout_input_rows(label, text, cursor, width, 0, std::numeric_limits<std::size_t>::max());
+}
+
+InputLayout layout_input_rows(std::string_view label, std::string_view text, std::size_t cursor,
+                              std::size_t width, std::size_t first, std::size_t last) {
   const std::size_t w_max = std::max<std::size_t>(width, 1);
   ColumnCounter counter(w_max);
   InputLayout layout;
-  layout.rows.push_back({});
+  layout.first_row = first;
+  InputRow row;           // the row being laid out
+  std::size_t index = 0;  // its number
   std::size_t col = 0;  // may equal w_max: the row is full
   bool recorded = false;
+  auto keep = [&](const InputRow& done) {
+    if (index >= first && index < last) layout.rows.push_back(done);
+  };
   auto end_row = [&](std::size_t at, std::size_t next_begin) {
-    layout.rows.back().end = at;
-    layout.rows.back().columns = col;
-    layout.rows.push_back({next_begin, next_begin, 0});
+    row.end = at;
+    row.columns = col;
+    keep(row);
+    ++index;
+    row = {next_begin, next_begin, 0};
     col = 0;
   };
   auto record_cursor = [&] {
     recorded = true;
     if (col >= w_max) {  // on the start of the row to come
-      layout.cursor_row = layout.rows.size();
+      layout.cursor_row = index + 1;
       layout.cursor_column = 0;
     } else {
-      layout.cursor_row = layout.rows.size() - 1;
+      layout.cursor_row = index;
       layout.cursor_column = col;
     }
   };
@@ -313,12 +326,17 @@ InputLayout layout_input(std::string_view label, std::string_view text, std::siz
   place(label, 0, std::nullopt);
   place(text, label.size(), cursor);
   if (!recorded) record_cursor();
-  layout.rows.back().end = label.size() + text.size();
-  layout.rows.back().columns = col;
-  if (layout.cursor_row == layout.rows.size()) {
-    const std::size_t end = label.size() + text.size();
-    layout.rows.push_back({end, end, 0});
+  const std::size_t end = label.size() + text.size();
+  row.end = end;
+  row.columns = col;
+  keep(row);
+  ++index;
+  if (layout.cursor_row == index) {
+    row = {end, end, 0};
+    keep(row);
+    ++index;
   }
+  layout.row_count = index;
   return layout;
 }
 
@@ -860,22 +878,24 @@ std::expected<void, IoError> draw_input(EditState& state, std::string_view label
   const std::size_t width = std::max<std::size_t>(size.columns, 1);
   const std::size_t height = std::max<std::size_t>(size.rows, 1);
   const std::string_view text = state.active_text();
-  InputLayout layout = layout_input(label, text, state.active_cursor(), width);
-  if (layout.cursor_column > k_max_terminal_position) return std::unexpected(overflow_error());
+  // Counted first, then laid out again holding only the rows shown.
+  const InputLayout counted = layout_input_rows(label, text, state.active_cursor(), width, 0, 0);
+  if (counted.cursor_column > k_max_terminal_position) return std::unexpected(overflow_error());
 
   // Only the rows that fit on the screen, those around the cursor: the
   // input never scrolls the screen by itself, so no redraw pushes rows of
   // it into the terminal's history.
-  const std::size_t total = layout.rows.size();
+  const std::size_t total = counted.row_count;
   const std::size_t count = std::min(total, height);
-  std::size_t top = std::min(state.view_top, layout.cursor_row);
-  if (layout.cursor_row >= top + count) top = layout.cursor_row - count + 1;
+  std::size_t top = std::min(state.view_top, counted.cursor_row);
+  if (counted.cursor_row >= top + count) top = counted.cursor_row - count + 1;
   top = std::min(top, total - count);
+  const InputLayout layout = layout_input_rows(label, text, state.active_cursor(), width, top, top + count);
 
   // The label and the text of those rows, in offsets from the first of
   // them: a long input is not copied whole for each key.
-  const std::size_t base = layout.rows[top].begin;
-  const std::size_t last = layout.rows[top + count - 1].end;
+  const std::size_t base = layout.rows.front().begin;
+  const std::size_t last = layout.rows.back().end;
   std::string shown;
   if (base < label.size()) shown.append(label.substr(base, last - base));
   if (last > label.size()) {
@@ -891,8 +911,8 @@ std::expected<void, IoError> draw_input(EditState& state, std::string_view label
   // terminal measures a character, the input holds the rows counted here.
   std::string out = "\x1b[?7l";
   state.drawn_row_columns.clear();
-  for (std::size_t i = top; i < top + count; ++i) {
-    if (i > top) out += "\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += "\r\n";
     const InputRow row{layout.rows[i].begin - base, layout.rows[i].end - base, layout.rows[i].columns};
     append_row(out, shown, row, span, width);
     state.drawn_row_columns.push_back(row.columns);

@@ -108,10 +108,18 @@ struct InputLayout {
   std::vector<InputRow> rows;
   std::size_t cursor_row = 0;
   std::size_t cursor_column = 0;
+  // How many rows there are, and the number of rows[0] among them (all
+  // rows are held but for a layout of some of them).
+  std::size_t row_count = 0;
+  std::size_t first_row = 0;
 };
 
 [[nodiscard]] InputLayout layout_input(std::string_view label, std::string_view text,
                                        std::size_t cursor, std::size_t width);
+// The same, holding only rows [first, last): a long input is laid out in
+// the memory its shown rows take.
+[[nodiscard]] InputLayout layout_input_rows(std::string_view label, std::string_view text, std::size_t cursor,
+                                            std::size_t width, std::size_t first, std::size_t last);
 
 // Writes one piece of a drawing to the screen, flushed.
 using ScreenWrite = std::function<std::expected<void, platform::IoError>(std::string_view)>;

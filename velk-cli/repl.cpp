@@ -233,8 +233,12 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
       // prompt that memory could not run waits in the input, to be sent
       // again or cut down.
       if (auto done = run_repl_turn(state, read.line); !done) {
-        report_error(done.error());
-        if (done.error().prompt_returned) editor.keep_input(std::move(read.line));
+        if (done.error().prompt_returned) {
+          report_error(CliError{done.error().message + "; the prompt waits in the input"});
+          editor.keep_input(std::move(read.line));
+        } else {
+          report_error(done.error());
+        }
       }
       continue;
     }

@@ -1743,15 +1743,18 @@ std::size_t address_space_kib(pid_t pid) {
   return 0;
 }
 
+// The soft limit only, so that it can be raised again.
 void limit_address_space(pid_t pid, rlim_t bytes) {
-  const rlimit limit{bytes, bytes};
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = bytes;
   ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
 }
 
-// A prompt that memory cannot hold at Enter (the limit is set to what velk
+// A prompt that memory cannot run at Enter (the limit is set to what velk
 // maps once the paste is in, and each copy of 48 MiB is a mapping of its
-// own) fails with the reason, and the paste waits whole in the input: once
-// memory allows, Enter sends it.
+// own) fails the turn with the reason, velk lives on, and the paste waits
+// whole in the input: once memory allows, Enter sends it.
 TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the long prompt."})));
   ASSERT_TRUE(wait_for("◆ VELK"));
@@ -1764,9 +1767,11 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   const pid_t velk = velk_pid();
   limit_address_space(velk, address_space_kib(velk) * 1024);
   tmux("send-keys -t t Enter");
-  ASSERT_TRUE(wait_for("not enough memory to hold the prompt"));
-  const std::string after = visible();
-  EXPECT_NE(after.find("END-OF-PASTE", after.find("not enough memory")), std::string::npos) << after;
+  // Memory runs out for the session's copy of it, or for the request.
+  ASSERT_TRUE(wait_for("; the prompt waits in the input"));
+  const std::string after = screen();
+  EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
+  EXPECT_NE(after.find("END-OF-PASTE", after.find("the prompt waits in the input")), std::string::npos) << after;
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t Enter");
   ASSERT_TRUE(wait_for("Got the long prompt."));
