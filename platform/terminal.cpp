@@ -746,38 +746,40 @@ void typeahead_full() {
   if (g_open_paste) {
     g_typeahead_dropped += count_scalars(std::string_view(g_typeahead).substr(*g_open_paste + k_paste_start.size()));
     g_typeahead.resize(*g_open_paste);
+    g_open_paste.reset();
   }
 }
 
-void append_typeahead(std::string_view bytes) {
+// Appends to the store while it has room; false once it has none.
+bool store_typeahead(std::string_view bytes) {
   if (g_typeahead_taken == g_typeahead.size() && !g_open_paste) {
     g_typeahead.clear();
     g_typeahead_taken = 0;
   }
-  if (!g_typeahead_full) {
-    if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size())) {
-      try {
-        g_typeahead.append(bytes);
-        return;
-      } catch (const std::bad_alloc&) {
-      }
+  if (g_typeahead_full) return false;
+  if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size())) {
+    try {
+      g_typeahead.append(bytes);
+      return true;
+    } catch (const std::bad_alloc&) {
     }
-    typeahead_full();
   }
-  g_typeahead_dropped += count_scalars(bytes);
+  typeahead_full();
+  return false;
+}
+
+void append_typeahead(std::string_view bytes) {
+  if (!store_typeahead(bytes)) g_typeahead_dropped += count_scalars(bytes);
 }
 
 // A paste kept whole for the next prompt, between the marks a terminal
 // puts around one: the editor takes it as a paste.
 void begin_kept_paste() {
-  append_typeahead(k_paste_start);
-  if (!g_typeahead_full) g_open_paste = g_typeahead.size() - k_paste_start.size();
+  if (store_typeahead(k_paste_start)) g_open_paste = g_typeahead.size() - k_paste_start.size();
 }
 
 void end_kept_paste() {
-  if (!g_open_paste) return;
-  append_typeahead(k_paste_end);
-  g_open_paste.reset();
+  if (g_open_paste && store_typeahead(k_paste_end)) g_open_paste.reset();
 }
 
 // What standard input holds now, read without waiting for more keys
