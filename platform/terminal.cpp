@@ -525,10 +525,6 @@ namespace {
 // the editor was cut off.
 constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
 constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
-// While a question reads its answer: pastes marked, so they can be told
-// from typing.
-constexpr std::string_view k_paste_marks_on = "\x1b[?2004h";
-constexpr std::string_view k_paste_marks_off = "\x1b[?2004l";
 // A lone ESC is the Esc key when nothing follows it this soon.
 constexpr int k_escape_wait_ms = 40;
 // No one types a key this soon after Enter; a paste's next line comes sooner.
@@ -883,32 +879,32 @@ std::size_t take_typeahead_dropped() { return std::exchange(g_typeahead_dropped,
 void limit_typeahead_for_testing(std::size_t bytes) { g_typeahead_room = bytes; }
 
 TypedAnswerInput::TypedAnswerInput() {
-  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0 || g_released.load()) return;
+  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
   struct termios answer = previous_;
   answer.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   answer.c_cc[VMIN] = 1;
   answer.c_cc[VTIME] = 0;
+  const FatalSignalsHeld held;
+  const ModeChange change;
+  if (!change.allowed()) return;
+  catch_crash_signals();
   if (!g_saved_valid) {
     g_saved_termios = previous_;
     g_saved_valid = 1;
   }
-  // Noted before the change, so the way out takes it back whatever of it
-  // was made: with bracketed paste on, as raw mode (which turns it off
-  // with the rest of its modes), else as a line mode scope.
-  paste_marks_ = is_terminal(STDOUT_FILENO) && g_raw_on == 0;
-  was_line_mode_changed_ = g_line_mode_changed != 0;
-  if (paste_marks_) {
-    g_raw_on = 1;
-  } else {
-    g_line_mode_changed = 1;
-  }
+  // The way out gives the settings back as a line mode scope's, and the
+  // modes (raw mode's own, bracketed paste among them) as raw mode's:
+  // whoever swaps g_raw_on to 0 takes them back, once.
+  was_line_mode_changed_ = g_line_mode_changed.exchange(1) != 0;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &answer) != 0) {
-    if (paste_marks_) g_raw_on = 0;
-    g_line_mode_changed = was_line_mode_changed_;
-    paste_marks_ = false;
+    g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
     return;
   }
-  if (paste_marks_) write_all_raw(STDOUT_FILENO, k_paste_marks_on);
+  if (is_terminal(STDOUT_FILENO) && g_raw_on.load() == 0) {
+    write_all_raw(STDOUT_FILENO, k_raw_modes_on);
+    g_raw_on.store(1);
+    paste_marks_ = true;
+  }
   active_ = true;
 }
 
@@ -919,12 +915,14 @@ TypedAnswerInput::~TypedAnswerInput() {
     append_typeahead(held_);
     end_kept_paste();
   }
+  if (!active_) return;
+  const FatalSignalsHeld held;
+  const ModeChange change;
   // Given back for good meanwhile: it stays so.
-  if (!active_ || g_released.load()) return;
-  if (paste_marks_) write_all_raw(STDOUT_FILENO, k_paste_marks_off);
+  if (!change.allowed()) return;
+  if (paste_marks_ && g_raw_on.exchange(0) != 0) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
-  if (paste_marks_) g_raw_on = 0;
-  g_line_mode_changed = was_line_mode_changed_;
+  g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
 }
 
 // Moves the pastes in `bytes` (after what was held back from the last

@@ -230,9 +230,10 @@ void limit_typeahead_for_testing(std::size_t bytes);
 
 // Reads the answer to a question on the terminal, which only typed keys
 // give. While an instance lives, line mode and echo are off (the caller
-// shows what is typed), signals stay on (Ctrl-C is SIGINT), and bracketed
-// paste is on when standard output is the terminal too; all is taken back
-// at the end, and on the way out as raw mode is. A paste never reaches the
+// shows what is typed), signals stay on (Ctrl-C is SIGINT, or a key where
+// the terminal reports it so), and when standard output is the terminal
+// too, raw mode's modes are on, bracketed paste among them; all is taken
+// back at the end, and on the way out as raw mode's are. A paste never reaches the
 // caller: bracketed, or a burst that typing does not make (one read that
 // holds a line end with more after it, or more than k_typed_burst bytes;
 // the rest of it follows within a moment), it goes whole to the

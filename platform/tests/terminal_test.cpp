@@ -671,13 +671,16 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
       type(c.answer);
     });
     EXPECT_EQ(out, c.expected) << testing::PrintToString(c.pieces);
-    EXPECT_EQ(read_until("\x1b[?2004l"), "\x1b[?2004h\x1b[?2004l") << testing::PrintToString(c.pieces);
+    // Raw mode's modes (bracketed paste first), pushed once and popped once.
+    EXPECT_EQ(read_until("\x1b[?7h"), "\x1b[?2004h\x1b[>5u\x1b[>4;1m\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h")
+        << testing::PrintToString(c.pieces);
     EXPECT_TRUE(canonical());
   }
 }
 
 // A question cut short by a signal that ends velk: the way out gives the
-// terminal back as it does raw mode, line mode on and bracketed paste off.
+// terminal back as it does raw mode, line mode on, bracketed paste off and
+// the keyboard modes popped.
 TEST_F(AnswerPtyTest, TheWayOutTakesTheQuestionsModesBack) {
   run_on_pty(
       [](int sync) -> std::string {
@@ -693,9 +696,9 @@ TEST_F(AnswerPtyTest, TheWayOutTakesTheQuestionsModesBack) {
         char ready;
         ASSERT_EQ(::read(sync, &ready, 1), 1);
         EXPECT_FALSE(canonical());
-        EXPECT_EQ(read_until("\x1b[?2004h"), "\x1b[?2004h");
+        EXPECT_NE(read_until("\x1b[?2004h").find("\x1b[?2004h"), std::string::npos);
         ::kill(child, SIGTERM);
-        EXPECT_NE(read_until("\x1b[?2004l").find("\x1b[?2004l"), std::string::npos);
+        EXPECT_NE(read_until("\x1b[?2004l").find("\x1b[?2004l\x1b[<u"), std::string::npos);
       });
   EXPECT_TRUE(canonical());
 }
