@@ -559,27 +559,29 @@ void append_key(std::string& out, const KeyEvent& key) {
   }
 }
 
-// In a child on the pty: what a question read up to its line end, a byte
-// on `sync` once it reads and for each paste kept, then "|" and what the next prompt takes
-// from the store (a paste as "[text]").
-std::string answer_then_typeahead(int sync) {
+// In a child on the pty: what a question read up to its line end, with a
+// byte on `sync` once it reads and for each paste kept.
+std::string typed_answer(int sync) {
   std::string out;
-  {
-    TypedAnswerInput input;
-    if (::write(sync, "r", 1) != 1) return "sync failed";
-    for (bool done = false; !done;) {
-      auto got = input.wait();
-      if (!got) return "error: " + got.error().message;
-      if (got->paste_kept && ::write(sync, "p", 1) != 1) return "sync failed";
-      for (const KeyEvent& key : got->keys) {
-        append_key(out, key);
-        done = done || out.ends_with("⏎");
-      }
-      if (got->ended) return out + "<end>";
+  TypedAnswerInput input;
+  if (::write(sync, "r", 1) != 1) return "sync failed";
+  for (bool done = false; !done;) {
+    auto got = input.wait();
+    if (!got) return "error: " + got.error().message;
+    if (got->paste_kept && ::write(sync, "p", 1) != 1) return "sync failed";
+    for (const KeyEvent& key : got->keys) {
+      append_key(out, key);
+      done = done || out.ends_with("⏎");
     }
+    if (got->ended) return out + "<end>";
   }
-  out += "|";
-  PosixTerminal terminal;
+  return out;
+}
+
+// What the next prompt takes from the store (a paste as "[text]"), and
+// what could not be kept.
+std::string typed_ahead(PosixTerminal& terminal) {
+  std::string out;
   while (auto event = terminal.next_typeahead()) {
     if (const auto* paste = std::get_if<PasteEvent>(&*event)) {
       out += "[" + paste->text + "]";
@@ -589,6 +591,12 @@ std::string answer_then_typeahead(int sync) {
   }
   if (const std::size_t dropped = take_typeahead_dropped(); dropped > 0) out += " dropped " + std::to_string(dropped);
   return out;
+}
+
+std::string answer_then_typeahead(int sync) {
+  const std::string answer = typed_answer(sync);
+  PosixTerminal terminal;
+  return answer + "|" + typed_ahead(terminal);
 }
 
 class AnswerPtyTest : public PtyTest {
@@ -613,6 +621,8 @@ class AnswerPtyTest : public PtyTest {
     ::close(sync[1]);
     ::close(result[1]);
     parent(sync[0], pid);
+    // A child the test gave up on is not waited for.
+    if (HasFatalFailure() || HasNonfatalFailure()) ::kill(pid, SIGKILL);
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
@@ -621,6 +631,13 @@ class AnswerPtyTest : public PtyTest {
     ::close(sync[0]);
     ::close(result[0]);
     return out;
+  }
+
+  // A byte from the child on `sync`, within a bound far above its time.
+  static bool synced(int sync) {
+    pollfd in{sync, POLLIN, 0};
+    char b;
+    return ::poll(&in, 1, 30'000) == 1 && ::read(sync, &b, 1) == 1;
   }
 
   void type(std::string_view bytes) {
@@ -641,6 +658,7 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
     std::string answer;  // typed then
     std::string expected;
     std::string (*child)(int sync) = answer_then_typeahead;
+    std::string later = {};  // typed once the child has taken the store
   };
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "é";
@@ -652,23 +670,41 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
       {{"yes\rthird line\r"}, 1, "n\r", "n⏎|[yes\nthird line\n]"},
       {{long_run}, 1, "n\r", "n⏎|[" + long_run + "]"},
       {{"n\x1b[200~pasted\x1b[201~"}, 1, "\r", "n⏎|[pasted]"},
-      // A paste the store has no room for goes whole, and is counted.
-      {{"\x1b[200~" + accents + "\x1b[201~"}, 1, "n\r", "n⏎| dropped 100",
-       [](int sync) {
+      // A paste the store has no room for goes whole, its mark too, and is
+      // counted; what is typed ahead once the store was taken is kept and
+      // read as typed.
+      {{"\x1b[200~" + accents + "\x1b[201~"}, 1, "n\r", "n⏎| dropped 100|ok⏎",
+       [](int sync) -> std::string {
          limit_typeahead_for_testing(64);
-         return answer_then_typeahead(sync);
-       }},
+         const std::string answer = typed_answer(sync);
+         PosixTerminal terminal;
+         std::string out = answer + "|" + typed_ahead(terminal);
+         termios before{};
+         ::tcgetattr(STDIN_FILENO, &before);
+         termios quiet = before;
+         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+         if (::write(sync, "t", 1) != 1) return "sync failed";
+         pollfd in{STDIN_FILENO, POLLIN, 0};
+         ::poll(&in, 1, 10'000);
+         keep_typeahead();
+         ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
+         return out + "|" + typed_ahead(terminal);
+       },
+       "ok\r"},
   };
   for (const Case& c : cases) {
     const std::string out = run_on_pty(c.child, [&](int sync, pid_t) {
-      char ready;
-      ASSERT_EQ(::read(sync, &ready, 1), 1);
+      ASSERT_TRUE(synced(sync));
       for (const std::string& piece : c.pieces) type(piece);
       for (int i = 0; i < c.pastes; ++i) {
-        char b;
-        ASSERT_EQ(::read(sync, &b, 1), 1);
+        ASSERT_TRUE(synced(sync));
       }
       type(c.answer);
+      if (!c.later.empty()) {
+        ASSERT_TRUE(synced(sync));
+        type(c.later);
+      }
     });
     EXPECT_EQ(out, c.expected) << testing::PrintToString(c.pieces);
     // Raw mode's modes (bracketed paste first), pushed once and popped once.
@@ -693,8 +729,7 @@ TEST_F(AnswerPtyTest, TheWayOutTakesTheQuestionsModesBack) {
         for (;;) (void)input.wait();
       },
       [&](int sync, pid_t child) {
-        char ready;
-        ASSERT_EQ(::read(sync, &ready, 1), 1);
+        ASSERT_TRUE(synced(sync));
         EXPECT_FALSE(canonical());
         EXPECT_NE(read_until("\x1b[?2004h").find("\x1b[?2004h"), std::string::npos);
         ::kill(child, SIGTERM);
@@ -726,8 +761,7 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
         return "kept " + std::to_string(kept) + ", dropped " + std::to_string(take_typeahead_dropped());
       },
       [&](int sync, pid_t) {
-        char ready;
-        ASSERT_EQ(::read(sync, &ready, 1), 1);
+        ASSERT_TRUE(synced(sync));
         const std::string piece(std::size_t{1} << 16, 'k');
         for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) {
           for (std::string_view rest = piece; !rest.empty();) {

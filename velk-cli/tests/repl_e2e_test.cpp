@@ -1769,8 +1769,14 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   tmux("send-keys -t t Enter");
   // Memory runs out for the session's copy of it, or for the request.
   ASSERT_TRUE(wait_for("; the prompt waits in the input"));
-  const std::string after = screen();
+  std::string after = screen();
   EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
+  // The prompt below the error holds the paste again.
+  for (int i = 0; i < 600 && after.find("END-OF-PASTE", after.find("the prompt waits in the input")) == std::string::npos;
+       ++i) {
+    ::usleep(50'000);
+    after = screen();
+  }
   EXPECT_NE(after.find("END-OF-PASTE", after.find("the prompt waits in the input")), std::string::npos) << after;
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t Enter");
