@@ -84,7 +84,7 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
   try {
     session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(RuntimeError{k_no_memory_for_prompt, true});
+    return std::unexpected(RuntimeError{k_no_memory_for_prompt, false, true});
   }
   ++changes_;
 
@@ -107,14 +107,12 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     // conversation is lent to the request rather than copied into it.
     // A request or an answer that memory runs out for (a limit on memory)
     // fails the turn; the conversation comes back first.
-    bool no_memory = false;
     auto assistant = [&]() -> std::expected<AssistantMessage, RuntimeError> {
       TurnRequest request{std::move(system_prompt_), std::move(session_.messages)};
       auto events = [&]() -> std::expected<std::vector<AssistantEvent>, RuntimeError> {
         try {
           return api_client_->stream_request(request);
         } catch (const std::bad_alloc&) {
-          no_memory = true;
           return std::unexpected(RuntimeError{k_no_memory_for_answer});
         }
       }();
@@ -124,15 +122,15 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
       try {
         return build_assistant_message(std::move(*events));
       } catch (const std::bad_alloc&) {
-        no_memory = true;
         return std::unexpected(RuntimeError{k_no_memory_for_answer});
       }
     }();
     if (!assistant) {
-      // The prompt alone, which memory could not send or take the answer
-      // to: the conversation goes back to how it was, so the next prompt
-      // is not held up by it, and the caller keeps it.
-      if (no_memory && result.iterations == 1) {
+      // The prompt alone, which memory could not send: the conversation
+      // goes back to how it was, so the next prompt is not held up by it,
+      // and the caller keeps it. (A prompt that went out stays, whatever
+      // became of its answer.)
+      if (assistant.error().not_sent_for_memory && result.iterations == 1) {
         session_.messages.pop_back();
         ++changes_;
         assistant.error().prompt_returned = true;
