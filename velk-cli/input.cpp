@@ -408,7 +408,8 @@ ReadOutcome LineEditor::read_raw() {
   // The end of what was typed ahead is missing: what is left does not run.
   if (dropped > 0) typed_ahead.reset();
   if (dropped > 0) {
-    notes_ += "The last " + std::to_string(dropped) + " characters typed ahead did not fit in memory and were dropped.\n";
+    notes_ += "The last " + std::to_string(dropped) +
+              " characters typed ahead did not fit in memory and were dropped.\n";
   }
   if (auto n = write_notes(state); !n) return error_outcome(n.error());
   if (auto r = redraw_line(state); !r) return error_outcome(r.error());

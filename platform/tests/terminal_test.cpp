@@ -625,7 +625,9 @@ class AnswerPtyTest : public PtyTest {
     if (HasFatalFailure() || HasNonfatalFailure()) ::kill(pid, SIGKILL);
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(sync[0]);

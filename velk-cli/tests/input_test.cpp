@@ -533,7 +533,9 @@ TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
 // back (memory could not run it) starts the next read and waits too.
 TEST_F(EditorTest, WhatMemoryCouldNotHoldIsSaidAndNothingRunsByItself) {
   term.dropped = 1234;
-  for (char ch : std::string_view("yes")) term.typed_ahead.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
+  for (char ch : std::string_view("yes")) {
+    term.typed_ahead.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
+  }
   term.typed_ahead.push_back(KeyEvent{KeyCode::Enter});
   term.type("!");
   term.events.push_back(platform::PasteEvent{"", 50});

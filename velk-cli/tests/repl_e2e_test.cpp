@@ -1772,12 +1772,14 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   std::string after = screen();
   EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
   // The prompt below the error holds the paste again.
-  for (int i = 0; i < 600 && after.find("END-OF-PASTE", after.find("the prompt waits in the input")) == std::string::npos;
-       ++i) {
+  const auto input_back = [&] {
+    return after.find("END-OF-PASTE", after.find("the prompt waits in the input")) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !input_back(); ++i) {
     ::usleep(50'000);
     after = screen();
   }
-  EXPECT_NE(after.find("END-OF-PASTE", after.find("the prompt waits in the input")), std::string::npos) << after;
+  EXPECT_TRUE(input_back()) << after;
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t Enter");
   ASSERT_TRUE(wait_for("Got the long prompt."));
