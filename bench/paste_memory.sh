@@ -16,8 +16,11 @@ velk_builds
 
 work=$(mktemp -d)
 socket="velk-paste-bench-$$"
+socket_path=""
 cleanup() {
   tmux -L "$socket" -f /dev/null kill-server 2>/dev/null || true
+  # The server leaves its socket behind.
+  if [ -n "$socket_path" ]; then rm -f "$socket_path"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,6 +55,7 @@ RUN
   chmod +x "$work/run.sh"
   tmux -L "$socket" -f /dev/null new-session -d -s t -x 80 -y 24 "$work/run.sh"
   wait_screen "VELK"
+  socket_path=$(tmux -L "$socket" -f /dev/null display-message -p '#{socket_path}')
   pane=$(tmux -L "$socket" -f /dev/null display-message -p -t t '#{pane_pid}')
   pid=$(pgrep -P "$pane" -f "$binary")
   tmux -L "$socket" -f /dev/null load-buffer -b p "$work/paste.txt"
