@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,7 +31,17 @@ namespace velk::platform {
 
 namespace {
 
+constexpr std::string_view k_paste_start = "\x1b[200~";
 constexpr std::string_view k_paste_end = "\x1b[201~";
+
+// The length of the longest end of `text` that begins `mark` and is shorter
+// than it: bytes to hold back until the next read tells.
+std::size_t partial_mark(std::string_view text, std::string_view mark) {
+  for (std::size_t n = std::min(text.size(), mark.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == mark.substr(0, n)) return n;
+  }
+  return 0;
+}
 // Longer "sequences" are garbage; they are dropped rather than buffered.
 constexpr std::size_t k_max_sequence = 64;
 
@@ -323,18 +336,18 @@ Decoded decode_escape(std::string_view p, bool flushing) {
   return d;
 }
 
-std::string normalize_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// In place: the text only shrinks, so a long paste is not held twice.
+void normalize_line_ends(std::string& text) {
+  std::size_t out = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
-      out += '\n';
+      text[out++] = '\n';
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
-      out += text[i];
+      text[out++] = text[i];
     }
   }
-  return out;
+  text.resize(out);
 }
 
 }  // namespace
@@ -343,6 +356,20 @@ void KeyDecoder::feed(std::string_view bytes) {
   pending_.erase(0, head_);
   head_ = 0;
   pending_.append(bytes);
+}
+
+void KeyDecoder::hold_paste(std::string_view piece) {
+  if (!paste_dropped_) {
+    try {
+      paste_.append(piece);
+      return;
+    } catch (const std::bad_alloc&) {
+      paste_dropped_ = count_scalars(paste_);
+      paste_.clear();
+      paste_.shrink_to_fit();
+    }
+  }
+  *paste_dropped_ += count_scalars(piece);
 }
 
 bool KeyDecoder::wants_flush() const {
@@ -358,23 +385,20 @@ std::optional<TerminalEvent> KeyDecoder::next() {
       std::size_t end = p.find(k_paste_end);
       if (end == std::string_view::npos) {
         // Keep a tail that may be the start of the end marker.
-        std::size_t keep = 0;
-        for (std::size_t n = std::min(p.size(), k_paste_end.size() - 1); n > 0; --n) {
-          if (p.substr(p.size() - n) == k_paste_end.substr(0, n)) {
-            keep = n;
-            break;
-          }
-        }
-        paste_.append(p.substr(0, p.size() - keep));
+        const std::size_t keep = partial_mark(p, k_paste_end);
+        hold_paste(p.substr(0, p.size() - keep));
         head_ += p.size() - keep;
         flushing_ = false;
         return std::nullopt;
       }
-      paste_.append(p.substr(0, end));
+      hold_paste(p.substr(0, end));
       head_ += end + k_paste_end.size();
       in_paste_ = false;
-      PasteEvent event{normalize_line_ends(paste_)};
-      paste_.clear();
+      PasteEvent event;
+      normalize_line_ends(paste_);
+      event.text = std::exchange(paste_, {});
+      event.dropped = paste_dropped_.value_or(0);
+      paste_dropped_.reset();
       return event;
     }
     if (p.empty()) {
@@ -501,6 +525,10 @@ namespace {
 // the editor was cut off.
 constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
 constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
+// A lone ESC is the Esc key when nothing follows it this soon.
+constexpr int k_escape_wait_ms = 40;
+// No one types a key this soon after Enter; a paste's next line comes sooner.
+constexpr int k_after_line_end_ms = 20;
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
@@ -691,8 +719,6 @@ IoError errno_error(int code, std::string_view what) {
 
 // --- Typed-ahead input (main thread only) ----------------------------------
 
-// More than anyone types; a paste past it is cut there.
-constexpr std::size_t k_typeahead_limit = std::size_t{16} << 20;
 // The kernel lets a long paste through a few KiB at a time: more of it
 // follows at once when the queue is read, so reading goes on until the
 // input has been quiet this long.
@@ -700,21 +726,64 @@ constexpr int k_typeahead_settle_ms = 50;
 
 std::string g_typeahead;
 std::size_t g_typeahead_taken = 0;  // bytes of g_typeahead handed out
+// Set when the store could not grow (memory ran out): from there on what
+// comes is counted, not kept, until the store has been taken, so the text
+// kept is what came first, without a gap.
+bool g_typeahead_full = false;
+std::size_t g_typeahead_dropped = 0;  // characters counted so
+// Where the paste being kept began (its start mark), while one is.
+std::optional<std::size_t> g_open_paste;
+std::size_t g_typeahead_room = std::numeric_limits<std::size_t>::max();
 
-void append_typeahead(std::string_view bytes) {
-  if (g_typeahead_taken == g_typeahead.size()) {
+// Stops keeping typeahead: a paste whose end could not be kept goes whole,
+// its start mark too, so that what follows is not read as pasted.
+void typeahead_full() {
+  g_typeahead_full = true;
+  if (g_open_paste) {
+    g_typeahead_dropped += count_scalars(std::string_view(g_typeahead).substr(*g_open_paste + k_paste_start.size()));
+    g_typeahead.resize(*g_open_paste);
+    g_open_paste.reset();
+  }
+}
+
+// Appends to the store while it has room; false once it has none.
+bool store_typeahead(std::string_view bytes) {
+  if (g_typeahead_taken == g_typeahead.size() && !g_open_paste) {
     g_typeahead.clear();
     g_typeahead_taken = 0;
   }
-  const std::size_t room = k_typeahead_limit - std::min(k_typeahead_limit, g_typeahead.size());
-  g_typeahead.append(bytes.substr(0, room));
+  if (g_typeahead_full) return false;
+  if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size())) {
+    try {
+      g_typeahead.append(bytes);
+      return true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  typeahead_full();
+  return false;
 }
 
-// What standard input holds now, read without waiting for more keys. Line
-// mode must be off, or an unfinished line stays unread.
-void keep_pending_input() {
+void append_typeahead(std::string_view bytes) {
+  if (!store_typeahead(bytes)) g_typeahead_dropped += count_scalars(bytes);
+}
+
+// A paste kept whole for the next prompt, between the marks a terminal
+// puts around one: the editor takes it as a paste.
+void begin_kept_paste() {
+  if (store_typeahead(k_paste_start)) g_open_paste = g_typeahead.size() - k_paste_start.size();
+}
+
+void end_kept_paste() {
+  if (g_open_paste && store_typeahead(k_paste_end)) g_open_paste.reset();
+}
+
+// What standard input holds now, read without waiting for more keys
+// (after `first_wait_ms`), each piece handed to `keep`. Line mode must be
+// off, or an unfinished line stays unread.
+void keep_pending_input(void (*keep)(std::string_view) = append_typeahead, int first_wait_ms = 0) {
   char buffer[4096];
-  int wait_ms = 0;
+  int wait_ms = first_wait_ms;
   for (;;) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, wait_ms);
@@ -726,7 +795,7 @@ void keep_pending_input() {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    append_typeahead(std::string_view(buffer, static_cast<std::size_t>(n)));
+    keep(std::string_view(buffer, static_cast<std::size_t>(n)));
     wait_ms = k_typeahead_settle_ms;
   }
 }
@@ -737,17 +806,24 @@ std::string take_typeahead(std::size_t n) {
   g_typeahead_taken += taken.size();
   if (g_typeahead_taken == g_typeahead.size()) {
     g_typeahead.clear();
+    g_typeahead.shrink_to_fit();
     g_typeahead_taken = 0;
+    g_typeahead_full = false;
   }
   return taken;
 }
 
 std::string take_typeahead_chunk() { return take_typeahead(4096); }
 
-// The stored typeahead up to and with its first line feed, or all of it.
+// The stored typeahead up to and with its first line feed, or all of it;
+// a plain read has no pastes, so their marks go.
 std::string take_typeahead_line() {
   const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
-  return take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
+  std::string line = take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
+  for (std::string_view mark : {k_paste_start, k_paste_end}) {
+    for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at)) line.erase(at, mark.size());
+  }
+  return line;
 }
 
 }  // namespace
@@ -796,6 +872,162 @@ LineMode::~LineMode() {
   if (!change.allowed()) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
   g_line_mode_changed.store(was_changed_ ? 1 : 0);
+}
+
+std::size_t take_typeahead_dropped() { return std::exchange(g_typeahead_dropped, 0); }
+
+void limit_typeahead_for_testing(std::size_t bytes) { g_typeahead_room = bytes; }
+
+TypedAnswerInput::TypedAnswerInput() {
+  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
+  struct termios answer = previous_;
+  answer.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  answer.c_cc[VMIN] = 1;
+  answer.c_cc[VTIME] = 0;
+  const FatalSignalsHeld held;
+  const ModeChange change;
+  if (!change.allowed()) return;
+  catch_crash_signals();
+  if (!g_saved_valid) {
+    g_saved_termios = previous_;
+    g_saved_valid = 1;
+  }
+  // The way out gives the settings back as a line mode scope's, and the
+  // modes (raw mode's own, bracketed paste among them) as raw mode's:
+  // whoever swaps g_raw_on to 0 takes them back, once.
+  was_line_mode_changed_ = g_line_mode_changed.exchange(1) != 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &answer) != 0) {
+    g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
+    return;
+  }
+  if (is_terminal(STDOUT_FILENO) && g_raw_on.load() == 0) {
+    write_all_raw(STDOUT_FILENO, k_raw_modes_on);
+    g_raw_on.store(1);
+    paste_marks_ = true;
+  }
+  active_ = true;
+}
+
+TypedAnswerInput::~TypedAnswerInput() {
+  // A paste the question ended in the middle of (Ctrl-C) is kept as far
+  // as it came.
+  if (in_paste_) {
+    append_typeahead(held_);
+    end_kept_paste();
+  }
+  if (!active_) return;
+  const FatalSignalsHeld held;
+  const ModeChange change;
+  // Given back for good meanwhile: it stays so.
+  if (!change.allowed()) return;
+  if (paste_marks_ && g_raw_on.exchange(0) != 0) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
+  g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
+}
+
+// Moves the pastes in `bytes` (after what was held back from the last
+// read) to the store; returns the rest, which was typed.
+std::string TypedAnswerInput::take_pastes(std::string_view bytes, bool& kept) {
+  std::string data = std::exchange(held_, {});
+  data.append(bytes);
+  std::string typed;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const std::string_view mark = in_paste_ ? k_paste_end : k_paste_start;
+    const std::size_t at = rest.find(mark);
+    const std::size_t upto = at != std::string_view::npos ? at : rest.size() - partial_mark(rest, mark);
+    if (in_paste_) {
+      append_typeahead(rest.substr(0, upto));
+    } else {
+      typed.append(rest.substr(0, upto));
+    }
+    if (at == std::string_view::npos) {
+      held_ = rest.substr(upto);
+      break;
+    }
+    if (in_paste_) {
+      end_kept_paste();
+      kept = true;
+    } else {
+      begin_kept_paste();
+    }
+    in_paste_ = !in_paste_;
+    rest.remove_prefix(at + mark.size());
+  }
+  return typed;
+}
+
+namespace {
+
+// Whether standard input has more within `ms` (a signal ends the wait).
+bool input_within(int ms) {
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&in, 1, ms) > 0 && (in.revents & POLLIN) != 0;
+}
+
+// Text of a paste that came as keys: an escape sequence in it would end
+// the paste early when it is read back, so ESC goes (the editor drops
+// control characters from a paste anyway).
+void keep_burst_text(std::string_view bytes) {
+  std::string text(bytes);
+  std::erase(text, '\x1b');
+  append_typeahead(text);
+}
+
+}  // namespace
+
+void TypedAnswerInput::keep_burst(std::string_view typed) {
+  decoder_ = KeyDecoder{};
+  begin_kept_paste();
+  keep_burst_text(typed);
+  keep_pending_input(keep_burst_text, k_typeahead_settle_ms);
+  end_kept_paste();
+}
+
+std::expected<TypedAnswerInput::Input, IoError> TypedAnswerInput::wait() {
+  Input got;
+  // A lone ESC, or what may begin a paste's mark, is a key once nothing
+  // follows it shortly; a paste waits for its end.
+  const bool tail = !held_.empty() && !in_paste_;
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  const int ready = ::poll(&in, 1, tail || decoder_.wants_flush() ? k_escape_wait_ms : -1);
+  if (ready < 0) {
+    if (errno == EINTR) return got;
+    return std::unexpected(errno_error(errno, "terminal input"));
+  }
+  if (ready == 0) {
+    if (tail) decoder_.feed(std::exchange(held_, {}));
+    decoder_.flush();
+  } else {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return got;
+      return std::unexpected(errno_error(errno, "terminal input"));
+    }
+    if (n == 0) {
+      got.ended = true;
+      return got;
+    }
+    const std::string typed = take_pastes(std::string_view(buffer, static_cast<std::size_t>(n)), got.paste_kept);
+    const std::size_t line_end = typed.find_first_of("\r\n");
+    // A line end that more input follows at once (the kernel may hand a
+    // paste over in two reads) was not typed either.
+    const bool more_at_once = line_end != std::string::npos && line_end + 1 == typed.size() && !in_paste_ &&
+                              input_within(k_after_line_end_ms);
+    if (typed.size() > k_typed_burst || (line_end != std::string::npos && line_end + 1 < typed.size()) ||
+        more_at_once) {
+      keep_burst(typed);
+      got.paste_kept = true;
+      return got;
+    }
+    decoder_.feed(typed);
+  }
+  while (auto event = decoder_.next()) {
+    const auto* key = std::get_if<KeyEvent>(&*event);
+    if (key != nullptr && key->kind != KeyKind::Release) got.keys.push_back(*key);
+  }
+  return got;
 }
 
 std::optional<TerminalSize> terminal_size(int fd) {
@@ -910,6 +1142,8 @@ std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
   }
 }
 
+std::size_t PosixTerminal::typeahead_dropped() { return take_typeahead_dropped(); }
+
 void PosixTerminal::disable_raw_mode() {
   if (!g_fatal_handlers_installed) return;
   const FatalSignalsHeld held;
@@ -927,7 +1161,7 @@ std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
     if (auto event = decoder_.next()) return *event;
     std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}}};
     // A lone ESC is the Esc key when nothing follows it quickly.
-    int timeout_ms = decoder_.wants_flush() ? 40 : -1;
+    int timeout_ms = decoder_.wants_flush() ? k_escape_wait_ms : -1;
     int ready = ::poll(fds.data(), g_winch_pipe[0] >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
       // Woken because the program quits: nobody is typing for it any more.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -55,9 +56,11 @@ struct KeyEvent {
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
-// A bracketed paste: the whole pasted block as one event.
+// A bracketed paste: the whole pasted block as one event. One that memory
+// could not hold comes without its text, as the count of its characters.
 struct PasteEvent {
   std::string text;
+  std::size_t dropped = 0;
   friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
 };
 
@@ -97,8 +100,12 @@ class KeyDecoder {
   std::string pending_;
   std::size_t head_ = 0;  // bytes of pending_ already decoded
   bool flushing_ = false;
+  void hold_paste(std::string_view piece);
+
   bool in_paste_ = false;
   std::string paste_;
+  // Characters of the paste, once memory could not hold it.
+  std::optional<std::size_t> paste_dropped_;
 };
 
 // Display columns of one character: 0 for combining marks and other
@@ -134,6 +141,9 @@ class Terminal {
   // a turn, or after the Enter that ended the last read. None once all of
   // it was taken. Asked after raw mode is on, before read_event.
   [[nodiscard]] virtual std::optional<TerminalEvent> next_typeahead() { return std::nullopt; }
+  // Characters typed ahead that memory could not hold (see
+  // take_typeahead_dropped); asked once the typeahead was taken.
+  [[nodiscard]] virtual std::size_t typeahead_dropped() { return 0; }
 };
 
 // Holds raw mode for a scope.
@@ -173,6 +183,7 @@ class PosixTerminal final : public Terminal {
   TerminalSize size() override;
   std::expected<std::optional<std::string>, IoError> read_plain_line() override;
   std::optional<TerminalEvent> next_typeahead() override;
+  std::size_t typeahead_dropped() override;
 
  private:
   KeyDecoder decoder_;
@@ -206,6 +217,59 @@ class LineMode {
   bool active_ = false;
   bool was_changed_ = false;
   struct termios previous_ {};
+};
+
+// Characters typed ahead that could not be kept since the last call: the
+// store grows while memory lets it, and from the first key it could not
+// hold on, what comes is counted here instead, until the next prompt has
+// taken what was kept.
+[[nodiscard]] std::size_t take_typeahead_dropped();
+
+// For tests: the store holds at most `bytes`, as if memory ran out there.
+void limit_typeahead_for_testing(std::size_t bytes);
+
+// Reads the answer to a question on the terminal, which only typed keys
+// give. While an instance lives, line mode and echo are off (the caller
+// shows what is typed), signals stay on (Ctrl-C is SIGINT, or a key where
+// the terminal reports it so), and when standard output is the terminal
+// too, raw mode's modes are on, bracketed paste among them; all is taken
+// back at the end, and on the way out as raw mode's are. A paste never reaches the
+// caller: bracketed, or a burst that typing does not make (one read that
+// holds a line end with more after it, or more than k_typed_burst bytes;
+// the rest of it follows within a moment), it goes whole to the
+// typed-ahead store, in order with the keys typed ahead, and waits for
+// the next prompt as a paste. A paste of one line, unmarked and shorter
+// than that, cannot be told from typing. Main thread; on other input it
+// does nothing.
+class TypedAnswerInput {
+ public:
+  static constexpr std::size_t k_typed_burst = 64;
+
+  struct Input {
+    std::vector<KeyEvent> keys;  // typed, in order; none after a line end
+    bool paste_kept = false;
+    bool ended = false;  // end of input: nothing more comes
+  };
+
+  TypedAnswerInput();
+  ~TypedAnswerInput();
+  TypedAnswerInput(const TypedAnswerInput&) = delete;
+  TypedAnswerInput& operator=(const TypedAnswerInput&) = delete;
+
+  // Waits for input; a signal ends the wait with nothing read.
+  [[nodiscard]] std::expected<Input, IoError> wait();
+
+ private:
+  std::string take_pastes(std::string_view bytes, bool& kept);
+  void keep_burst(std::string_view typed);
+
+  bool active_ = false;
+  bool paste_marks_ = false;
+  bool was_line_mode_changed_ = false;
+  struct termios previous_ {};
+  KeyDecoder decoder_;
+  std::string held_;  // bytes that may begin a paste's mark
+  bool in_paste_ = false;
 };
 
 // The size of the terminal on `fd`; none when it is no terminal.

@@ -18,6 +18,7 @@ std::atomic<std::uint64_t> next_runtime_id{1};
 
 constexpr const char* k_no_memory_for_answer =
     "not enough memory to send the conversation to the model or hold its answer";
+constexpr const char* k_no_memory_for_prompt = "not enough memory to hold the prompt";
 
 // Runs one event's hooks as work that a Ctrl-C stops: it is acknowledged
 // as stopping them, and one that came between two hooks counts as well.
@@ -78,8 +79,13 @@ ConversationRuntime new_conversation_runtime(Session session, std::unique_ptr<Ap
 
 std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
     std::string_view user_input, PermissionPrompter* prompter) {
-  // The user message stays in the session whatever happens next.
-  session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+  // The user message stays in the session whatever happens next, unless
+  // memory cannot take it or its first request (see below).
+  try {
+    session_.messages.push_back(ConversationMessage::user_text(std::string(user_input)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(RuntimeError{k_no_memory_for_prompt, false, true});
+  }
   ++changes_;
 
   TurnResult result;
@@ -119,7 +125,18 @@ std::expected<TurnResult, RuntimeError> ConversationRuntime::run_turn(
         return std::unexpected(RuntimeError{k_no_memory_for_answer});
       }
     }();
-    if (!assistant) return std::unexpected(std::move(assistant.error()));
+    if (!assistant) {
+      // The prompt alone, which memory could not send: the conversation
+      // goes back to how it was, so the next prompt is not held up by it,
+      // and the caller keeps it. (A prompt that went out stays, whatever
+      // became of its answer.)
+      if (assistant.error().not_sent_for_memory && result.iterations == 1) {
+        session_.messages.pop_back();
+        ++changes_;
+        assistant.error().prompt_returned = true;
+      }
+      return std::unexpected(std::move(assistant.error()));
+    }
     if (assistant->usage) usage_tracker_.record(*assistant->usage);
 
     std::vector<ContentBlock::ToolUse> pending;

@@ -22,6 +22,11 @@ namespace velk::runtime {
 
 struct RuntimeError {
   std::string message;
+  // A request that memory could not make: nothing of it went out.
+  bool not_sent_for_memory = false;
+  // A turn whose prompt memory could not hold or send: the prompt is not
+  // in the session, the caller has it.
+  bool prompt_returned = false;
   bool operator==(const RuntimeError&) const = default;
 };
 

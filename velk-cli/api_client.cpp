@@ -296,6 +296,12 @@ struct PendingToolUse {
 
 RuntimeError api_failure(const api::ApiError& error) { return RuntimeError{api::format_api_error(error)}; }
 
+// A request that memory could not build or send: the turn's prompt, when
+// it is all that is new, goes back to the caller (see run_turn).
+RuntimeError no_memory_to_send() {
+  return RuntimeError{"not enough memory to send the conversation to the model", true};
+}
+
 // A finished content block: text is shown and becomes an event; a tool use
 // takes the pending slot.
 std::expected<void, RuntimeError> block_to_assistant_events(const api::OutputContentBlock& block, Writer& writer,
@@ -559,8 +565,14 @@ std::expected<Events, RuntimeError> response_to_assistant_events(const api::Mess
 
 std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, const CliApiClientOptions& options,
                                                         const api::MessageRequest& request) {
-  auto stream = service.stream_message(request);
-  if (!stream) return std::unexpected(api_failure(stream.error()));
+  // Nothing goes out of a request that memory could not make.
+  std::optional<decltype(service.stream_message(request))> stream;
+  try {
+    stream.emplace(service.stream_message(request));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory_to_send());
+  }
+  if (!*stream) return std::unexpected(api_failure(stream->error()));
 
   DiscardBuffer discard_buffer;
   std::ostream discard(&discard_buffer);
@@ -569,13 +581,13 @@ std::expected<Events, RuntimeError> stream_cli_response(ModelService& service, c
   ResponseStream response(options, out, on_terminal);
 
   while (true) {
-    auto event = (*stream)->next_event();
+    auto event = (**stream)->next_event();
     if (!event) {
       response.show_received_text();
       return std::unexpected(api_failure(event.error()));
     }
     if (!*event) break;
-    const bool more_at_hand = (*stream)->has_buffered_event();
+    const bool more_at_hand = (**stream)->has_buffered_event();
     response.set_more_at_hand(more_at_hand);
     if (auto handled = response.handle(**event); !handled) return std::unexpected(handled.error());
     if (!more_at_hand) {
@@ -624,8 +636,13 @@ std::expected<Events, RuntimeError> CliApiClient::stream(runtime::TurnRequest re
 
 std::expected<Events, RuntimeError> CliApiClient::stream_request(const runtime::TurnRequest& request) {
   if (options_.progress_reporter) record_request_progress(*options_.progress_reporter);
-  const api::MessageRequest message_request = build_request(request);
-  return stream_cli_response(*service_, options_, message_request);
+  std::optional<api::MessageRequest> message_request;
+  try {
+    message_request.emplace(build_request(request));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory_to_send());
+  }
+  return stream_cli_response(*service_, options_, *message_request);
 }
 
 }  // namespace velk::cli

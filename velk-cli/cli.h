@@ -26,6 +26,8 @@ enum class OutputFormat { Text, Json };
 // An error that reached the top level; `message` is its display text.
 struct CliError {
   std::string message;
+  // A turn's prompt that memory could not run (see RuntimeError).
+  bool prompt_returned = false;
 };
 
 struct CliAction {

@@ -235,7 +235,7 @@ std::expected<void, CliError> run_repl_turn(CliState& state, std::string_view in
         return failed;
       }
     }
-    return std::unexpected(CliError{std::move(result.error().message)});
+    return std::unexpected(CliError{std::move(result.error().message), result.error().prompt_returned});
   }
   // The answer is saved whether or not the end of the turn could be shown.
   auto done = spinner_error(spinner_finish(spinner, "✨ Done", load_terminal_renderer().colors, std::cout));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <new>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -58,14 +60,19 @@ std::string encode(char32_t ch) {
 
 bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7F && ch < 0xA0); }
 
+bool kept_in_paste(char32_t ch) { return !is_control(ch) || ch == U'\n' || ch == U'\t'; }
+
 // Pasted text keeps its line breaks and tabs; other control characters (an
 // escape sequence among them) would corrupt the drawing and are dropped.
-std::string sanitize_paste(std::string_view text) {
+// Text that keeps as it is is not copied.
+std::string sanitize_paste(std::string text) {
+  bool clean = platform::is_valid_utf8(text);
+  for (std::size_t pos = 0; clean && pos < text.size();) clean = kept_in_paste(platform::next_scalar(text, pos));
+  if (clean) return text;
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t ch = platform::next_scalar(text, pos);
-    if (is_control(ch) && ch != U'\n' && ch != U'\t') continue;
-    platform::append_utf8(out, ch);
+    if (kept_in_paste(ch)) platform::append_utf8(out, ch);
   }
   return out;
 }
@@ -256,25 +263,37 @@ class ColumnCounter {
 
 InputLayout layout_input(std::string_view label, std::string_view text, std::size_t cursor,
                          std::size_t width) {
+  return layout_input_rows(label, text, cursor, width, 0, std::numeric_limits<std::size_t>::max());
+}
+
+InputLayout layout_input_rows(std::string_view label, std::string_view text, std::size_t cursor,
+                              std::size_t width, std::size_t first, std::size_t last) {
   const std::size_t w_max = std::max<std::size_t>(width, 1);
   ColumnCounter counter(w_max);
   InputLayout layout;
-  layout.rows.push_back({});
+  layout.first_row = first;
+  InputRow row;           // the row being laid out
+  std::size_t index = 0;  // its number
   std::size_t col = 0;  // may equal w_max: the row is full
   bool recorded = false;
+  auto keep = [&](const InputRow& done) {
+    if (index >= first && index < last) layout.rows.push_back(done);
+  };
   auto end_row = [&](std::size_t at, std::size_t next_begin) {
-    layout.rows.back().end = at;
-    layout.rows.back().columns = col;
-    layout.rows.push_back({next_begin, next_begin, 0});
+    row.end = at;
+    row.columns = col;
+    keep(row);
+    ++index;
+    row = {next_begin, next_begin, 0};
     col = 0;
   };
   auto record_cursor = [&] {
     recorded = true;
     if (col >= w_max) {  // on the start of the row to come
-      layout.cursor_row = layout.rows.size();
+      layout.cursor_row = index + 1;
       layout.cursor_column = 0;
     } else {
-      layout.cursor_row = layout.rows.size() - 1;
+      layout.cursor_row = index;
       layout.cursor_column = col;
     }
   };
@@ -307,12 +326,17 @@ InputLayout layout_input(std::string_view label, std::string_view text, std::siz
   place(label, 0, std::nullopt);
   place(text, label.size(), cursor);
   if (!recorded) record_cursor();
-  layout.rows.back().end = label.size() + text.size();
-  layout.rows.back().columns = col;
-  if (layout.cursor_row == layout.rows.size()) {
-    const std::size_t end = label.size() + text.size();
-    layout.rows.push_back({end, end, 0});
+  const std::size_t end = label.size() + text.size();
+  row.end = end;
+  row.columns = col;
+  keep(row);
+  ++index;
+  if (layout.cursor_row == index) {
+    row = {end, end, 0};
+    keep(row);
+    ++index;
   }
+  layout.row_count = index;
   return layout;
 }
 
@@ -348,6 +372,9 @@ std::expected<void, IoError> LineEditor::toggle_vim() {
 }
 
 ReadOutcome LineEditor::read_plain() {
+  // A plain read has no input to start from; its lines come as they are.
+  kept_input_.clear();
+  notes_.clear();
   for (;;) {
     if (auto w = terminal_->write(prompt_); !w) return error_outcome(w.error());
     if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
@@ -372,7 +399,19 @@ ReadOutcome LineEditor::read_raw() {
   }
   platform::RawModeGuard guard(*terminal_);
   EditState state(vim_enabled_);
+  state.buffer = std::exchange(kept_input_, {});
+  state.cursor = state.buffer.size();
+  // Asked once raw mode took in what was typed: all of what memory could
+  // not keep is counted by now.
+  const std::size_t dropped = terminal_->typeahead_dropped();
   std::optional<Action> typed_ahead = replay_typeahead(state);
+  // The end of what was typed ahead is missing: what is left does not run.
+  if (dropped > 0) typed_ahead.reset();
+  if (dropped > 0) {
+    notes_ += "The last " + std::to_string(dropped) +
+              " characters typed ahead did not fit in memory and were dropped.\n";
+  }
+  if (auto n = write_notes(state); !n) return error_outcome(n.error());
   if (auto r = redraw_line(state); !r) return error_outcome(r.error());
   for (;;) {
     Action action;
@@ -383,7 +422,8 @@ ReadOutcome LineEditor::read_raw() {
       if (!event) return error_outcome(event.error());
       if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
         completion_cycle_.reset();
-        state.insert_text(sanitize_paste(paste->text));
+        insert_paste(state, std::move(*paste));
+        if (auto n = write_notes(state); !n) return error_outcome(n.error());
         if (auto r = redraw_line(state); !r) return error_outcome(r.error());
         continue;
       }
@@ -397,8 +437,7 @@ ReadOutcome LineEditor::read_raw() {
         if (auto r = redraw_line(state); !r) return error_outcome(r.error());
         break;
       case Action::Submit: {
-        std::string line = state.active_text();
-        if (platform::trim(line) == "/vim") {
+        if (platform::trim(state.active_text()) == "/vim") {
           if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
           if (auto t = toggle_vim(); !t) return error_outcome(t.error());
           state = EditState(vim_enabled_);
@@ -406,7 +445,8 @@ ReadOutcome LineEditor::read_raw() {
           break;
         }
         if (auto r = render_final_line(state); !r) return error_outcome(r.error());
-        return outcome(ReadOutcome::Kind::Submit, std::move(line));
+        // Moved, not copied: a long input is held once.
+        return outcome(ReadOutcome::Kind::Submit, std::move(state.active_text()));
       }
       case Action::Cancel:
       case Action::Exit: {
@@ -445,11 +485,11 @@ std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state)
   bool line_ended = false;
   std::optional<platform::TerminalEvent> next = terminal_->next_typeahead();
   while (next) {
-    const platform::TerminalEvent event = std::move(*next);
+    platform::TerminalEvent event = std::move(*next);
     next = terminal_->next_typeahead();
-    if (const auto* paste = std::get_if<platform::PasteEvent>(&event)) {
+    if (auto* paste = std::get_if<platform::PasteEvent>(&event)) {
       completion_cycle_.reset();
-      state.insert_text(sanitize_paste(paste->text));
+      insert_paste(state, std::move(*paste));
       continue;
     }
     if (const auto first = typed_char(event)) {
@@ -781,7 +821,7 @@ std::size_t rows_above_cursor(const EditState& state, platform::TerminalSize siz
   return std::min<std::size_t>(up, std::max<std::size_t>(size.rows, 1) - 1);
 }
 
-std::expected<void, IoError> move_up_and_clear(platform::Terminal& terminal, std::size_t rows) {
+std::expected<void, IoError> move_up_and_clear(const ScreenWrite& write, std::size_t rows) {
   if (rows > k_max_terminal_position) return std::unexpected(overflow_error());
   std::string out;
   if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
@@ -789,8 +829,7 @@ std::expected<void, IoError> move_up_and_clear(platform::Terminal& terminal, std
   // the screen's top left corner would make tmux keep the screen in its
   // history first (scroll-on-clear), a copy of the input each time.
   out += "\r\x1b[2K\x1b[2G\x1b[J\r";
-  if (auto w = terminal.write(out); !w) return w;
-  return terminal.flush();
+  return write(out);
 }
 
 // Appends bytes [row.begin, row.end) of `shown` (the label, then the
@@ -834,47 +873,56 @@ void append_row(std::string& out, std::string_view shown, const InputRow& row,
 
 }  // namespace
 
-std::expected<void, IoError> LineEditor::redraw_line(EditState& state) {
-  const platform::TerminalSize size = terminal_->size();
-  if (auto r = move_up_and_clear(*terminal_, rows_above_cursor(state, size)); !r) return r;
+std::expected<void, IoError> draw_input(EditState& state, std::string_view label, platform::TerminalSize size,
+                                        const ScreenWrite& write) {
+  if (auto r = move_up_and_clear(write, rows_above_cursor(state, size)); !r) return r;
   const std::size_t width = std::max<std::size_t>(size.columns, 1);
   const std::size_t height = std::max<std::size_t>(size.rows, 1);
-  std::string shown = label(state);
-  const std::size_t label_size = shown.size();
-  shown += state.active_text();
-  InputLayout layout = layout_input(std::string_view(shown).substr(0, label_size),
-                                    state.active_text(), state.active_cursor(), width);
-  if (layout.cursor_column > k_max_terminal_position) return std::unexpected(overflow_error());
+  const std::string_view text = state.active_text();
+  // Counted first, then laid out again holding only the rows shown.
+  const InputLayout counted = layout_input_rows(label, text, state.active_cursor(), width, 0, 0);
+  if (counted.cursor_column > k_max_terminal_position) return std::unexpected(overflow_error());
 
   // Only the rows that fit on the screen, those around the cursor: the
   // input never scrolls the screen by itself, so no redraw pushes rows of
   // it into the terminal's history.
-  const std::size_t total = layout.rows.size();
+  const std::size_t total = counted.row_count;
   const std::size_t count = std::min(total, height);
-  std::size_t top = std::min(state.view_top, layout.cursor_row);
-  if (layout.cursor_row >= top + count) top = layout.cursor_row - count + 1;
+  std::size_t top = std::min(state.view_top, counted.cursor_row);
+  if (counted.cursor_row >= top + count) top = counted.cursor_row - count + 1;
   top = std::min(top, total - count);
+  const InputLayout layout = layout_input_rows(label, text, state.active_cursor(), width, top, top + count);
 
+  // The label and the text of those rows, in offsets from the first of
+  // them: a long input is not copied whole for each key.
+  const std::size_t base = layout.rows.front().begin;
+  const std::size_t last = layout.rows.back().end;
+  std::string shown;
+  if (base < label.size()) shown.append(label.substr(base, last - base));
+  if (last > label.size()) {
+    const std::size_t from = std::max(base, label.size()) - label.size();
+    shown.append(text.substr(from, last - label.size() - from));
+  }
   auto span = selection(state);
   if (span) {
-    span->first += label_size;
-    span->second += label_size;
+    span->first = std::max(span->first + label.size(), base) - base;
+    span->second = std::max(span->second + label.size(), base) - base;
   }
   // Each row ends where the layout ends it, with autowrap off: however the
   // terminal measures a character, the input holds the rows counted here.
   std::string out = "\x1b[?7l";
   state.drawn_row_columns.clear();
-  for (std::size_t i = top; i < top + count; ++i) {
-    if (i > top) out += "\r\n";
-    append_row(out, shown, layout.rows[i], span, width);
-    state.drawn_row_columns.push_back(layout.rows[i].columns);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += "\r\n";
+    const InputRow row{layout.rows[i].begin - base, layout.rows[i].end - base, layout.rows[i].columns};
+    append_row(out, shown, row, span, width);
+    state.drawn_row_columns.push_back(row.columns);
   }
   out += "\x1b[?7h";
   const std::size_t up = top + count - 1 - layout.cursor_row;
   if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
   out += "\x1b[" + std::to_string(layout.cursor_column + 1) + "G";
-  if (auto w = terminal_->write(out); !w) return w;
-  if (auto f = terminal_->flush(); !f) return f;
+  if (auto w = write(out); !w) return w;
   state.view_top = top;
   state.cursor_row = layout.cursor_row - top;
   state.drawn_width = width;
@@ -882,14 +930,68 @@ std::expected<void, IoError> LineEditor::redraw_line(EditState& state) {
   return {};
 }
 
+ScreenWrite LineEditor::screen_write() {
+  return [this](std::string_view bytes) -> std::expected<void, IoError> {
+    if (auto w = terminal_->write(bytes); !w) return w;
+    return terminal_->flush();
+  };
+}
+
+std::expected<void, IoError> LineEditor::redraw_line(EditState& state) {
+  return draw_input(state, label(state), terminal_->size(), screen_write());
+}
+
 std::expected<void, IoError> LineEditor::clear_rendered_input(EditState& state) {
-  return move_up_and_clear(*terminal_, rows_above_cursor(state, terminal_->size()));
+  return move_up_and_clear(screen_write(), rows_above_cursor(state, terminal_->size()));
 }
 
 std::expected<void, IoError> LineEditor::render_final_line(EditState& state) {
   if (auto r = clear_rendered_input(state); !r) return r;
-  if (auto w = terminal_->write(label(state) + display_text(state) + "\n"); !w) return w;
+  // In pieces: a long input is not copied to be shown.
+  if (auto w = terminal_->write(label(state)); !w) return w;
+  if (auto w = state.mode == EditorMode::Visual ? terminal_->write(display_text(state))
+                                                 : terminal_->write(state.active_text());
+      !w) {
+    return w;
+  }
+  if (auto w = terminal_->write("\n"); !w) return w;
   return terminal_->flush();
 }
+
+void LineEditor::insert_paste(EditState& state, platform::PasteEvent paste) {
+  std::size_t lost = paste.dropped;
+  if (lost == 0) {
+    const std::size_t characters = platform::count_scalars(paste.text);
+    try {
+      std::string text = sanitize_paste(std::move(paste.text));
+      // Into an empty input it moves: a long paste is held once.
+      if (state.active_text().empty()) {
+        state.active_text() = std::move(text);
+        state.active_cursor() = state.active_text().size();
+      } else {
+        state.insert_text(text);
+      }
+    } catch (const std::bad_alloc&) {
+      lost = characters;
+    }
+  }
+  if (lost > 0) {
+    notes_ += "A paste of " + std::to_string(lost) + " characters did not fit in memory and was not inserted.\n";
+  }
+}
+
+std::expected<void, IoError> LineEditor::write_notes(EditState& state) {
+  if (notes_.empty()) return {};
+  if (auto r = clear_rendered_input(state); !r) return r;
+  if (auto w = terminal_->write(std::exchange(notes_, {})); !w) return w;
+  // The input is drawn afresh below the notes.
+  state.cursor_row = 0;
+  state.view_top = 0;
+  state.drawn_width = 0;
+  state.drawn_row_columns.clear();
+  return terminal_->flush();
+}
+
+void LineEditor::keep_input(std::string text) { kept_input_ = std::move(text); }
 
 }  // namespace velk::cli

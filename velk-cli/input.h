@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,10 +108,30 @@ struct InputLayout {
   std::vector<InputRow> rows;
   std::size_t cursor_row = 0;
   std::size_t cursor_column = 0;
+  // How many rows there are, and the number of rows[0] among them (all
+  // rows are held but for a layout of some of them).
+  std::size_t row_count = 0;
+  std::size_t first_row = 0;
 };
 
 [[nodiscard]] InputLayout layout_input(std::string_view label, std::string_view text,
                                        std::size_t cursor, std::size_t width);
+// The same, holding only rows [first, last): a long input is laid out in
+// the memory its shown rows take.
+[[nodiscard]] InputLayout layout_input_rows(std::string_view label, std::string_view text, std::size_t cursor,
+                                            std::size_t width, std::size_t first, std::size_t last);
+
+// Writes one piece of a drawing to the screen, flushed.
+using ScreenWrite = std::function<std::expected<void, platform::IoError>(std::string_view)>;
+
+// Draws `label` and the state's active text over what was drawn of them
+// last (from its first row), as the editor does after each key: the rows
+// around the cursor that fit on a screen of `size`, each ended where the
+// layout ends it, the cursor left where the state has it. Notes in `state`
+// what was drawn.
+[[nodiscard]] std::expected<void, platform::IoError> draw_input(EditState& state, std::string_view label,
+                                                                platform::TerminalSize size,
+                                                                const ScreenWrite& write);
 
 class LineEditor {
  public:
@@ -119,6 +141,9 @@ class LineEditor {
 
   // Appends `line` unchanged unless it is only white space.
   void push_history(std::string_view line);
+  // The next read on a terminal starts with `text` in the input, where it
+  // waits for Enter (a prompt that memory could not run goes back there).
+  void keep_input(std::string text);
   [[nodiscard]] ReadOutcome read_line();
 
   [[nodiscard]] const std::vector<std::string>& history() const { return history_; }
@@ -139,10 +164,15 @@ class LineEditor {
   void show_history_entry(EditState& state, std::size_t index);
   void complete(EditState& state);
   [[nodiscard]] std::string label(const EditState& state) const;
+  [[nodiscard]] ScreenWrite screen_write();
   [[nodiscard]] std::expected<void, platform::IoError> redraw_line(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> clear_rendered_input(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> render_final_line(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> toggle_vim();
+  // Inserts a paste, or notes that memory could not hold it.
+  void insert_paste(EditState& state, platform::PasteEvent paste);
+  // Writes the notes taken since the last drawing above the input.
+  [[nodiscard]] std::expected<void, platform::IoError> write_notes(EditState& state);
 
   std::string prompt_;
   std::vector<std::string> completion_candidates_;
@@ -150,6 +180,8 @@ class LineEditor {
   std::string yank_register_;
   std::optional<CompletionCycle> completion_cycle_;
   bool vim_enabled_ = false;
+  std::string kept_input_;
+  std::string notes_;  // lines to show above the input
   platform::Terminal* terminal_;
 };
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
+#include "velk-cli/input.h"
 #include "velk-cli/terminal_text.h"
 #include "velk-cli/tool_display.h"
 
@@ -32,6 +34,7 @@ namespace velk::cli {
 namespace {
 
 constexpr std::string_view k_question = "Approve this tool call? [y/N]: ";
+constexpr std::string_view k_paste_note = "The paste waits for the next prompt; only typed keys answer.";
 constexpr std::size_t k_summary_limit = 160;
 constexpr std::size_t k_summary_name_limit = 64;
 
@@ -274,36 +277,110 @@ class CtrlCAnswersNo {
   struct sigaction previous_ {};
 };
 
-// One line from the terminal (cooked: a read returns at most one line), read
-// straight from the descriptor: there is no end-of-input flag to outlive a
-// Ctrl+D, so the next question reads afresh.
-Answer read_terminal_line() {
+// What a typed answer's key does.
+enum class AnswerKey : std::uint8_t { Edit, LineEnd, EndOfInput, Interrupt };
+
+// Typing on the answer's line: characters, Backspace, Ctrl-U (the line)
+// and Ctrl-W (a word), as the terminal's own line editing gives them; the
+// cursor stays at the end.
+AnswerKey type_answer_key(EditState& state, const platform::KeyEvent& key) {
+  using platform::KeyCode;
+  std::string& text = state.buffer;
+  if (key.code == KeyCode::Enter) return AnswerKey::LineEnd;
+  if (key.code == KeyCode::Backspace) {
+    state.move_cursor_left();
+    state.delete_at_cursor();
+    return AnswerKey::Edit;
+  }
+  if (key.code != KeyCode::Char) return AnswerKey::Edit;
+  if ((key.modifiers & platform::key_mod::k_control) != 0 && key.ch < 0x80) {
+    switch (key.ch | 0x20) {  // either case
+      case U'j':
+      case U'm':
+        return AnswerKey::LineEnd;
+      case U'd':
+        return AnswerKey::EndOfInput;
+      case U'c':
+        return AnswerKey::Interrupt;
+      case U'u':
+        text.clear();
+        break;
+      case U'w':
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        while (!text.empty() && text.back() != ' ' && text.back() != '\t') {
+          state.cursor = text.size();
+          state.move_cursor_left();
+          text.resize(state.cursor);
+        }
+        break;
+      default:
+        break;
+    }
+    state.cursor = text.size();
+    return AnswerKey::Edit;
+  }
+  if (key.ch >= 0x20 && (key.ch < 0x7F || key.ch >= 0xA0)) {
+    std::string typed;
+    platform::append_utf8(typed, key.ch);
+    state.insert_text(typed);
+  }
+  return AnswerKey::Edit;
+}
+
+// The line typed on the terminal after the question, which it draws and
+// shows the answer in as it is typed (when `screen` tells a size: the
+// output is a terminal). Keys typed before are kept for the next prompt,
+// and so is a paste (see TypedAnswerInput), with a note.
+Answer read_typed_answer(std::ostream& output, const std::function<std::optional<platform::TerminalSize>()>& screen) {
   CtrlCAnswersNo ctrl_c;
+  platform::TypedAnswerInput input;
+  const ScreenWrite write = [&](std::string_view bytes) -> std::expected<void, platform::IoError> {
+    output << bytes;
+    output.flush();
+    output.clear();  // an unwritable terminal must not decide the answer
+    return {};
+  };
+  EditState state(false);
+  auto draw = [&] {
+    if (const auto size = screen()) (void)draw_input(state, k_question, *size, write);
+  };
+  draw();
+  platform::keep_typeahead();
   Answer answer;
   for (;;) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&in, 1, -1);
+    auto got = input.wait();
     // A termination signal wakes the wait too: velk is leaving, nobody answers.
     if (g_question_interrupted != 0 || platform::quitting()) {
       answer.interrupted = true;
-      return answer;
+      break;
     }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      answer.error = std::generic_category().message(errno);
-      return answer;
+    if (!got) {
+      answer.error = got.error().message;
+      break;
     }
-    char buffer[1024];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      answer.error = std::generic_category().message(errno);
-      return answer;
+    if (got->paste_kept && screen()) {
+      (void)write("\n" + std::string(k_paste_note) + "\n");
+      EditState below(false);
+      below.buffer = std::move(state.buffer);
+      below.cursor = below.buffer.size();
+      state = std::move(below);
     }
-    if (n == 0) return answer;  // Ctrl+D: end of input
-    answer.line.append(buffer, static_cast<std::size_t>(n));
-    if (answer.line.ends_with('\n')) return answer;
+    AnswerKey last = AnswerKey::Edit;
+    for (const platform::KeyEvent& key : got->keys) {
+      last = type_answer_key(state, key);
+      if (last != AnswerKey::Edit) break;
+    }
+    if (last == AnswerKey::LineEnd) {
+      answer.line = state.buffer + "\n";
+      if (screen()) (void)write("\n");
+      break;
+    }
+    // Ctrl-D, Ctrl-C or the end of input: no answer, whatever was typed.
+    answer.interrupted = last == AnswerKey::Interrupt;
+    if (last != AnswerKey::Edit || got->ended) break;
+    draw();
   }
+  return answer;
 }
 
 Answer read_stream_line(std::istream& input) {
@@ -369,26 +446,21 @@ runtime::ApprovalDecision CliPermissionPrompter::decide(const runtime::Permissio
       size && taller_than(std::string_view(block).substr(shown_from), size->columns, size->rows)) {
     block += "  Tool call        " + approval_summary(request.tool_name, request.input) + "\n";
   }
-  block += k_question;
 
   // Keys typed before the question shows do not answer it: they are kept
   // for the next prompt (taken before the question is written and again
   // once it is, for keys that came meanwhile), and a line typed from then
-  // on answers, with the terminal's own line editing.
+  // on answers; a paste never does.
   const bool on_terminal = input_ == &std::cin && platform::is_terminal(STDIN_FILENO);
+  // On a terminal the question is drawn with the answer as it is typed.
+  if (!on_terminal || !screen()) block += k_question;
   if (on_terminal) platform::keep_typeahead();
   *output_ << block;
   output_->flush();
   output_->clear();  // an unwritable terminal must not decide the answer
 
-  Answer answer;
-  if (on_terminal) {
-    platform::keep_typeahead();
-    platform::LineMode line_mode(true);
-    answer = read_terminal_line();
-  } else {
-    answer = read_stream_line(*input_);
-  }
+  const Answer answer =
+      on_terminal ? read_typed_answer(*output_, [this] { return screen(); }) : read_stream_line(*input_);
   if (!answer.line.ends_with('\n')) {
     // Ctrl+D or Ctrl-C left the cursor on the question: end its line, so
     // the question stays on screen under what follows.

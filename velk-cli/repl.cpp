@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -223,9 +224,22 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
     if (terminal.stdin_is_terminal() && terminal.stdout_is_terminal()) typing_ahead.emplace(false);
     std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
     if (!command) {
-      editor.push_history(read.line);
-      // A failed turn has saved what it produced; the user can go on.
-      if (auto done = run_repl_turn(state, read.line); !done) report_error(done.error());
+      // The history holds what memory lets it: the turn comes first.
+      try {
+        editor.push_history(read.line);
+      } catch (const std::bad_alloc&) {
+      }
+      // A failed turn has saved what it produced; the user can go on. A
+      // prompt that memory could not run waits in the input, to be sent
+      // again or cut down.
+      if (auto done = run_repl_turn(state, read.line); !done) {
+        if (done.error().prompt_returned) {
+          report_error(CliError{done.error().message + "; the prompt waits in the input"});
+          editor.keep_input(std::move(read.line));
+        } else {
+          report_error(done.error());
+        }
+      }
       continue;
     }
     MainThreadWork work;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -545,6 +546,234 @@ TEST_F(PtyTest, KeptTypeaheadComesFirstInThePlainRead) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(out, "first line\n|abcdef\n|line mode");
   for (int fd : {sync[0], sync[1], result[0]}) ::close(fd);
+}
+
+// The keys a child read on the pty, as text: a line end as "⏎".
+void append_key(std::string& out, const KeyEvent& key) {
+  if (key.code == KeyCode::Enter || (key.code == KeyCode::Char && key.ch == U'j' && (key.modifiers & k_control))) {
+    out += "⏎";
+  } else if (key.code == KeyCode::Char) {
+    append_utf8(out, key.ch);
+  } else {
+    out += "?";
+  }
+}
+
+// In a child on the pty: what a question read up to its line end, with a
+// byte on `sync` once it reads and for each paste kept.
+std::string typed_answer(int sync) {
+  std::string out;
+  TypedAnswerInput input;
+  if (::write(sync, "r", 1) != 1) return "sync failed";
+  for (bool done = false; !done;) {
+    auto got = input.wait();
+    if (!got) return "error: " + got.error().message;
+    if (got->paste_kept && ::write(sync, "p", 1) != 1) return "sync failed";
+    for (const KeyEvent& key : got->keys) {
+      append_key(out, key);
+      done = done || out.ends_with("⏎");
+    }
+    if (got->ended) return out + "<end>";
+  }
+  return out;
+}
+
+// What the next prompt takes from the store (a paste as "[text]"), and
+// what could not be kept.
+std::string typed_ahead(PosixTerminal& terminal) {
+  std::string out;
+  while (auto event = terminal.next_typeahead()) {
+    if (const auto* paste = std::get_if<PasteEvent>(&*event)) {
+      out += "[" + paste->text + "]";
+    } else if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+      append_key(out, *key);
+    }
+  }
+  if (const std::size_t dropped = take_typeahead_dropped(); dropped > 0) out += " dropped " + std::to_string(dropped);
+  return out;
+}
+
+std::string answer_then_typeahead(int sync) {
+  const std::string answer = typed_answer(sync);
+  PosixTerminal terminal;
+  return answer + "|" + typed_ahead(terminal);
+}
+
+class AnswerPtyTest : public PtyTest {
+ protected:
+  // Runs `child` on the pty (its standard input and output) with `parent`
+  // beside it, given the read end of the child's sync pipe; returns what
+  // `child` returned.
+  std::string run_on_pty(std::string (*child)(int sync), const std::function<void(int sync, pid_t child)>& parent) {
+    int sync[2];
+    int result[2];
+    EXPECT_EQ(::pipe(sync), 0);
+    EXPECT_EQ(::pipe(result), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(slave_name_.c_str(), O_RDWR);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      const std::string out = child(sync[1]);
+      if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(sync[1]);
+    ::close(result[1]);
+    parent(sync[0], pid);
+    // A child the test gave up on is not waited for.
+    if (HasFatalFailure() || HasNonfatalFailure()) ::kill(pid, SIGKILL);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(sync[0]);
+    ::close(result[0]);
+    return out;
+  }
+
+  // A byte from the child on `sync`, within a bound far above its time.
+  static bool synced(int sync) {
+    pollfd in{sync, POLLIN, 0};
+    char b;
+    return ::poll(&in, 1, 30'000) == 1 && ::read(sync, &b, 1) == 1;
+  }
+
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+// What reaches a question as typed keys and what waits for the next prompt
+// as a paste: a paste the terminal marks (its marks split over reads too),
+// a burst of lines no one types, a run of more characters than typing
+// brings at once. Each piece is written in one go; the answer is typed
+// once the child has kept the pastes. Nothing is echoed, and bracketed
+// paste is on while the question reads and off after.
+TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int pastes;          // kept before the answer is typed
+    std::string answer;  // typed then
+    std::string expected;
+    std::string (*child)(int sync) = answer_then_typeahead;
+    std::string later = {};  // typed once the child has taken the store
+  };
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "é";
+  const std::string long_run(TypedAnswerInput::k_typed_burst + 1, 'a');
+  const std::vector<Case> cases{
+      {{"y\r"}, 0, "", "y⏎|"},
+      {{"\x1b[200~y\rsecond pasted line\r\x1b[201~"}, 1, "n\r", "n⏎|[y\nsecond pasted line\n]"},
+      {{"\x1b[200~y\rx\x1b[2", "01~"}, 1, "n\r", "n⏎|[y\nx]"},
+      {{"yes\rthird line\r"}, 1, "n\r", "n⏎|[yes\nthird line\n]"},
+      {{long_run}, 1, "n\r", "n⏎|[" + long_run + "]"},
+      {{"n\x1b[200~pasted\x1b[201~"}, 1, "\r", "n⏎|[pasted]"},
+      // A paste the store has no room for goes whole, its mark too, and is
+      // counted; what is typed ahead once the store was taken is kept and
+      // read as typed.
+      {{"\x1b[200~" + accents + "\x1b[201~"}, 1, "n\r", "n⏎| dropped 100|ok⏎",
+       [](int sync) -> std::string {
+         limit_typeahead_for_testing(64);
+         const std::string answer = typed_answer(sync);
+         PosixTerminal terminal;
+         std::string out = answer + "|" + typed_ahead(terminal);
+         termios before{};
+         ::tcgetattr(STDIN_FILENO, &before);
+         termios quiet = before;
+         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+         if (::write(sync, "t", 1) != 1) return "sync failed";
+         pollfd in{STDIN_FILENO, POLLIN, 0};
+         ::poll(&in, 1, 10'000);
+         keep_typeahead();
+         ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
+         return out + "|" + typed_ahead(terminal);
+       },
+       "ok\r"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = run_on_pty(c.child, [&](int sync, pid_t) {
+      ASSERT_TRUE(synced(sync));
+      for (const std::string& piece : c.pieces) type(piece);
+      for (int i = 0; i < c.pastes; ++i) {
+        ASSERT_TRUE(synced(sync));
+      }
+      type(c.answer);
+      if (!c.later.empty()) {
+        ASSERT_TRUE(synced(sync));
+        type(c.later);
+      }
+    });
+    EXPECT_EQ(out, c.expected) << testing::PrintToString(c.pieces);
+    // Raw mode's modes (bracketed paste first), pushed once and popped once.
+    EXPECT_EQ(read_until("\x1b[?7h"), "\x1b[?2004h\x1b[>5u\x1b[>4;1m\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h")
+        << testing::PrintToString(c.pieces);
+    EXPECT_TRUE(canonical());
+  }
+}
+
+// A question cut short by a signal that ends velk: the way out gives the
+// terminal back as it does raw mode, line mode on, bracketed paste off and
+// the keyboard modes popped.
+TEST_F(AnswerPtyTest, TheWayOutTakesTheQuestionsModesBack) {
+  run_on_pty(
+      [](int sync) -> std::string {
+        ::signal(SIGTERM, [](int) {
+          restore_terminal();
+          ::_exit(0);
+        });
+        TypedAnswerInput input;
+        if (::write(sync, "r", 1) != 1) return "sync failed";
+        for (;;) (void)input.wait();
+      },
+      [&](int sync, pid_t child) {
+        ASSERT_TRUE(synced(sync));
+        EXPECT_FALSE(canonical());
+        EXPECT_NE(read_until("\x1b[?2004h").find("\x1b[?2004h"), std::string::npos);
+        ::kill(child, SIGTERM);
+        EXPECT_NE(read_until("\x1b[?2004l").find("\x1b[?2004l\x1b[<u"), std::string::npos);
+      });
+  EXPECT_TRUE(canonical());
+}
+
+// What is typed ahead while a turn runs is kept whole however long: here
+// 17 MiB, read in as a turn's questions and the next prompt read it, then
+// taken by the next prompt.
+TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
+  constexpr std::size_t k_typed = std::size_t{17} << 20;
+  const std::string out = run_on_pty(
+      [](int sync) -> std::string {
+        termios quiet{};
+        ::tcgetattr(STDIN_FILENO, &quiet);
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        LineMode typing_ahead(false);
+        if (::write(sync, "r", 1) != 1) return "sync failed";
+        // Until the typing has stopped for a while.
+        for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0) keep_typeahead();
+        PosixTerminal terminal;
+        std::size_t kept = 0;
+        while (auto event = terminal.next_typeahead()) {
+          if (const auto* key = std::get_if<KeyEvent>(&*event); key != nullptr && key->ch == U'k') ++kept;
+        }
+        return "kept " + std::to_string(kept) + ", dropped " + std::to_string(take_typeahead_dropped());
+      },
+      [&](int sync, pid_t) {
+        ASSERT_TRUE(synced(sync));
+        const std::string piece(std::size_t{1} << 16, 'k');
+        for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) {
+          for (std::string_view rest = piece; !rest.empty();) {
+            const ssize_t n = ::write(master_, rest.data(), rest.size());
+            ASSERT_GT(n, 0);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+      });
+  EXPECT_EQ(out, "kept " + std::to_string(k_typed) + ", dropped 0");
 }
 
 }  // namespace

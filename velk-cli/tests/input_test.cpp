@@ -17,6 +17,12 @@ using platform::KeyEvent;
 using platform::TerminalEvent;
 using namespace platform::key_mod;
 
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 // What clears the drawn input from its first row on.
 constexpr std::string_view k_clear = "\r\x1b[2K\x1b[2G\x1b[J\r";
 
@@ -31,6 +37,7 @@ class FakeTerminal final : public platform::Terminal {
   std::uint16_t rows = 24;
   std::deque<TerminalEvent> events;
   std::deque<TerminalEvent> typed_ahead;
+  std::size_t dropped = 0;  // typed ahead, not kept
   std::deque<std::string> plain_lines;
   std::string output;
 
@@ -55,6 +62,7 @@ class FakeTerminal final : public platform::Terminal {
     typed_ahead.pop_front();
     return e;
   }
+  std::size_t typeahead_dropped() override { return std::exchange(dropped, 0); }
   std::expected<void, platform::IoError> write(std::string_view bytes) override {
     output += bytes;
     return {};
@@ -517,6 +525,32 @@ TEST_F(EditorTest, TypedAheadTextOfMoreLinesWaitsInTheInput) {
     EXPECT_EQ(term.redraws(), 1 + static_cast<int>(c.live.size()) + (c.live.empty() ? 1 : 0))
         << c.ahead.substr(0, 40);
   }
+}
+
+// What memory could not hold is said above the input, and nothing runs by
+// itself then: a line typed ahead whose end was dropped waits for Enter, a
+// paste that could not be held leaves the input as it was. A prompt given
+// back (memory could not run it) starts the next read and waits too.
+TEST_F(EditorTest, WhatMemoryCouldNotHoldIsSaidAndNothingRunsByItself) {
+  term.dropped = 1234;
+  for (char ch : std::string_view("yes")) {
+    term.typed_ahead.push_back(KeyEvent{KeyCode::Char, static_cast<char32_t>(ch)});
+  }
+  term.typed_ahead.push_back(KeyEvent{KeyCode::Enter});
+  term.type("!");
+  term.events.push_back(platform::PasteEvent{"", 50});
+  term.enter();
+  EXPECT_EQ(submit(), "yes!");
+  const std::string notes[] = {
+      "The last 1234 characters typed ahead did not fit in memory and were dropped.\n",
+      "A paste of 50 characters did not fit in memory and was not inserted.\n",
+  };
+  for (const std::string& note : notes) EXPECT_EQ(count(term.output, note), 1u) << term.output;
+  EXPECT_LT(term.output.find(notes[0]), term.output.find("> yes"));
+
+  editor.keep_input("kept\ntext");
+  term.type("!").enter();
+  EXPECT_EQ(submit(), "kept\ntext!");
 }
 
 TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1141,6 +1142,45 @@ TEST_F(ReplQuestionTmuxE2e, OnlyWhatIsTypedAfterTheQuestionAnswersIt) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// A paste at the question never answers it, whether the terminal marks it
+// (tmux's paste-buffer -p, as velk asks for bracketed paste) or sends it as
+// keys: each waits whole for the next prompt, in order, and none is sent by
+// itself; only the typed "n" answers.
+TEST_F(ReplQuestionTmuxE2e, APasteAtTheQuestionWaitsWholeForTheNextPrompt) {
+  const std::string question = "Approve this tool call? [y/N]:";
+  const std::string note = "The paste waits for the next prompt; only typed keys answer.";
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "touch first.txt"})")));
+  server_.push(ScriptedReply::sse(tool_call_stream("bash", R"({"command": "touch second.txt"})")));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Nothing ran."})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the pastes."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+
+  type_line("go");
+  ASSERT_TRUE(wait_for(question));
+  tmux("set-buffer -b marked -- " + shell_quote("y\nsecond pasted line\n"));
+  tmux("paste-buffer -p -b marked -t t");
+  ASSERT_TRUE(wait_for(note + "\n" + question));
+  type_line("n");
+  ASSERT_TRUE(wait_for(question, 3));
+  tmux("set-buffer -b keys -- " + shell_quote("yes\nthird line\n"));
+  tmux("paste-buffer -b keys -t t");
+  ASSERT_TRUE(wait_for(note, 2));
+  type_line("n");
+  ASSERT_TRUE(wait_for("Nothing ran."));
+  ASSERT_TRUE(wait_for("> y\nsecond pasted line\nyes\nthird line\n"));
+  EXPECT_FALSE(fs::exists(ws_.work() / "first.txt"));
+  EXPECT_FALSE(fs::exists(ws_.work() / "second.txt"));
+  ASSERT_EQ(server_.request_count(), 3u);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_NE(server_.requests()[i].body.find("tool 'bash' denied by user approval prompt"), std::string::npos);
+  }
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the pastes."));
+  EXPECT_EQ(last_message_text(server_.requests()[3]), "y\nsecond pasted line\nyes\nthird line\n");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // At the question the screen shows the tool and what it will do, however
 // the input pushes the rest away: padded with 6,000 spaces, with 300 line
 // feeds between its members, or with characters a terminal draws blank
@@ -1703,6 +1743,61 @@ TEST_F(ReplEditorTmuxE2e, ATallInputLeavesNoCopiesInTheHistory) {
   EXPECT_EQ(prompt_sent(1), pasted + typed);
   EXPECT_EQ(count(all_lines(), "FIRST-ANSWER is here."), 1u) << all_lines();
   EXPECT_EQ(times_shown(), std::vector<std::size_t>(60, 1)) << all_lines();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// velk's address space now, in KiB.
+std::size_t address_space_kib(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// The soft limit only, so that it can be raised again.
+void limit_address_space(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+// A prompt that memory cannot run at Enter (the limit is set to what velk
+// maps once the paste is in, and each copy of 48 MiB is a mapping of its
+// own) fails the turn with the reason, velk lives on, and the paste waits
+// whole in the input: once memory allows, Enter sends it.
+TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the long prompt."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  std::string pasted;
+  while (pasted.size() < (std::size_t{48} << 20)) pasted += std::string(59, 'x') + "\n";
+  pasted += "END-OF-PASTE";
+  paste(pasted);
+  ASSERT_TRUE(wait_for("END-OF-PASTE"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, address_space_kib(velk) * 1024);
+  tmux("send-keys -t t Enter");
+  // Memory runs out for the session's copy of it, or for the request.
+  ASSERT_TRUE(wait_for("; the prompt waits in the input"));
+  std::string after = screen();
+  EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
+  // The prompt below the error holds the paste again.
+  const auto input_back = [&] {
+    return after.find("END-OF-PASTE", after.find("the prompt waits in the input")) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !input_back(); ++i) {
+    ::usleep(50'000);
+    after = screen();
+  }
+  EXPECT_TRUE(input_back()) << after;
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got the long prompt."));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_TRUE(prompt_sent(0) == pasted) << prompt_sent(0).size();
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
