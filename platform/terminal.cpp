@@ -904,6 +904,15 @@ TypedAnswerInput::TypedAnswerInput() {
     write_all_raw(STDOUT_FILENO, k_raw_modes_on);
     g_raw_on.store(1);
     paste_marks_ = true;
+    // Ctrl-Z stops velk here as it did with line mode on: the shell gets
+    // the terminal without the modes, and they come back on SIGCONT.
+    g_raw_termios = answer;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGTSTP, &sa, &g_previous[signal_slot(SIGTSTP)]);
   }
   active_ = true;
 }
@@ -917,6 +926,7 @@ TypedAnswerInput::~TypedAnswerInput() {
   }
   if (!active_) return;
   const FatalSignalsHeld held;
+  if (paste_marks_) ::sigaction(SIGTSTP, &g_previous[signal_slot(SIGTSTP)], nullptr);
   const ModeChange change;
   // Given back for good meanwhile: it stays so.
   if (!change.allowed()) return;

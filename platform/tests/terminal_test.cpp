@@ -740,6 +740,37 @@ TEST_F(AnswerPtyTest, TheWayOutTakesTheQuestionsModesBack) {
   EXPECT_TRUE(canonical());
 }
 
+// Ctrl-Z while the question reads: the shell gets the terminal as it was,
+// without the question's modes, and they come back when velk goes on.
+TEST_F(AnswerPtyTest, AStopGivesTheQuestionsModesBackUntilItGoesOn) {
+  run_on_pty(
+      [](int sync) -> std::string {
+        // A group of its own in the test's session, so a stop is not dropped.
+        ::setpgid(0, 0);
+        TypedAnswerInput input;
+        if (::write(sync, "r", 1) != 1) return "sync failed";
+        (void)input.wait();  // ended by the stop's SIGCONT, nothing read
+        if (::write(sync, "c", 1) != 1) return "sync failed";
+        for (;;) (void)input.wait();
+      },
+      [&](int sync, pid_t child) {
+        ASSERT_TRUE(synced(sync));
+        EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
+        ::kill(child, SIGTSTP);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        EXPECT_TRUE(canonical());
+        EXPECT_NE(read_until(k_keys_plain).find(k_keys_plain), std::string::npos);
+        ::kill(child, SIGCONT);
+        EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(slave_, &t), 0);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+        ::kill(child, SIGKILL);
+      });
+}
+
 // What is typed ahead while a turn runs is kept whole however long: here
 // 17 MiB, read in as a turn's questions and the next prompt read it, then
 // taken by the next prompt.
