@@ -836,6 +836,34 @@ void keep_typeahead() {
   keep_pending_input();
 }
 
+namespace {
+
+// Puts `changed` in place of the terminal's settings `previous`, to be
+// given back at the end of the scope and on the way out. Main thread,
+// inside FatalSignalsHeld and an allowed ModeChange; false when the
+// terminal refused. `was_changed`: whether another scope had them changed.
+bool change_line_settings(const struct termios& previous, const struct termios& changed, bool& was_changed) {
+  catch_crash_signals();
+  // What to give back on the way out, unless raw mode noted it already.
+  if (!g_saved_valid) {
+    g_saved_termios = previous;
+    g_saved_valid = 1;
+  }
+  was_changed = g_line_mode_changed.exchange(1) != 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+    g_line_mode_changed.store(was_changed ? 1 : 0);
+    return false;
+  }
+  return true;
+}
+
+void give_back_line_settings(const struct termios& previous, bool was_changed) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous);
+  g_line_mode_changed.store(was_changed ? 1 : 0);
+}
+
+}  // namespace
+
 LineMode::LineMode(bool on) {
   if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
   if (((previous_.c_lflag & ICANON) != 0) == on) return;
@@ -850,18 +878,7 @@ LineMode::LineMode(bool on) {
   const FatalSignalsHeld held;
   const ModeChange change;
   if (!change.allowed()) return;
-  catch_crash_signals();
-  // What to give back on the way out, unless raw mode noted it already.
-  if (!g_saved_valid) {
-    g_saved_termios = previous_;
-    g_saved_valid = 1;
-  }
-  was_changed_ = g_line_mode_changed.exchange(1) != 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
-    g_line_mode_changed.store(was_changed_ ? 1 : 0);
-    return;
-  }
-  active_ = true;
+  active_ = change_line_settings(previous_, changed, was_changed_);
 }
 
 LineMode::~LineMode() {
@@ -870,8 +887,7 @@ LineMode::~LineMode() {
   const ModeChange change;
   // Given back for good meanwhile: it stays so.
   if (!change.allowed()) return;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
-  g_line_mode_changed.store(was_changed_ ? 1 : 0);
+  give_back_line_settings(previous_, was_changed_);
 }
 
 std::size_t take_typeahead_dropped() { return std::exchange(g_typeahead_dropped, 0); }
@@ -887,19 +903,10 @@ TypedAnswerInput::TypedAnswerInput() {
   const FatalSignalsHeld held;
   const ModeChange change;
   if (!change.allowed()) return;
-  catch_crash_signals();
-  if (!g_saved_valid) {
-    g_saved_termios = previous_;
-    g_saved_valid = 1;
-  }
   // The way out gives the settings back as a line mode scope's, and the
   // modes (raw mode's own, bracketed paste among them) as raw mode's:
   // whoever swaps g_raw_on to 0 takes them back, once.
-  was_line_mode_changed_ = g_line_mode_changed.exchange(1) != 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &answer) != 0) {
-    g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
-    return;
-  }
+  if (!change_line_settings(previous_, answer, was_line_mode_changed_)) return;
   if (is_terminal(STDOUT_FILENO) && g_raw_on.load() == 0) {
     write_all_raw(STDOUT_FILENO, k_raw_modes_on);
     g_raw_on.store(1);
@@ -931,8 +938,7 @@ TypedAnswerInput::~TypedAnswerInput() {
   // Given back for good meanwhile: it stays so.
   if (!change.allowed()) return;
   if (paste_marks_ && g_raw_on.exchange(0) != 0) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &previous_);
-  g_line_mode_changed.store(was_line_mode_changed_ ? 1 : 0);
+  give_back_line_settings(previous_, was_line_mode_changed_);
 }
 
 // Moves the pastes in `bytes` (after what was held back from the last
