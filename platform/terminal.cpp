@@ -656,6 +656,16 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
+struct sigaction fatal_signal_action() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  // One at a time: a second signal waits for the first one's handler.
+  sigemptyset(&sa.sa_mask);
+  for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = SA_SIGINFO;
+  return sa;
+}
+
 // A crash (a fault, an abort): the modes raw mode pushed go back before
 // the previous disposition ends the process. Nothing waits for a change
 // under way: the process is already lost.
@@ -914,11 +924,7 @@ TypedAnswerInput::TypedAnswerInput() {
     // Ctrl-Z stops velk here as it did with line mode on: the shell gets
     // the terminal without the modes, and they come back on SIGCONT.
     g_raw_termios = answer;
-    struct sigaction sa {};
-    sa.sa_sigaction = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
-    sa.sa_flags = SA_SIGINFO;
+    const struct sigaction sa = fatal_signal_action();
     ::sigaction(SIGTSTP, &sa, &g_previous[signal_slot(SIGTSTP)]);
   }
   active_ = true;
@@ -1119,12 +1125,7 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
       std::atexit(restore_at_exit);
       g_atexit_registered = true;
     }
-    struct sigaction sa {};
-    sa.sa_sigaction = on_fatal_signal;
-    // One at a time: a second signal waits for the first one's handler.
-    sigemptyset(&sa.sa_mask);
-    for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
-    sa.sa_flags = SA_SIGINFO;
+    const struct sigaction sa = fatal_signal_action();
     for (std::size_t i = 0; i < k_fatal_signals.size(); ++i)
       ::sigaction(k_fatal_signals[i], &sa, &g_previous[i]);
     g_fatal_handlers_installed = true;
