@@ -188,14 +188,38 @@ constexpr std::size_t k_max_rule_depth = 1000;
 constexpr std::size_t k_max_capture_depth = 32;
 
 // The engine tells how many steps a search may take, not how many it took.
-// So each search runs under a step limit from this ladder and counts as
-// that limit: a search past it runs again under the next one, the steps of
-// the cut run counted too. Each pattern starts a text on the lowest rung; a
-// search past it moves the pattern up, and after some searches within its
-// rung the pattern tries the rung below, so that its rung follows what it
-// needs. Running searches again costs real files a few per cent of their
-// work at most.
-constexpr unsigned long k_step_ladder[] = {64, 256, 1024, 4096, 16'384, 65'536, 262'144, k_retry_limit_in_search};
+// So each search runs under a rung of this ladder (steps in all, and from
+// any one start position) and counts as its steps: a search past them runs
+// again on the next rung, the steps of the cut run counted too. Each
+// pattern starts a text on the lowest rung; a search past it moves the
+// pattern up, and after some searches within its rung the pattern tries the
+// rung below, so that its rung follows what it needs. Running searches again
+// costs real files a few per cent of their work at most.
+//
+// Real code of every grammar measured takes at most a few thousand steps
+// from one start position (a few searches in thousands of lines of C++ took
+// up to 32,768); patterns that backtrack without bound on the text before
+// them take far more. A search past k_steps_from_one_start from one start
+// position goes straight to the last rung, the engine's own limits, and
+// counts as them: a block of such lines runs out of budget early, a real
+// file hardly notices.
+struct Rung {
+  unsigned long steps;
+  unsigned long from_one_start;
+};
+constexpr unsigned long k_steps_from_one_start = 16'384;
+constexpr Rung k_step_ladder[] = {
+    {64, 64},
+    {256, 256},
+    {1024, 1024},
+    {4096, 4096},
+    {16'384, k_steps_from_one_start},
+    {65'536, k_steps_from_one_start},
+    {262'144, k_steps_from_one_start},
+    {k_retry_limit_in_search, k_steps_from_one_start},
+    {k_retry_limit_in_search, k_retry_limit_in_match},
+};
+constexpr std::size_t k_last_rung = std::size(k_step_ladder) - 1;
 constexpr std::uint8_t k_searches_before_lower = 64;
 // What a search costs beyond the engine's steps, in steps: starting one
 // (and testing a line for a pattern's literals), and each byte looked at.
@@ -231,25 +255,31 @@ struct WorkMeter {
     std::size_t rung = level.rung;
     int rc = 0;
     for (;;) {
-      const unsigned long steps = k_step_ladder[rung];
-      const unsigned long in_match = std::min(steps, k_retry_limit_in_match);
-      onig_set_retry_limit_in_search_of_match_param(param, steps);
-      onig_set_retry_limit_in_match_of_match_param(param, in_match);
+      const Rung& limits = k_step_ladder[rung];
+      onig_set_retry_limit_in_search_of_match_param(param, limits.steps);
+      onig_set_retry_limit_in_match_of_match_param(param, limits.from_one_start);
       rc = run(param);
-      done += steps;
-      // Past a limit lower than the engine's own: run again one rung up.
-      const bool higher = (rc == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER && steps < k_retry_limit_in_search) ||
-                          (rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && in_match < k_retry_limit_in_match);
-      if (!higher) break;
-      ++rung;
+      done += limits.steps;
+      if (rung == k_last_rung) break;
+      if (rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
+        rung = limits.from_one_start < k_steps_from_one_start ? rung + 1 : k_last_rung;
+      } else if (rc == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER && limits.steps < k_retry_limit_in_search) {
+        ++rung;
+      } else {
+        break;
+      }
     }
-    if (rung != level.rung) {
-      level.searches = 0;
-    } else if (++level.searches >= k_searches_before_lower && rung > 0) {
-      --rung;
-      level.searches = 0;
+    // A search that needed the last rung says nothing of the pattern's
+    // other searches: its rung stays.
+    if (rung < k_last_rung) {
+      if (rung != level.rung) {
+        level.rung = static_cast<std::uint8_t>(rung);
+        level.searches = 0;
+      } else if (++level.searches >= k_searches_before_lower && rung > 0) {
+        level.rung = static_cast<std::uint8_t>(rung - 1);
+        level.searches = 0;
+      }
     }
-    level.rung = static_cast<std::uint8_t>(rung);
     done += k_search_work;
     return rc;
   }

@@ -78,9 +78,9 @@ struct HighlightBudget {
   // The work the lines of a text may take together (since the last reset,
   // counted as LineHighlighter::work_done counts it): `base`, and `per_line`
   // and `per_byte` for each line and byte highlighted, the current one
-  // included. Real files of every grammar up to 6,000 lines take a third of
-  // it at most (bench/highlight_margin.py); a line whose searches keep the
-  // engine near its step limits takes more than its share.
+  // included. Real files of every grammar measured, up to 6,000 lines, take
+  // less than a third of it at every line (bench/highlight_margin.py); lines
+  // that make a pattern backtrack deep take more than their share.
   std::uint64_t base = 50'000'000;
   std::uint64_t per_line = 450'000;
   std::uint64_t per_byte = 2'000;

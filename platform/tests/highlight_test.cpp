@@ -264,6 +264,31 @@ TEST(LineHighlighter, WorkBudgetEndsAtTheSameLineOnEveryRun) {
   }
 }
 
+// Lines that each make a pattern backtrack deep from one start position,
+// though within the engine's limits, run out of the default budget early
+// (they count as the engine's whole limits), at the same line every time.
+TEST(LineHighlighter, DeepBacktrackingRunsOutOfBudgetEarly) {
+  std::string comparisons;  // "a0 < a1 < … < a10 < z;": each "<" may open type arguments
+  for (int i = 0; i <= 10; ++i) comparisons += "a" + std::to_string(i) + " < ";
+  comparisons += "z;\n";
+  std::vector<std::size_t> cut_at;
+  for (int run = 0; run < 2; ++run) {
+    LineHighlighter h(grammar("cs"), ocean());
+    std::size_t line = 0;
+    for (; line < 1000; ++line) {
+      auto f = h.highlight_line(comparisons);
+      if (!f) {
+        EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+        break;
+      }
+    }
+    cut_at.push_back(line);
+  }
+  EXPECT_GT(cut_at[0], 0u);
+  EXPECT_LT(cut_at[0], 200u);
+  EXPECT_EQ(cut_at[1], cut_at[0]);
+}
+
 // A long style sheet, of the grammar that costs most per line, is coloured
 // whole by the default budget and takes a third of it at most at any line.
 TEST(LineHighlighter, DefaultBudgetColoursALongStyleSheetWithRoomToSpare) {
