@@ -40,7 +40,6 @@ void init_oniguruma() {
 }
 
 std::atomic<std::uint64_t> g_line_serial{1};
-std::atomic<std::uint32_t> g_variant_ids{0};
 
 std::vector<std::string_view> split_lines(std::string_view joined) {
   std::vector<std::string_view> out;
@@ -59,9 +58,11 @@ struct Regex {
   std::string source;
   bool has_anchor = false;  // \A or \G
   bool has_g = false;
+  // Its place among the patterns of its grammar, for state a highlighter
+  // keeps per pattern.
+  std::uint32_t index = 0;
   struct Variant {
     bool tried = false;
-    std::uint32_t id = 0;  // for state kept per pattern by a highlighter
     regex_t* re = nullptr;
     OnigRegion* region = nullptr;
     std::string error;
@@ -74,6 +75,11 @@ struct Regex {
     long start = -1;
   };
   Variant variants[4];
+
+  // A number for `v`, one of the variants, unique in the grammar.
+  std::size_t key_of(const Variant& v) const {
+    return index * std::size(variants) + static_cast<std::size_t>(&v - variants);
+  }
 
   Regex() = default;
   Regex(const Regex&) = delete;
@@ -117,7 +123,6 @@ std::string anchored_source(std::string_view source, bool allow_a, bool allow_g)
 
 void compile_variant(const Regex& rx, Regex::Variant& v, bool allow_a, bool allow_g) {
   v.tried = true;
-  v.id = g_variant_ids.fetch_add(1);
   init_oniguruma();
   std::string source =
       factor_keyword_guards(rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source);
@@ -243,14 +248,15 @@ struct WorkMeter {
   std::uint64_t done = 0;     // since the text started
   std::uint64_t allowed = 0;  // for the lines up to the current one
   std::uint32_t text = 1;
-  std::vector<StepLevel> levels;  // by Regex::Variant::id
+  std::vector<StepLevel> levels;  // by Regex::key_of
 
-  // The engine's answer for `run(param)` under the step ladder, with its
-  // work counted (the bytes it looked at are counted by the caller).
+  // The engine's answer for `run(param)` under the step ladder, for the
+  // pattern `key`, with its work counted (the bytes it looked at are
+  // counted by the caller).
   template <typename Run>
-  int engine(const Regex::Variant& v, Run run) {
-    if (v.id >= levels.size()) levels.resize(v.id + 1);
-    StepLevel& level = levels[v.id];
+  int engine(std::size_t key, Run run) {
+    if (key >= levels.size()) levels.resize(key + 1);
+    StepLevel& level = levels[key];
     if (level.text != text) level = StepLevel{text, 0, 0};
     std::size_t rung = level.rung;
     int rc = 0;
@@ -326,7 +332,7 @@ std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g,
     // and past it the pattern behaves as if \G never matched.
     auto& gv = variant_of(rx, allow_a, true);
     if (gv.re) {
-      int rc = work.engine(gv, [&](OnigMatchParam* param) {
+      int rc = work.engine(rx.key_of(gv), [&](OnigMatchParam* param) {
         return onig_match_with_param(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE, param);
       });
       if (rc >= 0) return Hit{static_cast<long>(from), gv.region};
@@ -349,7 +355,7 @@ std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g,
   int rc = ONIG_MISMATCH;
   const bool searched = !v.filter || v.filter->occurs(line.text, from);
   if (searched) {
-    rc = work.engine(v, [&](OnigMatchParam* param) {
+    rc = work.engine(rx.key_of(v), [&](OnigMatchParam* param) {
       return onig_search_with_param(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE, param);
     });
     if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
@@ -712,6 +718,7 @@ struct Grammar::Impl::Compiled {
     rx->source = std::string(source);
     rx->has_anchor = scan_escape(source, "AG");
     rx->has_g = scan_escape(source, "G");
+    rx->index = static_cast<std::uint32_t>(regexes.size());
     auto* raw = rx.get();
     regexes.emplace(rx->source, std::move(rx));
     return raw;
