@@ -195,11 +195,13 @@ constexpr std::size_t k_max_capture_depth = 32;
 // The engine tells how many steps a search may take, not how many it took.
 // So each search runs under a rung of this ladder (steps in all, and from
 // any one start position) and counts as its steps: a search past them runs
-// again on the next rung, the steps of the cut run counted too. Each
-// pattern starts a text on the lowest rung; a search past it moves the
-// pattern up, and after some searches within its rung the pattern tries the
-// rung below, so that its rung follows what it needs. Running searches again
-// costs real files a few per cent of their work at most.
+// again on the next rung, the steps of the cut run counted too. A search
+// past its pattern's rung moves the pattern up, and after some searches
+// within its rung the pattern tries the rung below, so that its rung follows
+// what it needs. A pattern starts each text on the third rung, which most
+// searches of every grammar keep within, so that short texts do not climb.
+// Running searches again costs real files a few per cent of their work at
+// most.
 //
 // Real code of every grammar measured takes at most a few thousand steps
 // from one start position (a few searches in thousands of lines of C++ took
@@ -225,6 +227,7 @@ constexpr Rung k_step_ladder[] = {
     {k_retry_limit_in_search, k_retry_limit_in_match},
 };
 constexpr std::size_t k_last_rung = std::size(k_step_ladder) - 1;
+constexpr std::uint8_t k_first_rung = 2;
 constexpr std::uint8_t k_searches_before_lower = 64;
 // What a search costs beyond the engine's steps, in steps: starting one
 // (and testing a line for a pattern's literals), and each byte looked at.
@@ -257,7 +260,7 @@ struct WorkMeter {
   int engine(std::size_t key, Run run) {
     if (key >= levels.size()) levels.resize(key + 1);
     StepLevel& level = levels[key];
-    if (level.text != text) level = StepLevel{text, 0, 0};
+    if (level.text != text) level = StepLevel{text, k_first_rung, 0};
     std::size_t rung = level.rung;
     int rc = 0;
     for (;;) {
