@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <deque>
 #include <map>
@@ -59,6 +58,9 @@ struct Regex {
   std::string source;
   bool has_anchor = false;  // \A or \G
   bool has_g = false;
+  // Its place among the patterns of its grammar, for state a highlighter
+  // keeps per pattern.
+  std::uint32_t index = 0;
   struct Variant {
     bool tried = false;
     regex_t* re = nullptr;
@@ -73,6 +75,11 @@ struct Regex {
     long start = -1;
   };
   Variant variants[4];
+
+  // A number for `v`, one of the variants, unique in the grammar.
+  std::size_t key_of(const Variant& v) const {
+    return index * std::size(variants) + static_cast<std::size_t>(&v - variants);
+  }
 
   Regex() = default;
   Regex(const Regex&) = delete;
@@ -114,27 +121,30 @@ std::string anchored_source(std::string_view source, bool allow_a, bool allow_g)
   return out;
 }
 
-Regex::Variant& variant_of(Regex& rx, bool allow_a, bool allow_g) {
+void compile_variant(const Regex& rx, Regex::Variant& v, bool allow_a, bool allow_g) {
+  v.tried = true;
+  init_oniguruma();
+  std::string source =
+      factor_keyword_guards(rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source);
+  OnigErrorInfo info;
+  auto begin = reinterpret_cast<const OnigUChar*>(source.data());
+  int rc = onig_new(&v.re, begin, begin + source.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
+                    ONIG_SYNTAX_DEFAULT, &info);
+  if (rc != ONIG_NORMAL) {
+    OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_error_code_to_str(message, rc, &info);
+    v.error = reinterpret_cast<const char*>(message);
+    v.re = nullptr;
+  } else {
+    v.region = onig_region_new();
+  }
+}
+
+// Asked before every search, so compiling (once) is out of line.
+inline Regex::Variant& variant_of(Regex& rx, bool allow_a, bool allow_g) {
   int index = rx.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 0;
   auto& v = rx.variants[index];
-  if (!v.tried) {
-    v.tried = true;
-    init_oniguruma();
-    std::string source = factor_keyword_guards(
-        rx.has_anchor ? anchored_source(rx.source, allow_a, allow_g) : rx.source);
-    OnigErrorInfo info;
-    auto begin = reinterpret_cast<const OnigUChar*>(source.data());
-    int rc = onig_new(&v.re, begin, begin + source.size(), ONIG_OPTION_CAPTURE_GROUP,
-                      ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
-    if (rc != ONIG_NORMAL) {
-      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(message, rc, &info);
-      v.error = reinterpret_cast<const char*>(message);
-      v.re = nullptr;
-    } else {
-      v.region = onig_region_new();
-    }
-  }
+  if (!v.tried) compile_variant(rx, v, allow_a, allow_g);
   return v;
 }
 
@@ -172,8 +182,6 @@ HighlightError onig_failure(int rc) {
                         limit ? HighlightError::Kind::over_budget : HighlightError::Kind::failed};
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Backtracking steps the engine may take for one match attempt and for one
 // search: far more than any line of real code needs (a search over a long
 // line of it takes a few thousand), and a few milliseconds of work.
@@ -184,78 +192,181 @@ constexpr unsigned long k_retry_limit_in_search = 1'000'000;
 constexpr std::size_t k_max_rule_depth = 1000;
 constexpr std::size_t k_max_capture_depth = 32;
 
-// What bounds the work on one line: the engine's step limits, the time
-// left and the caller's stop, checked after every search the engine runs.
-// Time spent compiling patterns (on their first use) does not count.
-struct WorkLimits {
-  OnigMatchParam* param = nullptr;  // none where it could not be made: no step limits
-  Clock::time_point deadline = Clock::time_point::max();
-  const std::function<bool()>* stop = nullptr;
-  Clock::duration compiling{};
+// The engine tells how many steps a search may take, not how many it took.
+// So each search runs under a rung of this ladder (steps in all, and from
+// any one start position) and counts as its steps: a search past them runs
+// again on the next rung, the steps of the cut run counted too. A search
+// past its pattern's rung moves the pattern up, and after some searches
+// within its rung the pattern tries the rung below, so that its rung follows
+// what it needs. A pattern starts each text on the third rung, which most
+// searches of every grammar keep within, so that short texts do not climb.
+// Running searches again costs real files a few per cent of their work at
+// most.
+//
+// Real code of every grammar measured takes at most a few thousand steps
+// from one start position (a few searches in thousands of lines of C++ took
+// up to 32,768); patterns that backtrack without bound on the text before
+// them take far more. A search past k_steps_from_one_start from one start
+// position goes straight to the last rung, the engine's own limits, and
+// counts as them: a block of such lines runs out of budget early, a real
+// file hardly notices.
+struct Rung {
+  unsigned long steps;
+  unsigned long from_one_start;
+};
+constexpr unsigned long k_steps_from_one_start = 16'384;
+constexpr Rung k_step_ladder[] = {
+    {64, 64},
+    {256, 256},
+    {1024, 1024},
+    {4096, 4096},
+    {16'384, k_steps_from_one_start},
+    {65'536, k_steps_from_one_start},
+    {262'144, k_steps_from_one_start},
+    {k_retry_limit_in_search, k_steps_from_one_start},
+    {k_retry_limit_in_search, k_retry_limit_in_match},
+};
+constexpr std::size_t k_last_rung = std::size(k_step_ladder) - 1;
+constexpr std::uint8_t k_first_rung = 2;
+constexpr std::uint8_t k_searches_before_lower = 64;
+// What a search costs beyond the engine's steps, in steps: starting one
+// (and testing a line for a pattern's literals), and each byte looked at.
+constexpr std::uint64_t k_search_work = 64;
+constexpr std::uint64_t k_bytes_per_work = 4;
 
-  std::expected<void, HighlightError> after_search() const {
-    if (stop && *stop && (*stop)()) return std::unexpected(HighlightError{"stopped", HighlightError::Kind::stopped});
-    if (deadline != Clock::time_point::max() && Clock::now() - compiling > deadline) {
-      return std::unexpected(HighlightError{"highlighting took too long", HighlightError::Kind::over_budget});
+// Where each pattern stands on the step ladder in the current text.
+struct StepLevel {
+  std::uint32_t text = 0;  // the text it was set in: one of an older text counts as unset
+  std::uint8_t rung = 0;
+  std::uint8_t searches = 0;  // within the rung since it was set
+};
+
+// The work of the current text, counted so that the same text takes the
+// same work on every run: the step limits its searches ran under (an upper
+// bound of the engine's steps) and a share for each search and each byte.
+// Checked after every search, with the caller's stop.
+struct WorkMeter {
+  OnigMatchParam* param = nullptr;  // none where it could not be made: nothing is highlighted
+  const std::function<bool()>* stop = nullptr;
+  std::uint64_t done = 0;     // since the text started
+  std::uint64_t allowed = 0;  // for the lines up to the current one
+  std::uint32_t text = 1;
+  std::vector<StepLevel> levels;  // by Regex::key_of
+
+  // The engine's answer for `run(param)` under the step ladder, for the
+  // pattern `key`, with its work counted (the bytes it looked at are
+  // counted by the caller).
+  template <typename Run>
+  int engine(std::size_t key, Run run) {
+    if (key >= levels.size()) levels.resize(key + 1);
+    StepLevel& level = levels[key];
+    if (level.text != text) level = StepLevel{text, k_first_rung, 0};
+    std::size_t rung = level.rung;
+    int rc = 0;
+    for (;;) {
+      const Rung& limits = k_step_ladder[rung];
+      onig_set_retry_limit_in_search_of_match_param(param, limits.steps);
+      onig_set_retry_limit_in_match_of_match_param(param, limits.from_one_start);
+      rc = run(param);
+      done += limits.steps;
+      if (rung == k_last_rung) break;
+      if (rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
+        rung = limits.from_one_start < k_steps_from_one_start ? rung + 1 : k_last_rung;
+      } else if (rc == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER && limits.steps < k_retry_limit_in_search) {
+        ++rung;
+      } else {
+        break;
+      }
+    }
+    // A search that needed the last rung says nothing of the pattern's
+    // other searches: its rung stays.
+    if (rung < k_last_rung) {
+      if (rung != level.rung) {
+        level.rung = static_cast<std::uint8_t>(rung);
+        level.searches = 0;
+      } else if (++level.searches >= k_searches_before_lower && rung > 0) {
+        level.rung = static_cast<std::uint8_t>(rung - 1);
+        level.searches = 0;
+      }
+    }
+    done += k_search_work;
+    return rc;
+  }
+
+  void looked_at(std::size_t bytes) { done += bytes / k_bytes_per_work; }
+
+  std::expected<void, HighlightError> within_budget() const {
+    if (done > allowed) {
+      return std::unexpected(HighlightError{"highlighting took too much work", HighlightError::Kind::over_budget});
     }
     return {};
   }
+
+  // After each search the engine ran.
+  std::expected<void, HighlightError> after_search() const {
+    if (stop && *stop && (*stop)()) return std::unexpected(HighlightError{"stopped", HighlightError::Kind::stopped});
+    return within_budget();
+  }
 };
 
-// The variant of `rx` for the anchors allowed, compiled on first use (the
-// time that takes is noted as not counted).
-Regex::Variant& timed_variant(Regex& rx, bool allow_a, bool allow_g, WorkLimits& limits) {
-  const int index = rx.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 0;
-  if (rx.variants[index].tried) return rx.variants[index];
-  const auto start = Clock::now();
-  Regex::Variant& v = variant_of(rx, allow_a, allow_g);
-  limits.compiling += Clock::now() - start;
-  return v;
+// base + per_line · lines + per_byte · bytes, or no bound where that
+// overflows.
+std::uint64_t allowed_work(const HighlightBudget& budget, std::uint64_t lines, std::uint64_t bytes) {
+  std::uint64_t by_line = 0;
+  std::uint64_t by_byte = 0;
+  std::uint64_t sum = 0;
+  if (__builtin_mul_overflow(budget.per_line, lines, &by_line) ||
+      __builtin_mul_overflow(budget.per_byte, bytes, &by_byte) || __builtin_add_overflow(budget.base, by_line, &sum) ||
+      __builtin_add_overflow(sum, by_byte, &sum)) {
+    return UINT64_MAX;
+  }
+  return sum;
 }
 
 // The first match of `rx` at or after `from` (start -1: none). A pattern
 // Oniguruma rejected never matches. Results are kept per line, so a pattern
 // is searched again only when its last answer lies behind `from`.
 std::expected<Hit, HighlightError> search(Regex& rx, bool allow_a, bool allow_g, const Line& line,
-                                          std::size_t from, WorkLimits& limits) {
+                                          std::size_t from, WorkMeter& work) {
   auto str = reinterpret_cast<const OnigUChar*>(line.text.data());
   auto end = str + line.text.size();
   if (rx.has_g && allow_g) {
     // A live \G can only match where the search starts: try that position,
     // and past it the pattern behaves as if \G never matched.
-    auto& gv = timed_variant(rx, allow_a, true, limits);
+    auto& gv = variant_of(rx, allow_a, true);
     if (gv.re) {
-      int rc = limits.param
-                   ? onig_match_with_param(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE, limits.param)
-                   : onig_match(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE);
+      int rc = work.engine(rx.key_of(gv), [&](OnigMatchParam* param) {
+        return onig_match_with_param(gv.re, str, end, str + from, gv.region, ONIG_OPTION_NONE, param);
+      });
       if (rc >= 0) return Hit{static_cast<long>(from), gv.region};
       if (rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
-      if (auto left = limits.after_search(); !left) return std::unexpected(left.error());
+      if (auto left = work.after_search(); !left) return std::unexpected(left.error());
     }
   }
-  auto& v = timed_variant(rx, allow_a, false, limits);
+  auto& v = variant_of(rx, allow_a, false);
   if (!v.re) return Hit{};
   if (v.serial == line.serial && v.from <= from &&
       (v.start < 0 || v.start >= static_cast<long>(from))) {
     return Hit{v.start, v.region};
   }
   if (!v.filter_tried) {
-    const auto start = Clock::now();
     v.filter_tried = true;
     auto literals =
         required_literals(rx.has_anchor ? anchored_source(rx.source, allow_a, false) : rx.source);
     if (literals) v.filter.emplace(std::move(*literals));
-    limits.compiling += Clock::now() - start;
   }
+  int rc = ONIG_MISMATCH;
   const bool searched = !v.filter || v.filter->occurs(line.text, from);
-  int rc = !searched ? ONIG_MISMATCH
-           : limits.param
-               ? onig_search_with_param(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE, limits.param)
-               : onig_search(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE);
-  if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
   if (searched) {
-    if (auto left = limits.after_search(); !left) return std::unexpected(left.error());
+    rc = work.engine(rx.key_of(v), [&](OnigMatchParam* param) {
+      return onig_search_with_param(v.re, str, end, str + from, end, v.region, ONIG_OPTION_NONE, param);
+    });
+    if (rc < 0 && rc != ONIG_MISMATCH) return std::unexpected(onig_failure(rc));
+  } else {
+    work.done += k_search_work;
   }
+  work.looked_at((rc < 0 ? line.text.size() : static_cast<std::size_t>(rc)) - from);
+  if (auto left = searched ? work.after_search() : work.within_budget(); !left) return std::unexpected(left.error());
   v.serial = line.serial;
   v.from = from;
   v.start = rc < 0 ? -1 : rc;
@@ -610,6 +721,7 @@ struct Grammar::Impl::Compiled {
     rx->source = std::string(source);
     rx->has_anchor = scan_escape(source, "AG");
     rx->has_g = scan_escape(source, "G");
+    rx->index = static_cast<std::uint32_t>(regexes.size());
     auto* raw = rx.get();
     regexes.emplace(rx->source, std::move(rx));
     return raw;
@@ -786,20 +898,16 @@ struct Grammar::Impl::Compiled {
     }
   }
 
-  // Building one (on its first use) adds its time to `building`.
-  const Scanner& scanner(Rule& r, Regex* end, Clock::duration& building) {
+  const Scanner& scanner(Rule& r, Regex* end) {
     auto key = std::make_pair(static_cast<const void*>(&r), static_cast<const void*>(end));
     if (auto it = scanners.find(key); it != scanners.end()) return it->second;
-    const auto start = Clock::now();
     Scanner s;
     std::unordered_set<const Rule*> seen{&r};
     bool with_end = r.kind == Kind::begin_end && end;
     if (with_end && !r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
     collect(r, s.entries, seen);
     if (with_end && r.apply_end_pattern_last) s.entries.push_back(ScanEntry{end, nullptr});
-    const Scanner& built = scanners.emplace(key, std::move(s)).first->second;
-    building += Clock::now() - start;
-    return built;
+    return scanners.emplace(key, std::move(s)).first->second;
   }
 };
 
@@ -986,13 +1094,11 @@ struct LineHighlighter::Impl {
   std::size_t capture_depth = 0;
 
   HighlightBudget budget;
-  // The budget's time taken by the lines since the last reset, and what
-  // they were.
-  Clock::duration spent{};
+  // The lines since the last reset, and their work.
   std::size_t lines_done = 0;
   std::size_t bytes_done = 0;
   std::unique_ptr<OnigMatchParam, decltype(&onig_free_match_param)> match_param{nullptr, onig_free_match_param};
-  WorkLimits limits;
+  WorkMeter meter;
 
   Impl(const Grammar& g, const Theme& theme) : grammar(g), set(g.impl_->set) {
     theme_rules = compile_theme(theme);
@@ -1000,11 +1106,9 @@ struct LineHighlighter::Impl {
     default_style.background = theme.background.value_or(Rgba{0, 0, 0, 255});
     init_oniguruma();
     match_param.reset(onig_new_match_param());
-    if (match_param) {
-      onig_initialize_match_param(match_param.get());
-      onig_set_retry_limit_in_match_of_match_param(match_param.get(), k_retry_limit_in_match);
-      onig_set_retry_limit_in_search_of_match_param(match_param.get(), k_retry_limit_in_search);
-    }
+    if (match_param) onig_initialize_match_param(match_param.get());
+    meter.param = match_param.get();
+    meter.stop = &budget.stop;
   }
 
   const ScopeNode* push_one(const ScopeNode* parent, std::string_view scope) {
@@ -1108,7 +1212,7 @@ struct LineHighlighter::Impl {
     std::optional<std::size_t> best;
     OnigRegion* region = nullptr;
     for (std::size_t i = 0; i < scanner.entries.size(); ++i) {
-      auto hit = search(*scanner.entries[i].regex, allow_a, allow_g, line, pos, limits);
+      auto hit = search(*scanner.entries[i].regex, allow_a, allow_g, line, pos, meter);
       if (!hit) return std::unexpected(hit.error());
       if (hit->start >= 0 && hit->start < best_start) {
         best_start = hit->start;
@@ -1250,7 +1354,7 @@ struct LineHighlighter::Impl {
       Frame& top = st.back();
       Rule& rule = *top.rule;
       Regex* end = rule.kind == Kind::begin_end ? (top.end ? top.end : rule.end) : nullptr;
-      const Scanner& scanner = compiled->scanner(rule, end, limits.compiling);
+      const Scanner& scanner = compiled->scanner(rule, end);
       auto found = find(scanner, line, pos, first_line, static_cast<long>(pos) == anchor);
       if (!found) return std::unexpected(found.error());
       if (!*found) {
@@ -1326,6 +1430,10 @@ struct LineHighlighter::Impl {
     if (line.size() > budget.max_line_bytes) {
       return std::unexpected(HighlightError{"line too long to highlight", HighlightError::Kind::over_budget});
     }
+    if (!match_param) {
+      // Without it the engine's steps have no bound.
+      return std::unexpected(HighlightError{"no memory for the engine's step limits", HighlightError::Kind::over_budget});
+    }
     line_buffer.assign(line);
     if (line_buffer.empty() || line_buffer.back() != '\n') line_buffer += '\n';
     mask_broken_utf8(line_buffer);
@@ -1340,18 +1448,12 @@ struct LineHighlighter::Impl {
     steps = 0;
     step_limit = 1000 + 8 * line_buffer.size();
     capture_depth = 0;
-    // The time this line may take: what the budget allows the lines so far
-    // and this one, less what the earlier ones took.
+    // What the budget allows the lines so far and this one.
     ++lines_done;
     bytes_done += line.size();
-    const auto allowed = budget.base + budget.per_line * static_cast<long>(lines_done) +
-                         budget.per_byte * static_cast<long>(bytes_done);
-    const auto start = Clock::now();
-    limits = WorkLimits{match_param.get(), start + std::chrono::duration_cast<Clock::duration>(allowed) - spent,
-                        &budget.stop, {}};
+    meter.allowed = allowed_work(budget, lines_done, bytes_done);
     std::vector<Frame> work = stack;
     auto r = tokenize_string(current, first_line, 0, work, tokens, true);
-    spent += Clock::now() - start - limits.compiling;
     if (!r) return std::unexpected(r.error());
     tokens.produce(work.back().content_scopes, line_buffer.size());
     stack = std::move(work);
@@ -1375,9 +1477,15 @@ LineHighlighter::~LineHighlighter() = default;
 void LineHighlighter::reset() {
   std::lock_guard lock(impl_->set->mutex);
   impl_->start_text();
-  impl_->spent = {};
   impl_->lines_done = 0;
   impl_->bytes_done = 0;
+  impl_->meter.done = 0;
+  ++impl_->meter.text;
+}
+
+std::uint64_t LineHighlighter::work_done() const {
+  std::lock_guard lock(impl_->set->mutex);
+  return impl_->meter.done;
 }
 
 void LineHighlighter::set_budget(HighlightBudget budget) { impl_->budget = std::move(budget); }

@@ -4,7 +4,6 @@
 // inflated and compiled the first time it is used, then kept for the
 // process. Every object here may be shared between threads.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,16 +70,20 @@ struct HighlightError {
 // the line is not highlighted (HighlightError::Kind::over_budget), and a
 // caller shows the rest of the text plain. The regex engine stops a search
 // that backtracks too much; rules nested too deep end the line as well.
+// Every bound counts work, never time: the same text is highlighted the
+// same on a busy machine and an idle one.
 struct HighlightBudget {
   // A longer line is not highlighted.
   std::size_t max_line_bytes = 16 * 1024;
-  // The time the lines of a text may take together (since the last reset,
-  // compiling the grammar not counted): `base`, and `per_line` and
-  // `per_byte` for each line and byte highlighted, the current one
-  // included. Several times what ordinary code takes on a busy machine.
-  std::chrono::nanoseconds base = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds per_line = std::chrono::microseconds(100);
-  std::chrono::nanoseconds per_byte = std::chrono::microseconds(10);
+  // The work the lines of a text may take together (since the last reset,
+  // counted as LineHighlighter::work_done counts it): `base`, and `per_line`
+  // and `per_byte` for each line and byte highlighted, the current one
+  // included. Real files of every grammar measured, up to 6,000 lines, take
+  // less than a third of it at every line (bench/highlight_margin.py); lines
+  // that make a pattern backtrack deep take more than their share.
+  std::uint64_t base = 50'000'000;
+  std::uint64_t per_line = 450'000;
+  std::uint64_t per_byte = 2'000;
   // Asked between regex searches; true stops the line (Kind::stopped).
   std::function<bool()> stop;
 };
@@ -150,11 +153,18 @@ class LineHighlighter {
   LineHighlighter& operator=(const LineHighlighter&) = delete;
 
   // Starts a new text: the state carried between lines goes back to the
-  // grammar's start, and the budget's time is whole again.
+  // grammar's start, and the budget's work is whole again.
   void reset();
 
   // The bounds of the lines from now on (a default budget until set).
   void set_budget(HighlightBudget budget);
+
+  // The work of the lines since the last reset, over-budget lines included:
+  // the regex engine's steps (each search counted at the step limit it ran
+  // under, which bounds them), and a share for each search and each byte it
+  // looked at. The same lines under the same budget take the same work on
+  // every run, whatever else the machine does.
+  [[nodiscard]] std::uint64_t work_done() const;
 
   // `line` is one line with or without its "\n". Adjacent pieces of the same
   // style are joined; the fragments cover the whole line.

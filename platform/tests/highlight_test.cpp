@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/tests/support/style_sheet.h"
 
 namespace velk::platform {
 namespace {
@@ -184,8 +187,8 @@ TEST(LineHighlighter, BudgetBoundsEachLine) {
     HighlightBudget budget;
     Kind kind;
   };
-  HighlightBudget no_time;
-  no_time.base = no_time.per_line = no_time.per_byte = std::chrono::nanoseconds(0);
+  HighlightBudget no_work;
+  no_work.base = no_work.per_line = no_work.per_byte = 0;
   HighlightBudget stopped;
   stopped.stop = [] { return true; };
   HighlightBudget short_lines;
@@ -193,7 +196,7 @@ TEST(LineHighlighter, BudgetBoundsEachLine) {
   const std::vector<Case> cases = {
       {"engine_steps", "csharp", "*/ " + chain + "z;\n", HighlightBudget{}, Kind::over_budget},
       {"line_length", "cpp", "*/ int value = 1;\n", short_lines, Kind::over_budget},
-      {"time", "cpp", "*/ int value = 1;\n", no_time, Kind::over_budget},
+      {"work", "cpp", "*/ int value = 1;\n", no_work, Kind::over_budget},
       {"stop", "cpp", "*/ int value = 1;\n", stopped, Kind::stopped},
   };
   for (const Case& c : cases) {
@@ -209,6 +212,100 @@ TEST(LineHighlighter, BudgetBoundsEachLine) {
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_TRUE(has_scope_prefix(scopes_at(*t, 0), "comment"));
   }
+}
+
+// The work of each line, highlighted as one text with no work bound.
+std::vector<std::uint64_t> work_after_each_line(LineHighlighter& h, const std::vector<std::string>& lines) {
+  HighlightBudget unbounded;
+  unbounded.base = UINT64_MAX;
+  h.set_budget(unbounded);
+  h.reset();
+  std::vector<std::uint64_t> out;
+  for (const auto& line : lines) {
+    auto f = h.highlight_line(line);
+    EXPECT_TRUE(f) << f.error().message;
+    out.push_back(h.work_done());
+  }
+  return out;
+}
+
+// The work is counted, not timed: a text takes the same work on every run
+// and in every highlighter, and a budget of exactly the work of its first k
+// lines colours those and makes line k the first one left plain, each time.
+TEST(LineHighlighter, WorkBudgetEndsAtTheSameLineOnEveryRun) {
+  const auto lines = velk::test::style_sheet_lines(240);
+  LineHighlighter h(grammar("css"), ocean());
+  const auto work = work_after_each_line(h, lines);
+  ASSERT_EQ(std::adjacent_find(work.begin(), work.end(), std::greater_equal<>()), work.end())
+      << "every line takes some work";
+  // Again after a reset, and in a highlighter of its own: the same.
+  EXPECT_EQ(work_after_each_line(h, lines), work);
+  LineHighlighter other(grammar("css"), ocean());
+  EXPECT_EQ(work_after_each_line(other, lines), work);
+
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{57}, lines.size() - 1}) {
+    SCOPED_TRACE(k);
+    HighlightBudget budget;
+    budget.base = k == 0 ? 0 : work[k - 1];
+    budget.per_line = budget.per_byte = 0;
+    for (int run = 0; run < 2; ++run) {
+      h.set_budget(budget);
+      h.reset();
+      std::size_t first_plain = lines.size();
+      for (std::size_t i = 0; i < lines.size() && first_plain == lines.size(); ++i) {
+        auto f = h.highlight_line(lines[i]);
+        if (!f) {
+          EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+          first_plain = i;
+        }
+      }
+      EXPECT_EQ(first_plain, k);
+    }
+  }
+}
+
+// Lines that each make a pattern backtrack deep from one start position,
+// though within the engine's limits, run out of the default budget early
+// (they count as the engine's whole limits), at the same line every time.
+TEST(LineHighlighter, DeepBacktrackingRunsOutOfBudgetEarly) {
+  std::string comparisons;  // "a0 < a1 < … < a10 < z;": each "<" may open type arguments
+  for (int i = 0; i <= 10; ++i) comparisons += "a" + std::to_string(i) + " < ";
+  comparisons += "z;\n";
+  std::vector<std::size_t> cut_at;
+  for (int run = 0; run < 2; ++run) {
+    LineHighlighter h(grammar("cs"), ocean());
+    std::size_t line = 0;
+    for (; line < 1000; ++line) {
+      auto f = h.highlight_line(comparisons);
+      if (!f) {
+        EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+        break;
+      }
+    }
+    cut_at.push_back(line);
+  }
+  EXPECT_GT(cut_at[0], 0u);
+  EXPECT_LT(cut_at[0], 200u);
+  EXPECT_EQ(cut_at[1], cut_at[0]);
+}
+
+// A long style sheet, of the grammar that costs most per line, is coloured
+// whole by the default budget and takes a third of it at most at any line.
+TEST(LineHighlighter, DefaultBudgetColoursALongStyleSheetWithRoomToSpare) {
+  const auto lines = velk::test::style_sheet_lines(3000);
+  LineHighlighter h(grammar("css"), ocean());
+  const HighlightBudget budget;
+  std::uint64_t bytes = 0;
+  double peak = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto f = h.highlight_line(lines[i]);
+    ASSERT_TRUE(f) << "line " << i << ": " << f.error().message;
+    bytes += lines[i].size();
+    const double allowed = static_cast<double>(budget.base) + static_cast<double>(budget.per_line) * (i + 1.0) +
+                           static_cast<double>(budget.per_byte) * static_cast<double>(bytes);
+    peak = std::max(peak, static_cast<double>(h.work_done()) / allowed);
+  }
+  EXPECT_LE(peak, 1.0 / 3);
 }
 
 TEST(Theme, SelectorsAndHexColours) {

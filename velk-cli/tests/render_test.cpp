@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/highlight.h"
+#include "platform/tests/support/style_sheet.h"
+#include "platform/tests/temp_dir.h"
 
 namespace velk::cli {
 namespace {
@@ -376,6 +386,46 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCode{"yaml_colons", "yaml", repeated("x:y", 3000)},
                       HostileCode{"too_long", "cpp", repeated("int a = 1; ", 2000)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On a slow machine the same block renders to the same bytes: a child that
+// renders it is kept stopped most of the time (as if other programs held the
+// CPU), and writes exactly what an unhindered render writes, coloured whole.
+TEST(RenderCodeBlock, SameBytesOnASlowMachine) {
+  std::string markdown = "```css\n";
+  for (const auto& line : velk::test::style_sheet_lines(400)) markdown += line;
+  markdown += "```\n";
+  const std::string expected = render(markdown);
+  std::size_t code_lines = 0;
+  for (auto at = expected.find("\x1b[48;5;236m"); at != std::string::npos;
+       at = expected.find("\x1b[48;5;236m", at + 1)) {
+    ++code_lines;
+    EXPECT_EQ(expected.compare(at + 11, 7, "\x1b[38;2;"), 0) << "plain code line " << code_lines;
+  }
+  ASSERT_EQ(code_lines, 400u);
+
+  velk::platform::TempDir dir;
+  const auto written = dir.path() / "rendered";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(written, std::ios::binary) << render(markdown);
+    ::_exit(0);
+  }
+  // Stopped 20 ms of every 22: about ten times slower than alone.
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(child, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(written, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                      got.begin();
+}
 
 // What the stream writes for `text` sent in the pieces between `cuts`
 // (ascending byte offsets), the end of the text included. Where `at_hand`
