@@ -830,9 +830,18 @@ std::string take_typeahead_chunk() { return take_typeahead(4096); }
 std::string take_typeahead_line() {
   const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
   std::string line = take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
-  for (std::string_view mark : {k_paste_start, k_paste_end}) {
-    for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at)) line.erase(at, mark.size());
+  // In one pass, in place: a line of many marks costs its length.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::string_view rest = std::string_view(line).substr(at);
+    static_assert(k_paste_start.size() == k_paste_end.size());
+    if (line[at] == '\x1b' && (rest.starts_with(k_paste_start) || rest.starts_with(k_paste_end))) {
+      at += k_paste_start.size();
+      continue;
+    }
+    line[kept++] = line[at++];
   }
+  line.resize(kept);
   return line;
 }
 

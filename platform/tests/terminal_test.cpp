@@ -506,13 +506,14 @@ TEST_F(PtyTest, StopRestoresAndContinueTakesRawModeBack) {
 
 // A question on a cooked terminal moves what was typed before it, an
 // unfinished line too, out of the way of its answer; the next plain read
-// takes it first, and the terminal is in line mode again.
+// takes it first, without the marks of a paste kept at a question, and
+// the terminal is in line mode again.
 TEST_F(PtyTest, KeptTypeaheadComesFirstInThePlainRead) {
   int sync[2];
   int result[2];
   ASSERT_EQ(::pipe(sync), 0);
   ASSERT_EQ(::pipe(result), 0);
-  const std::string typed = "first line\nabc";
+  const std::string typed = "first \x1b[200~line\x1b[201~\x1b[201~\nabc";
   ASSERT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   const pid_t pid = ::fork();
   if (pid == 0) {
