@@ -144,6 +144,9 @@ class Terminal {
   // Characters typed ahead that memory could not hold (see
   // take_typeahead_dropped); asked once the typeahead was taken.
   [[nodiscard]] virtual std::size_t typeahead_dropped() { return 0; }
+  // Bytes typed ahead and not taken yet, pastes kept apart not counted: at
+  // least what the keys among them type into the input.
+  [[nodiscard]] virtual std::size_t typeahead_size() { return 0; }
 };
 
 // Holds raw mode for a scope.
@@ -184,9 +187,14 @@ class PosixTerminal final : public Terminal {
   std::expected<std::optional<std::string>, IoError> read_plain_line() override;
   std::optional<TerminalEvent> next_typeahead() override;
   std::size_t typeahead_dropped() override;
+  std::size_t typeahead_size() override;
 
  private:
   KeyDecoder decoder_;
+  // How long next_typeahead waits for more on the terminal: not at all
+  // first, then until the typing has paused.
+  int typeahead_wait_ms_ = 0;
+  bool dropping_typeahead_ = false;  // memory failed it: the rest is counted
 };
 
 // Keys typed on the terminal while velk is not reading them (a turn runs)
