@@ -1767,7 +1767,8 @@ void limit_address_space(pid_t pid, rlim_t bytes) {
 // A prompt that memory cannot run at Enter (the limit is set to what velk
 // maps once the paste is in, and each copy of 48 MiB is a mapping of its
 // own) fails the turn with the reason, velk lives on, and the paste waits
-// whole in the input: once memory allows, Enter sends it.
+// whole in the input, where it can still be edited: once memory allows,
+// Enter sends it.
 TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the long prompt."})));
   ASSERT_TRUE(wait_for("◆ VELK"));
@@ -1793,11 +1794,56 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
     after = screen();
   }
   EXPECT_TRUE(input_back()) << after;
+  tmux("send-keys -t t -l short");
+  ASSERT_TRUE(wait_for("END-OF-PASTEshort"));
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t Enter");
   ASSERT_TRUE(wait_for("Got the long prompt."));
   ASSERT_EQ(server_.request_count(), 1u);
-  EXPECT_TRUE(prompt_sent(0) == pasted) << prompt_sent(0).size();
+  EXPECT_TRUE(prompt_sent(0) == pasted + "short") << prompt_sent(0).size();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// The typeahead with one malloc arena: every thread's memory is then mapped
+// as it is needed, so a limit a few MiB above what velk maps leaves it a
+// few MiB (other arenas would each hold tens of MiB of room mapped ahead).
+class TypeaheadMemoryTmuxE2e : public ReplTypeaheadTmuxE2e {
+ protected:
+  [[nodiscard]] std::string before_velk() const override { return "export MALLOC_ARENA_MAX=1; "; }
+};
+
+// A long text typed while a turn runs, under a limit on memory 4 MiB above
+// what velk maps: velk goes on, the text waits in the input as far as
+// memory held it, a line says how many characters at its end were dropped,
+// and nothing is sent by itself. Once memory allows, Enter sends what was
+// kept, as it was typed.
+TEST_F(TypeaheadMemoryTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
+  std::string typed;
+  for (int i = 1; typed.size() < (std::size_t{8} << 20); ++i) typed += "line " + std::to_string(i) + " typed ahead\n";
+  typed += "END-OF-TYPING";
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got what was kept."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  // Without -p: keys, as a paste into a terminal whose program is busy.
+  const fs::path file = ws_.root() / "typed.txt";
+  write_text(file, typed);
+  tmux("load-buffer -b typed " + shell_quote(file.string()));
+  tmux("paste-buffer -b typed -t t");
+  ASSERT_TRUE(wait_for("line 1 typed ahead"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, (address_space_kib(velk) + 4096) * 1024);
+  gate->open();
+  ASSERT_TRUE(wait_for(" characters typed ahead did not fit in memory and were dropped."));
+  EXPECT_EQ(server_.request_count(), 1u);
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got what was kept."));
+  const std::string sent = last_message_text(server_.requests().at(1));
+  EXPECT_TRUE(sent.size() > 1000 && sent.size() < typed.size() && typed.starts_with(sent)) << sent.size();
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
