@@ -1805,10 +1805,10 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
-// The typeahead with one malloc arena: every thread's memory is then mapped
-// as it is needed, so a limit a few MiB above what velk maps leaves it a
-// few MiB (other arenas would each hold tens of MiB of room mapped ahead).
-class TypeaheadMemoryTmuxE2e : public ReplTypeaheadTmuxE2e {
+// With one malloc arena: every thread's memory is then mapped as it is
+// needed, so a limit a few MiB above what velk maps leaves it a few MiB
+// (other arenas would each hold tens of MiB of room mapped ahead).
+class OneArenaTmuxE2e : public ReplTypeaheadTmuxE2e {
  protected:
   [[nodiscard]] std::string before_velk() const override { return "export MALLOC_ARENA_MAX=1; "; }
 };
@@ -1818,7 +1818,7 @@ class TypeaheadMemoryTmuxE2e : public ReplTypeaheadTmuxE2e {
 // memory held it, a line says how many characters at its end were dropped,
 // and nothing is sent by itself. Once memory allows, Enter sends what was
 // kept, as it was typed.
-TEST_F(TypeaheadMemoryTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
+TEST_F(OneArenaTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
   std::string typed;
   for (int i = 1; typed.size() < (std::size_t{8} << 20); ++i) typed += "line " + std::to_string(i) + " typed ahead\n";
   typed += "END-OF-TYPING";
@@ -1846,6 +1846,39 @@ TEST_F(TypeaheadMemoryTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
   EXPECT_TRUE(sent.size() > 1000 && sent.size() < typed.size() && typed.starts_with(sent)) << sent.size();
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A long input that begins with a slash is read as a command: where memory
+// cannot take it apart (a limit 8 MiB above what velk maps, 2 Mi words),
+// it waits in the input with the reason, and velk goes on.
+TEST_F(OneArenaTmuxE2e, ALongCommandMemoryCannotReadWaitsInTheInput) {
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  std::string pasted = "/note";
+  while (pasted.size() < (std::size_t{4} << 20)) pasted += " w";
+  pasted += " END-OF-PASTE";
+  const fs::path file = ws_.root() / "paste.txt";
+  write_text(file, pasted);
+  tmux("load-buffer -b p " + shell_quote(file.string()));
+  for (int i = 0; i < 600 && visible().find('>') == std::string::npos; ++i) ::usleep(50'000);
+  tmux("paste-buffer -p -b p -t t");
+  ASSERT_TRUE(wait_for("END-OF-PASTE"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, (address_space_kib(velk) + 8192) * 1024);
+  tmux("send-keys -t t Enter");
+  const std::string error = "not enough memory to read the command; it waits in the input";
+  ASSERT_TRUE(wait_for(error));
+  // The prompt below the error holds the input again.
+  std::string after = screen();
+  for (int i = 0; i < 600 && after.find("END-OF-PASTE", after.find(error)) == std::string::npos; ++i) {
+    ::usleep(50'000);
+    after = screen();
+  }
+  EXPECT_NE(after.find("END-OF-PASTE", after.find(error)), std::string::npos) << after;
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t C-c");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 // A paste of more rows than a terminal position counts: the next key goes
