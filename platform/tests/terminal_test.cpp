@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -806,6 +808,49 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
         }
       });
   EXPECT_EQ(out, "kept " + std::to_string(k_typed) + ", dropped 0");
+}
+
+// A line typed ahead that memory cannot hold when a plain read takes it
+// (the limit 4 MiB above what is mapped, the line 8 MiB): it is dropped and
+// counted, an empty line stands for it, and the next line is read whole.
+TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
+  constexpr std::size_t k_typed = std::size_t{8} << 20;
+  const std::string out = run_on_pty(
+      [](int sync) -> std::string {
+        termios quiet{};
+        ::tcgetattr(STDIN_FILENO, &quiet);
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::size_t pages = 0;
+        {
+          LineMode typing_ahead(false);
+          if (::write(sync, "r", 1) != 1) return "sync failed";
+          for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0) keep_typeahead();
+          // Memory of a MiB and more is mapped as it is asked for.
+          ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+          std::ifstream("/proc/self/statm") >> pages;
+        }
+        const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{4} << 20),
+                           RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        PosixTerminal terminal;
+        auto first = terminal.read_plain_line();
+        const std::size_t dropped = take_typeahead_dropped();
+        auto second = terminal.read_plain_line();
+        if (!first || !*first || !second || !*second) return "no line";
+        return **first + "|" + std::to_string(dropped) + "|" + **second;
+      },
+      [&](int sync, pid_t) {
+        ASSERT_TRUE(synced(sync));
+        std::string typed(k_typed, 'k');
+        typed += "\nnext\n";
+        for (std::string_view rest = typed; !rest.empty();) {
+          const ssize_t n = ::write(master_, rest.data(), rest.size());
+          ASSERT_GT(n, 0);
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      });
+  EXPECT_EQ(out, "\n|" + std::to_string(k_typed + 1) + "|next\n");
 }
 
 }  // namespace

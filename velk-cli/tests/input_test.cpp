@@ -804,6 +804,17 @@ TEST_F(EditorTest, PlainPathWhenNotATerminal) {
   EXPECT_EQ(r.error.message, "stdin: I/O error");
 }
 
+// A plain read says what was typed ahead and dropped for memory (the line
+// it was in comes empty) before its prompt.
+TEST_F(EditorTest, APlainReadSaysWhatMemoryDropped) {
+  term.tty = false;
+  term.dropped = 12345;
+  term.plain_lines = {"\n", "ok\n"};
+  EXPECT_EQ(submit(), "");
+  EXPECT_EQ(submit(), "ok");
+  EXPECT_EQ(term.output, "> 12345 characters typed ahead did not fit in memory and were dropped.\n> ");
+}
+
 // The drawing on a narrow terminal: long lines wrap and wide characters take
 // two columns, and each redraw must first clear every row the last one used.
 struct WrapCase {
