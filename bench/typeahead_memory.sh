@@ -33,11 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/config" "$work/cwd"
-python3 -c '
-import sys
-line = "x" * 59 + "\n"
-n = int(sys.argv[1]) * 1024 * 1024 // len(line)
-sys.stdout.write(line * n + "END-OF-TEXT")' "$mib" >"$work/text.txt"
+write_lines "$mib" END-OF-TEXT "$work/text.txt"
 bytes=$(stat -c %s "$work/text.txt")
 # Each velk answers a first turn at once (then what it holds is the
 # baseline), then a busy one (the text typed ahead during it, or pasted

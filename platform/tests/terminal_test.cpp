@@ -774,6 +774,23 @@ TEST_F(AnswerPtyTest, AStopGivesTheQuestionsModesBackUntilItGoesOn) {
       });
 }
 
+// In a child on the pty: what is typed is not echoed.
+void echo_off() {
+  termios quiet{};
+  ::tcgetattr(STDIN_FILENO, &quiet);
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+}
+
+// Writes all of `bytes` to `fd`.
+void write_all(int fd, std::string_view bytes) {
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // What is typed ahead while a turn runs is kept whole however long: here
 // 17 MiB, read in as a turn's questions and the next prompt read it, then
 // taken by the next prompt.
@@ -781,10 +798,7 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
   constexpr std::size_t k_typed = std::size_t{17} << 20;
   const std::string out = run_on_pty(
       [](int sync) -> std::string {
-        termios quiet{};
-        ::tcgetattr(STDIN_FILENO, &quiet);
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        echo_off();
         LineMode typing_ahead(false);
         if (::write(sync, "r", 1) != 1) return "sync failed";
         // Until the typing has stopped for a while.
@@ -799,13 +813,7 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
       [&](int sync, pid_t) {
         ASSERT_TRUE(synced(sync));
         const std::string piece(std::size_t{1} << 16, 'k');
-        for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) {
-          for (std::string_view rest = piece; !rest.empty();) {
-            const ssize_t n = ::write(master_, rest.data(), rest.size());
-            ASSERT_GT(n, 0);
-            rest.remove_prefix(static_cast<std::size_t>(n));
-          }
-        }
+        for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) ASSERT_NO_FATAL_FAILURE(write_all(master_, piece));
       });
   EXPECT_EQ(out, "kept " + std::to_string(k_typed) + ", dropped 0");
 }
@@ -817,10 +825,7 @@ TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
   constexpr std::size_t k_typed = std::size_t{8} << 20;
   const std::string out = run_on_pty(
       [](int sync) -> std::string {
-        termios quiet{};
-        ::tcgetattr(STDIN_FILENO, &quiet);
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        echo_off();
         std::size_t pages = 0;
         {
           LineMode typing_ahead(false);
@@ -842,13 +847,7 @@ TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
       },
       [&](int sync, pid_t) {
         ASSERT_TRUE(synced(sync));
-        std::string typed(k_typed, 'k');
-        typed += "\nnext\n";
-        for (std::string_view rest = typed; !rest.empty();) {
-          const ssize_t n = ::write(master_, rest.data(), rest.size());
-          ASSERT_GT(n, 0);
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        ASSERT_NO_FATAL_FAILURE(write_all(master_, std::string(k_typed, 'k') + "\nnext\n"));
       });
   EXPECT_EQ(out, "\n|" + std::to_string(k_typed + 1) + "|next\n");
 }

@@ -1690,6 +1690,18 @@ class ReplEditorTmuxE2e : public ReplTmuxE2e {
     }
     ADD_FAILURE() << "the terminal never became " << columns << " columns wide";
   }
+  // Whether the input drawn below the line `said` holds `end` again, within
+  // a bound far above the time it takes.
+  bool input_back_below(const std::string& said, const std::string& end) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string shown = screen();
+      const std::size_t at = shown.find(said);
+      if (at != std::string::npos && shown.find(end, at) != std::string::npos) return true;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "no " << end << " below " << said << " in:\n" << screen();
+    return false;
+  }
   std::string prompt_sent(std::size_t request) {
     const auto body = nlohmann::json::parse(server_.requests().at(request).body);
     return body["messages"].back()["content"][0]["text"].get<std::string>();
@@ -1786,14 +1798,7 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   std::string after = screen();
   EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
   // The prompt below the error holds the paste again.
-  const auto input_back = [&] {
-    return after.find("END-OF-PASTE", after.find("the prompt waits in the input")) != std::string::npos;
-  };
-  for (int i = 0; i < 600 && !input_back(); ++i) {
-    ::usleep(50'000);
-    after = screen();
-  }
-  EXPECT_TRUE(input_back()) << after;
+  EXPECT_TRUE(input_back_below("the prompt waits in the input", "END-OF-PASTE"));
   tmux("send-keys -t t -l short");
   ASSERT_TRUE(wait_for("END-OF-PASTEshort"));
   limit_address_space(velk, RLIM_INFINITY);
@@ -1808,17 +1813,20 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
 // With one malloc arena: every thread's memory is then mapped as it is
 // needed, so a limit a few MiB above what velk maps leaves it a few MiB
 // (other arenas would each hold tens of MiB of room mapped ahead).
-class OneArenaTmuxE2e : public ReplTypeaheadTmuxE2e {
+template <class Fixture>
+class OneArena : public Fixture {
  protected:
   [[nodiscard]] std::string before_velk() const override { return "export MALLOC_ARENA_MAX=1; "; }
 };
+using OneArenaTypeaheadTmuxE2e = OneArena<ReplTypeaheadTmuxE2e>;
+using OneArenaEditorTmuxE2e = OneArena<ReplEditorTmuxE2e>;
 
 // A long text typed while a turn runs, under a limit on memory 4 MiB above
 // what velk maps: velk goes on, the text waits in the input as far as
 // memory held it, a line says how many characters at its end were dropped,
 // and nothing is sent by itself. Once memory allows, Enter sends what was
 // kept, as it was typed.
-TEST_F(OneArenaTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
+TEST_F(OneArenaTypeaheadTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
   std::string typed;
   for (int i = 1; typed.size() < (std::size_t{8} << 20); ++i) typed += "line " + std::to_string(i) + " typed ahead\n";
   typed += "END-OF-TYPING";
@@ -1851,29 +1859,20 @@ TEST_F(OneArenaTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
 // A long input that begins with a slash is read as a command: where memory
 // cannot take it apart (a limit 8 MiB above what velk maps, 2 Mi words),
 // it waits in the input with the reason, and velk goes on.
-TEST_F(OneArenaTmuxE2e, ALongCommandMemoryCannotReadWaitsInTheInput) {
+TEST_F(OneArenaEditorTmuxE2e, ALongCommandMemoryCannotReadWaitsInTheInput) {
   ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
   std::string pasted = "/note";
   while (pasted.size() < (std::size_t{4} << 20)) pasted += " w";
   pasted += " END-OF-PASTE";
-  const fs::path file = ws_.root() / "paste.txt";
-  write_text(file, pasted);
-  tmux("load-buffer -b p " + shell_quote(file.string()));
-  for (int i = 0; i < 600 && visible().find('>') == std::string::npos; ++i) ::usleep(50'000);
-  tmux("paste-buffer -p -b p -t t");
+  paste(pasted);
   ASSERT_TRUE(wait_for("END-OF-PASTE"));
   const pid_t velk = velk_pid();
   limit_address_space(velk, (address_space_kib(velk) + 8192) * 1024);
   tmux("send-keys -t t Enter");
   const std::string error = "not enough memory to read the command; it waits in the input";
   ASSERT_TRUE(wait_for(error));
-  // The prompt below the error holds the input again.
-  std::string after = screen();
-  for (int i = 0; i < 600 && after.find("END-OF-PASTE", after.find(error)) == std::string::npos; ++i) {
-    ::usleep(50'000);
-    after = screen();
-  }
-  EXPECT_NE(after.find("END-OF-PASTE", after.find(error)), std::string::npos) << after;
+  EXPECT_TRUE(input_back_below(error, "END-OF-PASTE"));
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t C-c");
   type_line("/exit");
