@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -670,6 +672,7 @@ struct sigaction fatal_signal_action() {
 // the previous disposition ends the process. Nothing waits for a change
 // under way: the process is already lost.
 constexpr std::array<int, 5> k_crash_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t k_crash_stack_size = 64 * 1024;
 struct sigaction g_previous_crash[k_crash_signals.size()];
 
 void on_crash_signal(int sig, siginfo_t* info, void*) {
@@ -691,7 +694,7 @@ void catch_crash_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  static std::array<char, 64 * 1024> alternate_stack;
+  static std::array<char, k_crash_stack_size> alternate_stack;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
     stack_t ours{};
@@ -1080,6 +1083,30 @@ void restore_terminal() {
   restore_cooked();
   if (g_saved_valid) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   if (is_terminal(STDOUT_FILENO)) write_all_raw(STDOUT_FILENO, "\x1b[0m");
+}
+
+ThreadCrashStack::ThreadCrashStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void* stack = ::mmap(nullptr, k_crash_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return;
+  stack_t ours{};
+  ours.ss_sp = stack;
+  ours.ss_size = k_crash_stack_size;
+  if (::sigaltstack(&ours, nullptr) != 0) {
+    ::munmap(stack, k_crash_stack_size);
+    return;
+  }
+  stack_ = stack;
+}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack_, k_crash_stack_size);
 }
 
 PosixTerminal::PosixTerminal() {
