@@ -529,8 +529,6 @@ constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
 constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
 // A lone ESC is the Esc key when nothing follows it this soon.
 constexpr int k_escape_wait_ms = 40;
-// No one types a key this soon after Enter; a paste's next line comes sooner.
-constexpr int k_after_line_end_ms = 20;
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
@@ -1008,6 +1006,17 @@ void keep_burst_text(std::string_view bytes) {
   append_typeahead(text);
 }
 
+// Whether the terminal stops velk for `key` in its plain form: the Z key
+// with Ctrl held (either case, found by its place on the keyboard on any
+// layout, whatever else is held: Shift, Alt, the lock keys), pressed or
+// repeated, where it sends the byte 0x1A and the line settings make that
+// byte the stop (signals on, suspend character 0x1A).
+bool stops_as_ctrl_z(const KeyEvent& key, const struct termios& settings) {
+  constexpr cc_t k_ctrl_z = 0x1A;
+  return key.code == KeyCode::Char && (key.modifiers & key_mod::k_control) != 0 && (key.ch | 0x20) == U'z' &&
+         key.kind != KeyKind::Release && (settings.c_lflag & ISIG) != 0 && settings.c_cc[VSUSP] == k_ctrl_z;
+}
+
 }  // namespace
 
 void TypedAnswerInput::keep_burst(std::string_view typed) {
@@ -1057,9 +1066,19 @@ std::expected<TypedAnswerInput::Input, IoError> TypedAnswerInput::wait() {
     }
     decoder_.feed(typed);
   }
+  bool stopped = false;
   while (auto event = decoder_.next()) {
     const auto* key = std::get_if<KeyEvent>(&*event);
-    if (key != nullptr && key->kind != KeyKind::Release) got.keys.push_back(*key);
+    if (key == nullptr || key->kind == KeyKind::Release) continue;
+    // A Ctrl-Z the terminal reported as a key rather than stopping velk
+    // for it: sent as the terminal sends it, to velk's process group.
+    // Those that came with it were pressed before the stop, which the
+    // terminal's own would have dropped when velk went on.
+    if (stops_as_ctrl_z(*key, previous_)) {
+      if (!std::exchange(stopped, true)) ::kill(0, SIGTSTP);
+      continue;
+    }
+    got.keys.push_back(*key);
   }
   return got;
 }

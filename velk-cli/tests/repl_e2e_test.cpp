@@ -1340,6 +1340,54 @@ TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// Hooks that ask on the terminal, before and after a call.
+class ReplHookTmuxE2e : public ReplTmuxE2e {
+ protected:
+  void SetUp() override {
+    const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_;
+    write_text(ws_.root() / "config" / "settings.json",
+               nlohmann::json{{"hooks", {{"PreToolUse", {asks + " pre'"}}, {"PostToolUse", {asks + " post'"}}}}}
+                   .dump());
+    ReplTmuxE2e::SetUp();
+  }
+  const std::string token_ = "3703." + std::to_string(::getpid());
+};
+
+// A hook that asks on the terminal is ended, and the user, whom it meant
+// to ask, is told on the screen as the model is: the tool runs, between
+// the PreToolUse hook's warning and the PostToolUse hook's.
+TEST_F(ReplHookTmuxE2e, AHookEndedForAskingOnTheTerminalIsShownAWarning) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  server_.push(ScriptedReply::sse(read_notes_stream()));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Read it."})));
+  // What the model is told; the screen shows it as a warning line.
+  const auto said = [&](const std::string& which) {
+    return "Hook `python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_ + " " + which +
+           "'` was ended when it tried to set up or write to the terminal (SIGTTOU): hooks have no terminal to "
+           "answer a prompt on; allowing tool execution to continue";
+  };
+  const auto warning = [&](const std::string& which) { return "warning: " + said(which) + "\n"; };
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("read the notes");
+  ASSERT_TRUE(wait_for("Read it."));
+  const std::string shown = screen();
+  const std::size_t pre = shown.find(warning("pre"));
+  const std::size_t read = shown.find("notes.txt (lines 1-1 of 1)");
+  const std::size_t post = shown.find(warning("post"));
+  ASSERT_NE(pre, std::string::npos) << shown;
+  ASSERT_NE(post, std::string::npos) << shown;
+  EXPECT_LT(pre, read) << shown;
+  EXPECT_LT(read, post) << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string result =
+      velk::testing::result_text(velk::testing::tool_results(server_.requests()[1].body).at("toolu_1"));
+  EXPECT_NE(result.find(said("pre")), std::string::npos) << result;
+  EXPECT_NE(result.find(said("post")), std::string::npos) << result;
+  EXPECT_TRUE(velk::platform::processes_with_argument(token_).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // Words in lines as source text has them, the same for every run.
 std::string sample_text(std::size_t size, unsigned seed) {
   static constexpr const char* k_words[] = {"alpha", "beta",   "gamma", "delta", "struct",
