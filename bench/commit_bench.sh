@@ -15,9 +15,7 @@ scratch_with_double '{"fallback": {"text_stream": ["Update the data"]}}'
 repo="$work/repo"
 mkdir -p "$repo"
 cd "$repo"
-git init -q -b main .
-git config user.name Bench
-git config user.email bench@example.invalid
+init_bench_repo
 python3 - "$files" <<'PY'
 import os, sys
 for i in range(int(sys.argv[1])):

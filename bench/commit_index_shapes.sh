@@ -40,9 +40,7 @@ for shape in fifo hole entries zeros; do
     mkdir -p "$repo"
     (
       cd "$repo"
-      git init -q -b main .
-      git config user.name Bench
-      git config user.email bench@example.invalid
+      init_bench_repo
       echo a >a.txt && git add a.txt && git commit -q -m Start
       echo b >>a.txt
       case $shape in

@@ -22,15 +22,16 @@ namespace fs = std::filesystem;
 // A repository of `files` tracked files, all staged; its index.
 const fs::path& big_index() {
   static const fs::path index = [] {
-    const fs::path dir = fs::temp_directory_path() / ("velk-index-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("velk-index-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     for (int i = 0; i < 50000; ++i) {
       const fs::path folder = dir / ("d" + std::to_string(i % 500));
       fs::create_directories(folder);
       std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "line " << i << '\n';
     }
-    const std::string git = "cd '" + dir.string() +
-                            "' && git init -q . && GIT_CONFIG_GLOBAL=/dev/null git add -A";
+    const std::string git =
+        "cd '" + dir.string() + "' && git init -q . && GIT_CONFIG_GLOBAL=/dev/null git add -A";
     if (std::system(git.c_str()) != 0) std::abort();
     std::atexit([] {
       std::error_code ec;
@@ -47,7 +48,8 @@ void BM_IndexContent(benchmark::State& state) {
     auto content = velk::cli::index_content(big_index(), 20);
     benchmark::DoNotOptimize(content);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(big_index())));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(fs::file_size(big_index())));
 }
 BENCHMARK(BM_IndexContent)->Unit(benchmark::kMillisecond);
 

@@ -257,7 +257,8 @@ std::expected<IndexContent, int> bytes_content(int fd, std::uint64_t size) {
   if (!digest) return std::unexpected(ENOMEM);
   digest->add(std::string_view("bytes", sizeof "bytes"));
   PieceReader reader(fd, size);
-  if (!reader.take(size, &*digest)) return std::unexpected(reader.error() != 0 ? reader.error() : EIO);
+  if (!reader.take(size, &*digest))
+    return std::unexpected(reader.error() != 0 ? reader.error() : EIO);
   return IndexContent{digest->finish(), true, size};
 }
 
@@ -268,8 +269,8 @@ std::string failure(int code, const fs::path& index) {
 
 }  // namespace
 
-std::expected<std::optional<IndexContent>, std::string> index_content(
-    const fs::path& index, std::size_t object_id_bytes) {
+std::expected<std::optional<IndexContent>, std::string> index_content(const fs::path& index,
+                                                                      std::size_t object_id_bytes) {
   try {
     auto file = open_index(index);
     if (!file) return std::unexpected(failure(file.error(), index));
@@ -309,8 +310,7 @@ std::expected<IndexNow, std::string> index_now(const fs::path& index, std::size_
     }
     // The same content takes as many bytes to tell, but for the heads of
     // cache extensions git added since: each of them once at most.
-    const std::uint64_t budget =
-        staged->bytes_read + k_cache_extensions.size() * k_extension_head;
+    const std::uint64_t budget = staged->bytes_read + k_cache_extensions.size() * k_extension_head;
     auto content = entries_content(file->fd.get(), file->size, object_id_bytes, budget);
     if (!content) return std::unexpected(failure(content.error(), index));
     return *content ? same(**content) : IndexNow::Changed;

@@ -68,7 +68,8 @@ std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) 
   std::optional<mode_t> mode;
   platform::UniqueFd copy;
   // Non-blocking: a FIFO there is refused below, never waited on.
-  platform::UniqueFd index(::open(place.index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  platform::UniqueFd index(
+      ::open(place.index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!index && errno != ENOENT) return std::unexpected(failure(errno, place.index));
   if (index) {
     struct stat st {};
@@ -137,7 +138,9 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
   if (staged_) {
     auto now = index_now(place_.index, place_.object_id_bytes, staged_->value_or(std::nullopt));
     if (!now || *now != IndexNow::NotAFile) {
-      if (!*staged_) return leave("what /commit staged could not be read (" + staged_->error() + ")");
+      if (!*staged_) {
+        return leave("what /commit staged could not be read (" + staged_->error() + ")");
+      }
       if (!now) return leave("it could not be read (" + now.error() + ")");
       if (*now == IndexNow::Changed) return leave("something else changed it since /commit staged");
     }

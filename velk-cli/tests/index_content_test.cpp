@@ -72,6 +72,16 @@ class Repository {
 // a user who stages, unstages or changes a mode changes it.
 TEST(IndexContent, TellsWhatIsStagedFromHowGitWroteIt) {
   using Step = std::function<bool(const Repository&)>;
+  // `git status` rewrites the file data of a touched file's entry.
+  const Step refresh = [](const Repository& r) {
+    r.touch("a.txt");
+    return r.git({"status", "--short"});
+  };
+  // An entry with an extended flag: the index is written as version 3.
+  const Step add_with_intent = [](const Repository& r) {
+    write_text(r.path() / "later.txt", "later\n");
+    return r.git({"add", "-N", "later.txt"});
+  };
   const struct {
     const char* name;
     const char* object_format;
@@ -79,12 +89,7 @@ TEST(IndexContent, TellsWhatIsStagedFromHowGitWroteIt) {
     Step meanwhile;
     bool same;
   } cases[] = {
-      {"status refreshes a touched file", "sha1", nullptr,
-       [](const Repository& r) {
-         r.touch("a.txt");
-         return r.git({"status", "--short"});
-       },
-       true},
+      {"status refreshes a touched file", "sha1", nullptr, refresh, true},
       {"a commit a hook refused added the tree cache", "sha1", nullptr,
        [](const Repository& r) {
          write_text(r.path() / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexit 1\n");
@@ -107,12 +112,7 @@ TEST(IndexContent, TellsWhatIsStagedFromHowGitWroteIt) {
          return r.git({"status", "--short"});
        },
        true},
-      {"SHA-256, status refreshes a touched file", "sha256", nullptr,
-       [](const Repository& r) {
-         r.touch("a.txt");
-         return r.git({"status", "--short"});
-       },
-       true},
+      {"SHA-256, status refreshes a touched file", "sha256", nullptr, refresh, true},
       {"the user stages an edited file", "sha1", nullptr,
        [](const Repository& r) {
          write_text(r.path() / "a.txt", "a\nchanged again\n");
@@ -129,27 +129,11 @@ TEST(IndexContent, TellsWhatIsStagedFromHowGitWroteIt) {
          return r.git({"update-index", "--chmod=+x", "a.txt"});
        },
        false},
-      {"the user adds a file with intent to add", "sha1", nullptr,
-       [](const Repository& r) {
-         write_text(r.path() / "later.txt", "later\n");
-         return r.git({"add", "-N", "later.txt"});
-       },
-       false},
-      {"version 3 (intent to add), status refreshes a touched file", "sha1",
-       [](const Repository& r) {
-         write_text(r.path() / "later.txt", "later\n");
-         return r.git({"add", "-N", "later.txt"});
-       },
-       [](const Repository& r) {
-         r.touch("a.txt");
-         return r.git({"status", "--short"});
-       },
-       true},
+      {"the user adds a file with intent to add", "sha1", nullptr, add_with_intent, false},
+      {"version 3 (intent to add), status refreshes a touched file", "sha1", add_with_intent,
+       refresh, true},
       {"version 3, the user marks a file skip-worktree beside intent to add", "sha1",
-       [](const Repository& r) {
-         write_text(r.path() / "later.txt", "later\n");
-         return r.git({"add", "-N", "later.txt"});
-       },
+       add_with_intent,
        [](const Repository& r) {
          return r.git({"update-index", "--skip-worktree", "later.txt"});
        },
