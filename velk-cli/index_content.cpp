@@ -202,9 +202,10 @@ bool read_entries(PieceReader& reader, std::uint64_t size, std::size_t object_id
   return true;
 }
 
-// The index at a path, open for reading when it is a regular file. What
-// is there is looked at before it is opened (opening a FIFO waits for a
-// writer, opening a device can act on it) and again once it is open.
+// The index at a path, open for reading when it is a regular file (a link
+// to one is followed, as git follows it). What is there is looked at
+// before it is opened (opening a FIFO waits for a writer, opening a device
+// can act on it) and again once it is open.
 struct IndexFile {
   enum class State { Open, Missing, NotAFile };
   State state = State::Missing;
@@ -215,17 +216,17 @@ struct IndexFile {
 std::expected<IndexFile, int> open_index(const fs::path& index) {
   IndexFile file;
   struct stat st {};
-  if (::lstat(index.c_str(), &st) != 0) {
+  if (::stat(index.c_str(), &st) != 0) {
     if (errno == ENOENT) return file;
     return std::unexpected(errno);
   }
   file.state = IndexFile::State::NotAFile;
   if (!S_ISREG(st.st_mode)) return file;
-  file.fd.reset(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  file.fd.reset(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.fd) {
-    if (errno == ENOENT) file.state = IndexFile::State::Missing;
-    if (errno == ENOENT || errno == ELOOP) return file;
-    return std::unexpected(errno);
+    if (errno != ENOENT) return std::unexpected(errno);
+    file.state = IndexFile::State::Missing;
+    return file;
   }
   if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return file;

@@ -34,8 +34,8 @@ struct IndexContent {
 };
 
 // What the index at `index` holds; none when there is no index. A path
-// that is not a regular file (a FIFO, a device, a link) is never opened
-// and fails with "…: not a regular file". `object_id_bytes`: 20 in a SHA-1
+// that is not a regular file (a FIFO, a device, or a link to one) is never
+// opened and fails with "…: not a regular file". `object_id_bytes`: 20 in a SHA-1
 // repository, 32 in a SHA-256 one. Read in pieces of bounded size; no
 // process starts.
 [[nodiscard]] std::expected<std::optional<IndexContent>, std::string> index_content(

@@ -49,7 +49,7 @@ class IndexSnapshot {
   // (the user staged or unstaged meanwhile: theirs is kept), or when the
   // copy is a split index whose shared index file git has removed since
   // (no git could read it). What is at the index and is no regular file
-  // holds nothing staged, and is replaced as git's next write would. The
+  // (a FIFO a hook left) holds nothing staged, and is replaced. The
   // work done while `index.lock` is held is bounded by the copy and by
   // what /commit staged, whatever is found there.
   [[nodiscard]] std::expected<void, std::string> restore() const;

@@ -213,7 +213,8 @@ TEST(IndexContent, AnIndexNotReadAsOneIsTakenByteForByte) {
 
 // What stands at the index may be no regular file, or an index of any
 // size: a look never waits on it (a FIFO, a link to one) and reads no
-// more of it than what /commit staged took, however big it grew.
+// more of it than what /commit staged took, however big it grew. A link
+// to the index is followed, as git follows it.
 TEST(IndexContent, ALookNeverWaitsNorReadsPastWhatWasStaged) {
   const Repository repo("sha1");
   const auto staged = index_content(repo.index(), 20);
@@ -221,15 +222,18 @@ TEST(IndexContent, ALookNeverWaitsNorReadsPastWhatWasStaged) {
 
   const fs::path fifo = repo.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path link = repo.path() / "link";
-  fs::create_symlink(repo.index(), link);
-  for (const fs::path& path : {fifo, link}) {
+  const fs::path to_fifo = repo.path() / "to-fifo";
+  fs::create_symlink(fifo, to_fifo);
+  for (const fs::path& path : {fifo, to_fifo}) {
     SCOPED_TRACE(path.filename().string());
     const auto content = index_content(path, 20);
     ASSERT_FALSE(content.has_value());
     EXPECT_EQ(content.error(), path.string() + ": not a regular file");
     EXPECT_EQ(index_now(path, 20, *staged), IndexNow::NotAFile);
   }
+  const fs::path to_index = repo.path() / "to-index";
+  fs::create_symlink(repo.index(), to_index);
+  EXPECT_EQ(index_now(to_index, 20, *staged), IndexNow::Same);
 
   // Grown by a hole of a TiB: another content, told at once. Grown by a
   // cache git may add (a tree cache of 4 GiB, never read): the same.
