@@ -19,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A repository of `files` tracked files, all staged; its index.
+// A repository of 50,000 tracked files, all staged; its index. Removed at
+// exit (the path is never destroyed before that).
 const fs::path& big_index() {
-  static const fs::path index = [] {
+  static const fs::path* const index = [] {
     const fs::path dir =
         fs::temp_directory_path() / ("velk-index-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -33,13 +34,14 @@ const fs::path& big_index() {
     const std::string git =
         "cd '" + dir.string() + "' && git init -q . && GIT_CONFIG_GLOBAL=/dev/null git add -A";
     if (std::system(git.c_str()) != 0) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(big_index().parent_path().parent_path(), ec);
-    });
-    return dir / ".git" / "index";
+    return new fs::path(dir / ".git" / "index");
   }();
-  return index;
+  static const bool removed_at_exit = std::atexit([] {
+                                        std::error_code ec;
+                                        fs::remove_all(big_index().parent_path().parent_path(), ec);
+                                      }) == 0;
+  (void)removed_at_exit;
+  return *index;
 }
 
 void BM_IndexContent(benchmark::State& state) {
