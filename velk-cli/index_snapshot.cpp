@@ -145,7 +145,7 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
       if (*now == IndexNow::Changed) return leave("something else changed it since /commit staged");
     }
   }
-  // Git looks for it beside the index, then in the git folder; it removes
+  // Git looks for it in the git folder, then beside the index; it removes
   // one only while it holds the lock.
   if (shared && !regular_file_at(place_.index.parent_path() / *shared) &&
       !regular_file_at(place_.head.parent_path() / *shared)) {
