@@ -49,6 +49,13 @@ constexpr std::chrono::milliseconds k_interrupt_poll{100};
 // seldom later, so that a long quiet command costs next to nothing.
 constexpr std::chrono::milliseconds k_stop_poll_first{50};
 constexpr std::chrono::milliseconds k_stop_poll_most{500};
+// A process of the command other than its leader is seen stopped only by
+// reading /proc, which costs about a millisecond a time: the run's
+// processes are looked at again after as long as the command has run so
+// far, within these. A command that ends sooner than the first costs
+// nothing.
+constexpr std::chrono::milliseconds k_terminal_look_first{200};
+constexpr std::chrono::milliseconds k_terminal_look_most{2000};
 
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
@@ -306,6 +313,51 @@ std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t 
     out.push_back(pid);
   }
   return out;
+}
+
+// The processes of velk's session, read by each thread that waits for a
+// command (see SessionProcesses).
+thread_local SessionProcesses t_session;
+
+// Whether `entry` is the run's: its leader (not yet reaped), a member of
+// its group, or below or carrying its mark.
+bool belongs_to_run(const std::vector<ProcessEntry>& entries, const ProcessEntry& entry,
+                    pid_t leader, bool leader_reaped, bool group, const std::string& mark) {
+  const pid_t self = ::getpid();
+  const ProcessEntry* at = &entry;
+  for (std::size_t steps = 0; at != nullptr && steps <= entries.size(); ++steps) {
+    if (at->pid == self) return false;
+    if ((!leader_reaped && at->pid == leader) || (group && at->pgid == leader)) return true;
+    if (environment_has(at->pid, mark)) return true;
+    const pid_t parent = at->ppid;
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [parent](const ProcessEntry& e) { return e.pid == parent; });
+    at = found == entries.end() ? nullptr : &*found;
+  }
+  return false;
+}
+
+// The signal that stopped a process of the run for using the terminal
+// (see terminal_stop), in whatever group it is. Only stopped processes of
+// velk's session are looked at closely: usually there are none.
+std::optional<int> run_terminal_stop(pid_t leader, bool leader_reaped, bool group, std::uint64_t run) {
+  const std::vector<ProcessEntry> entries = t_session.list();
+  const std::string mark = run_mark(run, true);
+  for (const ProcessEntry& entry : entries) {
+    if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) continue;
+    // The leader's own stops are known exactly (waitid).
+    if (!leader_reaped && entry.pid == leader) continue;
+    if (!belongs_to_run(entries, entry, leader, leader_reaped, group, mark)) continue;
+    if (const auto sig = terminal_stop(entry)) return sig;
+  }
+  return std::nullopt;
+}
+
+// Whether a child of this process is stopped (a cheap look before a
+// closer one).
+bool a_child_is_stopped() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 // Groups of running children, read by the SIGINT handler: lock-free slots
@@ -1109,6 +1161,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   std::optional<Clock::time_point> exited_at;
   // Ended here because the program quits, before it had exited.
   bool ended_on_quit = false;
+  // When the run's processes are next looked at for a terminal stop.
+  Clock::time_point next_stop_look = start + k_terminal_look_first;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -1232,8 +1286,23 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
                              now >= *exited_at + *options.output_grace;
-      if (held_open && options.output_holders == OutputHolders::KeepRunning && !timed_out &&
-          !terminating && !interrupted) {
+      // Another process of the run used the terminal: in a group of its own
+      // (`timeout`, a program that calls setpgid) or in the background,
+      // the leader does not stop with it. Looked for while the command runs
+      // or holds its outputs, and once more as it answers when something
+      // of it may be left (its group, or a stopped orphan).
+      const bool running_on = !reaped || out || err;
+      if (group && ((running_on && (now >= next_stop_look || held_open)) ||
+                    (!running_on && (group_exists(pid) || a_child_is_stopped())))) {
+        next_stop_look = now + std::clamp<Clock::duration>(now - start, k_terminal_look_first,
+                                                           k_terminal_look_most);
+        result.terminal_stop = run_terminal_stop(pid, reaped, group, run);
+      }
+      if (result.terminal_stop) {
+        signal_run(SIGTERM);
+        term_sent_at = now;
+      } else if (held_open && options.output_holders == OutputHolders::KeepRunning &&
+                 !timed_out && !terminating && !interrupted) {
         discard_until_closed(std::move(out));
         discard_until_closed(std::move(err));
       } else if (timed_out || terminating || interrupted || held_open) {
@@ -1280,6 +1349,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       wake_at(now + std::clamp<Clock::duration>((now - start) / 8, k_stop_poll_first,
                                                 k_stop_poll_most));
     }
+    if (group && !term_sent_at && (!reaped || pipes_open)) wake_at(next_stop_look);
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
     if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);

@@ -123,10 +123,12 @@ struct ProcessResult {
   bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
-  // A process of the child's own group read from the terminal (SIGTTIN)
-  // or set it up or wrote to it (SIGTTOU), and the kernel stopped the group:
-  // no command is ever handed the terminal, so nothing could answer it, and
-  // it was ended at once (as at a time-out). The stop signal.
+  // A process of the child (its leader, or one below it or carrying its
+  // run's mark, whatever its group) read from the terminal (SIGTTIN) or set
+  // it up or wrote to it (SIGTTOU), and the kernel stopped it: no command is
+  // ever handed the terminal, so nothing could answer it, and the child was
+  // ended at once (as at a time-out), with what it left running. The stop
+  // signal.
   std::optional<int> terminal_stop;
   std::string stdout_data;
   std::string stderr_data;

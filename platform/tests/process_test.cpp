@@ -928,6 +928,81 @@ TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
   }
 }
 
+// Whoever in the command touches the terminal stops, not always its
+// leader: a wrapper that ignores the stop (`timeout`) or a program in a
+// group of its own (setpgid) leaves the leader waiting for it, and a
+// background job stops after its shell is done. Each ends the command at
+// once with the stop that ended it, and nothing of it is left, stopped or
+// not.
+TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3605.3" + std::to_string(::getpid());
+  const std::string own_group = "perl -e 'setpgrp(0, 0); open(my $t, \"<\", \"/dev/tty\") or die; <$t>' ";
+  struct Case {
+    const char* name;
+    std::string command;
+    int stop;
+    bool output_grace;
+  };
+  const Case cases[] = {
+      {"under timeout", "echo before; timeout 60 sh -c 'read answer </dev/tty' " + token + "; echo never",
+       SIGTTIN, false},
+      {"in a group of its own", "echo before; " + own_group + token + "; echo never", SIGTTIN, false},
+      {"in a group of its own, setting it up",
+       "echo before; perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'stty -echo </dev/tty' " + token +
+           "; echo never",
+       SIGTTOU, false},
+      {"in the background, holding the outputs", "echo before; (read answer </dev/tty) & echo started",
+       SIGTTIN, true},
+      // Stopped as its shell ends: found by the last look.
+      {"in the background, in a group of its own",
+       "echo before; " + own_group + token + " >/dev/null 2>&1 & "
+       "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done",
+       SIGTTIN, false},
+  };
+  for (const Case& c : cases) {
+    auto scenario = [&] {
+      REQUIRE(velk::testing::take_own_terminal() >= 0);
+      velk::platform::become_child_subreaper();
+      velk::platform::ProcessOptions options = velk::platform::shell(c.command + " # " + token);
+      options.timeout = 20s;
+      if (c.output_grace) {
+        options.output_grace = velk::platform::k_command_output_grace;
+        options.output_holders = velk::platform::OutputHolders::KeepRunning;
+      }
+      auto result = velk::platform::run_process(options);
+      REQUIRE(result.has_value());
+      REQUIRE(!result->timed_out);
+      REQUIRE(result->terminal_stop == c.stop);
+      REQUIRE(result->stdout_data.starts_with("before\n"));
+      REQUIRE(result->stdout_data.find("never") == std::string::npos);
+      REQUIRE(gone(token));
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.name;
+  }
+}
+
+// A process of the command stopped by another signal (a job the command
+// pauses and resumes) is no question to the terminal: the command goes on.
+TEST(ProcessDeathTest, AProcessOfTheCommandPausedByAnotherSignalIsLeftToIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [&] {
+    REQUIRE(velk::testing::take_own_terminal() >= 0);
+    velk::platform::ProcessOptions options = velk::platform::shell(
+        "perl -e 'setpgrp(0, 0); kill \"STOP\", $$; print \"resumed\\n\"' & "
+        "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done; sleep 1; kill -CONT $!; wait");
+    options.timeout = 20s;
+    auto result = velk::platform::run_process(options);
+    REQUIRE(result.has_value());
+    REQUIRE(!result->terminal_stop);
+    REQUIRE(result->exit_code == 0);
+    REQUIRE(result->stdout_data == "resumed\n");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
 // Once a termination signal has come, no child starts, in the foreground
 // or the background, whichever thread asks: what the program started is
 // being ended, and one started now would be ended half-way or outlive it.

@@ -1340,6 +1340,36 @@ TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
+// What asks on the terminal need not be the command's leader: under a
+// wrapper that ignores the terminal's stop (`timeout`) or in the
+// background, the command still ends at once with the same words, and the
+// turn goes on.
+TEST_F(ReplTmuxE2e, AProcessOfACommandThatAsksOnTheTerminalEndsItAtOnce) {
+  const std::string token = "3702.2" + std::to_string(::getpid());
+  const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
+  const std::string background = "(read answer </dev/tty) & echo started # " + token;
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", wrapped}}}, {"toolu_2", "bash", {{"command", background}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
+  const std::string said =
+      "velk ended the command when it tried to read from the terminal (SIGTTIN): commands velk "
+      "runs have no terminal to answer a prompt on, so give the input another way (an option, a "
+      "file, a pipe)";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("ask me");
+  ASSERT_TRUE(wait_for("They want input."));
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto results = velk::testing::tool_results(server_.requests()[1].body);
+  const auto first = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_1")));
+  EXPECT_EQ(first["stderr"], said) << first.dump();
+  const auto second = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_2")));
+  EXPECT_EQ(second["stdout"], "started\n") << second.dump();
+  EXPECT_EQ(second["stderr"], said) << second.dump();
+  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // Words in lines as source text has them, the same for every run.
 std::string sample_text(std::size_t size, unsigned seed) {
   static constexpr const char* k_words[] = {"alpha", "beta",   "gamma", "delta", "struct",
