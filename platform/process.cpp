@@ -360,6 +360,10 @@ bool a_child_is_stopped() {
   return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+// Only there to make a blocking call return early (see wake_thread).
+extern "C" void wake_up(int) {}
+constexpr int k_wake_signal = SIGURG;
+
 // Groups of running children, read by the SIGINT handler: lock-free slots
 // so the handler stays async-signal-safe. Children of detached threads have
 // slots of their own, which the handler leaves alone.
@@ -374,6 +378,8 @@ struct GroupSlot {
   std::atomic<bool> interrupted{false};
   // The program, quitting, ended it before its leader was reaped.
   std::atomic<bool> ended_on_quit{false};
+  // The thread that waits for it, woken when a Ctrl-C is passed on.
+  std::atomic<pid_t> waiter{0};
 };
 constexpr std::size_t k_group_slots = 64;
 GroupSlot g_running_groups[k_group_slots];
@@ -415,6 +421,7 @@ class RunningGroup {
         slots_[i].interrupts.store(interrupts);
         slots_[i].interrupted.store(false);
         slots_[i].ended_on_quit.store(false);
+        slots_[i].waiter.store(static_cast<pid_t>(::gettid()));
         slots_[i].pgid.store(pgid);
         slot_ = i;
         return;
@@ -606,6 +613,9 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       ::kill(-pgid, SIGCONT);
       slot.interrupted.store(true);
       forwarded = passed_on = true;
+      // Its waiter passes it on to what left the group.
+      if (const pid_t waiter = slot.waiter.load(); waiter > 0 && waiter != ::gettid())
+        ::syscall(SYS_tgkill, ::getpid(), waiter, k_wake_signal);
     }
   }
   if (passed_on) {
@@ -639,10 +649,6 @@ void (*g_on_termination)(int) = nullptr;
 // and the main thread, woken, leaves the way it does after its work.
 std::atomic<bool> g_watching{false};
 pthread_t g_signalled_thread;
-
-// Only there to make a blocking call return early (see wake_thread).
-extern "C" void wake_up(int) {}
-constexpr int k_wake_signal = SIGURG;
 
 extern "C" void note_termination(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
@@ -801,6 +807,16 @@ InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_vie
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   ::sigaction(SIGINT, &action, &g_previous_interrupt);
+  // A thread woken for a Ctrl-C (see forward_interrupt) must see its wait
+  // end, not the signal ignored.
+  struct sigaction wake {};
+  if (::sigaction(k_wake_signal, nullptr, &wake) == 0 &&
+      (wake.sa_handler == SIG_DFL || wake.sa_handler == SIG_IGN) && (wake.sa_flags & SA_SIGINFO) == 0) {
+    wake.sa_handler = wake_up;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;
+    ::sigaction(k_wake_signal, &wake, nullptr);
+  }
   g_interrupt_scope.store(true);
 }
 
@@ -1163,6 +1179,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   bool ended_on_quit = false;
   // When the run's processes are next looked at for a terminal stop.
   Clock::time_point next_stop_look = start + k_terminal_look_first;
+  // A Ctrl-C passed on to the group was passed on to what left it too.
+  bool escapees_interrupted = false;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -1263,6 +1281,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         signal_run(SIGTERM);
         term_sent_at = now;
       }
+    }
+    if (!reaped && running && !detached && !term_sent_at && !escapees_interrupted &&
+        running->interrupted()) {
+      // What moved to a group of its own gets the Ctrl-C too, as it would
+      // in a terminal's foreground job: the command may be waiting for it.
+      escapees_interrupted = true;
+      for (pid_t escapee : run_escapees(list_processes(), pid, reaped, group, run))
+        signal_and_continue(escapee, SIGINT);
     }
     if (reaped && group) {
       // Members whose parent died were handed to us (as the reaper of

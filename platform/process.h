@@ -180,7 +180,10 @@ struct ProcessError {
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
 // signal; SIGCONT follows it, so that a command stopped by a signal acts on
-// it too), so Ctrl-C ends the running command and not the program. The
+// it too), and, by the thread that waits for each, to what the command
+// moved to groups of its own (it may be waiting for that), so Ctrl-C ends
+// the running command and not the program. A SIGURG handler that does
+// nothing is installed for that wake-up where SIGURG has none. The
 // command is then waited for as long as it takes to stop by itself (its
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still

@@ -715,6 +715,38 @@ TEST_F(ProcessInterruptTest, DetachedThreadsAreLeftOutOfCtrlC) {
   }
 }
 
+// The shell waits for what it runs; when that moved to a group of its own
+// (`timeout`, setpgid), a Ctrl-C that reached only the command's group
+// would leave both waiting: it reaches what left the group too, and one
+// Ctrl-C ends the command.
+TEST_F(ProcessInterruptTest, OneCtrlCEndsACommandWhateverGroupsItsProcessesMovedTo) {
+  using namespace std::chrono_literals;
+  const std::string token = "3606.2" + std::to_string(::getpid());
+  const std::string commands[] = {
+      "timeout 100 sleep " + token + "1; echo after",
+      "perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "2; echo after",
+  };
+  int n = 0;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string duration = token + std::to_string(++n);
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    std::thread ctrl_c([&] {
+      velk::platform::wait_for_sleep(duration);
+      ::kill(::getpid(), SIGINT);
+    });
+    velk::platform::ProcessOptions options = velk::platform::shell(command);
+    options.timeout = 20s;
+    auto result = velk::platform::run_process(options);
+    ctrl_c.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_TRUE(velk::platform::processes_with_argument(duration).empty());
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
+}
+
 // A command that stopped itself (SIGSTOP, SIGTSTP) is no question to the
 // terminal: it is waited for as one that pauses. Whatever then ends it, a
 // Ctrl-C, the program's end or the time-out, gets it to act on its signal
