@@ -913,6 +913,97 @@ void signal_running_groups(int sig) {
   }
 }
 
+namespace {
+
+constexpr int k_crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_crash[std::size(k_crash_signals)];
+std::atomic<bool> g_crashing{false};
+
+// `sig` to the groups of the children run_process waits for, on any thread.
+void signal_every_group(int sig) {
+  for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
+    for (std::size_t i = 0; i < k_group_slots; ++i) {
+      const pid_t pgid = slots[i].pgid.load();
+      if (pgid > 0) signal_and_continue(-pgid, sig);
+    }
+  }
+}
+
+bool a_group_is_left() {
+  for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
+    for (std::size_t i = 0; i < k_group_slots; ++i) {
+      const pid_t pgid = slots[i].pgid.load();
+      if (pgid > 0 && group_exists(pgid)) return true;
+    }
+  }
+  return false;
+}
+
+// The run mark of what was handed on (see run_mark), without allocating.
+void kept_mark(char (&out)[64]) {
+  constexpr std::string_view prefix = "VELK_RUN_ID=";
+  constexpr std::string_view suffix = "-kept";
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::size_t used = prefix.size();
+  char digits[16];
+  std::size_t count = 0;
+  for (pid_t pid = ::getpid(); pid > 0 && count < sizeof digits; pid /= 10)
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  while (count > 0) out[used++] = digits[--count];
+  std::memcpy(out + used, suffix.data(), suffix.size());
+  out[used + suffix.size()] = '\0';
+}
+
+extern "C" void end_children_then_crash(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (!g_crashing.exchange(true)) {
+    g_quitting.store(true);
+    char kept[64];
+    kept_mark(kept);
+    signal_every_group(SIGTERM);
+    long left = signal_descendants(SIGTERM, kept);
+    constexpr int k_step_ms = 10;
+    for (long waited = 0; left != 0 && waited < k_crash_grace.count(); waited += k_step_ms) {
+      ::poll(nullptr, 0, k_step_ms);
+      // Without /proc, the groups alone tell.
+      left = left < 0 ? (a_group_is_left() ? -1 : 0) : signal_descendants(0, kept);
+    }
+    signal_every_group(SIGKILL);
+    (void)signal_descendants(SIGKILL, kept);
+  }
+  for (std::size_t i = 0; i < std::size(k_crash_signals); ++i) {
+    if (k_crash_signals[i] == sig) ::sigaction(sig, &g_previous_crash[i], nullptr);
+  }
+  // A fault comes again as the instruction is retried; a signal that was
+  // sent (kill, raise, abort) must be sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void end_children_on_crash() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A stack of its own for the main thread, so that a stack that ran out
+    // can still be handled.
+    static char alternate_stack[64 * 1024];
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+      stack_t ours{};
+      ours.ss_sp = alternate_stack;
+      ours.ss_size = sizeof alternate_stack;
+      ::sigaltstack(&ours, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_sigaction = end_children_then_crash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (std::size_t i = 0; i < std::size(k_crash_signals); ++i)
+      ::sigaction(k_crash_signals[i], &action, &g_previous_crash[i]);
+  });
+}
+
 void become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
     g_reaping_orphans.store(true);

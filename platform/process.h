@@ -325,6 +325,22 @@ void begin_quitting();
 // child started here from the code waiting for it. Once, early in main.
 void become_child_subreaper();
 
+// From this call on, a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
+// ends what the program started before it has its previous effect (a
+// handler installed later, such as the terminal's, runs first and passes
+// the signal on here): no child starts any more; SIGTERM and SIGCONT go to
+// the groups of the children run_process waits for, on every thread, and to
+// every process below the program but those started with
+// `ends_with_program` off (and what they started); SIGKILL to what is still
+// alive k_crash_grace later. Out of its reach: what is not below the
+// program (a service a command asked a service manager to start), what it
+// may not signal (another user's processes), and a crash no handler can run
+// for (a stack overflow on a thread without a signal stack; the main thread
+// gets one here). Async-signal-safe in the handler. Once, early in main,
+// after become_child_subreaper.
+inline constexpr std::chrono::milliseconds k_crash_grace{1000};
+void end_children_on_crash();
+
 // Ends every descendant of this process but those started with
 // `ends_with_program` off (and what they started): SIGTERM, then SIGKILL to
 // what is still alive after `grace`. Returns once none is left alive.

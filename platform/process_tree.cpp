@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -275,6 +276,221 @@ std::optional<int> terminal_stop(const ProcessEntry& entry) {
   ::closedir(tasks);
   if (!found && unreadable) found = SIGTTOU;
   return found;
+}
+
+namespace {
+
+// --- for signal handlers: no allocation, only async-signal-safe calls ---
+
+struct CrashEntry {
+  pid_t pid;
+  pid_t ppid;
+  bool alive;
+  // 0: not looked at yet; then one of these.
+  enum : unsigned char { Unknown, Outside, Ours, Kept } state;
+};
+constexpr std::size_t k_crash_entries = std::size_t{1} << 15;
+CrashEntry g_crash_entries[k_crash_entries];
+std::size_t g_crash_path[k_crash_entries];
+alignas(8) char g_crash_buffer[8192];
+
+bool parse_decimal(const char*& at, const char* end, pid_t& out) {
+  pid_t value = 0;
+  const char* start = at;
+  while (at < end && *at >= '0' && *at <= '9' && value < 100'000'000) value = value * 10 + (*at++ - '0');
+  out = value;
+  return at != start;
+}
+
+// "N/stat" or "N/environ" for the digits in `name`.
+bool proc_path(const char* name, const char* file, char (&path)[48]) {
+  std::size_t used = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (used + 1 >= sizeof path) return false;
+    path[used++] = *c;
+  }
+  path[used++] = '/';
+  for (const char* c = file; *c != '\0'; ++c) {
+    if (used + 1 >= sizeof path) return false;
+    path[used++] = *c;
+  }
+  path[used] = '\0';
+  return true;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Whether the first entry of the process's environment named as
+// `kept_entry` is that entry, read in pieces.
+bool environment_keeps(int proc, const char* pid_name, const char* kept_entry) {
+  char path[48];
+  if (!proc_path(pid_name, "environ", path)) return false;
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t entry_size = std::strlen(kept_entry);
+  std::size_t name_size = 0;
+  while (name_size < entry_size && kept_entry[name_size] != '=') ++name_size;
+  // Where the current entry matches `kept_entry` so far; npos once it
+  // does not.
+  constexpr std::size_t k_off = static_cast<std::size_t>(-1);
+  std::size_t matched = 0;
+  int verdict = -1;
+  while (verdict < 0) {
+    const ssize_t n = read_some(fd, g_crash_buffer, sizeof g_crash_buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && verdict < 0; ++i) {
+      const char c = g_crash_buffer[i];
+      if (c == '\0') {
+        if (matched == entry_size) verdict = 1;
+        // Our variable with another value.
+        else if (matched != k_off && matched > name_size) verdict = 0;
+        matched = 0;
+      } else if (matched != k_off) {
+        if (matched < entry_size && kept_entry[matched] == c) {
+          ++matched;
+        } else {
+          if (matched > name_size) verdict = 0;
+          matched = k_off;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return verdict == 1;
+}
+
+// Reads every process's parent and state into g_crash_entries; how many,
+// or -1.
+long read_crash_entries(int proc) {
+  std::size_t count = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, g_crash_buffer, sizeof g_crash_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      struct Dirent64 {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* item = reinterpret_cast<const Dirent64*>(g_crash_buffer + offset);
+      offset += item->reclen;
+      const char* name = reinterpret_cast<const char*>(item) + offsetof(Dirent64, name);
+      const char* name_end = name + std::strlen(name);
+      pid_t pid = 0;
+      const char* at = name;
+      if (!parse_decimal(at, name_end, pid) || at != name_end || pid <= 0) continue;
+      if (count == k_crash_entries) break;
+      char path[48];
+      if (!proc_path(name, "stat", path)) continue;
+      const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      const ssize_t got = read_some(fd, stat, sizeof stat);
+      ::close(fd);
+      if (got <= 0) continue;
+      // "pid (comm) state ppid ..."; after the last ')'.
+      const char* end = stat + got;
+      const char* close = end;
+      for (const char* c = stat; c < end; ++c) {
+        if (*c == ')') close = c;
+      }
+      if (close + 4 >= end) continue;
+      const char state = close[2];
+      at = close + 4;
+      pid_t ppid = 0;
+      if (!parse_decimal(at, end, ppid)) continue;
+      g_crash_entries[count++] = CrashEntry{pid, ppid, state != 'Z' && state != 'X', CrashEntry::Unknown};
+    }
+  }
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+long signal_descendants(int sig, const char* kept_entry) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return -1;
+  const long read = read_crash_entries(proc);
+  if (read < 0) {
+    ::close(proc);
+    return -1;
+  }
+  const auto count = static_cast<std::size_t>(read);
+  // /proc lists processes by rising pid.
+  bool sorted = true;
+  for (std::size_t i = 1; i < count && sorted; ++i) sorted = g_crash_entries[i - 1].pid < g_crash_entries[i].pid;
+  auto find = [&](pid_t pid) -> std::size_t {
+    if (sorted) {
+      std::size_t low = 0, high = count;
+      while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (g_crash_entries[mid].pid < pid) low = mid + 1;
+        else high = mid;
+      }
+      return low < count && g_crash_entries[low].pid == pid ? low : count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (g_crash_entries[i].pid == pid) return i;
+    }
+    return count;
+  };
+  const pid_t self = ::getpid();
+  long alive = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Up to the first process whose standing is known, then back down.
+    std::size_t depth = 0;
+    std::size_t at = i;
+    auto above = CrashEntry::Outside;
+    while (g_crash_entries[at].state == CrashEntry::Unknown && depth < k_crash_entries) {
+      g_crash_path[depth++] = at;
+      const pid_t parent = g_crash_entries[at].ppid;
+      if (g_crash_entries[at].pid == self || parent <= 1) break;
+      if (parent == self) {
+        above = CrashEntry::Ours;
+        break;
+      }
+      const std::size_t next = find(parent);
+      if (next == count) break;
+      at = next;
+    }
+    if (g_crash_entries[at].state != CrashEntry::Unknown) above = g_crash_entries[at].state;
+    while (depth > 0) {
+      CrashEntry& entry = g_crash_entries[g_crash_path[--depth]];
+      if (entry.pid == self) {
+        entry.state = CrashEntry::Outside;
+      } else if (above == CrashEntry::Ours) {
+        char name[16];
+        std::size_t digits = 0;
+        for (pid_t v = entry.pid; v > 0 && digits < sizeof name; v /= 10) name[digits++] = static_cast<char>('0' + v % 10);
+        char forward[16];
+        for (std::size_t k = 0; k < digits; ++k) forward[k] = name[digits - 1 - k];
+        forward[digits] = '\0';
+        entry.state = environment_keeps(proc, forward, kept_entry) ? CrashEntry::Kept : CrashEntry::Ours;
+      } else {
+        entry.state = above;
+      }
+      above = entry.state;
+    }
+    const CrashEntry& entry = g_crash_entries[i];
+    if (entry.state != CrashEntry::Ours || !entry.alive) continue;
+    ++alive;
+    if (sig != 0) {
+      ::kill(entry.pid, sig);
+      if (sig != SIGKILL) ::kill(entry.pid, SIGCONT);
+    }
+  }
+  ::close(proc);
+  return alive;
 }
 
 bool process_alive(pid_t pid) {

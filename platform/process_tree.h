@@ -75,6 +75,14 @@ class SessionProcesses {
 // counts as SIGTTOU: a prompt sets the terminal up before it reads.
 [[nodiscard]] std::optional<int> terminal_stop(const ProcessEntry& entry);
 
+// For a signal handler (async-signal-safe, no allocation): `sig` (and
+// SIGCONT after it, but for SIGKILL) to every live process below this one
+// but those whose environment carries `kept_entry` ("NAME=value") and what
+// is below them; `sig` 0 sends nothing. The number of such processes found
+// alive, or -1 when /proc cannot be read. Looks at the first 32,768
+// processes /proc lists.
+[[nodiscard]] long signal_descendants(int sig, const char* kept_entry);
+
 // Whether the process exists and is not a zombie.
 [[nodiscard]] bool process_alive(pid_t pid);
 

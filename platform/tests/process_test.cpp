@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -1033,6 +1034,64 @@ TEST(ProcessDeathTest, AProcessOfTheCommandPausedByAnotherSignalIsLeftToIt) {
     std::_Exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
+// A crash ends what the program started, on every thread, whatever group
+// it moved to, before the crash has its effect; a program handed on to
+// the user is left running.
+TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int sig;
+    bool detached;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"abort", SIGABRT, false, [] { std::abort(); }},
+      {"a fault on a sub-agent's thread", SIGSEGV, true, [] {
+         std::thread([] {
+           volatile int* volatile nowhere = nullptr;
+           *nowhere = 1;
+         }).join();
+       }},
+  };
+  // The same in the process that dies as here (it runs this test afresh).
+  if (::getenv("VELK_TEST_CRASH_TOKEN") == nullptr)
+    ::setenv("VELK_TEST_CRASH_TOKEN", ("3605.4" + std::to_string(::getpid())).c_str(), 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string token = ::getenv("VELK_TEST_CRASH_TOKEN") + std::to_string(++n);
+    auto scenario = [&] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      velk::platform::become_child_subreaper();
+      velk::platform::end_children_on_crash();
+      velk::platform::ProcessOptions handed_on;
+      handed_on.argv = {"sleep", token + "4"};
+      handed_on.stdout_mode = velk::platform::StdioMode::Null;
+      handed_on.stderr_mode = velk::platform::StdioMode::Null;
+      handed_on.ends_with_program = false;
+      REQUIRE(velk::platform::spawn_background(handed_on));
+      std::thread runner([&] {
+        if (c.detached) velk::platform::detach_thread_from_interrupts();
+        (void)velk::platform::run_process(velk::platform::shell(
+            "sleep " + token + "1 & setsid sleep " + token + "2 & perl -e 'setpgrp(0, 0); exec @ARGV' sleep " +
+            token + "3"));
+      });
+      runner.detach();
+      REQUIRE(eventually([&] { return !gone(token + "1") && !gone(token + "2") && !gone(token + "3"); }));
+      c.crash();
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::KilledBySignal(c.sig), ".*") << c.name;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(eventually([&] { return gone(token + std::to_string(i)); })) << c.name << " " << i;
+    }
+    const auto kept = velk::platform::processes_with_argument(token + "4");
+    EXPECT_EQ(kept.size(), 1u) << c.name;
+    for (pid_t pid : kept) ::kill(pid, SIGKILL);
+  }
 }
 
 // Once a termination signal has come, no child starts, in the foreground

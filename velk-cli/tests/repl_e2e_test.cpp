@@ -691,6 +691,37 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "wait for it");
 }
 
+// A crash in a turn (a fault, an abort): velk dies of it, gives the
+// terminal back, and ends the turn's command with what it moved out of its
+// group first.
+class ReplCrashTmuxE2e : public ReplSignalTmuxE2e, public testing::WithParamInterface<int> {
+ protected:
+  [[nodiscard]] std::string before_velk() const override { return "trap '' INT; ulimit -c 0; "; }
+};
+
+TEST_P(ReplCrashTmuxE2e, ACrashInATurnEndsItsCommandAndGivesTheTerminalBack) {
+  const int sig = GetParam();
+  const std::string left = token(11);
+  const std::string waited = token(12);
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "setsid sleep " + left + " & sleep " + waited}}.dump())));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  type_line("wait for it");
+  ASSERT_TRUE(eventually_sleeping(left) && eventually_sleeping(waited)) << screen();
+  ::kill(velk, sig);
+  ASSERT_TRUE(wait_for("EXITED=" + std::to_string(128 + sig)));
+  ASSERT_TRUE(wait_for("TTY icanon echo"));
+  EXPECT_TRUE(velk::platform::processes_with_argument(left).empty());
+  EXPECT_TRUE(velk::platform::processes_with_argument(waited).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, ReplCrashTmuxE2e, testing::Values(SIGSEGV, SIGABRT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGSEGV ? "Fault" : "Abort");
+                         });
+
 TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
   ASSERT_TRUE(wait_for("◆ VELK"));
   const pid_t velk = velk_pid();
