@@ -852,6 +852,16 @@ bool eventually(const std::function<bool()>& done) {
 
 bool gone(const std::string& token) { return velk::platform::processes_with_argument(token).empty(); }
 
+// `sleep duration`, handed on to the user: the end of the program leaves it.
+velk::platform::ProcessOptions handed_on_sleep(const std::string& duration) {
+  velk::platform::ProcessOptions options;
+  options.argv = {"sleep", duration};
+  options.stdout_mode = velk::platform::StdioMode::Null;
+  options.stderr_mode = velk::platform::StdioMode::Null;
+  options.ends_with_program = false;
+  return options;
+}
+
 }  // namespace
 
 // SIGTERM while a command runs: the command and what left its group end,
@@ -966,7 +976,8 @@ TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
 // group of its own (setpgid) leaves the leader waiting for it, and a
 // background job stops after its shell is done. Each ends the command at
 // once with the stop that ended it, and nothing of it is left, stopped or
-// not.
+// not. A process the command pauses and resumes (SIGSTOP) is no question
+// to the terminal: the command goes on.
 TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string token = "3605.3" + std::to_string(::getpid());
@@ -992,6 +1003,10 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
        "echo before; " + own_group + token + " >/dev/null 2>&1 & "
        "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done",
        SIGTTIN, false},
+      {"paused by another signal",
+       "echo before; perl -e 'setpgrp(0, 0); kill \"STOP\", $$; print \"resumed\\n\"' " + token +
+           " & until grep -q ') T' /proc/$!/stat; do sleep 0.01; done; sleep 1; kill -CONT $!; wait",
+       0, false},
   };
   for (const Case& c : cases) {
     auto scenario = [&] {
@@ -1006,7 +1021,8 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
       auto result = velk::platform::run_process(options);
       REQUIRE(result.has_value());
       REQUIRE(!result->timed_out);
-      REQUIRE(result->terminal_stop == c.stop);
+      REQUIRE(result->terminal_stop.value_or(0) == c.stop);
+      REQUIRE(c.stop != 0 || (result->exit_code == 0 && result->stdout_data == "before\nresumed\n"));
       REQUIRE(result->stdout_data.starts_with("before\n"));
       REQUIRE(result->stdout_data.find("never") == std::string::npos);
       REQUIRE(gone(token));
@@ -1014,26 +1030,6 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.name;
   }
-}
-
-// A process of the command stopped by another signal (a job the command
-// pauses and resumes) is no question to the terminal: the command goes on.
-TEST(ProcessDeathTest, AProcessOfTheCommandPausedByAnotherSignalIsLeftToIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto scenario = [&] {
-    REQUIRE(velk::testing::take_own_terminal() >= 0);
-    velk::platform::ProcessOptions options = velk::platform::shell(
-        "perl -e 'setpgrp(0, 0); kill \"STOP\", $$; print \"resumed\\n\"' & "
-        "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done; sleep 1; kill -CONT $!; wait");
-    options.timeout = 20s;
-    auto result = velk::platform::run_process(options);
-    REQUIRE(result.has_value());
-    REQUIRE(!result->terminal_stop);
-    REQUIRE(result->exit_code == 0);
-    REQUIRE(result->stdout_data == "resumed\n");
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 // A crash ends what the program started, on every thread, whatever group
@@ -1067,12 +1063,7 @@ TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
       ::setrlimit(RLIMIT_CORE, &no_core);
       velk::platform::become_child_subreaper();
       velk::platform::end_children_on_crash();
-      velk::platform::ProcessOptions handed_on;
-      handed_on.argv = {"sleep", token + "4"};
-      handed_on.stdout_mode = velk::platform::StdioMode::Null;
-      handed_on.stderr_mode = velk::platform::StdioMode::Null;
-      handed_on.ends_with_program = false;
-      REQUIRE(velk::platform::spawn_background(handed_on));
+      REQUIRE(velk::platform::spawn_background(handed_on_sleep(token + "4")));
       std::thread runner([&] {
         if (c.detached) velk::platform::detach_thread_from_interrupts();
         (void)velk::platform::run_process(velk::platform::shell(
@@ -1157,12 +1148,7 @@ TEST(ProcessDeathTest, OrphansAreReapedAndDescendantsEnded) {
     auto left = velk::platform::run_process(
         velk::platform::shell("(env -i setsid sleep " + token + "2 >/dev/null 2>&1 &)"));
     REQUIRE(left && left->success());
-    velk::platform::ProcessOptions handed_on;
-    handed_on.argv = {"sleep", token + "3"};
-    handed_on.stdout_mode = velk::platform::StdioMode::Null;
-    handed_on.stderr_mode = velk::platform::StdioMode::Null;
-    handed_on.ends_with_program = false;
-    REQUIRE(velk::platform::spawn_background(handed_on));
+    REQUIRE(velk::platform::spawn_background(handed_on_sleep(token + "3")));
     REQUIRE(
         eventually([&] { return !gone(token + "1") && !gone(token + "2") && !gone(token + "3"); }));
 
