@@ -341,6 +341,7 @@ bool belongs_to_run(const std::vector<ProcessEntry>& entries, const ProcessEntry
 // (see terminal_stop), in whatever group it is. Only stopped processes of
 // velk's session are looked at closely: usually there are none.
 std::optional<int> run_terminal_stop(pid_t leader, bool leader_reaped, bool group, std::uint64_t run) {
+  if (!has_controlling_terminal()) return std::nullopt;
   const std::vector<ProcessEntry> entries = t_session.list();
   const std::string mark = run_mark(run, true);
   for (const ProcessEntry& entry : entries) {

@@ -229,6 +229,11 @@ std::vector<ProcessEntry> SessionProcesses::list() {
   return out;
 }
 
+bool has_controlling_terminal() {
+  const auto self = parse_stat(::getpid(), read_proc_file("/proc/self/stat"));
+  return self && self->tty != 0;
+}
+
 std::optional<int> terminal_stop(const ProcessEntry& entry) {
   if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) return std::nullopt;
   const std::string base = "/proc/" + std::to_string(entry.pid);

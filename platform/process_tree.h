@@ -65,6 +65,10 @@ class SessionProcesses {
   std::unordered_map<pid_t, ino_t> outside_;
 };
 
+// Whether this process has a controlling terminal: without one, nothing it
+// starts can be stopped for using a terminal.
+[[nodiscard]] bool has_controlling_terminal();
+
 // The signal that stopped a process for using its controlling terminal from
 // a background group: SIGTTIN when one of its threads is stopped in a read
 // of that terminal, SIGTTOU in a write to it or a change of its settings.
