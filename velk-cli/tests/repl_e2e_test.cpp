@@ -691,6 +691,37 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "wait for it");
 }
 
+// A crash in a turn (a fault, an abort): velk dies of it, gives the
+// terminal back, and ends the turn's command with what it moved out of its
+// group first.
+class ReplCrashTmuxE2e : public ReplSignalTmuxE2e, public testing::WithParamInterface<int> {
+ protected:
+  [[nodiscard]] std::string before_velk() const override { return "trap '' INT; ulimit -c 0; "; }
+};
+
+TEST_P(ReplCrashTmuxE2e, ACrashInATurnEndsItsCommandAndGivesTheTerminalBack) {
+  const int sig = GetParam();
+  const std::string left = token(11);
+  const std::string waited = token(12);
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "setsid sleep " + left + " & sleep " + waited}}.dump())));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  type_line("wait for it");
+  ASSERT_TRUE(eventually_sleeping(left) && eventually_sleeping(waited)) << screen();
+  ::kill(velk, sig);
+  ASSERT_TRUE(wait_for("EXITED=" + std::to_string(128 + sig)));
+  ASSERT_TRUE(wait_for("TTY icanon echo"));
+  EXPECT_TRUE(velk::platform::processes_with_argument(left).empty());
+  EXPECT_TRUE(velk::platform::processes_with_argument(waited).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, ReplCrashTmuxE2e, testing::Values(SIGSEGV, SIGABRT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGSEGV ? "Fault" : "Abort");
+                         });
+
 TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
   ASSERT_TRUE(wait_for("◆ VELK"));
   const pid_t velk = velk_pid();
@@ -1384,6 +1415,36 @@ TEST_F(ReplHookTmuxE2e, AHookEndedForAskingOnTheTerminalIsShownAWarning) {
   EXPECT_NE(result.find(said("pre")), std::string::npos) << result;
   EXPECT_NE(result.find(said("post")), std::string::npos) << result;
   EXPECT_TRUE(velk::platform::processes_with_argument(token_).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// What asks on the terminal need not be the command's leader: under a
+// wrapper that ignores the terminal's stop (`timeout`) or in the
+// background, the command still ends at once with the same words, and the
+// turn goes on.
+TEST_F(ReplTmuxE2e, AProcessOfACommandThatAsksOnTheTerminalEndsItAtOnce) {
+  const std::string token = "3702.2" + std::to_string(::getpid());
+  const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
+  const std::string background = "(read answer </dev/tty) & echo started # " + token;
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", wrapped}}}, {"toolu_2", "bash", {{"command", background}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
+  const std::string said =
+      "velk ended the command when it tried to read from the terminal (SIGTTIN): commands velk "
+      "runs have no terminal to answer a prompt on, so give the input another way (an option, a "
+      "file, a pipe)";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("ask me");
+  ASSERT_TRUE(wait_for("They want input."));
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto results = velk::testing::tool_results(server_.requests()[1].body);
+  const auto first = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_1")));
+  EXPECT_EQ(first["stderr"], said) << first.dump();
+  const auto second = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_2")));
+  EXPECT_EQ(second["stdout"], "started\n") << second.dump();
+  EXPECT_EQ(second["stderr"], said) << second.dump();
+  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
