@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/crash.h"
 #include "platform/fd.h"
 #include "platform/process_tree.h"
 #include "platform/utf8.h"
@@ -685,7 +686,10 @@ bool start_quiet_thread(F body) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)]() mutable {
+      const ThreadCrashStack crash_stack;
+      body();
+    }).detach();
   } catch (const std::system_error&) {
     started = false;
   }
@@ -1549,6 +1553,7 @@ std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& option
   const pid_t pid = spawned->pid;
   try {
     std::thread([pid] {
+      const ThreadCrashStack crash_stack;
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

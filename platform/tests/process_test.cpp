@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crash.h"
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/own_terminal.h"
@@ -1035,6 +1036,15 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
 // A crash ends what the program started, on every thread, whatever group
 // it moved to, before the crash has its effect; a program handed on to
 // the user is left running.
+// Recurses until the stack runs out.
+volatile bool g_go_deeper = true;
+int run_out_of_stack(volatile char* caller) {
+  volatile char frame[512];
+  frame[0] = caller == nullptr ? 0 : caller[0];
+  if (g_go_deeper) return run_out_of_stack(frame) + frame[1];
+  return frame[0];
+}
+
 TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -1049,6 +1059,12 @@ TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
          std::thread([] {
            volatile int* volatile nowhere = nullptr;
            *nowhere = 1;
+         }).join();
+       }},
+      {"a stack that ran out on a sub-agent's thread", SIGSEGV, true, [] {
+         std::thread([] {
+           const velk::platform::ThreadCrashStack crash_stack;
+           (void)run_out_of_stack(nullptr);
          }).join();
        }},
   };
