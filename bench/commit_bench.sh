@@ -15,9 +15,7 @@ scratch_with_double '{"fallback": {"text_stream": ["Update the data"]}}'
 repo="$work/repo"
 mkdir -p "$repo"
 cd "$repo"
-git init -q -b main .
-git config user.name Bench
-git config user.email bench@example.invalid
+init_bench_repo
 python3 - "$files" <<'PY'
 import os, sys
 for i in range(int(sys.argv[1])):
@@ -37,4 +35,19 @@ printf '/commit\n' >"$work/input"
 cmds=()
 for b in "${builds[@]}"; do cmds+=("${b#* } --model sonnet <'$work/input' >/dev/null 2>&1"); done
 hyperfine --warmup 1 --runs 20 "${cmds[@]}"
+# velk's own CPU, without git's: steadier than the wall clock on a busy
+# machine. Runs alternate between the builds.
+if command -v perf >/dev/null; then
+  declare -A cpu
+  for _ in $(seq 20); do
+    for b in "${builds[@]}"; do
+      ms=$(perf stat -x, -e task-clock --no-inherit ${b#* } --model sonnet <"$work/input" 2>&1 >/dev/null |
+        awk -F, '/task-clock/ { print $1 }')
+      cpu[${b%% *}]="${cpu[${b%% *}]:-} $ms"
+    done
+  done
+  for b in "${builds[@]}"; do
+    echo "${b%% *}: velk's own CPU a run, median of 20: $(tr ' ' '\n' <<<"${cpu[${b%% *}]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f ms", v[int((NR + 1) / 2)] }')"
+  done
+fi
 git diff --cached --quiet && echo "the index is as it was"

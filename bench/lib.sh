@@ -75,3 +75,10 @@ scratch_with_double() {
   double_pid=$!
   export ANTHROPIC_BASE_URL="http://127.0.0.1:$(wait_for_port "$work/port")" ANTHROPIC_API_KEY=bench-key
 }
+
+# A fresh repository in the current folder, with an identity of its own.
+init_bench_repo() {
+  git init -q -b main .
+  git config user.name Bench
+  git config user.email bench@example.invalid
+}

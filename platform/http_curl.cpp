@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/crash.h"
 #include "platform/curl_lib.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -403,7 +404,10 @@ std::optional<std::string> curl_load_error() {
 
 HttpPreload::HttpPreload() {
   try {
-    thread_ = std::thread([] { (void)curl_lib(); });
+    thread_ = std::thread([] {
+      const ThreadCrashStack crash_stack;
+      (void)curl_lib();
+    });
   } catch (const std::system_error&) {
     // No thread to spare: libcurl opens at the first request instead.
   }

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/crash.h"
 #include "platform/fd.h"
 #include "platform/process_tree.h"
 #include "platform/utf8.h"
@@ -49,6 +50,13 @@ constexpr std::chrono::milliseconds k_interrupt_poll{100};
 // seldom later, so that a long quiet command costs next to nothing.
 constexpr std::chrono::milliseconds k_stop_poll_first{50};
 constexpr std::chrono::milliseconds k_stop_poll_most{500};
+// A process of the command other than its leader is seen stopped only by
+// reading /proc, which costs about a millisecond a time: the run's
+// processes are looked at again after as long as the command has run so
+// far, within these. A command that ends sooner than the first costs
+// nothing.
+constexpr std::chrono::milliseconds k_terminal_look_first{200};
+constexpr std::chrono::milliseconds k_terminal_look_most{2000};
 
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
@@ -308,6 +316,56 @@ std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t 
   return out;
 }
 
+// The processes of velk's session, read by each thread that waits for a
+// command (see SessionProcesses).
+thread_local SessionProcesses t_session;
+
+// Whether `entry` is the run's: its leader (not yet reaped), a member of
+// its group, or below or carrying its mark.
+bool belongs_to_run(const std::vector<ProcessEntry>& entries, const ProcessEntry& entry,
+                    pid_t leader, bool leader_reaped, bool group, const std::string& mark) {
+  const pid_t self = ::getpid();
+  const ProcessEntry* at = &entry;
+  for (std::size_t steps = 0; at != nullptr && steps <= entries.size(); ++steps) {
+    if (at->pid == self) return false;
+    if ((!leader_reaped && at->pid == leader) || (group && at->pgid == leader)) return true;
+    if (environment_has(at->pid, mark)) return true;
+    const pid_t parent = at->ppid;
+    const auto found = std::find_if(entries.begin(), entries.end(),
+                                    [parent](const ProcessEntry& e) { return e.pid == parent; });
+    at = found == entries.end() ? nullptr : &*found;
+  }
+  return false;
+}
+
+// The signal that stopped a process of the run for using the terminal
+// (see terminal_stop), in whatever group it is. Only stopped processes of
+// velk's session are looked at closely: usually there are none.
+std::optional<int> run_terminal_stop(pid_t leader, bool leader_reaped, bool group, std::uint64_t run) {
+  if (!has_controlling_terminal()) return std::nullopt;
+  const std::vector<ProcessEntry> entries = t_session.list();
+  const std::string mark = run_mark(run, true);
+  for (const ProcessEntry& entry : entries) {
+    if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) continue;
+    // The leader's own stops are known exactly (waitid).
+    if (!leader_reaped && entry.pid == leader) continue;
+    if (!belongs_to_run(entries, entry, leader, leader_reaped, group, mark)) continue;
+    if (const auto sig = terminal_stop(entry)) return sig;
+  }
+  return std::nullopt;
+}
+
+// Whether a child of this process is stopped (a cheap look before a
+// closer one).
+bool a_child_is_stopped() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Only there to make a blocking call return early (see wake_thread).
+extern "C" void wake_up(int) {}
+constexpr int k_wake_signal = SIGURG;
+
 // Groups of running children, read by the SIGINT handler: lock-free slots
 // so the handler stays async-signal-safe. Children of detached threads have
 // slots of their own, which the handler leaves alone.
@@ -322,6 +380,8 @@ struct GroupSlot {
   std::atomic<bool> interrupted{false};
   // The program, quitting, ended it before its leader was reaped.
   std::atomic<bool> ended_on_quit{false};
+  // The thread that waits for it, woken when a Ctrl-C is passed on.
+  std::atomic<pid_t> waiter{0};
 };
 constexpr std::size_t k_group_slots = 64;
 GroupSlot g_running_groups[k_group_slots];
@@ -363,6 +423,7 @@ class RunningGroup {
         slots_[i].interrupts.store(interrupts);
         slots_[i].interrupted.store(false);
         slots_[i].ended_on_quit.store(false);
+        slots_[i].waiter.store(static_cast<pid_t>(::gettid()));
         slots_[i].pgid.store(pgid);
         slot_ = i;
         return;
@@ -554,6 +615,9 @@ extern "C" void forward_interrupt(int sig, siginfo_t* info, void*) {
       ::kill(-pgid, SIGCONT);
       slot.interrupted.store(true);
       forwarded = passed_on = true;
+      // Its waiter passes it on to what left the group.
+      if (const pid_t waiter = slot.waiter.load(); waiter > 0 && waiter != ::gettid())
+        ::syscall(SYS_tgkill, ::getpid(), waiter, k_wake_signal);
     }
   }
   if (passed_on) {
@@ -587,10 +651,6 @@ void (*g_on_termination)(int) = nullptr;
 // and the main thread, woken, leaves the way it does after its work.
 std::atomic<bool> g_watching{false};
 pthread_t g_signalled_thread;
-
-// Only there to make a blocking call return early (see wake_thread).
-extern "C" void wake_up(int) {}
-constexpr int k_wake_signal = SIGURG;
 
 extern "C" void note_termination(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
@@ -626,7 +686,10 @@ bool start_quiet_thread(F body) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)]() mutable {
+      const ThreadCrashStack crash_stack;
+      body();
+    }).detach();
   } catch (const std::system_error&) {
     started = false;
   }
@@ -749,6 +812,16 @@ InterruptForwarding::InterruptForwarding(InterruptNotice notice, std::string_vie
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   ::sigaction(SIGINT, &action, &g_previous_interrupt);
+  // A thread woken for a Ctrl-C (see forward_interrupt) must see its wait
+  // end, not the signal ignored.
+  struct sigaction wake {};
+  if (::sigaction(k_wake_signal, nullptr, &wake) == 0 &&
+      (wake.sa_handler == SIG_DFL || wake.sa_handler == SIG_IGN) && (wake.sa_flags & SA_SIGINFO) == 0) {
+    wake.sa_handler = wake_up;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;
+    ::sigaction(k_wake_signal, &wake, nullptr);
+  }
   g_interrupt_scope.store(true);
 }
 
@@ -843,6 +916,97 @@ void signal_running_groups(int sig) {
     if (!slot.leader_reaped.load()) slot.ended_on_quit.store(true);
     signal_and_continue(-pgid, sig);
   }
+}
+
+namespace {
+
+constexpr int k_crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_crash[std::size(k_crash_signals)];
+std::atomic<bool> g_crashing{false};
+
+// `sig` to the groups of the children run_process waits for, on any thread.
+void signal_every_group(int sig) {
+  for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
+    for (std::size_t i = 0; i < k_group_slots; ++i) {
+      const pid_t pgid = slots[i].pgid.load();
+      if (pgid > 0) signal_and_continue(-pgid, sig);
+    }
+  }
+}
+
+bool a_group_is_left() {
+  for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
+    for (std::size_t i = 0; i < k_group_slots; ++i) {
+      const pid_t pgid = slots[i].pgid.load();
+      if (pgid > 0 && group_exists(pgid)) return true;
+    }
+  }
+  return false;
+}
+
+// The run mark of what was handed on (see run_mark), without allocating.
+void kept_mark(char (&out)[64]) {
+  constexpr std::string_view prefix = "VELK_RUN_ID=";
+  constexpr std::string_view suffix = "-kept";
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::size_t used = prefix.size();
+  char digits[16];
+  std::size_t count = 0;
+  for (pid_t pid = ::getpid(); pid > 0 && count < sizeof digits; pid /= 10)
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  while (count > 0) out[used++] = digits[--count];
+  std::memcpy(out + used, suffix.data(), suffix.size());
+  out[used + suffix.size()] = '\0';
+}
+
+extern "C" void end_children_then_crash(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (!g_crashing.exchange(true)) {
+    g_quitting.store(true);
+    char kept[64];
+    kept_mark(kept);
+    signal_every_group(SIGTERM);
+    long left = signal_descendants(SIGTERM, kept);
+    constexpr int k_step_ms = 10;
+    for (long waited = 0; left != 0 && waited < k_crash_grace.count(); waited += k_step_ms) {
+      ::poll(nullptr, 0, k_step_ms);
+      // Without /proc, the groups alone tell.
+      left = left < 0 ? (a_group_is_left() ? -1 : 0) : signal_descendants(0, kept);
+    }
+    signal_every_group(SIGKILL);
+    (void)signal_descendants(SIGKILL, kept);
+  }
+  for (std::size_t i = 0; i < std::size(k_crash_signals); ++i) {
+    if (k_crash_signals[i] == sig) ::sigaction(sig, &g_previous_crash[i], nullptr);
+  }
+  // A fault comes again as the instruction is retried; a signal that was
+  // sent (kill, raise, abort) must be sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void end_children_on_crash() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A stack of its own for the main thread, so that a stack that ran out
+    // can still be handled.
+    static char alternate_stack[64 * 1024];
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+      stack_t ours{};
+      ours.ss_sp = alternate_stack;
+      ours.ss_size = sizeof alternate_stack;
+      ::sigaltstack(&ours, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_sigaction = end_children_then_crash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    for (std::size_t i = 0; i < std::size(k_crash_signals); ++i)
+      ::sigaction(k_crash_signals[i], &action, &g_previous_crash[i]);
+  });
 }
 
 void become_child_subreaper() {
@@ -1109,6 +1273,10 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   std::optional<Clock::time_point> exited_at;
   // Ended here because the program quits, before it had exited.
   bool ended_on_quit = false;
+  // When the run's processes are next looked at for a terminal stop.
+  Clock::time_point next_stop_look = start + k_terminal_look_first;
+  // A Ctrl-C passed on to the group was passed on to what left it too.
+  bool escapees_interrupted = false;
 
   // What the run left outside its group when it was told to end.
   std::vector<pid_t> escapees;
@@ -1210,6 +1378,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
         term_sent_at = now;
       }
     }
+    if (!reaped && running && !detached && !term_sent_at && !escapees_interrupted &&
+        running->interrupted()) {
+      // What moved to a group of its own gets the Ctrl-C too, as it would
+      // in a terminal's foreground job: the command may be waiting for it.
+      escapees_interrupted = true;
+      for (pid_t escapee : run_escapees(list_processes(), pid, reaped, group, run))
+        signal_and_continue(escapee, SIGINT);
+    }
     if (reaped && group) {
       // Members whose parent died were handed to us (as the reaper of
       // orphans); collected here, the group can empty.
@@ -1232,8 +1408,23 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
                              now >= *exited_at + *options.output_grace;
-      if (held_open && options.output_holders == OutputHolders::KeepRunning && !timed_out &&
-          !terminating && !interrupted) {
+      // Another process of the run used the terminal: in a group of its own
+      // (`timeout`, a program that calls setpgid) or in the background,
+      // the leader does not stop with it. Looked for while the command runs
+      // or holds its outputs, and once more as it answers when something
+      // of it may be left (its group, or a stopped orphan).
+      const bool running_on = !reaped || out || err;
+      if (group && ((running_on && (now >= next_stop_look || held_open)) ||
+                    (!running_on && (group_exists(pid) || a_child_is_stopped())))) {
+        next_stop_look = now + std::clamp<Clock::duration>(now - start, k_terminal_look_first,
+                                                           k_terminal_look_most);
+        result.terminal_stop = run_terminal_stop(pid, reaped, group, run);
+      }
+      if (result.terminal_stop) {
+        signal_run(SIGTERM);
+        term_sent_at = now;
+      } else if (held_open && options.output_holders == OutputHolders::KeepRunning &&
+                 !timed_out && !terminating && !interrupted) {
         discard_until_closed(std::move(out));
         discard_until_closed(std::move(err));
       } else if (timed_out || terminating || interrupted || held_open) {
@@ -1280,6 +1471,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       wake_at(now + std::clamp<Clock::duration>((now - start) / 8, k_stop_poll_first,
                                                 k_stop_poll_most));
     }
+    if (group && !term_sent_at && (!reaped || pipes_open)) wake_at(next_stop_look);
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
     if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);
@@ -1361,6 +1553,7 @@ std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& option
   const pid_t pid = spawned->pid;
   try {
     std::thread([pid] {
+      const ThreadCrashStack crash_stack;
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -123,10 +123,12 @@ struct ProcessResult {
   bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
-  // A process of the child's own group read from the terminal (SIGTTIN)
-  // or set it up or wrote to it (SIGTTOU), and the kernel stopped the group:
-  // no command is ever handed the terminal, so nothing could answer it, and
-  // it was ended at once (as at a time-out). The stop signal.
+  // A process of the child (its leader, or one below it or carrying its
+  // run's mark, whatever its group) read from the terminal (SIGTTIN) or set
+  // it up or wrote to it (SIGTTOU), and the kernel stopped it: no command is
+  // ever handed the terminal, so nothing could answer it, and the child was
+  // ended at once (as at a time-out), with what it left running. The stop
+  // signal.
   std::optional<int> terminal_stop;
   std::string stdout_data;
   std::string stderr_data;
@@ -178,7 +180,10 @@ struct ProcessError {
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
 // signal; SIGCONT follows it, so that a command stopped by a signal acts on
-// it too), so Ctrl-C ends the running command and not the program. The
+// it too), and, by the thread that waits for each, to what the command
+// moved to groups of its own (it may be waiting for that), so Ctrl-C ends
+// the running command and not the program. A SIGURG handler that does
+// nothing is installed for that wake-up where SIGURG has none. The
 // command is then waited for as long as it takes to stop by itself (its
 // clean-up is its own business); once it has ended, what it left in its
 // group or moved out of it is ended too. A second Ctrl-C while it still
@@ -319,6 +324,22 @@ void begin_quitting();
 // reaped as they exit, by a thread that never takes the exit status of a
 // child started here from the code waiting for it. Once, early in main.
 void become_child_subreaper();
+
+// From this call on, a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
+// ends what the program started before it has its previous effect (a
+// handler installed later, such as the terminal's, runs first and passes
+// the signal on here): no child starts any more; SIGTERM and SIGCONT go to
+// the groups of the children run_process waits for, on every thread, and to
+// every process below the program but those started with
+// `ends_with_program` off (and what they started); SIGKILL to what is still
+// alive k_crash_grace later. Out of its reach: what is not below the
+// program (a service a command asked a service manager to start), what it
+// may not signal (another user's processes), and a crash no handler can run
+// for (a stack overflow on a thread without a signal stack; the main thread
+// gets one here). Async-signal-safe in the handler. Once, early in main,
+// after become_child_subreaper.
+inline constexpr std::chrono::milliseconds k_crash_grace{1000};
+void end_children_on_crash();
 
 // Ends every descendant of this process but those started with
 // `ends_with_program` off (and what they started): SIGTERM, then SIGKILL to

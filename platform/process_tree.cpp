@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,13 +48,21 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// "pid (comm) state ppid pgrp ..."; comm may hold anything, so the fields
-// are read after its last ')'.
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "pid (comm) state ppid pgrp session tty_nr tpgid ..."; comm may hold
+// anything, so the fields are read after its last ')'.
 std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  std::string_view fields[3];
+  std::string_view fields[6];
   for (auto& field : fields) {
     const auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
@@ -60,11 +74,55 @@ std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat) {
   ProcessEntry entry;
   entry.pid = pid;
   entry.alive = fields[0] != "Z" && fields[0] != "X";
-  auto ppid = parse_pid(fields[1]);
-  auto pgid = parse_pid(fields[2]);
-  entry.ppid = ppid.value_or(0);
-  entry.pgid = pgid.value_or(0);
+  entry.stopped = fields[0] == "T";
+  entry.ppid = parse_pid(fields[1]).value_or(0);
+  entry.pgid = parse_pid(fields[2]).value_or(0);
+  entry.session = parse_pid(fields[3]).value_or(0);
+  entry.tty = static_cast<std::uint32_t>(parse_number<std::int64_t>(fields[4]).value_or(0));
+  entry.tty_group = parse_pid(fields[5]).value_or(0);
   return entry;
+}
+
+// /proc/N/stat read through the /proc directory `proc`; empty when gone.
+std::string_view read_stat_at(int proc, std::string_view pid, char (&buffer)[1024]) {
+  char path[32];
+  if (pid.size() + 6 > sizeof path) return {};
+  std::memcpy(path, pid.data(), pid.size());
+  std::memcpy(path + pid.size(), "/stat", 6);
+  UniqueFd fd(::openat(proc, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  // The fields read end well before the first kilobyte.
+  return n > 0 ? std::string_view(buffer, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+// The system calls a stopped process could have been stopped in for using
+// its terminal, with the signal the terminal sends for each.
+std::optional<int> terminal_call_signal(long call) {
+  switch (call) {
+#ifdef SYS_read
+    case SYS_read:
+#endif
+#ifdef SYS_readv
+    case SYS_readv:
+#endif
+      return SIGTTIN;
+#ifdef SYS_write
+    case SYS_write:
+#endif
+#ifdef SYS_writev
+    case SYS_writev:
+#endif
+#ifdef SYS_ioctl
+    case SYS_ioctl:
+#endif
+      return SIGTTOU;
+    default:
+      return std::nullopt;
+  }
 }
 
 // The environment the process started with: "NAME=value" entries, each
@@ -140,6 +198,304 @@ std::vector<pid_t> with_descendants(const std::vector<ProcessEntry>& entries,
     }
   }
   return out;
+}
+
+std::vector<ProcessEntry> SessionProcesses::list() {
+  std::vector<ProcessEntry> out;
+  const pid_t session = ::getsid(0);
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  std::unordered_map<pid_t, ino_t> outside;
+  outside.reserve(outside_.size());
+  char buffer[1024];
+  while (const dirent* item = ::readdir(dir)) {
+    const auto pid = parse_pid(item->d_name);
+    if (!pid) continue;
+    const auto known = outside_.find(*pid);
+    if (known != outside_.end() && known->second == item->d_ino) {
+      outside.emplace(*pid, item->d_ino);
+      continue;
+    }
+    const auto entry = parse_stat(*pid, read_stat_at(::dirfd(dir), item->d_name, buffer));
+    if (!entry) continue;
+    if (entry->session == session) {
+      out.push_back(*entry);
+    } else {
+      outside.emplace(*pid, item->d_ino);
+    }
+  }
+  ::closedir(dir);
+  outside_ = std::move(outside);
+  return out;
+}
+
+bool has_controlling_terminal() {
+  const auto self = parse_stat(::getpid(), read_proc_file("/proc/self/stat"));
+  return self && self->tty != 0;
+}
+
+std::optional<int> terminal_stop(const ProcessEntry& entry) {
+  if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) return std::nullopt;
+  const std::string base = "/proc/" + std::to_string(entry.pid);
+  DIR* tasks = ::opendir((base + "/task").c_str());
+  if (tasks == nullptr) return std::nullopt;
+  bool unreadable = false;
+  std::optional<int> found;
+  while (const dirent* item = ::readdir(tasks)) {
+    if (!parse_pid(item->d_name)) continue;
+    // "NR ARG1 ARG2 ... SP PC", or "running" / "-1 SP PC" outside a call.
+    UniqueFd fd(::open((base + "/task/" + item->d_name + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[256];
+    ssize_t n = -1;
+    if (fd) {
+      do {
+        n = ::read(fd.get(), text, sizeof text);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && (errno == EACCES || errno == EPERM)) unreadable = true;
+    if (n <= 0) continue;
+    const std::string_view line(text, static_cast<std::size_t>(n));
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto call = parse_number<long>(line.substr(0, space));
+    const auto sig = call ? terminal_call_signal(*call) : std::nullopt;
+    if (!sig) continue;
+    std::string_view arg = line.substr(space + 1);
+    arg = arg.substr(0, arg.find(' '));
+    if (!arg.starts_with("0x")) continue;
+    unsigned long fd_number = 0;
+    const auto [end, ec] = std::from_chars(arg.data() + 2, arg.data() + arg.size(), fd_number, 16);
+    if (ec != std::errc() || end != arg.data() + arg.size()) continue;
+    // The descriptor's file: the controlling terminal, by its own device or
+    // as /dev/tty.
+    struct stat file {};
+    if (::stat((base + "/fd/" + std::to_string(fd_number)).c_str(), &file) != 0) {
+      if (errno == EACCES || errno == EPERM) unreadable = true;
+      continue;
+    }
+    if (S_ISCHR(file.st_mode) && (file.st_rdev == entry.tty || file.st_rdev == ::makedev(5, 0))) {
+      found = sig;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  if (!found && unreadable) found = SIGTTOU;
+  return found;
+}
+
+namespace {
+
+// --- for signal handlers: no allocation, only async-signal-safe calls ---
+
+struct CrashEntry {
+  pid_t pid;
+  pid_t ppid;
+  bool alive;
+  // 0: not looked at yet; then one of these.
+  enum : unsigned char { Unknown, Outside, Ours, Kept } state;
+};
+constexpr std::size_t k_crash_entries = std::size_t{1} << 15;
+CrashEntry g_crash_entries[k_crash_entries];
+std::size_t g_crash_path[k_crash_entries];
+alignas(8) char g_crash_buffer[8192];
+
+bool parse_decimal(const char*& at, const char* end, pid_t& out) {
+  pid_t value = 0;
+  const char* start = at;
+  while (at < end && *at >= '0' && *at <= '9' && value < 100'000'000) value = value * 10 + (*at++ - '0');
+  out = value;
+  return at != start;
+}
+
+// "N/stat" or "N/environ" for the digits in `name`.
+bool proc_path(const char* name, const char* file, char (&path)[48]) {
+  std::size_t used = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (used + 1 >= sizeof path) return false;
+    path[used++] = *c;
+  }
+  path[used++] = '/';
+  for (const char* c = file; *c != '\0'; ++c) {
+    if (used + 1 >= sizeof path) return false;
+    path[used++] = *c;
+  }
+  path[used] = '\0';
+  return true;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Whether the first entry of the process's environment named as
+// `kept_entry` is that entry, read in pieces.
+bool environment_keeps(int proc, const char* pid_name, const char* kept_entry) {
+  char path[48];
+  if (!proc_path(pid_name, "environ", path)) return false;
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t entry_size = std::strlen(kept_entry);
+  std::size_t name_size = 0;
+  while (name_size < entry_size && kept_entry[name_size] != '=') ++name_size;
+  // Where the current entry matches `kept_entry` so far; npos once it
+  // does not.
+  constexpr std::size_t k_off = static_cast<std::size_t>(-1);
+  std::size_t matched = 0;
+  int verdict = -1;
+  while (verdict < 0) {
+    const ssize_t n = read_some(fd, g_crash_buffer, sizeof g_crash_buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && verdict < 0; ++i) {
+      const char c = g_crash_buffer[i];
+      if (c == '\0') {
+        if (matched == entry_size) verdict = 1;
+        // Our variable with another value.
+        else if (matched != k_off && matched > name_size) verdict = 0;
+        matched = 0;
+      } else if (matched != k_off) {
+        if (matched < entry_size && kept_entry[matched] == c) {
+          ++matched;
+        } else {
+          if (matched > name_size) verdict = 0;
+          matched = k_off;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return verdict == 1;
+}
+
+// Reads every process's parent and state into g_crash_entries; how many,
+// or -1.
+long read_crash_entries(int proc) {
+  std::size_t count = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, g_crash_buffer, sizeof g_crash_buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      struct Dirent64 {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* item = reinterpret_cast<const Dirent64*>(g_crash_buffer + offset);
+      offset += item->reclen;
+      const char* name = reinterpret_cast<const char*>(item) + offsetof(Dirent64, name);
+      const char* name_end = name + std::strlen(name);
+      pid_t pid = 0;
+      const char* at = name;
+      if (!parse_decimal(at, name_end, pid) || at != name_end || pid <= 0) continue;
+      if (count == k_crash_entries) break;
+      char path[48];
+      if (!proc_path(name, "stat", path)) continue;
+      const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      const ssize_t got = read_some(fd, stat, sizeof stat);
+      ::close(fd);
+      if (got <= 0) continue;
+      // "pid (comm) state ppid ..."; after the last ')'.
+      const char* end = stat + got;
+      const char* close = end;
+      for (const char* c = stat; c < end; ++c) {
+        if (*c == ')') close = c;
+      }
+      if (close + 4 >= end) continue;
+      const char state = close[2];
+      at = close + 4;
+      pid_t ppid = 0;
+      if (!parse_decimal(at, end, ppid)) continue;
+      g_crash_entries[count++] = CrashEntry{pid, ppid, state != 'Z' && state != 'X', CrashEntry::Unknown};
+    }
+  }
+  return static_cast<long>(count);
+}
+
+}  // namespace
+
+long signal_descendants(int sig, const char* kept_entry) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return -1;
+  const long read = read_crash_entries(proc);
+  if (read < 0) {
+    ::close(proc);
+    return -1;
+  }
+  const auto count = static_cast<std::size_t>(read);
+  // /proc lists processes by rising pid.
+  bool sorted = true;
+  for (std::size_t i = 1; i < count && sorted; ++i) sorted = g_crash_entries[i - 1].pid < g_crash_entries[i].pid;
+  auto find = [&](pid_t pid) -> std::size_t {
+    if (sorted) {
+      std::size_t low = 0, high = count;
+      while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (g_crash_entries[mid].pid < pid) low = mid + 1;
+        else high = mid;
+      }
+      return low < count && g_crash_entries[low].pid == pid ? low : count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (g_crash_entries[i].pid == pid) return i;
+    }
+    return count;
+  };
+  const pid_t self = ::getpid();
+  long alive = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Up to the first process whose standing is known, then back down.
+    std::size_t depth = 0;
+    std::size_t at = i;
+    auto above = CrashEntry::Outside;
+    while (g_crash_entries[at].state == CrashEntry::Unknown && depth < k_crash_entries) {
+      g_crash_path[depth++] = at;
+      const pid_t parent = g_crash_entries[at].ppid;
+      if (g_crash_entries[at].pid == self || parent <= 1) break;
+      if (parent == self) {
+        above = CrashEntry::Ours;
+        break;
+      }
+      const std::size_t next = find(parent);
+      if (next == count) break;
+      at = next;
+    }
+    if (g_crash_entries[at].state != CrashEntry::Unknown) above = g_crash_entries[at].state;
+    while (depth > 0) {
+      CrashEntry& entry = g_crash_entries[g_crash_path[--depth]];
+      if (entry.pid == self) {
+        entry.state = CrashEntry::Outside;
+      } else if (above == CrashEntry::Ours) {
+        char name[16];
+        std::size_t digits = 0;
+        for (pid_t v = entry.pid; v > 0 && digits < sizeof name; v /= 10) name[digits++] = static_cast<char>('0' + v % 10);
+        char forward[16];
+        for (std::size_t k = 0; k < digits; ++k) forward[k] = name[digits - 1 - k];
+        forward[digits] = '\0';
+        entry.state = environment_keeps(proc, forward, kept_entry) ? CrashEntry::Kept : CrashEntry::Ours;
+      } else {
+        entry.state = above;
+      }
+      above = entry.state;
+    }
+    const CrashEntry& entry = g_crash_entries[i];
+    if (entry.state != CrashEntry::Ours || !entry.alive) continue;
+    ++alive;
+    if (sig != 0) {
+      ::kill(entry.pid, sig);
+      if (sig != SIGKILL) ::kill(entry.pid, SIGCONT);
+    }
+  }
+  ::close(proc);
+  return alive;
 }
 
 bool process_alive(pid_t pid) {

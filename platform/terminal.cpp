@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -530,8 +532,6 @@ constexpr std::string_view k_raw_modes_on = "\x1b[?2004h\x1b[>5u\x1b[>4;1m";
 constexpr std::string_view k_raw_modes_off = "\x1b[?2004l\x1b[<u\x1b[>4m\x1b[?7h";
 // A lone ESC is the Esc key when nothing follows it this soon.
 constexpr int k_escape_wait_ms = 40;
-// No one types a key this soon after Enter; a paste's next line comes sooner.
-constexpr int k_after_line_end_ms = 20;
 constexpr std::array<int, 5> k_fatal_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 // Shared with the signal handlers, so plain globals of signal-safe types.
@@ -673,6 +673,7 @@ struct sigaction fatal_signal_action() {
 // the previous disposition ends the process. Nothing waits for a change
 // under way: the process is already lost.
 constexpr std::array<int, 5> k_crash_signals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t k_crash_stack_size = 64 * 1024;
 struct sigaction g_previous_crash[k_crash_signals.size()];
 
 void on_crash_signal(int sig, siginfo_t* info, void*) {
@@ -694,7 +695,7 @@ void catch_crash_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  static std::array<char, 64 * 1024> alternate_stack;
+  static std::array<char, k_crash_stack_size> alternate_stack;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
     stack_t ours{};
@@ -1145,6 +1146,17 @@ void keep_burst_text(std::string_view bytes) {
   }
 }
 
+// Whether the terminal stops velk for `key` in its plain form: the Z key
+// with Ctrl held (either case, found by its place on the keyboard on any
+// layout, whatever else is held: Shift, Alt, the lock keys), pressed or
+// repeated, where it sends the byte 0x1A and the line settings make that
+// byte the stop (signals on, suspend character 0x1A).
+bool stops_as_ctrl_z(const KeyEvent& key, const struct termios& settings) {
+  constexpr cc_t k_ctrl_z = 0x1A;
+  return key.code == KeyCode::Char && (key.modifiers & key_mod::k_control) != 0 && (key.ch | 0x20) == U'z' &&
+         key.kind != KeyKind::Release && (settings.c_lflag & ISIG) != 0 && settings.c_cc[VSUSP] == k_ctrl_z;
+}
+
 }  // namespace
 
 void TypedAnswerInput::keep_burst(std::string_view typed) {
@@ -1194,9 +1206,19 @@ std::expected<TypedAnswerInput::Input, IoError> TypedAnswerInput::wait() {
     }
     decoder_.feed(typed);
   }
+  bool stopped = false;
   while (auto event = decoder_.next()) {
     const auto* key = std::get_if<KeyEvent>(&*event);
-    if (key != nullptr && key->kind != KeyKind::Release) got.keys.push_back(*key);
+    if (key == nullptr || key->kind == KeyKind::Release) continue;
+    // A Ctrl-Z the terminal reported as a key rather than stopping velk
+    // for it: sent as the terminal sends it, to velk's process group.
+    // Those that came with it were pressed before the stop, which the
+    // terminal's own would have dropped when velk went on.
+    if (stops_as_ctrl_z(*key, previous_)) {
+      if (!std::exchange(stopped, true)) ::kill(0, SIGTSTP);
+      continue;
+    }
+    got.keys.push_back(*key);
   }
   return got;
 }
@@ -1220,6 +1242,30 @@ void restore_terminal() {
   restore_cooked();
   if (g_saved_valid) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   if (is_terminal(STDOUT_FILENO)) write_all_raw(STDOUT_FILENO, "\x1b[0m");
+}
+
+ThreadCrashStack::ThreadCrashStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  void* stack = ::mmap(nullptr, k_crash_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) return;
+  stack_t ours{};
+  ours.ss_sp = stack;
+  ours.ss_size = k_crash_stack_size;
+  if (::sigaltstack(&ours, nullptr) != 0) {
+    ::munmap(stack, k_crash_stack_size);
+    return;
+  }
+  stack_ = stack;
+}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack_, k_crash_stack_size);
 }
 
 PosixTerminal::PosixTerminal() {

@@ -253,6 +253,9 @@ void limit_typeahead_for_testing(std::size_t bytes);
 class TypedAnswerInput {
  public:
   static constexpr std::size_t k_typed_burst = 64;
+  // No one types a key this soon after Enter; a paste's next line comes
+  // sooner, so an Enter is taken once this long has brought nothing more.
+  static constexpr int k_after_line_end_ms = 20;
 
   struct Input {
     std::vector<KeyEvent> keys;  // typed, in order; none after a line end

@@ -66,7 +66,8 @@ struct RepositoryFilters {
 // cut_at_line_end of a run's standard output.
 [[nodiscard]] std::string capped_output(const platform::ProcessResult& run, std::size_t limit);
 
-// "git {what} failed: {git's standard error, trimmed}".
+// "git {what} failed: {git's standard error, trimmed}", and on a line of its
+// own why velk ended it when git or a hook it ran used the terminal.
 [[nodiscard]] std::string git_failure_message(std::string_view what,
                                               const platform::ProcessResult& run);
 

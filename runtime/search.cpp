@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/crash.h"
 #include "platform/fd.h"
 #include "platform/glob.h"
 #include "platform/memory.h"
@@ -144,6 +145,7 @@ bool parallel_for(std::size_t count, const std::function<bool()>& stop, Work&& w
     }
     try {
       pool.emplace_back([&] {
+        const platform::ThreadCrashStack crash_stack;
         run();
         const std::lock_guard lock(mu);
         if (--running == 0) cv.notify_one();

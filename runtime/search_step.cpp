@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/scan_stats.h"
 
@@ -92,6 +93,7 @@ void StepThreads::ended(const StepCost& step, bool stopped) {
 }
 
 void StepThreads::serve() {
+  const platform::ThreadCrashStack crash_stack;
   platform::detach_thread_from_interrupts();
   t_step_thread = true;
   std::unique_lock lock(mu_);

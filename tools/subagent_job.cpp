@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "api/error.h"
 #include "api/models.h"
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "runtime/conversation.h"
 #include "runtime/project_context.h"
@@ -137,6 +138,7 @@ void record_outcome(const AgentJob& job, std::expected<std::string, std::string>
 }
 
 extern "C" void* subagent_thread_entry(void* arg) {
+  const platform::ThreadCrashStack crash_stack;
   std::unique_ptr<AgentJob> job(static_cast<AgentJob*>(arg));
   // Linux keeps the first 15 bytes of a thread's name.
   const std::string name = "velk-agent-" + job->manifest.agent_id;

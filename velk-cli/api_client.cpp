@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/turn_request.h"
+#include "platform/crash.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "velk-cli/progress.h"
@@ -224,6 +225,7 @@ class TextThread {
   }
 
   void run() {
+    const platform::ThreadCrashStack crash_stack;
     // Handed back and forth with text_, so neither buffer grows twice.
     std::string text;
     std::unique_lock lock(mutex_);

@@ -50,6 +50,11 @@ std::expected<platform::UniqueFd, int> unnamed_file_in(const fs::path& dir) {
   return fd;
 }
 
+bool regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> ref_file_contents(const fs::path& path) {
   auto read = platform::read_file(path, k_max_ref_file_bytes);
   if (read) return std::move(*read);
@@ -62,7 +67,9 @@ std::optional<std::string> ref_file_contents(const fs::path& path) {
 std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) {
   std::optional<mode_t> mode;
   platform::UniqueFd copy;
-  platform::UniqueFd index(::open(place.index.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO there is refused below, never waited on.
+  platform::UniqueFd index(
+      ::open(place.index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!index && errno != ENOENT) return std::unexpected(failure(errno, place.index));
   if (index) {
     struct stat st {};
@@ -100,6 +107,14 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
       return std::unexpected("HEAD has moved since (a commit was made)");
     }
   }
+  // A split index holds only what changed since its shared index, which
+  // git removes once it writes a newer one and the old one expires.
+  std::optional<std::string> shared;
+  if (mode_) {
+    auto named = shared_index_name(copy_.get(), place_.object_id_bytes);
+    if (!named) return std::unexpected("its copy could not be read (" + named.error() + ")");
+    shared = std::move(*named);
+  }
   // Taken as git takes it: no other git writes the index meanwhile, and one
   // that holds it now is never overwritten.
   const fs::path lock = place_.index.string() + ".lock";
@@ -114,18 +129,27 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
     ::unlink(lock.c_str());
     return std::unexpected(failure(code, path));
   };
+  auto leave = [&](std::string why) {
+    ::unlink(lock.c_str());
+    return std::unexpected(std::move(why));
+  };
   // Looked at under the lock: no git changes it between the look and the
   // rename.
   if (staged_) {
-    auto now = index_content(place_.index, place_.object_id_bytes);
-    if (!*staged_ || !now || *now != **staged_) {
-      ::unlink(lock.c_str());
+    auto now = index_now(place_.index, place_.object_id_bytes, staged_->value_or(std::nullopt));
+    if (!now || *now != IndexNow::NotAFile) {
       if (!*staged_) {
-        return std::unexpected("what /commit staged could not be read (" + staged_->error() + ")");
+        return leave("what /commit staged could not be read (" + staged_->error() + ")");
       }
-      if (!now) return std::unexpected("it could not be read (" + now.error() + ")");
-      return std::unexpected("something else changed it since /commit staged");
+      if (!now) return leave("it could not be read (" + now.error() + ")");
+      if (*now == IndexNow::Changed) return leave("something else changed it since /commit staged");
     }
+  }
+  // Git looks for it in the git folder, then beside the index; it removes
+  // one only while it holds the lock.
+  if (shared && !regular_file_at(place_.index.parent_path() / *shared) &&
+      !regular_file_at(place_.head.parent_path() / *shared)) {
+    return leave("the shared index file it needs was removed since (" + *shared + ")");
   }
   if (!mode_) {
     if (::unlink(place_.index.c_str()) != 0 && errno != ENOENT) return give_up(errno, place_.index);

@@ -45,8 +45,13 @@ class IndexSnapshot {
   // file's mode; a missing one is removed again. The index is left alone,
   // with the reason, when another git holds `index.lock`, when HEAD or its
   // branch changed since (a commit was made: the old index would undo it in
-  // the next one), or when what it holds is no longer what /commit staged
-  // (the user staged or unstaged meanwhile: theirs is kept).
+  // the next one), when what it holds is no longer what /commit staged
+  // (the user staged or unstaged meanwhile: theirs is kept), or when the
+  // copy is a split index whose shared index file git has removed since
+  // (no git could read it). What is at the index and is no regular file
+  // (a FIFO a hook left) holds nothing staged, and is replaced. The
+  // work done while `index.lock` is held is bounded by the copy and by
+  // what /commit staged, whatever is found there.
   [[nodiscard]] std::expected<void, std::string> restore() const;
 
  private:
@@ -64,7 +69,7 @@ class IndexSnapshot {
   std::vector<RefFile> refs_;
   // What the index held once /commit staged, or why that is unknown;
   // nothing noted: /commit staged nothing.
-  std::optional<std::expected<IndexContent, std::string>> staged_;
+  std::optional<std::expected<std::optional<IndexContent>, std::string>> staged_;
 };
 
 }  // namespace velk::cli

@@ -125,6 +125,7 @@ void on_termination_signal(int sig) {
 void prepare_program_exit() {
   g_main_thread = ::pthread_self();
   platform::become_child_subreaper();
+  platform::end_children_on_crash();
   platform::catch_termination_signals(on_termination_signal);
   g_previous_terminate = std::set_terminate(on_fatal_error);
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 #include "velk-cli/terminal_text.h"
@@ -200,6 +201,7 @@ ProgressHeartbeat::ProgressHeartbeat(std::shared_ptr<InternalPromptProgressRepor
     : signal_(std::make_shared<Signal>()) {
   try {
     thread_ = std::thread([signal = signal_, reporter = std::move(reporter), interval] {
+      const platform::ThreadCrashStack crash_stack;
       std::unique_lock lock(signal->mutex);
       while (!signal->wake.wait_for(lock, interval, [&] { return signal->stop; })) {
         lock.unlock();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crash.h"
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/own_terminal.h"
@@ -715,6 +717,38 @@ TEST_F(ProcessInterruptTest, DetachedThreadsAreLeftOutOfCtrlC) {
   }
 }
 
+// The shell waits for what it runs; when that moved to a group of its own
+// (`timeout`, setpgid), a Ctrl-C that reached only the command's group
+// would leave both waiting: it reaches what left the group too, and one
+// Ctrl-C ends the command.
+TEST_F(ProcessInterruptTest, OneCtrlCEndsACommandWhateverGroupsItsProcessesMovedTo) {
+  using namespace std::chrono_literals;
+  const std::string token = "3606.2" + std::to_string(::getpid());
+  const std::string commands[] = {
+      "timeout 100 sleep " + token + "1; echo after",
+      "perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "2; echo after",
+  };
+  int n = 0;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string duration = token + std::to_string(++n);
+    velk::platform::InterruptForwarding forwarding(velk::platform::InterruptNotice::Quiet);
+    std::thread ctrl_c([&] {
+      velk::platform::wait_for_sleep(duration);
+      ::kill(::getpid(), SIGINT);
+    });
+    velk::platform::ProcessOptions options = velk::platform::shell(command);
+    options.timeout = 20s;
+    auto result = velk::platform::run_process(options);
+    ctrl_c.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_TRUE(velk::platform::processes_with_argument(duration).empty());
+    EXPECT_EQ(g_interrupts_seen, 0);
+  }
+}
+
 // A command that stopped itself (SIGSTOP, SIGTSTP) is no question to the
 // terminal: it is waited for as one that pauses. Whatever then ends it, a
 // Ctrl-C, the program's end or the time-out, gets it to act on its signal
@@ -818,6 +852,16 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 bool gone(const std::string& token) { return velk::platform::processes_with_argument(token).empty(); }
+
+// `sleep duration`, handed on to the user: the end of the program leaves it.
+velk::platform::ProcessOptions handed_on_sleep(const std::string& duration) {
+  velk::platform::ProcessOptions options;
+  options.argv = {"sleep", duration};
+  options.stdout_mode = velk::platform::StdioMode::Null;
+  options.stderr_mode = velk::platform::StdioMode::Null;
+  options.ends_with_program = false;
+  return options;
+}
 
 }  // namespace
 
@@ -928,6 +972,135 @@ TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
   }
 }
 
+// Whoever in the command touches the terminal stops, not always its
+// leader: a wrapper that ignores the stop (`timeout`) or a program in a
+// group of its own (setpgid) leaves the leader waiting for it, and a
+// background job stops after its shell is done. Each ends the command at
+// once with the stop that ended it, and nothing of it is left, stopped or
+// not. A process the command pauses and resumes (SIGSTOP) is no question
+// to the terminal: the command goes on.
+TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3605.3" + std::to_string(::getpid());
+  const std::string own_group = "perl -e 'setpgrp(0, 0); open(my $t, \"<\", \"/dev/tty\") or die; <$t>' ";
+  struct Case {
+    const char* name;
+    std::string command;
+    int stop;
+    bool output_grace;
+  };
+  const Case cases[] = {
+      {"under timeout", "echo before; timeout 60 sh -c 'read answer </dev/tty' " + token + "; echo never",
+       SIGTTIN, false},
+      {"in a group of its own", "echo before; " + own_group + token + "; echo never", SIGTTIN, false},
+      {"in a group of its own, setting it up",
+       "echo before; perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'stty -echo </dev/tty' " + token +
+           "; echo never",
+       SIGTTOU, false},
+      {"in the background, holding the outputs", "echo before; (read answer </dev/tty) & echo started",
+       SIGTTIN, true},
+      // Stopped as its shell ends: found by the last look.
+      {"in the background, in a group of its own",
+       "echo before; " + own_group + token + " >/dev/null 2>&1 & "
+       "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done",
+       SIGTTIN, false},
+      {"paused by another signal",
+       "echo before; perl -e 'setpgrp(0, 0); kill \"STOP\", $$; print \"resumed\\n\"' " + token +
+           " & until grep -q ') T' /proc/$!/stat; do sleep 0.01; done; sleep 1; kill -CONT $!; wait",
+       0, false},
+  };
+  for (const Case& c : cases) {
+    auto scenario = [&] {
+      REQUIRE(velk::testing::take_own_terminal() >= 0);
+      velk::platform::become_child_subreaper();
+      velk::platform::ProcessOptions options = velk::platform::shell(c.command + " # " + token);
+      options.timeout = 20s;
+      if (c.output_grace) {
+        options.output_grace = velk::platform::k_command_output_grace;
+        options.output_holders = velk::platform::OutputHolders::KeepRunning;
+      }
+      auto result = velk::platform::run_process(options);
+      REQUIRE(result.has_value());
+      REQUIRE(!result->timed_out);
+      REQUIRE(result->terminal_stop.value_or(0) == c.stop);
+      REQUIRE(c.stop != 0 || (result->exit_code == 0 && result->stdout_data == "before\nresumed\n"));
+      REQUIRE(result->stdout_data.starts_with("before\n"));
+      REQUIRE(result->stdout_data.find("never") == std::string::npos);
+      REQUIRE(gone(token));
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.name;
+  }
+}
+
+// A crash ends what the program started, on every thread, whatever group
+// it moved to, before the crash has its effect; a program handed on to
+// the user is left running.
+// Recurses until the stack runs out.
+volatile bool g_go_deeper = true;
+int run_out_of_stack(volatile char* caller) {
+  volatile char frame[512];
+  frame[0] = caller == nullptr ? 0 : caller[0];
+  if (g_go_deeper) return run_out_of_stack(frame) + frame[1];
+  return frame[0];
+}
+
+TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int sig;
+    bool detached;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"abort", SIGABRT, false, [] { std::abort(); }},
+      {"a fault on a sub-agent's thread", SIGSEGV, true, [] {
+         std::thread([] {
+           volatile int* volatile nowhere = nullptr;
+           *nowhere = 1;
+         }).join();
+       }},
+      {"a stack that ran out on a sub-agent's thread", SIGSEGV, true, [] {
+         std::thread([] {
+           const velk::platform::ThreadCrashStack crash_stack;
+           (void)run_out_of_stack(nullptr);
+         }).join();
+       }},
+  };
+  // The same in the process that dies as here (it runs this test afresh).
+  if (::getenv("VELK_TEST_CRASH_TOKEN") == nullptr)
+    ::setenv("VELK_TEST_CRASH_TOKEN", ("3605.4" + std::to_string(::getpid())).c_str(), 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string token = ::getenv("VELK_TEST_CRASH_TOKEN") + std::to_string(++n);
+    auto scenario = [&] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      velk::platform::become_child_subreaper();
+      velk::platform::end_children_on_crash();
+      REQUIRE(velk::platform::spawn_background(handed_on_sleep(token + "4")));
+      std::thread runner([&] {
+        if (c.detached) velk::platform::detach_thread_from_interrupts();
+        (void)velk::platform::run_process(velk::platform::shell(
+            "sleep " + token + "1 & setsid sleep " + token + "2 & perl -e 'setpgrp(0, 0); exec @ARGV' sleep " +
+            token + "3"));
+      });
+      runner.detach();
+      REQUIRE(eventually([&] { return !gone(token + "1") && !gone(token + "2") && !gone(token + "3"); }));
+      c.crash();
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::KilledBySignal(c.sig), ".*") << c.name;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(eventually([&] { return gone(token + std::to_string(i)); })) << c.name << " " << i;
+    }
+    const auto kept = velk::platform::processes_with_argument(token + "4");
+    EXPECT_EQ(kept.size(), 1u) << c.name;
+    for (pid_t pid : kept) ::kill(pid, SIGKILL);
+  }
+}
+
 // Once a termination signal has come, no child starts, in the foreground
 // or the background, whichever thread asks: what the program started is
 // being ended, and one started now would be ended half-way or outlive it.
@@ -991,12 +1164,7 @@ TEST(ProcessDeathTest, OrphansAreReapedAndDescendantsEnded) {
     auto left = velk::platform::run_process(
         velk::platform::shell("(env -i setsid sleep " + token + "2 >/dev/null 2>&1 &)"));
     REQUIRE(left && left->success());
-    velk::platform::ProcessOptions handed_on;
-    handed_on.argv = {"sleep", token + "3"};
-    handed_on.stdout_mode = velk::platform::StdioMode::Null;
-    handed_on.stderr_mode = velk::platform::StdioMode::Null;
-    handed_on.ends_with_program = false;
-    REQUIRE(velk::platform::spawn_background(handed_on));
+    REQUIRE(velk::platform::spawn_background(handed_on_sleep(token + "3")));
     REQUIRE(
         eventually([&] { return !gone(token + "1") && !gone(token + "2") && !gone(token + "3"); }));
 

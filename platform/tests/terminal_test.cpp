@@ -5,18 +5,23 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -435,6 +440,15 @@ TEST_F(PtyTest, ASignalThatSetsTheProcessQuittingLeavesTheTerminalGivenBack) {
 
 // A crash in raw mode: the terminal is given back, and the process still
 // dies of the crash.
+// Recurses until the stack runs out.
+volatile bool g_go_deeper = true;
+int run_out_of_stack(volatile char* caller) {
+  volatile char frame[512];
+  frame[0] = caller == nullptr ? 0 : caller[0];
+  if (g_go_deeper) return run_out_of_stack(frame) + frame[1];
+  return frame[0];
+}
+
 TEST_F(PtyTest, ACrashGivesTheTerminalBack) {
   struct Case {
     const char* name;
@@ -451,6 +465,15 @@ TEST_F(PtyTest, ACrashGivesTheTerminalBack) {
        SIGSEGV},
       {"abort", [] { std::abort(); }, SIGABRT},
       {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
+      {"stack overflow", [] { (void)run_out_of_stack(nullptr); }, SIGSEGV},
+      {"stack overflow on another thread",
+       [] {
+         std::thread([] {
+           const ThreadCrashStack crash_stack;
+           (void)run_out_of_stack(nullptr);
+         }).join();
+       },
+       SIGSEGV},
   };
   for (const Case& c : cases) {
     int sync[2];
@@ -648,6 +671,18 @@ class AnswerPtyTest : public PtyTest {
   void type(std::string_view bytes) {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+
+  // How the child next changed (CLD_STOPPED, CLD_EXITED, …), left to be
+  // waited for; 0 when it did not within a bound far above its time.
+  static int next_change(pid_t child) {
+    for (int i = 0; i < 3000; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0) return -1;
+      if (info.si_pid == child) return info.si_code;
+      ::usleep(10'000);
+    }
+    return 0;
+  }
 };
 
 // What reaches a question as typed keys and what waits for the next prompt
@@ -772,6 +807,131 @@ TEST_F(AnswerPtyTest, AStopGivesTheQuestionsModesBackUntilItGoesOn) {
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
         ::kill(child, SIGKILL);
       });
+}
+
+// A line end that the rest of a paste follows within a moment is no
+// answer, though the terminal handed it over in a read of its own: `y⏎`,
+// then `second pasted line⏎` a moment later, waits whole for the next
+// prompt. The split is made a fact of the input: the question is held
+// (SIGSTOP) while `y⏎` arrives, let go to read it, held again before its
+// wait for more could have run out, given the second line and let go. A
+// run where the machine held the test up past that wait proves nothing
+// and is made again.
+TEST_F(AnswerPtyTest, ALineThatMoreFollowsWithinAMomentIsNoAnswer) {
+  using Clock = std::chrono::steady_clock;
+  const auto queued = [&] {
+    int n = 0;
+    return ::ioctl(slave_, FIONREAD, &n) == 0 ? n : -1;
+  };
+  // Until `done`, or far past the time it takes.
+  const auto until = [](const std::function<bool()>& done) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (!done() && Clock::now() < limit) ::sched_yield();
+    return done();
+  };
+  const std::string first = "y\r";
+  const std::string second = "second pasted line\r";
+  int made = 0;
+  for (int attempt = 0; attempt < 50 && made == 0; ++attempt) {
+    bool in_time = false;
+    const std::string out = run_on_pty(answer_then_typeahead, [&](int sync, pid_t child) {
+      ASSERT_TRUE(synced(sync));
+      int status = 0;
+      ASSERT_EQ(::kill(child, SIGSTOP), 0);
+      ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+      type(first);
+      ASSERT_TRUE(until([&] { return queued() == static_cast<int>(first.size()); }));
+      // Its wait for more begins after this.
+      const auto let_go = Clock::now();
+      ::kill(child, SIGCONT);
+      ASSERT_TRUE(until([&] { return queued() == 0; }));
+      ::kill(child, SIGSTOP);
+      in_time = Clock::now() - let_go < std::chrono::milliseconds(TypedAnswerInput::k_after_line_end_ms);
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WSTOPPED | WNOWAIT), 0);
+      type(second);
+      if (info.si_code == CLD_STOPPED) {
+        ASSERT_TRUE(until([&] { return queued() == static_cast<int>(second.size()); }));
+        ::kill(child, SIGCONT);
+      }
+      if (synced(sync)) type("n\r");  // the paste was kept
+    });
+    if (!in_time) continue;
+    ++made;
+    EXPECT_EQ(out, "n⏎|[y\nsecond pasted line\n]");
+  }
+  if (made == 0) GTEST_SKIP() << "the machine never let the test send the second line in time";
+}
+
+// In a child on the pty, in a group of its own in the test's session (so a
+// stop is not dropped): what a question read up to its line end.
+std::string answer_in_own_group(int sync) {
+  ::setpgid(0, 0);
+  return typed_answer(sync);
+}
+
+// Ctrl-Z as a terminal that reports keys sends it stops the question as
+// the byte does where line mode's signals take it: the shell gets the
+// terminal as it was, and the question goes on with its modes once velk
+// is continued. Ctrl is what makes it Ctrl-Z: Shift, Alt, the lock keys,
+// another layout's letter on the Z key, a repeat and xterm's form change
+// nothing. A release, Z without Ctrl, another Ctrl key, or Ctrl-Z where
+// the terminal's settings make no stop of it (`stty susp undef`) stop
+// nothing.
+TEST_F(AnswerPtyTest, CtrlZReportedAsAKeyStopsTheQuestionAsTheByteDoes) {
+  struct Case {
+    std::string keys;
+    bool stops;
+    std::string expected;  // the answer, "y" typed after the keys
+    std::string (*child)(int sync) = answer_in_own_group;
+  };
+  const std::vector<Case> cases{
+      {"\x1b[122;5u", true, "y⏎"},
+      {"\x1b[122;6u", true, "y⏎"},           // Ctrl+Shift
+      {"\x1b[122:90;6u", true, "y⏎"},        // Ctrl+Shift, the shifted key reported
+      {"\x1b[122;69u", true, "y⏎"},          // caps lock on
+      {"\x1b[122;133u", true, "y⏎"},         // num lock on
+      {"\x1b[122;7u", true, "y⏎"},           // Ctrl+Alt
+      {"\x1b[122;5:1u", true, "y⏎"},         // a press, said so
+      {"\x1b[122;5:2u", true, "y⏎"},         // a repeat
+      {"\x1b[1103::122;5u", true, "y⏎"},     // the Z key of a Cyrillic layout
+      {"\x1b[27;5;122~", true, "y⏎"},        // xterm's modifyOtherKeys
+      {"\x1b[27;6;90~", true, "y⏎"},
+      {"\x1b[122;5u\x1b[122;5u", true, "y⏎"},  // held down: one stop, as the byte's
+      {"\x1b[122;5:3u", false, "y⏎"},        // a release
+      {"\x1b[122;3u", false, "zy⏎"},         // Alt+Z
+      {"\x1b[120;5u", false, "xy⏎"},         // Ctrl+X
+      {"\x1b[122;5u", false, "zy⏎", [](int sync) -> std::string {
+         termios no_stop{};
+         ::tcgetattr(STDIN_FILENO, &no_stop);
+         no_stop.c_cc[VSUSP] = _POSIX_VDISABLE;
+         ::tcsetattr(STDIN_FILENO, TCSANOW, &no_stop);
+         return answer_in_own_group(sync);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
+    const std::string out = run_on_pty(c.child, [&](int sync, pid_t child) {
+      ASSERT_TRUE(synced(sync));
+      EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
+      type(c.keys);
+      if (c.stops) {
+        ASSERT_EQ(next_change(child), CLD_STOPPED);
+        EXPECT_TRUE(canonical());
+        EXPECT_NE(read_until(k_keys_plain).find(k_keys_plain), std::string::npos);
+        ::kill(child, SIGCONT);
+        EXPECT_NE(read_until(k_keys_reported).find(k_keys_reported), std::string::npos);
+      }
+      type("y\r");
+      // Ended with its answer, not stopped (which the wait for its end
+      // would not see).
+      EXPECT_EQ(next_change(child), CLD_EXITED);
+    });
+    EXPECT_EQ(out, c.expected);
+    EXPECT_TRUE(canonical());
+    // One case that does not stop waits out its bound: the rest would too.
+    if (HasFailure()) break;
+  }
 }
 
 // In a child on the pty: what is typed is not echoed.

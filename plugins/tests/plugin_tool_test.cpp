@@ -146,23 +146,30 @@ TEST_F(PluginToolRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
 }
 
 // A tool that asks on the terminal can never be answered there: it fails
-// at once, with what it said and why it was ended.
+// at once, with what it said and why it was ended, even when it then exits
+// with status 0 (its SIGTERM caught): what it printed is no answer.
 TEST_F(PluginToolRun, AToolThatSetsUpTheTerminalFailsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const PluginTool tool = script_tool("echo 'key:' >&2; stty -echo </dev/tty; echo done\n");
-  auto scenario = [&] {
-    if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
-    auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
-    const std::string expected =
-        "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
-        "`: key:\nvelk ended the command when it tried to set up or write to the terminal "
-        "(SIGTTOU): commands velk runs have no terminal to answer a prompt on, so give the input "
-        "another way (an option, a file, a pipe)";
-    if (out) std::_Exit(1);
-    std::fprintf(stderr, "%s\n", out.error().message().c_str());
-    std::_Exit(out.error().message() == expected ? 0 : 1);
-  };
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+  for (const std::string ended : {"", "trap 'exit 0' TERM; "}) {
+    const PluginTool tool =
+        script_tool(ended + "echo 'key:' >&2; exec 2>/dev/null; echo partial; stty -echo </dev/tty; echo done\n");
+    auto scenario = [&] {
+      if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
+      auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
+      const std::string expected =
+          "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
+          "`: key:\nvelk ended the command when it tried to set up or write to the terminal "
+          "(SIGTTOU): commands velk runs have no terminal to answer a prompt on, so give the input "
+          "another way (an option, a file, a pipe)";
+      if (out) {
+        std::fprintf(stderr, "answered: %s\n", out->c_str());
+        std::_Exit(1);
+      }
+      std::fprintf(stderr, "%s\n", out.error().message().c_str());
+      std::_Exit(out.error().message() == expected ? 0 : 1);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << ended;
+  }
 }
 
 // A tool that never ends is stopped with everything it started.

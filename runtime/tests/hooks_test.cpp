@@ -289,7 +289,9 @@ TEST_F(HooksTest, HookThatReadsTheTerminalIsEndedWithAWarning) {
             "terminal to answer a prompt on; allowing tool execution to continue: asking",
         "after"};
     for (const std::string& message : outcome.messages) std::fprintf(stderr, "%s\n", message.c_str());
-    std::_Exit(!outcome.denied && outcome.messages == expected ? 0 : 1);
+    // The user is told of the ended hook too, and of nothing else.
+    const bool told = outcome.user_warnings == std::vector<std::string>{expected[0]};
+    std::_Exit(!outcome.denied && outcome.messages == expected && told ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }

@@ -691,6 +691,37 @@ TEST_F(ReplSignalTmuxE2e, SigtermInATurnSavesItEndsItsCommandAndRestoresTheTermi
   EXPECT_EQ(saved["messages"][0]["blocks"][0]["text"], "wait for it");
 }
 
+// A crash in a turn (a fault, an abort): velk dies of it, gives the
+// terminal back, and ends the turn's command with what it moved out of its
+// group first.
+class ReplCrashTmuxE2e : public ReplSignalTmuxE2e, public testing::WithParamInterface<int> {
+ protected:
+  [[nodiscard]] std::string before_velk() const override { return "trap '' INT; ulimit -c 0; "; }
+};
+
+TEST_P(ReplCrashTmuxE2e, ACrashInATurnEndsItsCommandAndGivesTheTerminalBack) {
+  const int sig = GetParam();
+  const std::string left = token(11);
+  const std::string waited = token(12);
+  server_.push(ScriptedReply::sse(tool_call_stream(
+      "bash", nlohmann::json{{"command", "setsid sleep " + left + " & sleep " + waited}}.dump())));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  const pid_t velk = velk_pid();
+  ASSERT_GT(velk, 0);
+  type_line("wait for it");
+  ASSERT_TRUE(eventually_sleeping(left) && eventually_sleeping(waited)) << screen();
+  ::kill(velk, sig);
+  ASSERT_TRUE(wait_for("EXITED=" + std::to_string(128 + sig)));
+  ASSERT_TRUE(wait_for("TTY icanon echo"));
+  EXPECT_TRUE(velk::platform::processes_with_argument(left).empty());
+  EXPECT_TRUE(velk::platform::processes_with_argument(waited).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, ReplCrashTmuxE2e, testing::Values(SIGSEGV, SIGABRT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGSEGV ? "Fault" : "Abort");
+                         });
+
 TEST_F(ReplSignalTmuxE2e, SighupAtThePromptRestoresTheTerminal) {
   ASSERT_TRUE(wait_for("◆ VELK"));
   const pid_t velk = velk_pid();
@@ -1335,6 +1366,84 @@ TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
   const auto record = nlohmann::json::parse(velk::testing::result_text(result));
   EXPECT_EQ(record["stderr"], said);
   EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:143");
+  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// Hooks that ask on the terminal, before and after a call.
+class ReplHookTmuxE2e : public ReplTmuxE2e {
+ protected:
+  void SetUp() override {
+    const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_;
+    write_text(ws_.root() / "config" / "settings.json",
+               nlohmann::json{{"hooks", {{"PreToolUse", {asks + " pre'"}}, {"PostToolUse", {asks + " post'"}}}}}
+                   .dump());
+    ReplTmuxE2e::SetUp();
+  }
+  const std::string token_ = "3703." + std::to_string(::getpid());
+};
+
+// A hook that asks on the terminal is ended, and the user, whom it meant
+// to ask, is told on the screen as the model is: the tool runs, between
+// the PreToolUse hook's warning and the PostToolUse hook's.
+TEST_F(ReplHookTmuxE2e, AHookEndedForAskingOnTheTerminalIsShownAWarning) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  server_.push(ScriptedReply::sse(read_notes_stream()));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Read it."})));
+  // What the model is told; the screen shows it as a warning line.
+  const auto said = [&](const std::string& which) {
+    return "Hook `python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_ + " " + which +
+           "'` was ended when it tried to set up or write to the terminal (SIGTTOU): hooks have no terminal to "
+           "answer a prompt on; allowing tool execution to continue";
+  };
+  const auto warning = [&](const std::string& which) { return "warning: " + said(which) + "\n"; };
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("read the notes");
+  ASSERT_TRUE(wait_for("Read it."));
+  const std::string shown = screen();
+  const std::size_t pre = shown.find(warning("pre"));
+  const std::size_t read = shown.find("notes.txt (lines 1-1 of 1)");
+  const std::size_t post = shown.find(warning("post"));
+  ASSERT_NE(pre, std::string::npos) << shown;
+  ASSERT_NE(post, std::string::npos) << shown;
+  EXPECT_LT(pre, read) << shown;
+  EXPECT_LT(read, post) << shown;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string result =
+      velk::testing::result_text(velk::testing::tool_results(server_.requests()[1].body).at("toolu_1"));
+  EXPECT_NE(result.find(said("pre")), std::string::npos) << result;
+  EXPECT_NE(result.find(said("post")), std::string::npos) << result;
+  EXPECT_TRUE(velk::platform::processes_with_argument(token_).empty());
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// What asks on the terminal need not be the command's leader: under a
+// wrapper that ignores the terminal's stop (`timeout`) or in the
+// background, the command still ends at once with the same words, and the
+// turn goes on.
+TEST_F(ReplTmuxE2e, AProcessOfACommandThatAsksOnTheTerminalEndsItAtOnce) {
+  const std::string token = "3702.2" + std::to_string(::getpid());
+  const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
+  const std::string background = "(read answer </dev/tty) & echo started # " + token;
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
+      {{"toolu_1", "bash", {{"command", wrapped}}}, {"toolu_2", "bash", {{"command", background}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
+  const std::string said =
+      "velk ended the command when it tried to read from the terminal (SIGTTIN): commands velk "
+      "runs have no terminal to answer a prompt on, so give the input another way (an option, a "
+      "file, a pipe)";
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("ask me");
+  ASSERT_TRUE(wait_for("They want input."));
+  ASSERT_EQ(server_.request_count(), 2u);
+  const auto results = velk::testing::tool_results(server_.requests()[1].body);
+  const auto first = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_1")));
+  EXPECT_EQ(first["stderr"], said) << first.dump();
+  const auto second = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_2")));
+  EXPECT_EQ(second["stdout"], "started\n") << second.dump();
+  EXPECT_EQ(second["stderr"], said) << second.dump();
   EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));

@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/own_terminal.h"
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
 #include "platform/tests/temp_dir.h"
@@ -666,6 +667,100 @@ TEST(CommitE2e, WhatTheUserStagesMeanwhileIsKept) {
       EXPECT_EQ(ws.git({"show", ":c.txt"}), "c\nmine\n");
     }
   }
+}
+
+// The pre-commit hook leaves at the index what /commit must neither wait
+// on nor read through, then refuses: a FIFO (git never writes one there,
+// so it holds nothing staged and the copy goes back over it), the index
+// grown by a hole of a TiB (another content, told from what /commit
+// staged without reading the rest; kept), and a split index whose old
+// shared index file git removed as it wrote a new one (the copy names the
+// old one and no git could read it: kept, and said why). /commit ends,
+// lets `index.lock` go, and git works on.
+TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> config;
+    const char* hook;
+    const char* outcome;
+    const char* staged;  // what `git diff --cached --name-only` lists after; null: git is not run
+  } cases[] = {
+      {"a FIFO", {}, "rm -f .git/index && mkfifo .git/index || echo 'no FIFO' >&2\n",
+       "The index is as it was before /commit: nothing it staged is left staged.", "README.md\n"},
+      {"a hole of a TiB",
+       {},
+       "cp .git/index .git/grown && truncate -s +1T .git/grown && mv .git/grown .git/index ||\n"
+       "  echo 'no sparse file' >&2\n",
+       "The index was not put back as it was before /commit: something else changed it since "
+       "/commit staged.",
+       nullptr},
+      {"a split index",
+       {{"core.splitIndex", "true"},
+        {"splitIndex.sharedIndexExpire", "now"},
+        {"splitIndex.maxPercentChange", "0"}},
+       "",
+       "The index was not put back as it was before /commit: the shared index file it needs was "
+       "removed since (sharedindex.",
+       "README.md\nnew.txt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.init_repository();
+    for (const auto& setting : c.config) ws.git({"config", setting[0], setting[1]});
+    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
+    ws.git({"add", "README.md"});
+    write_text(ws.work() / "new.txt", "new\n");
+    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
+                         "echo 'lint refused' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    ModelDouble server;
+    server.push(answer("Update the readme"));
+    const auto result = ws.repl("/commit\n/version\n", &server);
+    const std::string& err = result.stderr_data;
+    EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.outcome), std::string::npos) << err;
+    EXPECT_NE(result.stdout_data.find("VELK\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.work() / ".git" / "index.lock")));
+    if (c.staged != nullptr) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.work() / ".git" / "index")));
+      EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), c.staged);
+    }
+  }
+}
+
+// A pre-commit hook that asks on the terminal cannot be answered there:
+// velk ends it at once and says so as it does for any command, and the
+// index goes back.
+TEST(CommitE2e, AHookThatAsksOnTheTerminalIsEndedAndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
+    Workspace ws;
+    ws.init_repository();
+    write_text(ws.work() / "README.md", "# app\n\nchanged\n");
+    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+    write_text(hook,
+               "#!/bin/sh\nprintf 'Really commit? ' >&2\nread answer </dev/tty\n"
+               "[ \"$answer\" = y ]\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    ModelDouble server;
+    server.push(answer("Update the readme"));
+    const auto result = ws.repl("/commit\n", &server);
+    const std::string expected =
+        "git commit failed: Really commit?\n"
+        "                   velk ended the command when it tried to read from the terminal "
+        "(SIGTTIN): commands velk runs have no terminal to answer a prompt on, so give the input "
+        "another way (an option, a file, a pipe)\n"
+        "                   The index is as it was before /commit: nothing it staged is left "
+        "staged.\n";
+    std::fprintf(stderr, "%s\n", result.stderr_data.c_str());
+    const bool told = result.stderr_data.find(expected) != std::string::npos;
+    std::_Exit(told && ws.git({"diff", "--cached", "--name-only"}).empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 // --- git run only to read -------------------------------------------------------

@@ -1,0 +1,22 @@
+#pragma once
+// What velk does when it crashes (a fault, an abort): the terminal's modes
+// go back before the signal ends the process.
+
+namespace velk::platform {
+
+// A stack of the calling thread's own for the crash handler, held for the
+// thread's life: without one, a thread whose stack ran out dies before
+// the handler can give the terminal back. Every thread velk starts holds
+// one (the main thread has its own).
+class ThreadCrashStack {
+ public:
+  ThreadCrashStack();
+  ~ThreadCrashStack();
+  ThreadCrashStack(const ThreadCrashStack&) = delete;
+  ThreadCrashStack& operator=(const ThreadCrashStack&) = delete;
+
+ private:
+  void* stack_ = nullptr;
+};
+
+}  // namespace velk::platform
