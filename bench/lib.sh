@@ -16,6 +16,15 @@ wait_for_port() {
   head -1 "$1"
 }
 
+# A text of $1 MiB in lines of 60 bytes, then the mark $2, in the file $3.
+write_lines() {
+  python3 -c '
+import sys
+line = "x" * 59 + "\n"
+n = int(sys.argv[1]) * 1024 * 1024 // len(line)
+sys.stdout.write(line * n + sys.argv[2])' "$1" "$2" >"$3"
+}
+
 # The velk builds measured side by side: "label path" each.
 velk_builds() {
   builds=("velk ${1:-$build/bin/velk}")

@@ -25,11 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/config" "$work/cwd"
-python3 -c '
-import sys
-line = "x" * 59 + "\n"
-n = int(sys.argv[1]) * 1024 * 1024 // len(line)
-sys.stdout.write(line * n + "END-OF-PASTE")' "$mib" >"$work/paste.txt"
+write_lines "$mib" END-OF-PASTE "$work/paste.txt"
 
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 screen() { tmux -L "$socket" -f /dev/null capture-pane -p -J -S -3000 -t t; }

@@ -15,14 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "platform/crash.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -735,8 +738,115 @@ IoError errno_error(int code, std::string_view what) {
 // input has been quiet this long.
 constexpr int k_typeahead_settle_ms = 50;
 
-std::string g_typeahead;
-std::size_t g_typeahead_taken = 0;  // bytes of g_typeahead handed out
+// Bytes in order, in blocks of memory of their own: what is kept is never
+// copied to make room for more, and each block goes back to the system as
+// soon as it has been taken, so typed-ahead text takes about its own size
+// in memory until the editor has it, and no more while the editor takes it.
+class TypeaheadStore {
+ public:
+  // Bytes held and not taken yet.
+  [[nodiscard]] std::size_t size() const { return end_ - begin_; }
+  // Offsets count every byte ever kept since the store was last empty.
+  [[nodiscard]] std::size_t end() const { return end_; }
+
+  // All of `bytes`, or nothing when memory cannot hold all of them.
+  bool append(std::string_view bytes) noexcept {
+    const std::size_t was = end_;
+    try {
+      while (!bytes.empty()) {
+        if (blocks_.empty() || blocks_.back().size == k_block) {
+          Block block;
+          if (!block.bytes.reserve(k_block)) throw std::bad_alloc();
+          blocks_.push_back(std::move(block));
+        }
+        Block& last = blocks_.back();
+        const std::size_t n = std::min(bytes.size(), k_block - last.size);
+        std::memcpy(last.bytes.data() + last.size, bytes.data(), n);
+        last.size += n;
+        end_ += n;
+        bytes.remove_prefix(n);
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      truncate(was);
+      return false;
+    }
+  }
+
+  // Drops what was kept from offset `at` on.
+  void truncate(std::size_t at) {
+    while (end_ > at) {
+      Block& last = blocks_.back();
+      const std::size_t cut = std::min(end_ - at, last.size);
+      last.size -= cut;
+      end_ -= cut;
+      if (last.size == 0) blocks_.pop_back();
+    }
+  }
+
+  // The characters kept from offset `at` on.
+  [[nodiscard]] std::size_t characters_from(std::size_t at) const {
+    std::size_t n = 0;
+    std::size_t block_end = end_;
+    for (auto block = blocks_.rbegin(); block != blocks_.rend() && block_end > at; ++block) {
+      const std::size_t block_begin = block_end - block->size;
+      const std::size_t from = at > block_begin ? at - block_begin : 0;
+      n += count_scalars(std::string_view(block->bytes.data() + from, block->size - from));
+      block_end = block_begin;
+    }
+    return n;
+  }
+
+  // The next bytes to take, at most `most`, from one block; empty when all
+  // was taken. Writable: the taker may change them in place.
+  [[nodiscard]] std::span<char> front(std::size_t most) {
+    if (blocks_.empty()) return {};
+    const Block& first = blocks_.front();
+    return {first.bytes.data() + taken_, std::min(most, first.size - taken_)};
+  }
+
+  // Takes the next `n` bytes (at most front's); a block all taken is freed.
+  void consume(std::size_t n) {
+    taken_ += n;
+    begin_ += n;
+    if (begin_ == end_) {
+      clear();
+    } else if (taken_ == blocks_.front().size) {
+      blocks_.pop_front();
+      taken_ = 0;
+    }
+  }
+
+  // Bytes before the first `ch` not taken yet, or the size.
+  [[nodiscard]] std::size_t distance_to(char ch) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const std::size_t from = i == 0 ? taken_ : 0;
+      const std::string_view piece(blocks_[i].bytes.data() + from, blocks_[i].size - from);
+      if (const std::size_t at = piece.find(ch); at != std::string_view::npos) return n + at;
+      n += piece.size();
+    }
+    return n;
+  }
+
+  void clear() {
+    blocks_.clear();
+    taken_ = begin_ = end_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t k_block = std::size_t{1} << 20;
+  struct Block {
+    GrowableBuffer bytes;
+    std::size_t size = 0;
+  };
+  std::deque<Block> blocks_;
+  std::size_t taken_ = 0;  // bytes of the first block taken
+  std::size_t begin_ = 0;  // the offset of the first byte not taken
+  std::size_t end_ = 0;
+};
+
+TypeaheadStore g_typeahead;
 // Set when the store could not grow (memory ran out): from there on what
 // comes is counted, not kept, until the store has been taken, so the text
 // kept is what came first, without a gap.
@@ -744,6 +854,8 @@ bool g_typeahead_full = false;
 std::size_t g_typeahead_dropped = 0;  // characters counted so
 // Where the paste being kept began (its start mark), while one is.
 std::optional<std::size_t> g_open_paste;
+// Bytes of the store that are kept pastes and their marks.
+std::size_t g_typeahead_pasted = 0;
 std::size_t g_typeahead_room = std::numeric_limits<std::size_t>::max();
 
 // Stops keeping typeahead: a paste whose end could not be kept goes whole,
@@ -751,25 +863,24 @@ std::size_t g_typeahead_room = std::numeric_limits<std::size_t>::max();
 void typeahead_full() {
   g_typeahead_full = true;
   if (g_open_paste) {
-    g_typeahead_dropped += count_scalars(std::string_view(g_typeahead).substr(*g_open_paste + k_paste_start.size()));
-    g_typeahead.resize(*g_open_paste);
+    g_typeahead_dropped += g_typeahead.characters_from(*g_open_paste + k_paste_start.size());
+    g_typeahead_pasted -= std::min(g_typeahead_pasted, g_typeahead.end() - *g_open_paste);
+    g_typeahead.truncate(*g_open_paste);
     g_open_paste.reset();
   }
 }
 
 // Appends to the store while it has room; false once it has none.
 bool store_typeahead(std::string_view bytes) {
-  if (g_typeahead_taken == g_typeahead.size() && !g_open_paste) {
+  if (g_typeahead.size() == 0 && !g_open_paste) {
     g_typeahead.clear();
-    g_typeahead_taken = 0;
+    g_typeahead_pasted = 0;
   }
   if (g_typeahead_full) return false;
-  if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size())) {
-    try {
-      g_typeahead.append(bytes);
-      return true;
-    } catch (const std::bad_alloc&) {
-    }
+  if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size()) &&
+      g_typeahead.append(bytes)) {
+    if (g_open_paste) g_typeahead_pasted += bytes.size();
+    return true;
   }
   typeahead_full();
   return false;
@@ -782,55 +893,82 @@ void append_typeahead(std::string_view bytes) {
 // A paste kept whole for the next prompt, between the marks a terminal
 // puts around one: the editor takes it as a paste.
 void begin_kept_paste() {
-  if (store_typeahead(k_paste_start)) g_open_paste = g_typeahead.size() - k_paste_start.size();
+  if (store_typeahead(k_paste_start)) {
+    g_open_paste = g_typeahead.end() - k_paste_start.size();
+    g_typeahead_pasted += k_paste_start.size();
+  }
 }
 
 void end_kept_paste() {
   if (g_open_paste && store_typeahead(k_paste_end)) g_open_paste.reset();
 }
 
-// What standard input holds now, read without waiting for more keys
-// (after `first_wait_ms`), each piece handed to `keep`. Line mode must be
-// off, or an unfinished line stays unread.
-void keep_pending_input(void (*keep)(std::string_view) = append_typeahead, int first_wait_ms = 0) {
-  char buffer[4096];
-  int wait_ms = first_wait_ms;
+// The next piece of standard input that comes within `wait_ms`, in
+// `buffer`; empty when none came (or velk quits).
+std::string_view read_pending(std::span<char> buffer, int wait_ms) {
   for (;;) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, wait_ms);
     if (ready < 0 && errno == EINTR) {
-      if (quitting()) return;
+      if (quitting()) return {};
       continue;
     }
-    if (ready <= 0 || (in.revents & POLLIN) == 0) return;
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (ready <= 0 || (in.revents & POLLIN) == 0) return {};
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    keep(std::string_view(buffer, static_cast<std::size_t>(n)));
-    wait_ms = k_typeahead_settle_ms;
+    if (n <= 0) return {};
+    return {buffer.data(), static_cast<std::size_t>(n)};
   }
 }
 
-// The next `n` bytes of the stored typeahead.
-std::string take_typeahead(std::size_t n) {
-  std::string taken = g_typeahead.substr(g_typeahead_taken, n);
-  g_typeahead_taken += taken.size();
-  if (g_typeahead_taken == g_typeahead.size()) {
-    g_typeahead.clear();
-    g_typeahead.shrink_to_fit();
-    g_typeahead_taken = 0;
+// What standard input holds now, read without waiting for more keys
+// (after `first_wait_ms`), each piece handed to `keep`. Line mode must be
+// off, or an unfinished line stays unread.
+void keep_pending_input(void (*keep)(std::string_view) = append_typeahead, int first_wait_ms = 0) {
+  std::array<char, 4096> buffer;
+  for (int wait_ms = first_wait_ms;; wait_ms = k_typeahead_settle_ms) {
+    const std::string_view piece = read_pending(buffer, wait_ms);
+    if (piece.empty()) return;
+    keep(piece);
+  }
+}
+
+// Takes the next `n` bytes of the store (none: only looks whether all was
+// taken); once all was taken, what comes is kept again.
+void consume_typeahead(std::size_t n) {
+  if (n > 0) g_typeahead.consume(n);
+  if (g_typeahead.size() == 0) {
     g_typeahead_full = false;
+    g_typeahead_pasted = 0;
   }
-  return taken;
 }
-
-std::string take_typeahead_chunk() { return take_typeahead(4096); }
 
 // The stored typeahead up to and with its first line feed, or all of it;
-// a plain read has no pastes, so their marks go.
-std::string take_typeahead_line() {
-  const std::size_t end = g_typeahead.find('\n', g_typeahead_taken);
-  std::string line = take_typeahead(end == std::string::npos ? std::string::npos : end + 1 - g_typeahead_taken);
+// a plain read has no pastes, so their marks go. A line memory cannot
+// hold is taken all the same and counted as dropped: none then, and
+// `whole` says whether it had its line feed.
+std::optional<std::string> take_typeahead_line(bool& whole) {
+  consume_typeahead(0);
+  const std::size_t to_line_feed = g_typeahead.distance_to('\n');
+  whole = to_line_feed < g_typeahead.size();
+  const std::size_t length = whole ? to_line_feed + 1 : to_line_feed;
+  std::string line;
+  try {
+    line.reserve(length);
+  } catch (const std::bad_alloc&) {
+    for (std::size_t left = length; left > 0;) {
+      const std::span<char> piece = g_typeahead.front(left);
+      g_typeahead_dropped += count_scalars(std::string_view(piece.data(), piece.size()));
+      consume_typeahead(piece.size());
+      left -= piece.size();
+    }
+    return std::nullopt;
+  }
+  while (line.size() < length) {
+    const std::span<char> piece = g_typeahead.front(length - line.size());
+    line.append(piece.data(), piece.size());
+    consume_typeahead(piece.size());
+  }
   // In one pass, in place: a line of many marks costs its length.
   std::size_t kept = 0;
   for (std::size_t at = 0; at < line.size();) {
@@ -1001,9 +1139,11 @@ bool input_within(int ms) {
 // the paste early when it is read back, so ESC goes (the editor drops
 // control characters from a paste anyway).
 void keep_burst_text(std::string_view bytes) {
-  std::string text(bytes);
-  std::erase(text, '\x1b');
-  append_typeahead(text);
+  for (std::size_t at = 0; at <= bytes.size();) {
+    const std::size_t esc = std::min(bytes.find('\x1b', at), bytes.size());
+    if (esc > at) append_typeahead(bytes.substr(at, esc - at));
+    at = esc + 1;
+  }
 }
 
 // Whether the terminal stops velk for `key` in its plain form: the Z key
@@ -1195,26 +1335,58 @@ std::expected<void, IoError> PosixTerminal::enable_raw_mode() {
     g_raw_on.store(1);
   }
   // What was typed while no read ran, an unfinished line too now that line
-  // mode is off.
-  keep_pending_input();
+  // mode is off, is read by next_typeahead.
+  typeahead_wait_ms_ = 0;
   return {};
 }
 
 // Typed ahead: oldest first, the keys the decoder still holds from the last
-// read (typed after its Enter), then the store. The line discipline turned
-// Enter into a line feed while the keys waited; it gets its own byte back
-// here, and the editor decides what each line end does.
+// read (typed after its Enter), then the store, then what waits on the
+// terminal, read as it comes until the input has been quiet a moment. The
+// line discipline turned Enter into a line feed while the keys waited; it
+// gets its own byte back here, and the editor decides what each line end
+// does. Pieces go to the decoder without a copy of their own, and what
+// waited on the terminal was never kept: the editor holds it once. When
+// memory cannot take a piece in, it and the rest are dropped and counted.
 std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
+  const auto feed = [&](std::span<char> piece) {
+    std::replace(piece.begin(), piece.end(), '\n', '\r');
+    const std::string_view bytes(piece.data(), piece.size());
+    if (!dropping_typeahead_) {
+      try {
+        decoder_.feed(bytes);
+        return;
+      } catch (const std::bad_alloc&) {
+        dropping_typeahead_ = true;
+      }
+    }
+    g_typeahead_dropped += count_scalars(bytes);
+  };
   for (;;) {
     if (auto event = decoder_.next()) return event;
-    std::string chunk = take_typeahead_chunk();
-    if (chunk.empty()) return std::nullopt;
-    std::replace(chunk.begin(), chunk.end(), '\n', '\r');
-    decoder_.feed(chunk);
+    if (const std::span<char> piece = g_typeahead.front(4096); !piece.empty()) {
+      feed(piece);
+      consume_typeahead(piece.size());
+      continue;
+    }
+    consume_typeahead(0);
+    std::array<char, 4096> buffer;
+    const std::string_view piece = read_pending(buffer, typeahead_wait_ms_);
+    if (piece.empty()) {
+      typeahead_wait_ms_ = 0;
+      dropping_typeahead_ = false;
+      return std::nullopt;
+    }
+    typeahead_wait_ms_ = k_typeahead_settle_ms;
+    feed(std::span<char>(buffer.data(), piece.size()));
   }
 }
 
 std::size_t PosixTerminal::typeahead_dropped() { return take_typeahead_dropped(); }
+
+std::size_t PosixTerminal::typeahead_size() {
+  return g_typeahead.size() - std::min(g_typeahead.size(), g_typeahead_pasted);
+}
 
 void PosixTerminal::disable_raw_mode() {
   if (!g_fatal_handlers_installed) return;
@@ -1230,7 +1402,8 @@ void PosixTerminal::disable_raw_mode() {
 
 std::expected<TerminalEvent, IoError> PosixTerminal::read_event() {
   for (;;) {
-    if (auto event = decoder_.next()) return *event;
+    // Moved out: a paste is not copied.
+    if (auto event = decoder_.next()) return std::move(*event);
     std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}}};
     // A lone ESC is the Esc key when nothing follows it quickly.
     int timeout_ms = decoder_.wants_flush() ? k_escape_wait_ms : -1;
@@ -1298,9 +1471,18 @@ std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_lin
   std::cout.flush();
   std::fflush(stdout);
   // A line typed ahead comes first: a question asked on the terminal moved
-  // it out of the way of its answer.
-  std::string line = take_typeahead_line();
-  if (line.ends_with('\n')) return std::optional<std::string>{std::move(line)};
+  // it out of the way of its answer. One that memory cannot hold goes, the
+  // rest of it on standard input too, and an empty line stands for it.
+  bool whole = false;
+  std::optional<std::string> typed = take_typeahead_line(whole);
+  const auto dropped = [&](std::size_t characters) {
+    g_typeahead_dropped += characters;
+    if (!whole) std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    return std::optional<std::string>{"\n"};
+  };
+  if (!typed) return dropped(0);
+  std::string line = std::move(*typed);
+  if (whole) return std::optional<std::string>{std::move(line)};
   // Through std::cin, so a permission question asked between two lines
   // reads the next line of the same input and not a later one.
   std::string rest;
@@ -1313,8 +1495,14 @@ std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_lin
   }
   // End of input, nothing read.
   if (std::cin.fail() && line.empty()) return std::optional<std::string>{};
-  line += rest;
-  if (!std::cin.eof()) line += '\n';
+  const bool ended = !std::cin.eof();
+  try {
+    line += rest;
+    if (ended) line += '\n';
+  } catch (const std::bad_alloc&) {
+    whole = true;
+    return dropped(count_scalars(line) + count_scalars(rest));
+  }
   return std::optional<std::string>{std::move(line)};
 }
 

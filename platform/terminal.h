@@ -139,11 +139,15 @@ class Terminal {
   [[nodiscard]] virtual std::expected<std::optional<std::string>, IoError> read_plain_line() = 0;
   // The next key (or paste) typed while no read ran, oldest first: during
   // a turn, or after the Enter that ended the last read. None once all of
-  // it was taken. Asked after raw mode is on, before read_event.
+  // it was taken (what memory could not take in is counted as dropped).
+  // Asked after raw mode is on, before read_event.
   [[nodiscard]] virtual std::optional<TerminalEvent> next_typeahead() { return std::nullopt; }
   // Characters typed ahead that memory could not hold (see
   // take_typeahead_dropped); asked once the typeahead was taken.
   [[nodiscard]] virtual std::size_t typeahead_dropped() { return 0; }
+  // Bytes typed ahead and not taken yet, pastes kept apart not counted: at
+  // least what the keys among them type into the input.
+  [[nodiscard]] virtual std::size_t typeahead_size() { return 0; }
 };
 
 // Holds raw mode for a scope.
@@ -184,9 +188,14 @@ class PosixTerminal final : public Terminal {
   std::expected<std::optional<std::string>, IoError> read_plain_line() override;
   std::optional<TerminalEvent> next_typeahead() override;
   std::size_t typeahead_dropped() override;
+  std::size_t typeahead_size() override;
 
  private:
   KeyDecoder decoder_;
+  // How long next_typeahead waits for more on the terminal: not at all
+  // first, then until the typing has paused.
+  int typeahead_wait_ms_ = 0;
+  bool dropping_typeahead_ = false;  // memory failed it: the rest is counted
 };
 
 // Keys typed on the terminal while velk is not reading them (a turn runs)
@@ -222,7 +231,7 @@ class LineMode {
 // Characters typed ahead that could not be kept since the last call: the
 // store grows while memory lets it, and from the first key it could not
 // hold on, what comes is counted here instead, until the next prompt has
-// taken what was kept.
+// taken what was kept. A line a plain read could not hold counts too.
 [[nodiscard]] std::size_t take_typeahead_dropped();
 
 // For tests: the store holds at most `bytes`, as if memory ran out there.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -60,6 +62,31 @@ std::string encode(char32_t ch) {
 
 bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7F && ch < 0xA0); }
 
+// What `text` holds, moved into room for `capacity` bytes; false when memory
+// cannot give that room, and the text is as it was.
+bool regrow(std::string& text, std::size_t capacity) noexcept {
+  try {
+    std::string grown;
+    grown.reserve(capacity);  // a new string gets just this much
+    grown.append(text);
+    text.swap(grown);
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return false;
+}
+
+// Room in `text` for `extra` more bytes, or std::bad_alloc and the text as
+// it was. Twice the room where memory allows, else an eighth more: a long
+// input under a limit on memory still takes keys, and never grows by less,
+// which would copy it for every few keys.
+void make_room(std::string& text, std::size_t extra) {
+  const std::size_t need = text.size() + extra;
+  if (need <= text.capacity()) return;
+  if (!regrow(text, std::max(need, 2 * text.capacity())) && !regrow(text, need + need / 8)) throw std::bad_alloc();
+}
+
 bool kept_in_paste(char32_t ch) { return !is_control(ch) || ch == U'\n' || ch == U'\t'; }
 
 // Pasted text keeps its line breaks and tabs; other control characters (an
@@ -82,6 +109,13 @@ bool has_white_space(std::string_view text) {
     if (platform::is_white_space(platform::next_scalar(text, pos))) return true;
   return false;
 }
+
+// Said when memory cannot hold what the user does; alloc-free to write.
+constexpr std::string_view k_key_not_held = "Not enough memory for that key: the input is as it was.\n";
+constexpr std::string_view k_input_not_drawn = "Not enough memory to draw the input; it is kept as it is.\n";
+constexpr std::string_view k_paste_not_held = "A paste did not fit in memory and was not inserted.\n";
+constexpr std::string_view k_typeahead_not_held =
+    "Not all that was typed ahead fitted in memory: the rest was dropped.\n";
 
 IoError overflow_error() {
   IoError e;
@@ -124,6 +158,7 @@ std::string_view mode_label(EditorMode mode) {
 void EditState::insert_text(std::string_view text) {
   std::string& t = active_text();
   std::size_t& c = active_cursor();
+  make_room(t, text.size());
   t.insert(c, text);
   c += text.size();
 }
@@ -195,22 +230,6 @@ constexpr std::string_view k_reverse_on = "\x1b[7m";
 constexpr std::string_view k_reverse_off = "\x1b[0m";
 
 }  // namespace
-
-std::string display_text(const EditState& state) {
-  if (state.mode == EditorMode::Command) return state.command_line;
-  const std::string& buffer = state.buffer;
-  auto span = selection(state);
-  if (!span) return buffer;
-  auto [lo, end] = *span;
-  std::string out;
-  out.reserve(buffer.size() + 8);
-  out.append(buffer, 0, lo);
-  out += k_reverse_on;
-  out.append(buffer, lo, end - lo);
-  out += k_reverse_off;
-  out.append(buffer, end);
-  return out;
-}
 
 namespace {
 
@@ -380,6 +399,11 @@ ReadOutcome LineEditor::read_plain() {
     if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
     auto line = terminal_->read_plain_line();
     if (!line) return error_outcome(line.error());
+    if (const std::size_t dropped = terminal_->typeahead_dropped(); dropped > 0) {
+      const std::string note =
+          std::to_string(dropped) + " characters typed ahead did not fit in memory and were dropped.\n";
+      if (auto w = terminal_->write(note); !w) return error_outcome(w.error());
+    }
     if (!*line) return outcome(ReadOutcome::Kind::Exit);
     std::string text = std::move(**line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -401,20 +425,24 @@ ReadOutcome LineEditor::read_raw() {
   EditState state(vim_enabled_);
   state.buffer = std::exchange(kept_input_, {});
   state.cursor = state.buffer.size();
-  // Asked once raw mode took in what was typed: all of what memory could
-  // not keep is counted by now.
-  const std::size_t dropped = terminal_->typeahead_dropped();
-  std::optional<Action> typed_ahead = replay_typeahead(state);
-  // The end of what was typed ahead is missing: what is left does not run.
-  if (dropped > 0) typed_ahead.reset();
+  std::size_t dropped = 0;
+  std::optional<Action> typed_ahead = replay_typeahead(state, dropped);
+  // Asked once the typeahead was taken: all of what memory could not keep
+  // is counted by now.
+  dropped += terminal_->typeahead_dropped();
   if (dropped > 0) {
-    notes_ += "The last " + std::to_string(dropped) +
-              " characters typed ahead did not fit in memory and were dropped.\n";
+    // The end of what was typed ahead is missing: what is left does not run.
+    typed_ahead.reset();
+    try {
+      notes_ += "The last " + std::to_string(dropped) +
+                " characters typed ahead did not fit in memory and were dropped.\n";
+    } catch (const std::bad_alloc&) {
+      memory_note_ = k_typeahead_not_held;
+    }
   }
-  if (auto n = write_notes(state); !n) return error_outcome(n.error());
-  if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+  if (auto r = show(state); !r) return error_outcome(r.error());
   for (;;) {
-    Action action;
+    Action action = Action::Redraw;
     if (typed_ahead) {
       action = *std::exchange(typed_ahead, std::nullopt);
     } else {
@@ -423,40 +451,52 @@ ReadOutcome LineEditor::read_raw() {
       if (auto* paste = std::get_if<platform::PasteEvent>(&*event)) {
         completion_cycle_.reset();
         insert_paste(state, std::move(*paste));
-        if (auto n = write_notes(state); !n) return error_outcome(n.error());
-        if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+        if (auto r = show(state); !r) return error_outcome(r.error());
         continue;
       }
       auto* key = std::get_if<KeyEvent>(&*event);
       if (key == nullptr || key->kind == platform::KeyKind::Release) continue;
       if (key->code != KeyCode::Tab) completion_cycle_.reset();
-      action = handle_key(state, *key);
+      // A key memory cannot apply leaves the input as it was, and says so.
+      try {
+        action = handle_key(state, *key);
+        shown_memory_note_ = {};
+      } catch (const std::bad_alloc&) {
+        memory_note_ = k_key_not_held;
+      }
     }
-    switch (action) {
-      case Action::Redraw:
-        if (auto r = redraw_line(state); !r) return error_outcome(r.error());
-        break;
-      case Action::Submit: {
-        if (platform::trim(state.active_text()) == "/vim") {
-          if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
-          if (auto t = toggle_vim(); !t) return error_outcome(t.error());
-          state = EditState(vim_enabled_);
-          if (auto r = redraw_line(state); !r) return error_outcome(r.error());
+    // What memory cannot draw is not drawn, and a line says so; the next
+    // key draws again.
+    try {
+      switch (action) {
+        case Action::Redraw:
+          if (auto r = show(state); !r) return error_outcome(r.error());
           break;
+        case Action::Submit: {
+          if (platform::trim(state.active_text()) == "/vim") {
+            if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
+            if (auto t = toggle_vim(); !t) return error_outcome(t.error());
+            state = EditState(vim_enabled_);
+            if (auto r = show(state); !r) return error_outcome(r.error());
+            break;
+          }
+          if (auto r = render_final_line(state); !r) return error_outcome(r.error());
+          // Moved, not copied: a long input is held once.
+          return outcome(ReadOutcome::Kind::Submit, std::move(state.active_text()));
         }
-        if (auto r = render_final_line(state); !r) return error_outcome(r.error());
-        // Moved, not copied: a long input is held once.
-        return outcome(ReadOutcome::Kind::Submit, std::move(state.active_text()));
+        case Action::Cancel:
+        case Action::Exit: {
+          ReadOutcome::Kind kind =
+              action == Action::Exit ? ReadOutcome::Kind::Exit : ReadOutcome::Kind::Cancel;
+          if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
+          if (auto w = terminal_->write("\n"); !w) return error_outcome(w.error());
+          if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
+          return outcome(kind);
+        }
       }
-      case Action::Cancel:
-      case Action::Exit: {
-        ReadOutcome::Kind kind =
-            action == Action::Exit ? ReadOutcome::Kind::Exit : ReadOutcome::Kind::Cancel;
-        if (auto r = clear_rendered_input(state); !r) return error_outcome(r.error());
-        if (auto w = terminal_->write("\n"); !w) return error_outcome(w.error());
-        if (auto f = terminal_->flush(); !f) return error_outcome(f.error());
-        return outcome(kind);
-      }
+    } catch (const std::bad_alloc&) {
+      memory_note_ = k_input_not_drawn;
+      if (auto w = write_notes(state); !w) return error_outcome(w.error());
     }
   }
 }
@@ -468,10 +508,15 @@ ReadOutcome LineEditor::read_raw() {
 // text waits in the input. One line typed ahead with its Enter submits.
 //
 // A run of characters goes in at once, as a paste does, not a key at a
-// time each moving the text after the cursor. A key that would leave or
-// clear the input (Ctrl-D, Ctrl-C) does nothing: no prompt was shown when
-// it was pressed.
-std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state) {
+// time each moving the text after the cursor: at the end of the input,
+// then turned into place. The input has room made for all that was typed
+// at the start, so it is not copied to grow as the keys come. A key that
+// would leave or clear the input (Ctrl-D, Ctrl-C) does nothing: no prompt
+// was shown when it was pressed.
+//
+// From the first key or paste that memory cannot hold on, the rest is
+// taken and not applied: its characters are added to `dropped`.
+std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state, std::size_t& dropped) {
   // The character a key types into the input, if it only types one.
   const auto typed_char = [&](const platform::TerminalEvent& event) -> std::optional<char32_t> {
     const auto* key = std::get_if<KeyEvent>(&event);
@@ -482,25 +527,61 @@ std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state)
     }
     return key->ch;
   };
+  // The characters an event would have put in the input.
+  const auto characters = [](const platform::TerminalEvent& event) -> std::size_t {
+    if (const auto* paste = std::get_if<platform::PasteEvent>(&event))
+      return paste->dropped + platform::count_scalars(paste->text);
+    const auto* key = std::get_if<KeyEvent>(&event);
+    const bool types = key != nullptr && key->kind != platform::KeyKind::Release &&
+                       (key->code == KeyCode::Char || key->code == KeyCode::Enter || key->code == KeyCode::Tab);
+    return types ? 1 : 0;
+  };
+  std::string& buffer = state.buffer;
+  if (const std::size_t typed = terminal_->typeahead_size(); typed > buffer.capacity() - buffer.size()) {
+    // Where memory cannot give it at once, the input grows as the keys come.
+    (void)regrow(buffer, buffer.size() + typed);
+  }
+  bool held = true;
+  constexpr std::size_t k_no_run = std::string::npos;
+  std::size_t run_at = k_no_run;  // where the run of characters goes
+  std::size_t run_from = 0;       // where it begins at the end
+  const auto end_run = [&] {
+    if (run_at == k_no_run) return;
+    std::rotate(buffer.begin() + static_cast<std::ptrdiff_t>(run_at),
+                buffer.begin() + static_cast<std::ptrdiff_t>(run_from), buffer.end());
+    state.cursor = run_at + (buffer.size() - run_from);
+    run_at = k_no_run;
+  };
   bool line_ended = false;
   std::optional<platform::TerminalEvent> next = terminal_->next_typeahead();
   while (next) {
     platform::TerminalEvent event = std::move(*next);
     next = terminal_->next_typeahead();
-    if (auto* paste = std::get_if<platform::PasteEvent>(&event)) {
-      completion_cycle_.reset();
-      insert_paste(state, std::move(*paste));
+    if (!held) {
+      dropped += characters(event);
       continue;
     }
-    if (const auto first = typed_char(event)) {
-      std::string run = encode(*first);
-      for (; next; next = terminal_->next_typeahead()) {
-        const auto ch = typed_char(*next);
-        if (!ch) break;
-        run += encode(*ch);
+    if (const auto ch = typed_char(event)) {
+      if (run_at == k_no_run) {
+        completion_cycle_.reset();
+        run_at = state.cursor;
+        run_from = buffer.size();
       }
+      const std::string bytes = encode(*ch);
+      try {
+        make_room(buffer, bytes.size());
+      } catch (const std::bad_alloc&) {
+        held = false;
+        dropped += 1;
+        continue;
+      }
+      buffer += bytes;
+      continue;
+    }
+    end_run();
+    if (auto* paste = std::get_if<platform::PasteEvent>(&event)) {
       completion_cycle_.reset();
-      state.insert_text(run);
+      held = insert_paste(state, std::move(*paste));
       continue;
     }
     const auto* typed = std::get_if<KeyEvent>(&event);
@@ -511,9 +592,14 @@ std::optional<LineEditor::Action> LineEditor::replay_typeahead(EditState& state)
       line_ended = true;
     }
     if (key.code != KeyCode::Tab) completion_cycle_.reset();
-    const Action action = handle_key(state, key);
-    if (action == Action::Submit) return action;
+    try {
+      if (handle_key(state, key) == Action::Submit) return Action::Submit;
+    } catch (const std::bad_alloc&) {
+      held = false;
+      dropped += characters(event);
+    }
   }
+  end_run();
   return std::nullopt;
 }
 
@@ -674,7 +760,7 @@ void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
     case U'd':
       if (pending == 'd') {
         LineBounds b = current_line_bounds(state.buffer, state.cursor);
-        yank_register_ = state.buffer.substr(b.start, b.end - b.start);
+        yank_register_.assign(state.buffer, b.start, b.end - b.start);
         state.buffer.erase(b.delete_start, b.end - b.delete_start);
         state.cursor = std::min(b.delete_start, state.buffer.size());
       } else {
@@ -684,7 +770,7 @@ void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
     case U'y':
       if (pending == 'y') {
         LineBounds b = current_line_bounds(state.buffer, state.cursor);
-        yank_register_ = state.buffer.substr(b.start, b.end - b.start);
+        yank_register_.assign(state.buffer, b.start, b.end - b.start);
       } else {
         state.pending_operator = 'y';
       }
@@ -704,16 +790,17 @@ void LineEditor::handle_normal_char(EditState& state, char32_t ch) {
     case U'p': {
       if (yank_register_.empty()) break;
       std::string& buffer = state.buffer;
+      const std::string& text = yank_register_;
       std::size_t nl = buffer.find('\n', state.cursor);
       std::size_t at = nl == std::string::npos ? buffer.size() : nl + 1;
-      std::string text = yank_register_;
-      if (at == buffer.size() && !buffer.empty() && buffer.back() != '\n') {
-        text.insert(text.begin(), '\n');
-      } else if (at < buffer.size() && text.back() != '\n') {
-        text.push_back('\n');
-      }
+      // A line break before it after a last line without one, or after it.
+      const bool break_before = at == buffer.size() && !buffer.empty() && buffer.back() != '\n';
+      const bool break_after = !break_before && at < buffer.size() && text.back() != '\n';
+      make_room(buffer, text.size() + 1);
       buffer.insert(at, text);
-      state.cursor = at + (text.front() == '\n' ? 1 : 0);
+      if (break_after) buffer.insert(at + text.size(), 1, '\n');
+      if (break_before) buffer.insert(at, 1, '\n');
+      state.cursor = at + (break_before || text.front() == '\n' ? 1 : 0);
       break;
     }
     default:
@@ -733,8 +820,11 @@ void LineEditor::handle_visual_char(EditState& state, char32_t ch) {
 }
 
 void LineEditor::show_history_entry(EditState& state, std::size_t index) {
+  // Copied first: when memory cannot hold the entry, nothing changed.
+  std::string entry = history_[index];
+  if (!state.history_index) state.saved_draft = std::move(state.buffer);
   state.history_index = index;
-  state.buffer = history_[index];
+  state.buffer = std::move(entry);
   state.cursor = state.buffer.size();
   state.pending_operator.reset();
   state.visual_anchor.reset();
@@ -744,7 +834,6 @@ void LineEditor::show_history_entry(EditState& state, std::size_t index) {
 void LineEditor::history_up(EditState& state) {
   if (history_.empty()) return;
   if (!state.history_index) {
-    state.saved_draft = state.buffer;
     show_history_entry(state, history_.size() - 1);
     return;
   }
@@ -760,7 +849,7 @@ void LineEditor::history_down(EditState& state) {
     return;
   }
   state.history_index.reset();
-  state.buffer = state.saved_draft.value_or(std::string{});
+  state.buffer = std::move(state.saved_draft).value_or(std::string{});
   state.saved_draft.reset();
   state.cursor = state.buffer.size();
   set_mode(state, vim_enabled_ ? EditorMode::Insert : EditorMode::Plain);
@@ -785,8 +874,11 @@ void LineEditor::complete(EditState& state) {
       completion_cycle_.reset();
       return;
     }
-    completion_cycle_ = CompletionCycle{buffer, std::move(matches), 1};
-    buffer = completion_cycle_->matches.front();
+    // Made whole before anything changes.
+    CompletionCycle cycle{buffer, std::move(matches), 1};
+    std::string first = cycle.matches.front();
+    completion_cycle_ = std::move(cycle);
+    buffer = std::move(first);
     state.cursor = buffer.size();
     return;
   }
@@ -821,15 +913,27 @@ std::size_t rows_above_cursor(const EditState& state, platform::TerminalSize siz
   return std::min<std::size_t>(up, std::max<std::size_t>(size.rows, 1) - 1);
 }
 
-std::expected<void, IoError> move_up_and_clear(const ScreenWrite& write, std::size_t rows) {
-  if (rows > k_max_terminal_position) return std::unexpected(overflow_error());
-  std::string out;
-  if (rows > 0) out += "\x1b[" + std::to_string(rows) + "A";
+// The bytes that move `rows` up and clear from there: in `out`, which
+// they fit, so a clear needs no memory.
+std::string_view up_and_clear(std::array<char, 32>& out, std::size_t rows) {
+  char* at = out.data();
+  if (rows > 0) {
+    at = std::copy_n("\x1b[", 2, at);
+    at = std::to_chars(at, out.data() + out.size(), rows).ptr;
+    *at++ = 'A';
+  }
   // The row, then the screen below it from the second column: a clear from
   // the screen's top left corner would make tmux keep the screen in its
   // history first (scroll-on-clear), a copy of the input each time.
-  out += "\r\x1b[2K\x1b[2G\x1b[J\r";
-  return write(out);
+  constexpr std::string_view k_clear = "\r\x1b[2K\x1b[2G\x1b[J\r";
+  at = std::copy(k_clear.begin(), k_clear.end(), at);
+  return {out.data(), static_cast<std::size_t>(at - out.data())};
+}
+
+std::expected<void, IoError> move_up_and_clear(const ScreenWrite& write, std::size_t rows) {
+  if (rows > k_max_terminal_position) return std::unexpected(overflow_error());
+  std::array<char, 32> out;
+  return write(up_and_clear(out, rows));
 }
 
 // Appends bytes [row.begin, row.end) of `shown` (the label, then the
@@ -875,7 +979,8 @@ void append_row(std::string& out, std::string_view shown, const InputRow& row,
 
 std::expected<void, IoError> draw_input(EditState& state, std::string_view label, platform::TerminalSize size,
                                         const ScreenWrite& write) {
-  if (auto r = move_up_and_clear(write, rows_above_cursor(state, size)); !r) return r;
+  const std::size_t above = rows_above_cursor(state, size);
+  if (above > k_max_terminal_position) return std::unexpected(overflow_error());
   const std::size_t width = std::max<std::size_t>(size.columns, 1);
   const std::size_t height = std::max<std::size_t>(size.rows, 1);
   const std::string_view text = state.active_text();
@@ -910,19 +1015,25 @@ std::expected<void, IoError> draw_input(EditState& state, std::string_view label
   }
   // Each row ends where the layout ends it, with autowrap off: however the
   // terminal measures a character, the input holds the rows counted here.
-  std::string out = "\x1b[?7l";
-  state.drawn_row_columns.clear();
+  // All of it is made before any of it is written: a drawing that memory
+  // runs short for leaves the screen and the state as they were.
+  std::array<char, 32> clear;
+  std::string out(up_and_clear(clear, above));
+  out += "\x1b[?7l";
+  std::vector<std::size_t> row_columns;
+  row_columns.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += "\r\n";
     const InputRow row{layout.rows[i].begin - base, layout.rows[i].end - base, layout.rows[i].columns};
     append_row(out, shown, row, span, width);
-    state.drawn_row_columns.push_back(row.columns);
+    row_columns.push_back(row.columns);
   }
   out += "\x1b[?7h";
   const std::size_t up = top + count - 1 - layout.cursor_row;
   if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
   out += "\x1b[" + std::to_string(layout.cursor_column + 1) + "G";
   if (auto w = write(out); !w) return w;
+  state.drawn_row_columns.swap(row_columns);
   state.view_top = top;
   state.cursor_row = layout.cursor_row - top;
   state.drawn_width = width;
@@ -946,19 +1057,25 @@ std::expected<void, IoError> LineEditor::clear_rendered_input(EditState& state) 
 }
 
 std::expected<void, IoError> LineEditor::render_final_line(EditState& state) {
+  const std::string shown_label = label(state);
   if (auto r = clear_rendered_input(state); !r) return r;
-  // In pieces: a long input is not copied to be shown.
-  if (auto w = terminal_->write(label(state)); !w) return w;
-  if (auto w = state.mode == EditorMode::Visual ? terminal_->write(display_text(state))
-                                                 : terminal_->write(state.active_text());
-      !w) {
-    return w;
+  // In pieces: a long input is not copied to be shown. The Visual
+  // selection in reverse video.
+  const std::string_view text = state.active_text();
+  const auto span = selection(state);
+  const std::size_t lo = span ? span->first : text.size();
+  const std::size_t end = span ? span->second : text.size();
+  for (const std::string_view piece :
+       {std::string_view(shown_label), text.substr(0, lo), span ? k_reverse_on : std::string_view(),
+        text.substr(lo, end - lo), span ? k_reverse_off : std::string_view(), text.substr(end),
+        std::string_view("\n")}) {
+    if (piece.empty()) continue;
+    if (auto w = terminal_->write(piece); !w) return w;
   }
-  if (auto w = terminal_->write("\n"); !w) return w;
   return terminal_->flush();
 }
 
-void LineEditor::insert_paste(EditState& state, platform::PasteEvent paste) {
+bool LineEditor::insert_paste(EditState& state, platform::PasteEvent paste) {
   std::size_t lost = paste.dropped;
   if (lost == 0) {
     const std::size_t characters = platform::count_scalars(paste.text);
@@ -975,21 +1092,45 @@ void LineEditor::insert_paste(EditState& state, platform::PasteEvent paste) {
       lost = characters;
     }
   }
-  if (lost > 0) {
+  if (lost == 0) return true;
+  try {
     notes_ += "A paste of " + std::to_string(lost) + " characters did not fit in memory and was not inserted.\n";
+  } catch (const std::bad_alloc&) {
+    memory_note_ = k_paste_not_held;
   }
+  return false;
 }
 
-std::expected<void, IoError> LineEditor::write_notes(EditState& state) {
-  if (notes_.empty()) return {};
+std::expected<void, IoError> LineEditor::write_note(EditState& state, std::string_view note) {
   if (auto r = clear_rendered_input(state); !r) return r;
-  if (auto w = terminal_->write(std::exchange(notes_, {})); !w) return w;
+  if (auto w = terminal_->write(note); !w) return w;
   // The input is drawn afresh below the notes.
   state.cursor_row = 0;
   state.view_top = 0;
   state.drawn_width = 0;
   state.drawn_row_columns.clear();
   return terminal_->flush();
+}
+
+std::expected<void, IoError> LineEditor::write_notes(EditState& state) {
+  // A key after key that memory could not apply is said once.
+  if (!memory_note_.empty() && memory_note_ != shown_memory_note_) {
+    if (auto w = write_note(state, memory_note_); !w) return w;
+    shown_memory_note_ = memory_note_;
+  }
+  memory_note_ = {};
+  if (notes_.empty()) return {};
+  return write_note(state, std::exchange(notes_, {}));
+}
+
+std::expected<void, IoError> LineEditor::show(EditState& state) {
+  try {
+    if (auto n = write_notes(state); !n) return n;
+    return redraw_line(state);
+  } catch (const std::bad_alloc&) {
+    memory_note_ = k_input_not_drawn;
+    return write_notes(state);
+  }
 }
 
 void LineEditor::keep_input(std::string text) { kept_input_ = std::move(text); }

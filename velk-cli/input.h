@@ -91,9 +91,6 @@ struct LineBounds {
 
 [[nodiscard]] LineBounds current_line_bounds(std::string_view buffer, std::size_t cursor);
 
-// The active text as drawn: the Visual selection in reverse video.
-[[nodiscard]] std::string display_text(const EditState& state);
-
 // Where input lies on a terminal `width` columns wide, with wrapped rows and
 // wide characters counted; the label starts row 0.
 struct InputRow {
@@ -155,7 +152,7 @@ class LineEditor {
 
   [[nodiscard]] ReadOutcome read_plain();
   [[nodiscard]] ReadOutcome read_raw();
-  [[nodiscard]] std::optional<Action> replay_typeahead(EditState& state);
+  [[nodiscard]] std::optional<Action> replay_typeahead(EditState& state, std::size_t& dropped);
   [[nodiscard]] Action handle_key(EditState& state, const platform::KeyEvent& key);
   void handle_normal_char(EditState& state, char32_t ch);
   void handle_visual_char(EditState& state, char32_t ch);
@@ -169,10 +166,14 @@ class LineEditor {
   [[nodiscard]] std::expected<void, platform::IoError> clear_rendered_input(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> render_final_line(EditState& state);
   [[nodiscard]] std::expected<void, platform::IoError> toggle_vim();
-  // Inserts a paste, or notes that memory could not hold it.
-  void insert_paste(EditState& state, platform::PasteEvent paste);
+  // Inserts a paste, or notes that memory could not hold it (false).
+  bool insert_paste(EditState& state, platform::PasteEvent paste);
   // Writes the notes taken since the last drawing above the input.
   [[nodiscard]] std::expected<void, platform::IoError> write_notes(EditState& state);
+  // Writes `note` above the input; needs no memory.
+  [[nodiscard]] std::expected<void, platform::IoError> write_note(EditState& state, std::string_view note);
+  // The notes, then the input.
+  [[nodiscard]] std::expected<void, platform::IoError> show(EditState& state);
 
   std::string prompt_;
   std::vector<std::string> completion_candidates_;
@@ -182,6 +183,10 @@ class LineEditor {
   bool vim_enabled_ = false;
   std::string kept_input_;
   std::string notes_;  // lines to show above the input
+  // What memory could not do, to show above the input, and the last such
+  // line shown since a key was applied.
+  std::string_view memory_note_;
+  std::string_view shown_memory_note_;
   platform::Terminal* terminal_;
 };
 

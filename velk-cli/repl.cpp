@@ -222,7 +222,16 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
     // at the kernel's line limit, and an unfinished line is kept too.
     std::optional<platform::LineMode> typing_ahead;
     if (terminal.stdin_is_terminal() && terminal.stdout_is_terminal()) typing_ahead.emplace(false);
-    std::optional<commands::SlashCommand> command = commands::parse_slash_command(trimmed);
+    // A long input that begins with a slash is read as a command too: where
+    // memory cannot take it apart, it waits in the input as a prompt does.
+    std::optional<commands::SlashCommand> command;
+    try {
+      command = commands::parse_slash_command(trimmed);
+    } catch (const std::bad_alloc&) {
+      report_error(CliError{"not enough memory to read the command; it waits in the input"});
+      editor.keep_input(std::move(read.line));
+      continue;
+    }
     if (!command) {
       // The history holds what memory lets it: the turn comes first.
       try {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -932,6 +934,23 @@ TEST_F(AnswerPtyTest, CtrlZReportedAsAKeyStopsTheQuestionAsTheByteDoes) {
   }
 }
 
+// In a child on the pty: what is typed is not echoed.
+void echo_off() {
+  termios quiet{};
+  ::tcgetattr(STDIN_FILENO, &quiet);
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+}
+
+// Writes all of `bytes` to `fd`.
+void write_all(int fd, std::string_view bytes) {
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // What is typed ahead while a turn runs is kept whole however long: here
 // 17 MiB, read in as a turn's questions and the next prompt read it, then
 // taken by the next prompt.
@@ -939,10 +958,7 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
   constexpr std::size_t k_typed = std::size_t{17} << 20;
   const std::string out = run_on_pty(
       [](int sync) -> std::string {
-        termios quiet{};
-        ::tcgetattr(STDIN_FILENO, &quiet);
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        echo_off();
         LineMode typing_ahead(false);
         if (::write(sync, "r", 1) != 1) return "sync failed";
         // Until the typing has stopped for a while.
@@ -957,15 +973,43 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
       [&](int sync, pid_t) {
         ASSERT_TRUE(synced(sync));
         const std::string piece(std::size_t{1} << 16, 'k');
-        for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) {
-          for (std::string_view rest = piece; !rest.empty();) {
-            const ssize_t n = ::write(master_, rest.data(), rest.size());
-            ASSERT_GT(n, 0);
-            rest.remove_prefix(static_cast<std::size_t>(n));
-          }
-        }
+        for (std::size_t sent = 0; sent < k_typed; sent += piece.size()) ASSERT_NO_FATAL_FAILURE(write_all(master_, piece));
       });
   EXPECT_EQ(out, "kept " + std::to_string(k_typed) + ", dropped 0");
+}
+
+// A line typed ahead that memory cannot hold when a plain read takes it
+// (the limit 4 MiB above what is mapped, the line 8 MiB): it is dropped and
+// counted, an empty line stands for it, and the next line is read whole.
+TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
+  constexpr std::size_t k_typed = std::size_t{8} << 20;
+  const std::string out = run_on_pty(
+      [](int sync) -> std::string {
+        echo_off();
+        std::size_t pages = 0;
+        {
+          LineMode typing_ahead(false);
+          if (::write(sync, "r", 1) != 1) return "sync failed";
+          for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0) keep_typeahead();
+          // Memory of a MiB and more is mapped as it is asked for.
+          ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+          std::ifstream("/proc/self/statm") >> pages;
+        }
+        const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{4} << 20),
+                           RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        PosixTerminal terminal;
+        auto first = terminal.read_plain_line();
+        const std::size_t dropped = take_typeahead_dropped();
+        auto second = terminal.read_plain_line();
+        if (!first || !*first || !second || !*second) return "no line";
+        return **first + "|" + std::to_string(dropped) + "|" + **second;
+      },
+      [&](int sync, pid_t) {
+        ASSERT_TRUE(synced(sync));
+        ASSERT_NO_FATAL_FAILURE(write_all(master_, std::string(k_typed, 'k') + "\nnext\n"));
+      });
+  EXPECT_EQ(out, "\n|" + std::to_string(k_typed + 1) + "|next\n");
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "velk-cli/input.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,9 +44,14 @@ class FakeTerminal final : public platform::Terminal {
   std::uint16_t rows = 24;
   std::deque<TerminalEvent> events;
   std::deque<TerminalEvent> typed_ahead;
+  // Typed ahead after those, as long as it gives keys; and what the store
+  // would say it holds.
+  std::function<std::optional<TerminalEvent>()> more_typed_ahead;
+  std::size_t typed_ahead_bytes = 0;
   std::size_t dropped = 0;  // typed ahead, not kept
   std::deque<std::string> plain_lines;
   std::string output;
+  std::size_t output_kept = std::string::npos;  // bytes of output kept, the rest dropped
 
   bool stdin_is_terminal() override { return tty; }
   bool stdout_is_terminal() override { return tty; }
@@ -57,14 +69,15 @@ class FakeTerminal final : public platform::Terminal {
     return e;
   }
   std::optional<TerminalEvent> next_typeahead() override {
-    if (typed_ahead.empty()) return std::nullopt;
+    if (typed_ahead.empty()) return more_typed_ahead ? more_typed_ahead() : std::nullopt;
     TerminalEvent e = typed_ahead.front();
     typed_ahead.pop_front();
     return e;
   }
   std::size_t typeahead_dropped() override { return std::exchange(dropped, 0); }
+  std::size_t typeahead_size() override { return typed_ahead_bytes; }
   std::expected<void, platform::IoError> write(std::string_view bytes) override {
-    output += bytes;
+    output += bytes.substr(0, output_kept - std::min(output_kept, output.size()));
     return {};
   }
   std::expected<void, platform::IoError> flush() override { return {}; }
@@ -553,6 +566,146 @@ TEST_F(EditorTest, WhatMemoryCouldNotHoldIsSaidAndNothingRunsByItself) {
   EXPECT_EQ(submit(), "kept\ntext!");
 }
 
+// From now on this process may map at most `room` bytes more, as under
+// `ulimit -v`. Memory of a MiB and more is mapped and given back as it is
+// asked for and freed, so room freed earlier does not count.
+void limit_memory_to(std::size_t room) {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Ends this process (a death test's) with `result` on standard error.
+[[noreturn]] void end_with(const std::string& result) {
+  std::fprintf(stderr, "%s\n", result.c_str());
+  std::_Exit(0);
+}
+
+constexpr std::size_t k_mib = std::size_t{1} << 20;
+
+// `size` bytes of `piece` over and over, in a string that holds just them.
+std::string repeated(std::string_view piece, std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t at = 0; at < size; at += piece.size()) text.replace(at, piece.size(), piece);
+  return text;
+}
+
+// A long input under a limit on memory: each key either applies or, where
+// memory cannot take it, leaves the input as it was and a line says so
+// (once for keys in a row); the drawing is the same. Nothing ends the
+// editor, and what it held is submitted whole. Each case runs in a process
+// of its own; its input of 4 MiB has no room to spare, and a copy that
+// doubles it does not fit.
+TEST_F(EditorTest, WhatMemoryCannotTakeLeavesTheInputAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::string_view k_key_not_held = "Not enough memory for that key: the input is as it was.";
+  struct Case {
+    std::string name;
+    bool vim = false;
+    std::function<std::string()> kept;  // the input the read starts with
+    std::size_t room = 0;               // what memory may grow by from then on
+    std::string keys;  // typed: "\x1b" Esc, "\x7f" Backspace, "\x10" Up; then Enter
+    // What is submitted, from the input kept, and the line that says what
+    // memory could not do, if any.
+    std::function<std::string(std::string)> submitted;
+    std::string_view said;
+  };
+  const auto line = [] { return repeated("x", 4 * k_mib); };
+  const std::vector<Case> cases{
+      {"keys with room for an eighth more", false, line, 6 * k_mib, "abc", [](std::string s) { return s + "abc"; }, ""},
+      {"keys with no room to grow", false, line, 2 * k_mib, "abc\x7f",
+       [](std::string s) { return s.substr(0, s.size() - 1); }, k_key_not_held},
+      {"a history entry memory cannot copy", false, [] { return std::string("draft"); }, 2 * k_mib, "\x10!",
+       [](std::string s) { return s + "!"; }, k_key_not_held},
+      {"yanking a line memory cannot copy", true, line, 2 * k_mib, "\x1byyp", [](std::string s) { return s; },
+       k_key_not_held},
+      {"putting a line memory cannot hold", true, line, 2 * k_mib, "\x1bpp", [](std::string s) { return s; },
+       k_key_not_held},
+      {"a row memory cannot draw", false, [] { return "a" + repeated("\u0301", 4 * k_mib); }, 2 * k_mib, "",
+       [](std::string s) { return s; }, "Not enough memory to draw the input; it is kept as it is."},
+  };
+  const auto run = [&](const Case& c) {
+          term.output_kept = 64 * 1024;
+          if (c.vim) {
+            term.type("/vim").enter().type("x").enter();
+            if (editor.read_line().line != "x" || !editor.vim_enabled()) end_with("no vim mode");
+          }
+          editor.push_history(repeated("h", 4 * k_mib));
+          std::string kept = c.kept();
+          // "pp" puts a line yanked before: the input then.
+          if (c.keys == "\x1bpp") {
+            term.esc().type("yy").enter();
+            editor.keep_input(kept);
+            if (editor.read_line().line != kept) end_with("no yank");
+          }
+          const std::string expected = c.submitted(kept);
+          editor.keep_input(std::move(kept));
+          for (const char ch : c.keys) {
+            if (ch == '\x1b') {
+              term.esc();
+            } else if (ch == '\x7f') {
+              term.key(KeyCode::Backspace);
+            } else if (ch == '\x10') {
+              term.key(KeyCode::Up);
+            } else {
+              term.type(std::string(1, ch));
+            }
+          }
+          term.enter();
+          term.output.clear();
+          limit_memory_to(c.room);
+          const ReadOutcome r = editor.read_line();
+          end_with(std::string(r.kind == ReadOutcome::Kind::Submit && r.line == expected ? "submitted" : "not submitted") +
+                   ", said " + std::to_string(c.said.empty() ? 0 : count(term.output, c.said)) + ", " +
+                   std::to_string(count(term.output, "Not enough memory")) + " notes");
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(run(c), testing::ExitedWithCode(0),
+                c.said.empty() ? "^submitted, said 0, 0 notes\n" : "^submitted, said 1, 1 notes\n")
+        << c.name;
+  }
+}
+
+// Keys typed ahead under a limit on memory: what fits goes into the input,
+// from the first key that does not the rest is dropped and counted, and
+// what was kept waits for Enter. With room for all of it, it is all kept
+// and its Enter submits.
+TEST_F(EditorTest, TypedAheadKeysMemoryCannotHoldAreDroppedAndSaid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::size_t k_typed = 8 * k_mib;
+  const auto run = [&](std::size_t room) {
+          std::size_t given = 0;
+          term.more_typed_ahead = [&]() -> std::optional<TerminalEvent> {
+            if (given > k_typed) return std::nullopt;
+            return given++ < k_typed ? KeyEvent{KeyCode::Char, U'k'} : KeyEvent{KeyCode::Enter};
+          };
+          term.typed_ahead_bytes = k_typed + 1;
+          term.output_kept = 64 * 1024;
+          term.enter();
+          limit_memory_to(room);
+          const ReadOutcome r = editor.read_line();
+          if (r.kind != ReadOutcome::Kind::Submit || r.line.find_first_not_of('k') != std::string::npos)
+            end_with("not submitted");
+          const std::string left = ", " + std::to_string(term.events.size()) + " keys left";
+          const std::string_view note = " characters typed ahead did not fit in memory and were dropped.\n";
+          const std::size_t at = term.output.find(note);
+          if (at == std::string::npos) end_with("kept " + std::to_string(r.line.size()) + left);
+          const std::size_t from = term.output.rfind("The last ", at) + 9;
+          const std::size_t dropped = std::stoul(term.output.substr(from, at - from));
+          end_with(std::string(r.line.size() > 0 && r.line.size() + dropped == k_typed + 1 ? "a beginning kept, the rest said"
+                                                                                        : "some lost unsaid") +
+                   left);
+  };
+  for (const std::size_t room : {6 * k_mib, 24 * k_mib}) {
+    EXPECT_EXIT(run(room), testing::ExitedWithCode(0),
+                room < k_typed ? "^a beginning kept, the rest said, 0 keys left\n"
+                               : "^kept " + std::to_string(k_typed) + ", 1 keys left\n")
+        << room;
+  }
+}
+
 TEST_F(EditorTest, ErrorsEndTheReadWithRawModeOff) {
   term.type("abc");  // then the script ends: a read error
   ReadOutcome r = read();
@@ -649,6 +802,17 @@ TEST_F(EditorTest, PlainPathWhenNotATerminal) {
   ReadOutcome r = read();
   EXPECT_EQ(r.kind, ReadOutcome::Kind::Err);
   EXPECT_EQ(r.error.message, "stdin: I/O error");
+}
+
+// A plain read says what was typed ahead and dropped for memory (the line
+// it was in comes empty) before its prompt.
+TEST_F(EditorTest, APlainReadSaysWhatMemoryDropped) {
+  term.tty = false;
+  term.dropped = 12345;
+  term.plain_lines = {"\n", "ok\n"};
+  EXPECT_EQ(submit(), "");
+  EXPECT_EQ(submit(), "ok");
+  EXPECT_EQ(term.output, "> 12345 characters typed ahead did not fit in memory and were dropped.\n> ");
 }
 
 // The drawing on a narrow terminal: long lines wrap and wide characters take

@@ -1799,6 +1799,18 @@ class ReplEditorTmuxE2e : public ReplTmuxE2e {
     }
     ADD_FAILURE() << "the terminal never became " << columns << " columns wide";
   }
+  // Whether the input drawn below the line `said` holds `end` again, within
+  // a bound far above the time it takes.
+  bool input_back_below(const std::string& said, const std::string& end) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string shown = screen();
+      const std::size_t at = shown.find(said);
+      if (at != std::string::npos && shown.find(end, at) != std::string::npos) return true;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "no " << end << " below " << said << " in:\n" << screen();
+    return false;
+  }
   std::string prompt_sent(std::size_t request) {
     const auto body = nlohmann::json::parse(server_.requests().at(request).body);
     return body["messages"].back()["content"][0]["text"].get<std::string>();
@@ -1876,7 +1888,8 @@ void limit_address_space(pid_t pid, rlim_t bytes) {
 // A prompt that memory cannot run at Enter (the limit is set to what velk
 // maps once the paste is in, and each copy of 48 MiB is a mapping of its
 // own) fails the turn with the reason, velk lives on, and the paste waits
-// whole in the input: once memory allows, Enter sends it.
+// whole in the input, where it can still be edited: once memory allows,
+// Enter sends it.
 TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got the long prompt."})));
   ASSERT_TRUE(wait_for("◆ VELK"));
@@ -1894,21 +1907,86 @@ TEST_F(ReplEditorTmuxE2e, APromptMemoryCannotHoldWaitsInTheInput) {
   std::string after = screen();
   EXPECT_NE(after.find("not enough memory to "), std::string::npos) << after;
   // The prompt below the error holds the paste again.
-  const auto input_back = [&] {
-    return after.find("END-OF-PASTE", after.find("the prompt waits in the input")) != std::string::npos;
-  };
-  for (int i = 0; i < 600 && !input_back(); ++i) {
-    ::usleep(50'000);
-    after = screen();
-  }
-  EXPECT_TRUE(input_back()) << after;
+  EXPECT_TRUE(input_back_below("the prompt waits in the input", "END-OF-PASTE"));
+  tmux("send-keys -t t -l short");
+  ASSERT_TRUE(wait_for("END-OF-PASTEshort"));
   limit_address_space(velk, RLIM_INFINITY);
   tmux("send-keys -t t Enter");
   ASSERT_TRUE(wait_for("Got the long prompt."));
   ASSERT_EQ(server_.request_count(), 1u);
-  EXPECT_TRUE(prompt_sent(0) == pasted) << prompt_sent(0).size();
+  EXPECT_TRUE(prompt_sent(0) == pasted + "short") << prompt_sent(0).size();
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// With one malloc arena: every thread's memory is then mapped as it is
+// needed, so a limit a few MiB above what velk maps leaves it a few MiB
+// (other arenas would each hold tens of MiB of room mapped ahead).
+template <class Fixture>
+class OneArena : public Fixture {
+ protected:
+  [[nodiscard]] std::string before_velk() const override { return "export MALLOC_ARENA_MAX=1; "; }
+};
+using OneArenaTypeaheadTmuxE2e = OneArena<ReplTypeaheadTmuxE2e>;
+using OneArenaEditorTmuxE2e = OneArena<ReplEditorTmuxE2e>;
+
+// A long text typed while a turn runs, under a limit on memory 4 MiB above
+// what velk maps: velk goes on, the text waits in the input as far as
+// memory held it, a line says how many characters at its end were dropped,
+// and nothing is sent by itself. Once memory allows, Enter sends what was
+// kept, as it was typed.
+TEST_F(OneArenaTypeaheadTmuxE2e, ATypeaheadMemoryCannotHoldIsCutAndSaid) {
+  std::string typed;
+  for (int i = 1; typed.size() < (std::size_t{8} << 20); ++i) typed += "line " + std::to_string(i) + " typed ahead\n";
+  typed += "END-OF-TYPING";
+  const auto gate = std::make_shared<velk::testing::ReplyGate>();
+  push_busy_turn(gate);
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"Got what was kept."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  type_line("start");
+  ASSERT_TRUE(wait_for("Busy for now."));
+  // Without -p: keys, as a paste into a terminal whose program is busy.
+  const fs::path file = ws_.root() / "typed.txt";
+  write_text(file, typed);
+  tmux("load-buffer -b typed " + shell_quote(file.string()));
+  tmux("paste-buffer -b typed -t t");
+  ASSERT_TRUE(wait_for("line 1 typed ahead"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, (address_space_kib(velk) + 4096) * 1024);
+  gate->open();
+  ASSERT_TRUE(wait_for(" characters typed ahead did not fit in memory and were dropped."));
+  EXPECT_EQ(server_.request_count(), 1u);
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("Got what was kept."));
+  const std::string sent = last_message_text(server_.requests().at(1));
+  EXPECT_TRUE(sent.size() > 1000 && sent.size() < typed.size() && typed.starts_with(sent)) << sent.size();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
+// A long input that begins with a slash is read as a command: where memory
+// cannot take it apart (a limit 8 MiB above what velk maps, 2 Mi words),
+// it waits in the input with the reason, and velk goes on.
+TEST_F(OneArenaEditorTmuxE2e, ALongCommandMemoryCannotReadWaitsInTheInput) {
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  std::string pasted = "/note";
+  while (pasted.size() < (std::size_t{4} << 20)) pasted += " w";
+  pasted += " END-OF-PASTE";
+  paste(pasted);
+  ASSERT_TRUE(wait_for("END-OF-PASTE"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, (address_space_kib(velk) + 8192) * 1024);
+  tmux("send-keys -t t Enter");
+  const std::string error = "not enough memory to read the command; it waits in the input";
+  ASSERT_TRUE(wait_for(error));
+  EXPECT_TRUE(input_back_below(error, "END-OF-PASTE"));
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t C-c");
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 // A paste of more rows than a terminal position counts: the next key goes
