@@ -6,19 +6,27 @@
 // Each file is highlighted as one text with no work bound, and a line is
 // printed for it:
 //
-//   TOKEN LINES BYTES WORK PEAK FIRST_PLAIN CPU_MS OLD_PEAK PATH
+//   TOKEN LINES BYTES WORK PEAK FIRST_PLAIN CPU_MS OLD_PEAK BACKTRACKING BT_PEAK PATH
 //
 // WORK is LineHighlighter::work_done at the end; PEAK the largest share of
-// the default budget the lines up to any line took (the file is coloured
-// whole while it stays at most 1; its margin is 1 / PEAK); FIRST_PLAIN the
+// a bound of the default budget the lines up to any line took (the file is
+// coloured whole while it stays at most 1; its margin is 1 / PEAK);
+// BACKTRACKING LineHighlighter::backtracking_done at the end and BT_PEAK
+// its own largest share of its bound; FIRST_PLAIN the
 // first line the default budget leaves plain, or a line another bound
 // (length, engine limits, nesting) leaves plain, marked "!" (0: none);
 // CPU_MS the thread's CPU time of the highlighting; OLD_PEAK the same share
 // as PEAK for the time budget this one replaced (100 ms, 100 µs a line,
 // 10 µs a byte), from this run's CPU time per line.
+//
+// With VELK_HL_BOUNDED set, each file runs under the default budget
+// instead and stops at its first plain line: CPU_MS is then what showing
+// it costs (for hostile texts beside benign ones).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -43,6 +51,12 @@ double allowed(const HighlightBudget& b, std::size_t lines, std::size_t bytes) {
          static_cast<double>(b.per_byte) * static_cast<double>(bytes);
 }
 
+double backtracking_allowed(const HighlightBudget& b, std::size_t lines) {
+  return std::min(static_cast<double>(b.backtracking_base) +
+                      static_cast<double>(b.backtracking_per_line) * static_cast<double>(lines),
+                  static_cast<double>(b.max_backtracking));
+}
+
 void measure(const std::string& token, const std::string& path) {
   const auto* grammar = velk::platform::SyntaxSet::builtin().find_by_token(token);
   const auto theme = velk::platform::find_builtin_theme("base16-ocean.dark");
@@ -58,6 +72,9 @@ void measure(const std::string& token, const std::string& path) {
   const HighlightBudget budget;
   HighlightBudget unbounded;
   unbounded.base = UINT64_MAX;
+  unbounded.backtracking_base = unbounded.max_backtracking = UINT64_MAX;
+  const bool bounded = std::getenv("VELK_HL_BOUNDED") != nullptr;
+  if (bounded) unbounded = budget;
   velk::platform::LineHighlighter highlighter(*grammar, *theme);
   highlighter.set_budget(unbounded);
   // Once before, so that compiling the grammar's patterns is not in the
@@ -73,6 +90,7 @@ void measure(const std::string& token, const std::string& path) {
   std::size_t lines = 0;
   std::size_t bytes = 0;
   double peak = 0;
+  double bt_peak = 0;
   double old_peak = 0;
   std::size_t first_plain = 0;
   bool other_bound = false;
@@ -84,7 +102,14 @@ void measure(const std::string& token, const std::string& path) {
     ++lines;
     bytes += line.size();
     const bool ok = highlighter.highlight_line(line).has_value();
-    const double share = static_cast<double>(highlighter.work_done()) / allowed(budget, lines, bytes);
+    if (bounded && !ok) {
+      first_plain = lines;
+      other_bound = false;
+      break;
+    }
+    const double bt_share = static_cast<double>(highlighter.backtracking_done()) / backtracking_allowed(budget, lines);
+    const double share = std::max(static_cast<double>(highlighter.work_done()) / allowed(budget, lines, bytes), bt_share);
+    bt_peak = std::max(bt_peak, bt_share);
     const double old_share = (thread_cpu_seconds() - start) / (0.1 + 100e-6 * static_cast<double>(lines) +
                                                                 10e-6 * static_cast<double>(bytes));
     if (first_plain == 0 && (!ok || share > 1)) {
@@ -95,9 +120,10 @@ void measure(const std::string& token, const std::string& path) {
     old_peak = std::max(old_peak, old_share);
   }
   const double cpu_ms = (thread_cpu_seconds() - start) * 1e3;
-  std::printf("%s %zu %zu %llu %.4f %zu%s %.1f %.4f %s\n", token.c_str(), lines, bytes,
+  std::printf("%s %zu %zu %llu %.4f %zu%s %.1f %.4f %llu %.4f %s\n", token.c_str(), lines, bytes,
               static_cast<unsigned long long>(highlighter.work_done()), peak, first_plain,
-              other_bound ? "!" : "", cpu_ms, old_peak, path.c_str());
+              other_bound ? "!" : "", cpu_ms, old_peak,
+              static_cast<unsigned long long>(highlighter.backtracking_done()), bt_peak, path.c_str());
   std::fflush(stdout);
 }
 
@@ -109,8 +135,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream list(argv[1]);
-  std::string token;
-  std::string path;
-  while (list >> token >> path) measure(token, path);
+  // A path may hold spaces: the token is up to the first.
+  for (std::string line; std::getline(list, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) measure(line.substr(0, space), line.substr(space + 1));
+  }
   return 0;
 }

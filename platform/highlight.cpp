@@ -196,12 +196,14 @@ constexpr std::size_t k_max_capture_depth = 32;
 // So each search runs under a rung of this ladder (steps in all, and from
 // any one start position) and counts as its steps: a search past them runs
 // again on the next rung, the steps of the cut run counted too. A search
-// past its pattern's rung moves the pattern up, and after some searches
+// past its pattern's rung moves the pattern up, and after a few searches
 // within its rung the pattern tries the rung below, so that its rung follows
-// what it needs. A pattern starts each text on the third rung, which most
-// searches of every grammar keep within, so that short texts do not climb.
-// Running searches again costs real files a few per cent of their work at
-// most.
+// what it needs and one long line that sent it up is charged to the few
+// searches after it, not to the lines that follow. A pattern starts each
+// text on the third rung, which most searches of every grammar keep within,
+// so that short texts do not climb. Running searches again costs real
+// files a few per cent of their work, and up to 15 % where most searches
+// backtrack deep.
 //
 // Real code of every grammar measured takes at most a few thousand steps
 // from one start position (a few searches in thousands of lines of C++ took
@@ -210,6 +212,11 @@ constexpr std::size_t k_max_capture_depth = 32;
 // position goes straight to the last rung, the engine's own limits, and
 // counts as them: a block of such lines runs out of budget early, a real
 // file hardly notices.
+//
+// Searches under the rungs from k_backtracking_rung up are deep
+// backtracking; their steps cost the engine several times what a unit of
+// the rest costs, and are bounded apart (HighlightBudget::
+// backtracking_per_line).
 struct Rung {
   unsigned long steps;
   unsigned long from_one_start;
@@ -228,7 +235,8 @@ constexpr Rung k_step_ladder[] = {
 };
 constexpr std::size_t k_last_rung = std::size(k_step_ladder) - 1;
 constexpr std::uint8_t k_first_rung = 2;
-constexpr std::uint8_t k_searches_before_lower = 64;
+constexpr std::uint8_t k_searches_before_lower = 4;
+constexpr std::size_t k_backtracking_rung = 3;
 // What a search costs beyond the engine's steps, in steps: starting one
 // (and testing a line for a pattern's literals), and each byte looked at.
 constexpr std::uint64_t k_search_work = 64;
@@ -250,6 +258,8 @@ struct WorkMeter {
   const std::function<bool()>* stop = nullptr;
   std::uint64_t done = 0;     // since the text started
   std::uint64_t allowed = 0;  // for the lines up to the current one
+  std::uint64_t backtracking = 0;          // of `done`, deep backtracking
+  std::uint64_t backtracking_allowed = 0;  // for the lines up to the current one
   std::uint32_t text = 1;
   std::vector<StepLevel> levels;  // by Regex::key_of
 
@@ -269,6 +279,7 @@ struct WorkMeter {
       onig_set_retry_limit_in_match_of_match_param(param, limits.from_one_start);
       rc = run(param);
       done += limits.steps;
+      if (rung >= k_backtracking_rung) backtracking += limits.steps;
       if (rung == k_last_rung) break;
       if (rc == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
         rung = limits.from_one_start < k_steps_from_one_start ? rung + 1 : k_last_rung;
@@ -296,7 +307,7 @@ struct WorkMeter {
   void looked_at(std::size_t bytes) { done += bytes / k_bytes_per_work; }
 
   std::expected<void, HighlightError> within_budget() const {
-    if (done > allowed) {
+    if (done > allowed || backtracking > backtracking_allowed) {
       return std::unexpected(HighlightError{"highlighting took too much work", HighlightError::Kind::over_budget});
     }
     return {};
@@ -308,6 +319,18 @@ struct WorkMeter {
     return within_budget();
   }
 };
+
+// backtracking_base + backtracking_per_line · lines, at most
+// max_backtracking.
+std::uint64_t allowed_backtracking(const HighlightBudget& budget, std::uint64_t lines) {
+  std::uint64_t by_line = 0;
+  std::uint64_t sum = 0;
+  if (__builtin_mul_overflow(budget.backtracking_per_line, lines, &by_line) ||
+      __builtin_add_overflow(budget.backtracking_base, by_line, &sum)) {
+    sum = UINT64_MAX;
+  }
+  return std::min(sum, budget.max_backtracking);
+}
 
 // base + per_line · lines + per_byte · bytes, or no bound where that
 // overflows.
@@ -1452,6 +1475,7 @@ struct LineHighlighter::Impl {
     ++lines_done;
     bytes_done += line.size();
     meter.allowed = allowed_work(budget, lines_done, bytes_done);
+    meter.backtracking_allowed = allowed_backtracking(budget, lines_done);
     std::vector<Frame> work = stack;
     auto r = tokenize_string(current, first_line, 0, work, tokens, true);
     if (!r) return std::unexpected(r.error());
@@ -1480,6 +1504,7 @@ void LineHighlighter::reset() {
   impl_->lines_done = 0;
   impl_->bytes_done = 0;
   impl_->meter.done = 0;
+  impl_->meter.backtracking = 0;
   ++impl_->meter.text;
 }
 
@@ -1487,6 +1512,8 @@ std::uint64_t LineHighlighter::work_done() const {
   std::lock_guard lock(impl_->set->mutex);
   return impl_->meter.done;
 }
+
+std::uint64_t LineHighlighter::backtracking_done() const { return impl_->meter.backtracking; }
 
 void LineHighlighter::set_budget(HighlightBudget budget) { impl_->budget = std::move(budget); }
 

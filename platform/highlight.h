@@ -78,12 +78,23 @@ struct HighlightBudget {
   // The work the lines of a text may take together (since the last reset,
   // counted as LineHighlighter::work_done counts it): `base`, and `per_line`
   // and `per_byte` for each line and byte highlighted, the current one
-  // included. Real files of every grammar measured, up to 6,000 lines, take
-  // less than a third of it at every line (bench/highlight_margin.py); lines
-  // that make a pattern backtrack deep take more than their share.
+  // included. Of every file of 26 grammars on the machine measured (157,033,
+  // bench/highlight_work.cpp), those coloured whole take at most 0.98 of
+  // this or of the backtracking bound below at any line (C++; JavaScript
+  // 0.66, Vim 0.59, CSS 0.37, the others 0.19); five generated C++ headers
+  // of 121 to 426 KB take more and are coloured in part.
   std::uint64_t base = 50'000'000;
   std::uint64_t per_line = 450'000;
   std::uint64_t per_byte = 2'000;
+  // Of that work, what deep backtracking may take (LineHighlighter::
+  // backtracking_done): `backtracking_base` and `backtracking_per_line` for
+  // each line, never more than `max_backtracking`. A step of backtracking
+  // costs the engine several times what the rest of the work costs per
+  // unit, so a block of lines that backtrack deep is bounded apart: its
+  // CPU stays near a second however many lines it has.
+  std::uint64_t backtracking_base = 30'000'000;
+  std::uint64_t backtracking_per_line = 450'000;
+  std::uint64_t max_backtracking = 240'000'000;
   // Asked between regex searches; true stops the line (Kind::stopped).
   std::function<bool()> stop;
 };
@@ -165,6 +176,9 @@ class LineHighlighter {
   // looked at. The same lines under the same budget take the same work on
   // every run, whatever else the machine does.
   [[nodiscard]] std::uint64_t work_done() const;
+  // Of work_done, the searches run under the step limits of deep
+  // backtracking (HighlightBudget::backtracking_per_line).
+  [[nodiscard]] std::uint64_t backtracking_done() const;
 
   // `line` is one line with or without its "\n". Adjacent pieces of the same
   // style are joined; the fragments cover the whole line.

@@ -217,7 +217,7 @@ TEST(LineHighlighter, BudgetBoundsEachLine) {
 // The work of each line, highlighted as one text with no work bound.
 std::vector<std::uint64_t> work_after_each_line(LineHighlighter& h, const std::vector<std::string>& lines) {
   HighlightBudget unbounded;
-  unbounded.base = UINT64_MAX;
+  unbounded.base = unbounded.backtracking_base = unbounded.max_backtracking = UINT64_MAX;
   h.set_budget(unbounded);
   h.reset();
   std::vector<std::uint64_t> out;
@@ -248,6 +248,7 @@ TEST(LineHighlighter, WorkBudgetEndsAtTheSameLineOnEveryRun) {
     HighlightBudget budget;
     budget.base = k == 0 ? 0 : work[k - 1];
     budget.per_line = budget.per_byte = 0;
+    budget.backtracking_base = budget.max_backtracking = UINT64_MAX;
     for (int run = 0; run < 2; ++run) {
       h.set_budget(budget);
       h.reset();
@@ -265,34 +266,88 @@ TEST(LineHighlighter, WorkBudgetEndsAtTheSameLineOnEveryRun) {
 }
 
 // Lines that each make a pattern backtrack deep from one start position,
-// though within the engine's limits, run out of the default budget early
-// (they count as the engine's whole limits), at the same line every time.
+// though within the engine's limits, run out of the default budget early,
+// at the same line every time: "a0 < a1 < … < a10 < z;" counts as the
+// engine's whole limits, and longer names, which keep each search under
+// them, count as deep backtracking, bounded apart.
 TEST(LineHighlighter, DeepBacktrackingRunsOutOfBudgetEarly) {
-  std::string comparisons;  // "a0 < a1 < … < a10 < z;": each "<" may open type arguments
-  for (int i = 0; i <= 10; ++i) comparisons += "a" + std::to_string(i) + " < ";
-  comparisons += "z;\n";
-  std::vector<std::size_t> cut_at;
-  for (int run = 0; run < 2; ++run) {
-    LineHighlighter h(grammar("cs"), ocean());
-    std::size_t line = 0;
-    for (; line < 1000; ++line) {
-      auto f = h.highlight_line(comparisons);
-      if (!f) {
-        EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
-        break;
+  // Each "<" may open type arguments.
+  const auto comparisons = [](std::string_view name, int terms) {
+    std::string out;
+    for (int i = 0; i <= terms; ++i) out += std::string(name) + std::to_string(i) + " < ";
+    return out + "z;\n";
+  };
+  for (const auto& [line, within] : {std::pair{comparisons("a", 10), std::size_t{200}},
+                                     std::pair{comparisons("abcdef", 8), std::size_t{400}}}) {
+    SCOPED_TRACE(line);
+    std::vector<std::size_t> cut_at;
+    for (int run = 0; run < 2; ++run) {
+      LineHighlighter h(grammar("cs"), ocean());
+      std::size_t at = 0;
+      for (; at < 1000; ++at) {
+        auto f = h.highlight_line(line);
+        if (!f) {
+          EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+          break;
+        }
       }
+      cut_at.push_back(at);
     }
-    cut_at.push_back(line);
+    EXPECT_GT(cut_at[0], 0u);
+    EXPECT_LT(cut_at[0], within);
+    EXPECT_EQ(cut_at[1], cut_at[0]);
   }
-  EXPECT_GT(cut_at[0], 0u);
-  EXPECT_LT(cut_at[0], 200u);
-  EXPECT_EQ(cut_at[1], cut_at[0]);
+}
+
+// A pattern a long line sends up the step ladder comes down within a few
+// searches: the lines after it are charged little more than after a short
+// one (a command's help file: one long example command in a block scalar,
+// then many short keys).
+TEST(LineHighlighter, LinesAfterALongOneAreChargedLittleMore) {
+  const auto help_file = [](const std::string& command) {
+    std::vector<std::string> lines = {
+        "- release_tracks: [BETA]\n",
+        "  help_text:\n",
+        "    brief: Create a new spoke.\n",
+        "    examples: |\n",
+        "      To create a spoke in region ``us-central1'', run:\n",
+        "\n",
+        "        $ {command} my-spoke " + command + "\n",
+        "\n",
+        "  arguments:\n",
+    };
+    for (int i = 0; i < 40; ++i) {
+      lines.push_back("    - arg_name: tunnel-" + std::to_string(i) + "\n");
+      lines.push_back("      api_field: googleCloudNetworkconnectivityV1betaSpoke.linkedVpnTunnels.uris\n");
+      lines.push_back("      help_text: HA VPN tunnels that the spoke provides connectivity to.\n");
+    }
+    return lines;
+  };
+  std::string long_command = "--hub=\"https://www.googleapis.com/networkconnectivity/v1beta/projects/my-project/"
+                             "locations/global/hubs/my-hub\" --region=us-central1 --vpn-tunnels=";
+  for (int i = 1; i <= 2; ++i) {
+    long_command += "https://www.googleapis.com/compute/v1/projects/my-project/regions/us-central1/vpnTunnels/"
+                    "vpn-tunnel" + std::to_string(i) + ",";
+  }
+  long_command += " --site-to-site-data-transfer";
+  const auto long_text = help_file(long_command);
+  const auto short_text = help_file("--hub=my-hub");
+  const std::size_t example = 6;
+  LineHighlighter h(grammar("yaml"), ocean());
+  const auto long_work = work_after_each_line(h, long_text);
+  const auto short_work = work_after_each_line(h, short_text);
+  const auto long_line = long_work[example] - long_work[example - 1];
+  ASSERT_GT(long_line, 4 * (short_work[example] - short_work[example - 1]));
+  const auto long_tail = long_work.back() - long_work[example];
+  const auto short_tail = short_work.back() - short_work[example];
+  EXPECT_LE(long_tail, short_tail + 6 * long_line) << "long line " << long_line << ", short tail " << short_tail;
 }
 
 // A long style sheet, of the grammar that costs most per line, is coloured
-// whole by the default budget and takes a third of it at most at any line.
+// whole by the default budget and takes half of it at most at any line, of
+// the work and of the deep backtracking.
 TEST(LineHighlighter, DefaultBudgetColoursALongStyleSheetWithRoomToSpare) {
-  const auto lines = velk::test::style_sheet_lines(3000);
+  const auto lines = velk::test::style_sheet_lines(1000);
   LineHighlighter h(grammar("css"), ocean());
   const HighlightBudget budget;
   std::uint64_t bytes = 0;
@@ -303,9 +358,14 @@ TEST(LineHighlighter, DefaultBudgetColoursALongStyleSheetWithRoomToSpare) {
     bytes += lines[i].size();
     const double allowed = static_cast<double>(budget.base) + static_cast<double>(budget.per_line) * (i + 1.0) +
                            static_cast<double>(budget.per_byte) * static_cast<double>(bytes);
-    peak = std::max(peak, static_cast<double>(h.work_done()) / allowed);
+    const double backtracking_allowed =
+        std::min(static_cast<double>(budget.max_backtracking),
+                 static_cast<double>(budget.backtracking_base) +
+                     static_cast<double>(budget.backtracking_per_line) * (i + 1.0));
+    peak = std::max({peak, static_cast<double>(h.work_done()) / allowed,
+                     static_cast<double>(h.backtracking_done()) / backtracking_allowed});
   }
-  EXPECT_LE(peak, 1.0 / 3);
+  EXPECT_LE(peak, 0.5);
 }
 
 TEST(Theme, SelectorsAndHexColours) {

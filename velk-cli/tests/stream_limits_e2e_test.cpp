@@ -433,14 +433,16 @@ TEST(StreamLimitsE2e, AnEndlessAnswerUnderAMemoryLimitFailsTheTurn) {
 TEST(StreamLimitsE2e, CtrlCStopsHighlightingALongCodeBlock) {
   velk::platform::TempDir root;
   ModelDouble server;
-  // About 6 MB of ordinary C++ (JSON escapes for the line ends), in deltas
-  // of 64 KiB.
+  // About 16 MB of ordinary JSON (JSON escapes for the line ends), in
+  // deltas of 64 KiB: one block, many seconds of highlighting though little
+  // of it is deep backtracking (which a block's budget bounds to about a
+  // second).
   std::string lines;
   for (int i = 0; lines.size() < 64 * 1024; ++i) {
-    lines += "  int value_" + std::to_string(i) + " = compute(alpha, beta) + 42;  // a note\\n";
+    lines += "  [" + std::to_string(i) + ", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, true, false, null],\\n";
   }
-  std::string body = k_message_start + k_text_start + text_delta("```cpp\\n");
-  for (int i = 0; i < 96; ++i) body += text_delta(lines);
+  std::string body = k_message_start + k_text_start + text_delta("```json\\n");
+  for (int i = 0; i < 256; ++i) body += text_delta(lines);
   body += text_delta("```\\n") + k_anthropic_end;
   std::vector<std::size_t> cuts;
   for (std::size_t at = 64 * 1024; at < body.size(); at += 64 * 1024) cuts.push_back(at);
@@ -478,7 +480,7 @@ TEST(StreamLimitsE2e, CtrlCStopsHighlightingALongCodeBlock) {
   std::size_t line_ends = 0;
   for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at + 2)) ++line_ends;
   const std::string kept = messages[1]["blocks"][0]["text"];
-  EXPECT_EQ(kept.size(), std::string("```cpp\n```\n").size() + 96 * (lines.size() - line_ends));
+  EXPECT_EQ(kept.size(), std::string("```json\n```\n").size() + 256 * (lines.size() - line_ends));
 }
 
 // A Ctrl-C that lands once the whole answer is in, while velk still shows
