@@ -81,8 +81,8 @@ struct HighlightBudget {
   // included. Of every file of 26 grammars on the machine measured (157,033,
   // bench/highlight_work.cpp), those coloured whole take at most 0.98 of
   // this or of the backtracking bound below at any line (C++; JavaScript
-  // 0.66, Vim 0.59, CSS 0.37, the others 0.19); five generated C++ headers
-  // of 121 to 426 KB take more and are coloured in part.
+  // 0.66, Vim 0.59, CSS 0.37, YAML 0.27, the others 0.15); five generated
+  // C++ headers of 121 to 426 KB take more and are coloured in part.
   std::uint64_t base = 50'000'000;
   std::uint64_t per_line = 450'000;
   std::uint64_t per_byte = 2'000;
