@@ -1426,7 +1426,9 @@ TEST_F(ReplHookTmuxE2e, AHookEndedForAskingOnTheTerminalIsShownAWarning) {
 TEST_F(ReplTmuxE2e, AProcessOfACommandThatAsksOnTheTerminalEndsItAtOnce) {
   const std::string token = "3702.2" + std::to_string(::getpid());
   const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
-  const std::string background = "(read answer </dev/tty) & echo started # " + token;
+  // The echo first: a reader stopped before it would end the command
+  // before it ran.
+  const std::string background = "echo started; (read answer </dev/tty) & # " + token;
   server_.push(ScriptedReply::sse(velk::testing::tool_stream(
       {{"toolu_1", "bash", {{"command", wrapped}}}, {"toolu_2", "bash", {{"command", background}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -748,7 +749,22 @@ TEST(CommitE2e, AHookThatAsksOnTheTerminalIsEndedAndSaysWhy) {
     fs::permissions(hook, fs::perms::owner_all);
     ModelDouble server;
     server.push(answer("Update the readme"));
-    const auto result = ws.repl("/commit\n", &server);
+    // Not through run_process: it would end velk itself as soon as it saw
+    // the hook stopped below it, before velk could.
+    std::string command = "cd '" + ws.work().string() + "' && exec env";
+    for (const auto& name : velk::testing::k_velk_cleared_variables) command += " -u " + name;
+    auto environment = ws.environment(Gh::None);
+    for (const auto& pair : ws.identity()) environment.push_back(pair);
+    environment.emplace_back("ANTHROPIC_BASE_URL", server.base_url());
+    for (const auto& [name, value] : environment) command += " '" + name + "=" + value + "'";
+    const fs::path input = ws.tmp() / "input";
+    const fs::path errors = ws.tmp() / "errors";
+    write_text(input, "/commit\n");
+    command += std::string(" '") + VELK_BINARY + "' --model opus <'" + input.string() + "' >/dev/null 2>'" +
+               errors.string() + "'";
+    if (std::system(command.c_str()) != 0) std::_Exit(3);
+    velk::platform::ProcessResult result;
+    result.stderr_data = read_text(errors);
     const std::string expected =
         "git commit failed: Really commit?\n"
         "                   velk ended the command when it tried to read from the terminal "
