@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -24,10 +23,10 @@
 #include <vector>
 
 #include "platform/crash.h"
-#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/terminal_input.h"
 #include "platform/terminal_modes.h"
+#include "platform/typeahead.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -208,268 +207,9 @@ IoError errno_error(int code, std::string_view what) {
   return e;
 }
 
-// --- Typed-ahead input (main thread only) ----------------------------------
-
-// The kernel lets a long paste through a few KiB at a time: more of it
-// follows at once when the queue is read, so reading goes on until the
-// input has been quiet this long.
-constexpr int k_typeahead_settle_ms = 50;
-
-// Bytes in order, in blocks of memory of their own: what is kept is never
-// copied to make room for more, and each block goes back to the system as
-// soon as it has been taken, so typed-ahead text takes about its own size
-// in memory until the editor has it, and no more while the editor takes it.
-class TypeaheadStore {
- public:
-  // Bytes held and not taken yet.
-  [[nodiscard]] std::size_t size() const { return end_ - begin_; }
-  // Offsets count every byte ever kept since the store was last empty.
-  [[nodiscard]] std::size_t end() const { return end_; }
-
-  // All of `bytes`, or nothing when memory cannot hold all of them.
-  bool append(std::string_view bytes) noexcept {
-    const std::size_t was = end_;
-    try {
-      while (!bytes.empty()) {
-        if (blocks_.empty() || blocks_.back().size == k_block) {
-          Block block;
-          if (!block.bytes.reserve(k_block)) throw std::bad_alloc();
-          blocks_.push_back(std::move(block));
-        }
-        Block& last = blocks_.back();
-        const std::size_t n = std::min(bytes.size(), k_block - last.size);
-        std::memcpy(last.bytes.data() + last.size, bytes.data(), n);
-        last.size += n;
-        end_ += n;
-        bytes.remove_prefix(n);
-      }
-      return true;
-    } catch (const std::bad_alloc&) {
-      truncate(was);
-      return false;
-    }
-  }
-
-  // Drops what was kept from offset `at` on.
-  void truncate(std::size_t at) {
-    while (end_ > at) {
-      Block& last = blocks_.back();
-      const std::size_t cut = std::min(end_ - at, last.size);
-      last.size -= cut;
-      end_ -= cut;
-      if (last.size == 0) blocks_.pop_back();
-    }
-  }
-
-  // The characters kept from offset `at` on.
-  [[nodiscard]] std::size_t characters_from(std::size_t at) const {
-    std::size_t n = 0;
-    std::size_t block_end = end_;
-    for (auto block = blocks_.rbegin(); block != blocks_.rend() && block_end > at; ++block) {
-      const std::size_t block_begin = block_end - block->size;
-      const std::size_t from = at > block_begin ? at - block_begin : 0;
-      n += count_scalars(std::string_view(block->bytes.data() + from, block->size - from));
-      block_end = block_begin;
-    }
-    return n;
-  }
-
-  // The next bytes to take, at most `most`, from one block; empty when all
-  // was taken. Writable: the taker may change them in place.
-  [[nodiscard]] std::span<char> front(std::size_t most) {
-    if (blocks_.empty()) return {};
-    const Block& first = blocks_.front();
-    return {first.bytes.data() + taken_, std::min(most, first.size - taken_)};
-  }
-
-  // Takes the next `n` bytes (at most front's); a block all taken is freed.
-  void consume(std::size_t n) {
-    taken_ += n;
-    begin_ += n;
-    if (begin_ == end_) {
-      clear();
-    } else if (taken_ == blocks_.front().size) {
-      blocks_.pop_front();
-      taken_ = 0;
-    }
-  }
-
-  // Bytes before the first `ch` not taken yet, or the size.
-  [[nodiscard]] std::size_t distance_to(char ch) const {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      const std::size_t from = i == 0 ? taken_ : 0;
-      const std::string_view piece(blocks_[i].bytes.data() + from, blocks_[i].size - from);
-      if (const std::size_t at = piece.find(ch); at != std::string_view::npos) return n + at;
-      n += piece.size();
-    }
-    return n;
-  }
-
-  void clear() {
-    blocks_.clear();
-    taken_ = begin_ = end_ = 0;
-  }
-
- private:
-  static constexpr std::size_t k_block = std::size_t{1} << 20;
-  struct Block {
-    GrowableBuffer bytes;
-    std::size_t size = 0;
-  };
-  std::deque<Block> blocks_;
-  std::size_t taken_ = 0;  // bytes of the first block taken
-  std::size_t begin_ = 0;  // the offset of the first byte not taken
-  std::size_t end_ = 0;
-};
-
-TypeaheadStore g_typeahead;
-// Set when the store could not grow (memory ran out): from there on what
-// comes is counted, not kept, until the store has been taken, so the text
-// kept is what came first, without a gap.
-bool g_typeahead_full = false;
-std::size_t g_typeahead_dropped = 0;  // characters counted so
-// Where the paste being kept began (its start mark), while one is.
-std::optional<std::size_t> g_open_paste;
-// Bytes of the store that are kept pastes and their marks.
-std::size_t g_typeahead_pasted = 0;
-std::size_t g_typeahead_room = std::numeric_limits<std::size_t>::max();
-
-// Stops keeping typeahead: a paste whose end could not be kept goes whole,
-// its start mark too, so that what follows is not read as pasted.
-void typeahead_full() {
-  g_typeahead_full = true;
-  if (g_open_paste) {
-    g_typeahead_dropped += g_typeahead.characters_from(*g_open_paste + k_paste_start.size());
-    g_typeahead_pasted -= std::min(g_typeahead_pasted, g_typeahead.end() - *g_open_paste);
-    g_typeahead.truncate(*g_open_paste);
-    g_open_paste.reset();
-  }
-}
-
-// Appends to the store while it has room; false once it has none.
-bool store_typeahead(std::string_view bytes) {
-  if (g_typeahead.size() == 0 && !g_open_paste) {
-    g_typeahead.clear();
-    g_typeahead_pasted = 0;
-  }
-  if (g_typeahead_full) return false;
-  if (bytes.size() <= g_typeahead_room - std::min(g_typeahead_room, g_typeahead.size()) &&
-      g_typeahead.append(bytes)) {
-    if (g_open_paste) g_typeahead_pasted += bytes.size();
-    return true;
-  }
-  typeahead_full();
-  return false;
-}
-
-void append_typeahead(std::string_view bytes) {
-  if (!store_typeahead(bytes)) g_typeahead_dropped += count_scalars(bytes);
-}
-
-// A paste kept whole for the next prompt, between the marks a terminal
-// puts around one: the editor takes it as a paste.
-void begin_kept_paste() {
-  if (store_typeahead(k_paste_start)) {
-    g_open_paste = g_typeahead.end() - k_paste_start.size();
-    g_typeahead_pasted += k_paste_start.size();
-  }
-}
-
-void end_kept_paste() {
-  if (g_open_paste && store_typeahead(k_paste_end)) g_open_paste.reset();
-}
-
-// The next piece of standard input that comes within `wait_ms`, in
-// `buffer`; empty when none came (or velk quits).
-std::string_view read_pending(std::span<char> buffer, int wait_ms) {
-  for (;;) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&in, 1, wait_ms);
-    if (ready < 0 && errno == EINTR) {
-      if (quitting()) return {};
-      continue;
-    }
-    if (ready <= 0 || (in.revents & POLLIN) == 0) return {};
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return {};
-    return {buffer.data(), static_cast<std::size_t>(n)};
-  }
-}
-
-// What standard input holds now, read without waiting for more keys
-// (after `first_wait_ms`), each piece handed to `keep`. Line mode must be
-// off, or an unfinished line stays unread.
-void keep_pending_input(void (*keep)(std::string_view) = append_typeahead, int first_wait_ms = 0) {
-  std::array<char, 4096> buffer;
-  for (int wait_ms = first_wait_ms;; wait_ms = k_typeahead_settle_ms) {
-    const std::string_view piece = read_pending(buffer, wait_ms);
-    if (piece.empty()) return;
-    keep(piece);
-  }
-}
-
-// Takes the next `n` bytes of the store (none: only looks whether all was
-// taken); once all was taken, what comes is kept again.
-void consume_typeahead(std::size_t n) {
-  if (n > 0) g_typeahead.consume(n);
-  if (g_typeahead.size() == 0) {
-    g_typeahead_full = false;
-    g_typeahead_pasted = 0;
-  }
-}
-
-// The stored typeahead up to and with its first line feed, or all of it;
-// a plain read has no pastes, so their marks go. A line memory cannot
-// hold is taken all the same and counted as dropped: none then, and
-// `whole` says whether it had its line feed.
-std::optional<std::string> take_typeahead_line(bool& whole) {
-  consume_typeahead(0);
-  const std::size_t to_line_feed = g_typeahead.distance_to('\n');
-  whole = to_line_feed < g_typeahead.size();
-  const std::size_t length = whole ? to_line_feed + 1 : to_line_feed;
-  std::string line;
-  try {
-    line.reserve(length);
-  } catch (const std::bad_alloc&) {
-    for (std::size_t left = length; left > 0;) {
-      const std::span<char> piece = g_typeahead.front(left);
-      g_typeahead_dropped += count_scalars(std::string_view(piece.data(), piece.size()));
-      consume_typeahead(piece.size());
-      left -= piece.size();
-    }
-    return std::nullopt;
-  }
-  while (line.size() < length) {
-    const std::span<char> piece = g_typeahead.front(length - line.size());
-    line.append(piece.data(), piece.size());
-    consume_typeahead(piece.size());
-  }
-  // In one pass, in place: a line of many marks costs its length.
-  std::size_t kept = 0;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::string_view rest = std::string_view(line).substr(at);
-    static_assert(k_paste_start.size() == k_paste_end.size());
-    if (line[at] == '\x1b' && (rest.starts_with(k_paste_start) || rest.starts_with(k_paste_end))) {
-      at += k_paste_start.size();
-      continue;
-    }
-    line[kept++] = line[at++];
-  }
-  line.resize(kept);
-  return line;
-}
-
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
-
-void keep_typeahead() {
-  if (!is_terminal(STDIN_FILENO)) return;
-  LineMode unbuffered(false);
-  keep_pending_input();
-}
 
 namespace {
 
@@ -524,10 +264,6 @@ LineMode::~LineMode() {
   if (!change.allowed()) return;
   give_back_line_settings(previous_, was_changed_);
 }
-
-std::size_t take_typeahead_dropped() { return std::exchange(g_typeahead_dropped, 0); }
-
-void limit_typeahead_for_testing(std::size_t bytes) { g_typeahead_room = bytes; }
 
 TypedAnswerInput::TypedAnswerInput() {
   if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
@@ -813,11 +549,11 @@ std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
         dropping_typeahead_ = true;
       }
     }
-    g_typeahead_dropped += count_scalars(bytes);
+    count_typeahead_dropped(count_scalars(bytes));
   };
   for (;;) {
     if (auto event = decoder_.next()) return event;
-    if (const std::span<char> piece = g_typeahead.front(4096); !piece.empty()) {
+    if (const std::span<char> piece = typeahead_front(4096); !piece.empty()) {
       feed(piece);
       consume_typeahead(piece.size());
       continue;
@@ -838,7 +574,7 @@ std::optional<TerminalEvent> PosixTerminal::next_typeahead() {
 std::size_t PosixTerminal::typeahead_dropped() { return take_typeahead_dropped(); }
 
 std::size_t PosixTerminal::typeahead_size() {
-  return g_typeahead.size() - std::min(g_typeahead.size(), g_typeahead_pasted);
+  return typed_ahead_size();
 }
 
 void PosixTerminal::disable_raw_mode() {
@@ -929,7 +665,7 @@ std::expected<std::optional<std::string>, IoError> PosixTerminal::read_plain_lin
   bool whole = false;
   std::optional<std::string> typed = take_typeahead_line(whole);
   const auto dropped = [&](std::size_t characters) {
-    g_typeahead_dropped += characters;
+    count_typeahead_dropped(characters);
     if (!whole) std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     return std::optional<std::string>{"\n"};
   };
