@@ -265,30 +265,45 @@ LineMode::~LineMode() {
   give_back_line_settings(previous_, was_changed_);
 }
 
-TypedAnswerInput::TypedAnswerInput() {
-  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
-  struct termios answer = previous_;
-  answer.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  answer.c_cc[VMIN] = 1;
-  answer.c_cc[VTIME] = 0;
+bool take_question_modes(const struct termios& previous, const struct termios& answer, bool& was_changed,
+                         bool& modes_pushed) {
   const FatalSignalsHeld held;
   const ModeChange change;
-  if (!change.allowed()) return;
+  if (!change.allowed()) return false;
   // The way out gives the settings back as a line mode scope's, and the
   // modes (raw mode's own, bracketed paste among them) as raw mode's:
   // whoever swaps g_raw_on to 0 takes them back, once.
-  if (!change_line_settings(previous_, answer, was_line_mode_changed_)) return;
+  if (!change_line_settings(previous, answer, was_changed)) return false;
   if (is_terminal(STDOUT_FILENO) && g_raw_on.load() == 0) {
     write_all_raw(STDOUT_FILENO, k_raw_modes_on);
     g_raw_on.store(1);
-    paste_marks_ = true;
+    modes_pushed = true;
     // Ctrl-Z stops velk here as it did with line mode on: the shell gets
     // the terminal without the modes, and they come back on SIGCONT.
     g_raw_termios = answer;
     const struct sigaction sa = fatal_signal_action();
     ::sigaction(SIGTSTP, &sa, &g_previous[signal_slot(SIGTSTP)]);
   }
-  active_ = true;
+  return true;
+}
+
+void give_back_question_modes(const struct termios& previous, bool was_changed, bool modes_pushed) {
+  const FatalSignalsHeld held;
+  if (modes_pushed) ::sigaction(SIGTSTP, &g_previous[signal_slot(SIGTSTP)], nullptr);
+  const ModeChange change;
+  // Given back for good meanwhile: it stays so.
+  if (!change.allowed()) return;
+  if (modes_pushed && g_raw_on.exchange(0) != 0) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
+  give_back_line_settings(previous, was_changed);
+}
+
+TypedAnswerInput::TypedAnswerInput() {
+  if (!is_terminal(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &previous_) != 0) return;
+  struct termios answer = previous_;
+  answer.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  answer.c_cc[VMIN] = 1;
+  answer.c_cc[VTIME] = 0;
+  active_ = take_question_modes(previous_, answer, was_line_mode_changed_, paste_marks_);
 }
 
 TypedAnswerInput::~TypedAnswerInput() {
@@ -299,13 +314,7 @@ TypedAnswerInput::~TypedAnswerInput() {
     end_kept_paste();
   }
   if (!active_) return;
-  const FatalSignalsHeld held;
-  if (paste_marks_) ::sigaction(SIGTSTP, &g_previous[signal_slot(SIGTSTP)], nullptr);
-  const ModeChange change;
-  // Given back for good meanwhile: it stays so.
-  if (!change.allowed()) return;
-  if (paste_marks_ && g_raw_on.exchange(0) != 0) write_all_raw(STDOUT_FILENO, k_raw_modes_off);
-  give_back_line_settings(previous_, was_line_mode_changed_);
+  give_back_question_modes(previous_, was_line_mode_changed_, paste_marks_);
 }
 
 // Moves the pastes in `bytes` (after what was held back from the last
