@@ -1,10 +1,13 @@
 #pragma once
 // What the readers of terminal input share (inside platform/ only): the
-// marks a terminal puts around a bracketed paste.
+// marks a terminal puts around a bracketed paste, the wait that tells a
+// lone ESC, and their errors.
 
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+
+#include "platform/file.h"
 
 namespace velk::platform {
 
@@ -19,5 +22,11 @@ inline std::size_t partial_mark(std::string_view text, std::string_view mark) {
   }
   return 0;
 }
+
+// A lone ESC is the Esc key when nothing follows it this soon.
+inline constexpr int k_escape_wait_ms = 40;
+
+// The error `code` (an errno value) while doing `what`.
+[[nodiscard]] IoError errno_error(int code, std::string_view what);
 
 }  // namespace velk::platform

@@ -5,7 +5,24 @@
 
 #include <termios.h>
 
+#include <expected>
+
+#include "platform/file.h"
+
 namespace velk::platform {
+
+// Raw mode on (PosixTerminal's), with the handlers that give it back on
+// every way out (see PosixTerminal). False when it was on already.
+[[nodiscard]] std::expected<bool, IoError> enter_raw_mode();
+// Raw mode off and its handlers gone; nothing when it is not on.
+void leave_raw_mode();
+
+// Terminal resizes: from catch_resizes on, the SIGWINCH handler writes a
+// byte to resize_fd() (-1 when none) for each; stop_catching_resizes puts
+// the previous handler back. One at a time.
+void catch_resizes();
+void stop_catching_resizes();
+[[nodiscard]] int resize_fd();
 
 // Takes raw mode's settings and modes, or a line mode scope's settings,
 // back if they are on. Async-signal-safe.
