@@ -1,6 +1,5 @@
 // The answer to a question typed on the terminal, apart from what is
 // pasted at it.
-#include "platform/terminal.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/terminal.h"
 #include "platform/terminal_input.h"
 #include "platform/terminal_modes.h"
 #include "platform/typeahead.h"

@@ -1,6 +1,5 @@
 // Display widths of characters.
 #include "platform/terminal.h"
-
 #include "platform/utf8.h"
 
 namespace velk::platform {

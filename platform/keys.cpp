@@ -1,5 +1,4 @@
 // Key decoding: the bytes terminals send, as key, paste and other events.
-#include "platform/terminal.h"
 
 #include <array>
 #include <new>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/terminal.h"
 #include "platform/terminal_input.h"
 #include "platform/utf8.h"
 

@@ -236,8 +236,8 @@ LineMode::~LineMode() {
   give_back_line_settings(previous_, was_changed_);
 }
 
-bool take_question_modes(const struct termios& previous, const struct termios& answer, bool& was_changed,
-                         bool& modes_pushed) {
+bool take_question_modes(const struct termios& previous, const struct termios& answer,
+                         bool& was_changed, bool& modes_pushed) {
   const FatalSignalsHeld held;
   const ModeChange change;
   if (!change.allowed()) return false;

@@ -199,7 +199,9 @@ class Typeahead {
 
   void count_dropped(std::size_t characters) { dropped_ += characters; }
   std::size_t take_dropped() { return std::exchange(dropped_, 0); }
-  [[nodiscard]] std::size_t typed_size() const { return store_.size() - std::min(store_.size(), pasted_); }
+  [[nodiscard]] std::size_t typed_size() const {
+    return store_.size() - std::min(store_.size(), pasted_);
+  }
   void limit(std::size_t bytes) { room_ = bytes; }
 
  private:
