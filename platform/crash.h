@@ -4,6 +4,10 @@
 
 namespace velk::platform {
 
+// Installs the crash handlers, once; the main thread gets its stack for
+// them here. Called the first time velk changes the terminal's settings.
+void catch_crash_signals();
+
 // A stack of the calling thread's own for the crash handler, held for the
 // thread's life: without one, a thread whose stack ran out dies before
 // the handler can give the terminal back. Every thread velk starts holds
