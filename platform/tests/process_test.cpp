@@ -25,6 +25,7 @@
 #include "platform/process_tree.h"
 #include "platform/tests/proc_scan.h"
 #include "platform/tests/support/own_terminal.h"
+#include "platform/tests/support/run_out_of_stack.h"
 #include "platform/tests/temp_dir.h"
 
 namespace velk::platform {
@@ -1036,15 +1037,6 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
 // A crash ends what the program started, on every thread, whatever group
 // it moved to, before the crash has its effect; a program handed on to
 // the user is left running.
-// Recurses until the stack runs out.
-volatile bool g_go_deeper = true;
-int run_out_of_stack(volatile char* caller) {
-  volatile char frame[512];
-  frame[0] = caller == nullptr ? 0 : caller[0];
-  if (g_go_deeper) return run_out_of_stack(frame) + frame[1];
-  return frame[0];
-}
-
 TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -1064,7 +1056,7 @@ TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
       {"a stack that ran out on a sub-agent's thread", SIGSEGV, true, [] {
          std::thread([] {
            const velk::platform::ThreadCrashStack crash_stack;
-           (void)run_out_of_stack(nullptr);
+           (void)velk::test::run_out_of_stack(nullptr);
          }).join();
        }},
   };

@@ -23,6 +23,7 @@
 
 #include "platform/crash.h"
 #include "platform/process.h"
+#include "platform/tests/support/run_out_of_stack.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -440,15 +441,6 @@ TEST_F(PtyTest, ASignalThatSetsTheProcessQuittingLeavesTheTerminalGivenBack) {
 
 // A crash in raw mode: the terminal is given back, and the process still
 // dies of the crash.
-// Recurses until the stack runs out.
-volatile bool g_go_deeper = true;
-int run_out_of_stack(volatile char* caller) {
-  volatile char frame[512];
-  frame[0] = caller == nullptr ? 0 : caller[0];
-  if (g_go_deeper) return run_out_of_stack(frame) + frame[1];
-  return frame[0];
-}
-
 TEST_F(PtyTest, ACrashGivesTheTerminalBack) {
   struct Case {
     const char* name;
@@ -465,12 +457,12 @@ TEST_F(PtyTest, ACrashGivesTheTerminalBack) {
        SIGSEGV},
       {"abort", [] { std::abort(); }, SIGABRT},
       {"bus error", [] { ::raise(SIGBUS); }, SIGBUS},
-      {"stack overflow", [] { (void)run_out_of_stack(nullptr); }, SIGSEGV},
+      {"stack overflow", [] { (void)velk::test::run_out_of_stack(nullptr); }, SIGSEGV},
       {"stack overflow on another thread",
        [] {
          std::thread([] {
            const ThreadCrashStack crash_stack;
-           (void)run_out_of_stack(nullptr);
+           (void)velk::test::run_out_of_stack(nullptr);
          }).join();
        },
        SIGSEGV},
