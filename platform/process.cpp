@@ -727,9 +727,66 @@ void reap_orphans_forever() {
   }
 }
 
+// What a command left running and the terminal stopped after the command
+// ended (a background reader) could never go on: nothing answers it. While
+// velk has a terminal, each look ends such a process as a command is ended:
+// SIGTERM and SIGCONT, then SIGKILL at the next look if it is stopped so
+// still. What a running command owns is its own look's; what was handed on
+// to the user is left alone.
+void end_left_stopped_forever() {
+  SessionProcesses session;
+  std::vector<pid_t> asked;  // sent SIGTERM at the last look
+  const pid_t self = ::getpid();
+  const std::string kept = run_mark(0, false);
+  for (;;) {
+    std::this_thread::sleep_for(k_terminal_look_most);
+    if (!has_controlling_terminal()) continue;
+    const std::vector<ProcessEntry> entries = session.list();
+    std::vector<pid_t> candidates;
+    for (const ProcessEntry& entry : entries) {
+      if (entry.pid == self || !entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) continue;
+      candidates.push_back(entry.pid);
+    }
+    if (candidates.empty()) {
+      asked.clear();
+      continue;
+    }
+    std::vector<pid_t> waited;  // leaders run_process waits for
+    {
+      std::lock_guard lock(children().mutex);
+      waited = children().pids;
+    }
+    const std::vector<pid_t> below_waited = with_descendants(entries, waited);
+    const std::vector<pid_t> below_self = with_descendants(entries, {self});
+    std::vector<pid_t> now_asked;
+    for (const pid_t pid : candidates) {
+      if (std::find(below_self.begin(), below_self.end(), pid) == below_self.end()) continue;
+      if (std::find(below_waited.begin(), below_waited.end(), pid) != below_waited.end()) continue;
+      const ProcessEntry& entry = *std::find_if(entries.begin(), entries.end(),
+                                                [pid](const ProcessEntry& e) { return e.pid == pid; });
+      bool owned = false;
+      for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
+        for (std::size_t i = 0; i < k_group_slots && !owned; ++i) {
+          const pid_t pgid = slots[i].pgid.load();
+          owned = pgid > 0 && belongs_to_run(entries, entry, pgid, slots[i].leader_reaped.load(), true,
+                                             run_mark(slots[i].run.load(), true));
+        }
+      }
+      if (owned || environment_has(pid, kept) || !terminal_stop(entry)) continue;
+      const bool again = std::find(asked.begin(), asked.end(), pid) != asked.end();
+      signal_and_continue(pid, again ? SIGKILL : SIGTERM);
+      if (!again) now_asked.push_back(pid);
+    }
+    asked = std::move(now_asked);
+  }
+}
+
 void start_orphan_reaper() {
   static std::once_flag once;
-  std::call_once(once, [] { start_quiet_thread(reap_orphans_forever); });
+  std::call_once(once, [] {
+    start_quiet_thread(reap_orphans_forever);
+    start_quiet_thread(end_left_stopped_forever);
+  });
 }
 
 // Outputs no longer read for their command (see OutputHolders): one thread

@@ -1034,6 +1034,34 @@ TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
   }
 }
 
+// What a command left running and the terminal stopped only after the
+// command ended (its outputs closed, so nothing waited for it) is ended
+// within a few looks, not left stopped until the program ends; one its
+// command paused (SIGSTOP) is left as it is.
+TEST(ProcessDeathTest, WhatStopsOnTheTerminalAfterItsCommandEndedIsEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string token = "3605.4" + std::to_string(::getpid());
+  auto scenario = [&] {
+    REQUIRE(velk::testing::take_own_terminal() >= 0);
+    velk::platform::become_child_subreaper();
+    velk::platform::ProcessOptions options = velk::platform::shell(
+        "(sleep 0.5; exec sh -c 'read answer </dev/tty' " + token + "1) >/dev/null 2>&1 & "
+        "perl -e 'kill \"STOP\", $$; sleep 1' " + token + "2 >/dev/null 2>&1 & echo started");
+    options.timeout = 20s;
+    auto result = velk::platform::run_process(options);
+    REQUIRE(result.has_value());
+    REQUIRE(!result->terminal_stop);
+    REQUIRE(result->stdout_data == "started\n");
+    // Stopped on the terminal, then ended.
+    REQUIRE(eventually([&] { return !gone(token + "1"); }));
+    REQUIRE(eventually([&] { return gone(token + "1"); }));
+    REQUIRE(!gone(token + "2"));
+    for (pid_t pid : velk::platform::processes_with_argument(token + "2")) ::kill(pid, SIGKILL);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
+}
+
 // A crash ends what the program started, on every thread, whatever group
 // it moved to, before the crash has its effect; a program handed on to
 // the user is left running.
