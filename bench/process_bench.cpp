@@ -5,6 +5,11 @@
 //
 //   build/bench/process_bench --benchmark_repetitions=5
 //
+// One look for what a command left stopped on the terminal (velk's
+// session listed, each 2 s once a command ran, while velk has a terminal):
+//
+//   script -qc 'build/bench/process_bench --benchmark_filter=LeftStoppedLook' /dev/null
+//
 // And how long a command that asks on the terminal holds the turn, by who
 // in it asks (the leader, a process under `timeout`, one in a group of its
 // own, a background job), beside the same command that does not ask: the
@@ -25,6 +30,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/process_tree.h"
 
 namespace {
 
@@ -106,6 +112,17 @@ void BM_TerminalRead(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_LeftStoppedLook(benchmark::State& state) {
+  velk::platform::SessionProcesses session;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    if (!velk::platform::has_controlling_terminal()) continue;
+    listed = session.list().size();
+  }
+  state.counters["session"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_LeftStoppedLook)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_TerminalRead)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->UseRealTime()
