@@ -64,13 +64,15 @@ wait_text_in_input() {
 }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 per_byte() { awk -v a="$1" -v b="$2" -v n="$bytes" 'BEGIN { printf "%.2f", (a - b) * 1024 / n }'; }
-ended() { screen | grep -o -e "Problem .*" -e "EXITED=[0-9]*" -e "Answered\." | tail -1 | sed 's/  */ /g' | cut -c1-90; }
-# Until an answer, an error or velk's end is on the screen (a long input
-# fills it until then).
+ended() { screen | grep -o -e "Problem .*" -e "EXITED=[0-9]*" -e "Answered\." -e "A paste of .* did not fit" | tail -1 | sed 's/  */ /g' | cut -c1-90; }
+# Until an answer, an error, a paste that did not fit (nothing to send), or
+# velk's end is on the screen (a long input fills it until then), for at
+# most 300 s: a capture of a long input is slow, so the bound is in time.
 wait_answer() {
-  for _ in $(seq 3000); do
+  local deadline=$((SECONDS + 300))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     t has-session 2>/dev/null || return 1
-    t capture-pane -p -t t | grep -q -e "Answered\." -e "Problem" -e "EXITED=" && return 0
+    t capture-pane -p -t t | grep -q -e "Answered\." -e "Problem" -e "EXITED=" -e "A paste of .*did not fit" && return 0
     sleep 0.1
   done
   return 1
