@@ -42,6 +42,17 @@ void catch_crash_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  give_main_thread_a_crash_stack();
+  struct sigaction sa {};
+  sa.sa_sigaction = on_crash_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  for (std::size_t i = 0; i < k_crash_signals.size(); ++i) {
+    ::sigaction(k_crash_signals[i], &sa, &g_previous_crash[i]);
+  }
+}
+
+void give_main_thread_a_crash_stack() {
   static std::array<char, k_crash_stack_size> alternate_stack;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
@@ -49,13 +60,6 @@ void catch_crash_signals() {
     ours.ss_sp = alternate_stack.data();
     ours.ss_size = alternate_stack.size();
     ::sigaltstack(&ours, nullptr);
-  }
-  struct sigaction sa {};
-  sa.sa_sigaction = on_crash_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  for (std::size_t i = 0; i < k_crash_signals.size(); ++i) {
-    ::sigaction(k_crash_signals[i], &sa, &g_previous_crash[i]);
   }
 }
 

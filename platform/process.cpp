@@ -1047,16 +1047,7 @@ extern "C" void end_children_then_crash(int sig, siginfo_t* info, void*) {
 void end_children_on_crash() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // A stack of its own for the main thread, so that a stack that ran out
-    // can still be handled.
-    static char alternate_stack[64 * 1024];
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-      stack_t ours{};
-      ours.ss_sp = alternate_stack;
-      ours.ss_size = sizeof alternate_stack;
-      ::sigaltstack(&ours, nullptr);
-    }
+    give_main_thread_a_crash_stack();
     struct sigaction action {};
     action.sa_sigaction = end_children_then_crash;
     sigemptyset(&action.sa_mask);
