@@ -11,9 +11,11 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/crash.h"
+
 namespace velk::platform {
 
-// The mappings in use, where the SIGBUS handler can find them without a
+// The mappings in use, where the crash handler can find them without a
 // lock: a slot is taken by setting `end` last and freed by clearing `begin`
 // first.
 struct MappedFileSlot {
@@ -36,7 +38,6 @@ std::array<MappedFileSlot, k_slots>& slots() {
 std::uintptr_t g_page_size = 4096;
 // Zeros mapped at a time past the end of a file cut short.
 constexpr std::uintptr_t k_zero_window = std::uintptr_t{8} << 20;
-struct sigaction g_previous {};
 
 // Whether `addr` lies in a mapping of ours; the read then goes on.
 bool read_on_as_zeros(std::uintptr_t addr) {
@@ -66,38 +67,14 @@ bool read_on_as_zeros(std::uintptr_t addr) {
   return false;
 }
 
-void on_sigbus(int sig, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  // A SIGBUS sent by a process (kill, sigqueue) is no fault: its si_addr
-  // is no address.
-  const bool fault = info->si_code > 0;
-  if (fault && read_on_as_zeros(reinterpret_cast<std::uintptr_t>(info->si_addr))) {
-    errno = saved_errno;
-    return;
-  }
-  // Not a mapping of ours: what SIGBUS did before.
-  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
-    g_previous.sa_sigaction(sig, info, context);
-  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-    g_previous.sa_handler(sig);
-  } else if (!fault) {
-    // Sent, not a fault: nothing runs again, so it is let go, and the
-    // handler stays for the faults of the mappings to come.
-    errno = saved_errno;
-  } else {
-    // The faulting access runs again on return and ends the process as
-    // it would have.
-    ::signal(SIGBUS, SIG_DFL);
-  }
+// A bus fault in a mapping of ours is no crash: the read goes on.
+bool recover_bus_fault(const siginfo_t* info) {
+  return read_on_as_zeros(reinterpret_cast<std::uintptr_t>(info->si_addr));
 }
 
 void install_handler() {
   g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  struct sigaction action {};
-  action.sa_sigaction = on_sigbus;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, &g_previous);
+  set_bus_fault_recovery(recover_bus_fault);
 }
 
 MappedFileSlot* take_slot() {

@@ -44,20 +44,6 @@ constexpr std::chrono::milliseconds k_reap_poll{20};
 // How often a command whose leader is gone (its output still held open)
 // looks whether a Ctrl-C was passed on to it.
 constexpr std::chrono::milliseconds k_interrupt_poll{100};
-// A pidfd wakes the wait when the child exits, not when it stops: the wait
-// looks now and then, after an eighth of the time the child has run so
-// far, within these. Often at first, when a command asks for a password;
-// seldom later, so that a long quiet command costs next to nothing.
-constexpr std::chrono::milliseconds k_stop_poll_first{50};
-constexpr std::chrono::milliseconds k_stop_poll_most{500};
-// A process of the command other than its leader is seen stopped only by
-// reading /proc, which costs about a millisecond a time: the run's
-// processes are looked at again after as long as the command has run so
-// far, within these. A command that ends sooner than the first costs
-// nothing.
-constexpr std::chrono::milliseconds k_terminal_look_first{200};
-constexpr std::chrono::milliseconds k_terminal_look_most{2000};
-
 ProcessError make_error(int code, std::string_view context) {
   return ProcessError{code, std::string(context) + ": " + os_error_text(code)};
 }
@@ -231,10 +217,10 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&attr.value, &defaults);
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr.value, 0);
-  }
+  // A session of its own: the child has no controlling terminal, so nothing
+  // it starts can stop on ours, read it or draw over it, and the session
+  // names everything it starts, whatever groups that moves to.
+  flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr.value, flags);
 
   std::vector<std::string> argv_storage = options.argv;
@@ -268,8 +254,8 @@ void signal_and_continue(pid_t target, int sig) {
 }
 
 // Blocking reap, used on paths that must not leave a zombie behind.
-void kill_and_reap(pid_t pid, bool group) {
-  ::kill(group ? -pid : pid, SIGKILL);
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -292,74 +278,10 @@ int open_pidfd(pid_t pid) {
 // callers that check right after a time-out see nothing of it.
 bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
-// Processes a run left behind outside its group: everything below its
-// leader (while the leader is not reaped: its pid is ours only until then)
-// and everything that carries its mark, with what is below those. Members
-// of the group itself are left to the group's own signal.
-std::vector<pid_t> run_escapees(const std::vector<ProcessEntry>& entries, pid_t leader,
-                                bool leader_reaped, bool group, std::uint64_t run) {
-  const std::string mark = run_mark(run, true);
-  std::vector<pid_t> roots;
-  if (!leader_reaped) roots.push_back(leader);
-  for (const ProcessEntry& entry : entries) {
-    if (entry.alive && entry.pid != leader && environment_has(entry.pid, mark)) roots.push_back(entry.pid);
-  }
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  for (pid_t pid : with_descendants(entries, roots)) {
-    const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [pid](const ProcessEntry& e) { return e.pid == pid; });
-    if (entry == entries.end() || !entry->alive || pid == self) continue;
-    if (pid == leader || (group && entry->pgid == leader)) continue;
-    out.push_back(pid);
-  }
-  return out;
-}
-
-// The processes of velk's session, read by each thread that waits for a
-// command (see SessionProcesses).
-thread_local SessionProcesses t_session;
-
-// Whether `entry` is the run's: its leader (not yet reaped), a member of
-// its group, or below or carrying its mark.
-bool belongs_to_run(const std::vector<ProcessEntry>& entries, const ProcessEntry& entry,
-                    pid_t leader, bool leader_reaped, bool group, const std::string& mark) {
-  const pid_t self = ::getpid();
-  const ProcessEntry* at = &entry;
-  for (std::size_t steps = 0; at != nullptr && steps <= entries.size(); ++steps) {
-    if (at->pid == self) return false;
-    if ((!leader_reaped && at->pid == leader) || (group && at->pgid == leader)) return true;
-    if (environment_has(at->pid, mark)) return true;
-    const pid_t parent = at->ppid;
-    const auto found = std::find_if(entries.begin(), entries.end(),
-                                    [parent](const ProcessEntry& e) { return e.pid == parent; });
-    at = found == entries.end() ? nullptr : &*found;
-  }
-  return false;
-}
-
-// The signal that stopped a process of the run for using the terminal
-// (see terminal_stop), in whatever group it is. Only stopped processes of
-// velk's session are looked at closely: usually there are none.
-std::optional<int> run_terminal_stop(pid_t leader, bool leader_reaped, bool group, std::uint64_t run) {
-  if (!has_controlling_terminal()) return std::nullopt;
-  const std::vector<ProcessEntry> entries = t_session.list();
-  const std::string mark = run_mark(run, true);
-  for (const ProcessEntry& entry : entries) {
-    if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) continue;
-    // The leader's own stops are known exactly (waitid).
-    if (!leader_reaped && entry.pid == leader) continue;
-    if (!belongs_to_run(entries, entry, leader, leader_reaped, group, mark)) continue;
-    if (const auto sig = terminal_stop(entry)) return sig;
-  }
-  return std::nullopt;
-}
-
-// Whether a child of this process is stopped (a cheap look before a
-// closer one).
-bool a_child_is_stopped() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+// What a command's session holds outside its leader's group (`timeout`,
+// a program that called setpgid): a signal to the group misses it.
+std::vector<pid_t> outside_the_group(pid_t leader) {
+  return session_members(list_processes(), leader, leader);
 }
 
 // Only there to make a blocking call return early (see wake_thread).
@@ -372,7 +294,6 @@ constexpr int k_wake_signal = SIGURG;
 struct GroupSlot {
   // 0: free; -1: being filled in.
   std::atomic<pid_t> pgid{0};
-  std::atomic<std::uint64_t> run{0};
   std::atomic<bool> leader_reaped{false};
   // The last Ctrl-C (by number, see g_interrupt_state) claimed for it.
   std::atomic<std::uint32_t> interrupts{0};
@@ -413,12 +334,11 @@ thread_local bool t_detached_from_interrupts = false;
 // A child past the slots still runs; only Ctrl-C does not reach it.
 class RunningGroup {
  public:
-  RunningGroup(pid_t pgid, std::uint64_t run, std::uint32_t interrupts)
+  RunningGroup(pid_t pgid, std::uint32_t interrupts)
       : slots_(t_detached_from_interrupts ? g_detached_groups : g_running_groups) {
     for (std::size_t i = 0; i < k_group_slots; ++i) {
       pid_t expected = 0;
       if (slots_[i].pgid.compare_exchange_strong(expected, -1)) {
-        slots_[i].run.store(run);
         slots_[i].leader_reaped.store(false);
         slots_[i].interrupts.store(interrupts);
         slots_[i].interrupted.store(false);
@@ -727,66 +647,9 @@ void reap_orphans_forever() {
   }
 }
 
-// What a command left running and the terminal stopped after the command
-// ended (a background reader) could never go on: nothing answers it. While
-// velk has a terminal, each look ends such a process as a command is ended:
-// SIGTERM and SIGCONT, then SIGKILL at the next look if it is stopped so
-// still. What a running command owns is its own look's; what was handed on
-// to the user is left alone.
-void end_left_stopped_forever() {
-  SessionProcesses session;
-  std::vector<pid_t> asked;  // sent SIGTERM at the last look
-  const pid_t self = ::getpid();
-  const std::string kept = run_mark(0, false);
-  for (;;) {
-    std::this_thread::sleep_for(k_terminal_look_most);
-    if (!has_controlling_terminal()) continue;
-    const std::vector<ProcessEntry> entries = session.list();
-    std::vector<pid_t> candidates;
-    for (const ProcessEntry& entry : entries) {
-      if (entry.pid == self || !entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) continue;
-      candidates.push_back(entry.pid);
-    }
-    if (candidates.empty()) {
-      asked.clear();
-      continue;
-    }
-    std::vector<pid_t> waited;  // leaders run_process waits for
-    {
-      std::lock_guard lock(children().mutex);
-      waited = children().pids;
-    }
-    const std::vector<pid_t> below_waited = with_descendants(entries, waited);
-    const std::vector<pid_t> below_self = with_descendants(entries, {self});
-    std::vector<pid_t> now_asked;
-    for (const pid_t pid : candidates) {
-      if (std::find(below_self.begin(), below_self.end(), pid) == below_self.end()) continue;
-      if (std::find(below_waited.begin(), below_waited.end(), pid) != below_waited.end()) continue;
-      const ProcessEntry& entry = *std::find_if(entries.begin(), entries.end(),
-                                                [pid](const ProcessEntry& e) { return e.pid == pid; });
-      bool owned = false;
-      for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
-        for (std::size_t i = 0; i < k_group_slots && !owned; ++i) {
-          const pid_t pgid = slots[i].pgid.load();
-          owned = pgid > 0 && belongs_to_run(entries, entry, pgid, slots[i].leader_reaped.load(), true,
-                                             run_mark(slots[i].run.load(), true));
-        }
-      }
-      if (owned || environment_has(pid, kept) || !terminal_stop(entry)) continue;
-      const bool again = std::find(asked.begin(), asked.end(), pid) != asked.end();
-      signal_and_continue(pid, again ? SIGKILL : SIGTERM);
-      if (!again) now_asked.push_back(pid);
-    }
-    asked = std::move(now_asked);
-  }
-}
-
 void start_orphan_reaper() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    start_quiet_thread(reap_orphans_forever);
-    start_quiet_thread(end_left_stopped_forever);
-  });
+  std::call_once(once, [] { start_quiet_thread(reap_orphans_forever); });
 }
 
 // Outputs no longer read for their command (see OutputHolders): one thread
@@ -947,22 +810,16 @@ bool InterruptibleWork::command_ended_on_quit() const {
 void detach_thread_from_interrupts() { t_detached_from_interrupts = true; }
 
 void kill_detached_children() {
-  struct Run {
-    pid_t pgid;
-    bool leader_reaped;
-    std::uint64_t run;
-  };
-  std::vector<Run> runs;
+  std::vector<pid_t> sessions;
   for (GroupSlot& slot : g_detached_groups) {
     const pid_t pgid = slot.pgid.load();
-    if (pgid <= 0) continue;
-    runs.push_back(Run{pgid, slot.leader_reaped.load(), slot.run.load()});
+    if (pgid > 0) sessions.push_back(pgid);
   }
-  if (runs.empty()) return;
+  if (sessions.empty()) return;
   const std::vector<ProcessEntry> entries = list_processes();
-  for (const Run& r : runs) {
-    ::kill(-r.pgid, SIGKILL);
-    for (pid_t pid : run_escapees(entries, r.pgid, r.leader_reaped, true, r.run)) ::kill(pid, SIGKILL);
+  for (const pid_t session : sessions) {
+    ::kill(-session, SIGKILL);
+    for (const pid_t pid : session_members(entries, session, session)) ::kill(pid, SIGKILL);
   }
 }
 
@@ -977,26 +834,25 @@ void signal_running_groups(int sig) {
 
 namespace {
 
-constexpr int k_crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous_crash[std::size(k_crash_signals)];
-std::atomic<bool> g_crashing{false};
-
-// `sig` to the groups of the children run_process waits for, on any thread.
-void signal_every_group(int sig) {
+// `sig` to the groups of the children run_process waits for, on any
+// thread, and their sessions (their leaders' pids) written to `sessions`:
+// how many.
+std::size_t signal_every_group(int sig, pid_t (&sessions)[2 * k_group_slots]) {
+  std::size_t count = 0;
   for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
     for (std::size_t i = 0; i < k_group_slots; ++i) {
       const pid_t pgid = slots[i].pgid.load();
-      if (pgid > 0) signal_and_continue(-pgid, sig);
+      if (pgid <= 0) continue;
+      signal_and_continue(-pgid, sig);
+      sessions[count++] = pgid;
     }
   }
+  return count;
 }
 
-bool a_group_is_left() {
-  for (GroupSlot* slots : {g_running_groups, g_detached_groups}) {
-    for (std::size_t i = 0; i < k_group_slots; ++i) {
-      const pid_t pgid = slots[i].pgid.load();
-      if (pgid > 0 && group_exists(pgid)) return true;
-    }
+bool a_group_is_left(const pid_t* sessions, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (group_exists(sessions[i])) return true;
   }
   return false;
 }
@@ -1016,46 +872,43 @@ void kept_mark(char (&out)[64]) {
   out[used + suffix.size()] = '\0';
 }
 
-extern "C" void end_children_then_crash(int sig, siginfo_t* info, void*) {
-  const int saved_errno = errno;
-  if (!g_crashing.exchange(true)) {
-    g_quitting.store(true);
-    char kept[64];
-    kept_mark(kept);
-    signal_every_group(SIGTERM);
-    long left = signal_descendants(SIGTERM, kept);
-    constexpr int k_step_ms = 10;
-    for (long waited = 0; left != 0 && waited < k_crash_grace.count(); waited += k_step_ms) {
-      ::poll(nullptr, 0, k_step_ms);
+// The processes the crash step sent SIGTERM, looked at again during the
+// grace instead of every process of the machine.
+constexpr std::size_t k_crash_found = 4096;
+pid_t g_crash_found[k_crash_found];
+
+// The crash step (see end_children_on_crash). Async-signal-safe.
+void end_children_now() {
+  g_quitting.store(true);
+  const std::int64_t grace_ends = monotonic_ns() + std::chrono::nanoseconds(k_crash_grace).count();
+  char kept[64];
+  kept_mark(kept);
+  pid_t sessions[2 * k_group_slots];
+  const std::size_t session_count = signal_every_group(SIGTERM, sessions);
+  const long found = signal_run_processes(SIGTERM, kept, sessions, session_count, g_crash_found, k_crash_found);
+  for (;;) {
+    bool left = false;
+    if (found < 0) {
       // Without /proc, the groups alone tell.
-      left = left < 0 ? (a_group_is_left() ? -1 : 0) : signal_descendants(0, kept);
+      left = a_group_is_left(sessions, session_count);
+    } else if (static_cast<std::size_t>(found) > k_crash_found) {
+      left = signal_run_processes(0, kept, sessions, session_count, nullptr, 0) != 0;
+    } else {
+      for (long i = 0; i < found && !left; ++i) left = process_alive(g_crash_found[i]);
     }
-    signal_every_group(SIGKILL);
-    (void)signal_descendants(SIGKILL, kept);
+    const std::int64_t now = monotonic_ns();
+    if (!left || now >= grace_ends) break;
+    const std::int64_t wait_ms = std::min<std::int64_t>(10, (grace_ends - now + 999'999) / 1'000'000);
+    ::poll(nullptr, 0, static_cast<int>(wait_ms));
   }
-  for (std::size_t i = 0; i < std::size(k_crash_signals); ++i) {
-    if (k_crash_signals[i] == sig) ::sigaction(sig, &g_previous_crash[i], nullptr);
-  }
-  // A fault comes again as the instruction is retried; a signal that was
-  // sent (kill, raise, abort) must be sent again.
-  if (info == nullptr || info->si_code <= 0) ::raise(sig);
-  errno = saved_errno;
+  (void)signal_every_group(SIGKILL, sessions);
+  // Found again: what was started during the grace goes too.
+  (void)signal_run_processes(SIGKILL, kept, sessions, session_count, nullptr, 0);
 }
 
 }  // namespace
 
-void end_children_on_crash() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    give_main_thread_a_crash_stack();
-    struct sigaction action {};
-    action.sa_sigaction = end_children_then_crash;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (std::size_t i = 0; i < std::size(k_crash_signals); ++i)
-      ::sigaction(k_crash_signals[i], &action, &g_previous_crash[i]);
-  });
-}
+void end_children_on_crash() { set_crash_step(CrashStep::EndChildren, end_children_now); }
 
 void become_child_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
@@ -1203,6 +1056,9 @@ bool another_termination_signal(std::chrono::milliseconds limit) {
 void wake_thread(pthread_t thread) { ::pthread_kill(thread, k_wake_signal); }
 
 void die_of_signal(int sig) {
+  // A crash being handled on another thread ends the process itself, once
+  // it has ended what the program started.
+  wait_out_crash();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -1242,23 +1098,8 @@ std::string captured_text(std::string_view data, std::uint64_t total) {
   return text;
 }
 
-std::string_view terminal_use(int sig) {
-  return sig == SIGTTIN ? "read from the terminal (SIGTTIN)"
-                        : "set up or write to the terminal (SIGTTOU)";
-}
-
-std::string with_terminal_stop(std::string text, const ProcessResult& result) {
-  if (!result.terminal_stop) return text;
-  if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  return text + "velk ended the command when it tried to " +
-         std::string(terminal_use(*result.terminal_stop)) +
-         ": commands velk runs have no terminal to answer a prompt on, so give the input "
-         "another way (an option, a file, a pipe)";
-}
-
 std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& options) {
   const bool detached = t_detached_from_interrupts;
-  const bool group = options.new_process_group;
   const std::uint64_t run = g_last_run.fetch_add(1) + 1;
   // From here until the group is registered, a Ctrl-C the handler takes on
   // any thread is ours to pass on (see g_interrupt_state).
@@ -1267,7 +1108,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   auto spawned = spawn(options, run);
   if (g_after_spawn_hook != nullptr) g_after_spawn_hook();
   std::optional<RunningGroup> running;
-  if (spawned && group) running.emplace(spawned->pid, run, interrupts_at_start);
+  if (spawned) running.emplace(spawned->pid, interrupts_at_start);
   if (!detached) {
     const std::uint32_t interrupts_now = interrupt_number(g_interrupt_state.fetch_sub(1));
     auto pass_on = [&] {
@@ -1321,34 +1162,30 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
   std::optional<Clock::time_point> exited_at;
   // Ended here because the program quits, before it had exited.
   bool ended_on_quit = false;
-  // When the run's processes are next looked at for a terminal stop.
-  Clock::time_point next_stop_look = start + k_terminal_look_first;
-  // A Ctrl-C passed on to the group was passed on to what left it too.
+  // A Ctrl-C passed on to the group was passed on to the rest of the
+  // session too.
   bool escapees_interrupted = false;
 
-  // What the run left outside its group when it was told to end.
+  // What the session held outside the leader's group when it was told to
+  // end.
   std::vector<pid_t> escapees;
   auto signal_run = [&](int sig) {
-    // Found first: once the group is gone, its children are no longer below it.
-    escapees = run_escapees(list_processes(), pid, reaped, group, run);
-    signal_and_continue(group ? -pid : pid, sig);
+    escapees = outside_the_group(pid);
+    signal_and_continue(-pid, sig);
     for (pid_t escapee : escapees) signal_and_continue(escapee, sig);
   };
   auto escapees_alive = [&] {
     return std::any_of(escapees.begin(), escapees.end(), [](pid_t p) { return process_alive(p); });
   };
-  // Reaps the child once it has exited. When it has stopped instead, the
-  // signal that stopped it: looked for only in a group of its own (one in
-  // ours stops with us).
-  auto try_reap = [&]() -> std::expected<std::optional<int>, ProcessError> {
+  // Reaps the child once it has exited.
+  auto try_reap = [&]() -> std::expected<void, ProcessError> {
     siginfo_t info{};
-    const int flags = WEXITED | WNOHANG | (group ? WSTOPPED : 0);
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(make_error(errno, "waitid"));
-    if (info.si_pid != pid) return std::nullopt;
+    if (info.si_pid != pid) return {};
     switch (info.si_code) {
       case CLD_EXITED:
         result.exit_code = info.si_status;
@@ -1357,16 +1194,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       case CLD_DUMPED:
         result.term_signal = info.si_status;
         break;
-      case CLD_STOPPED:
-        return info.si_status;
       default:
-        return std::nullopt;
+        return {};
     }
     reaped = true;
     pidfd.reset();
     if (running) running->leader_reaped();
     forget_child(pid);
-    return std::nullopt;
+    return {};
   };
 
   char buffer[65536];
@@ -1412,18 +1247,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (!reaped) {
       auto reap = try_reap();
       if (!reap) {
-        kill_and_reap(pid, group);
+        kill_and_reap(pid);
         return std::unexpected(reap.error());
-      }
-      // Its group used the terminal, which no command is handed: nothing
-      // could ever answer it, so it ends now. A stop by another signal (it
-      // stopped itself, or a debugger stopped it) is waited out like any
-      // pause; a Ctrl-C, the time-out or the program's end still ends it.
-      const std::optional<int> stop = *reap;
-      if (stop && (*stop == SIGTTIN || *stop == SIGTTOU) && !term_sent_at) {
-        result.terminal_stop = *stop;
-        signal_run(SIGTERM);
-        term_sent_at = now;
       }
     }
     if (!reaped && running && !detached && !term_sent_at && !escapees_interrupted &&
@@ -1431,10 +1256,9 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       // What moved to a group of its own gets the Ctrl-C too, as it would
       // in a terminal's foreground job: the command may be waiting for it.
       escapees_interrupted = true;
-      for (pid_t escapee : run_escapees(list_processes(), pid, reaped, group, run))
-        signal_and_continue(escapee, SIGINT);
+      for (pid_t escapee : outside_the_group(pid)) signal_and_continue(escapee, SIGINT);
     }
-    if (reaped && group) {
+    if (reaped) {
       // Members whose parent died were handed to us (as the reaper of
       // orphans); collected here, the group can empty.
       int status = 0;
@@ -1456,22 +1280,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
                              now >= *exited_at + *options.output_grace;
-      // Another process of the run used the terminal: in a group of its own
-      // (`timeout`, a program that calls setpgid) or in the background,
-      // the leader does not stop with it. Looked for while the command runs
-      // or holds its outputs, and once more as it answers when something
-      // of it may be left (its group, or a stopped orphan).
-      const bool running_on = !reaped || out || err;
-      if (group && ((running_on && (now >= next_stop_look || held_open)) ||
-                    (!running_on && (group_exists(pid) || a_child_is_stopped())))) {
-        next_stop_look = now + std::clamp<Clock::duration>(now - start, k_terminal_look_first,
-                                                           k_terminal_look_most);
-        result.terminal_stop = run_terminal_stop(pid, reaped, group, run);
-      }
-      if (result.terminal_stop) {
-        signal_run(SIGTERM);
-        term_sent_at = now;
-      } else if (held_open && options.output_holders == OutputHolders::KeepRunning &&
+      if (held_open && options.output_holders == OutputHolders::KeepRunning &&
                  !timed_out && !terminating && !interrupted) {
         discard_until_closed(std::move(out));
         discard_until_closed(std::move(err));
@@ -1489,13 +1298,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (reaped && term_sent_at) {
       // The leader is gone; members of its group, and what left it, that
       // ignored SIGTERM must not outlive the time-out either.
-      if (!kill_sent && (!group || (!out && !err && !group_exists(pid))) && !escapees_alive())
+      if (!kill_sent && !out && !err && !group_exists(pid) && !escapees_alive())
         kill_sent = true;
       if (kill_sent && !drain_until) drain_until = now + k_post_kill_drain;
     }
     const bool pipes_open = out || err;
     // Killed members take a moment to die: the caller must find none left.
-    const bool remains = kill_sent && ((group && group_exists(pid)) || escapees_alive());
+    const bool remains = kill_sent && (group_exists(pid) || escapees_alive());
     if (reaped && !pipes_open && (!term_sent_at || (kill_sent && !remains))) break;
     if (drain_until && now >= *drain_until) {
       // Only a process that escaped the group can hold the pipes now.
@@ -1515,11 +1324,6 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (term_sent_at && !kill_sent) wake_at(*term_sent_at + options.kill_grace);
     if (drain_until) wake_at(*drain_until);
     if (!reaped && !pidfd) wake_at(now + k_reap_poll);
-    if (!reaped && group && !term_sent_at) {
-      wake_at(now + std::clamp<Clock::duration>((now - start) / 8, k_stop_poll_first,
-                                                k_stop_poll_most));
-    }
-    if (group && !term_sent_at && (!reaped || pipes_open)) wake_at(next_stop_look);
     if (reaped && term_sent_at && (!kill_sent || remains) && !pipes_open) wake_at(now + k_reap_poll);
     // A Ctrl-C taken by another thread does not wake this poll: look now and then.
     if (reaped && running && !detached && !term_sent_at) wake_at(now + k_interrupt_poll);
@@ -1550,7 +1354,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (ready < 0) {
       if (errno == EINTR) continue;
       int code = errno;
-      kill_and_reap(pid, group);
+      kill_and_reap(pid);
       return std::unexpected(make_error(code, "poll"));
     }
 

@@ -2,13 +2,20 @@
 // Child processes: spawn a program with an argument list, an environment, a
 // working directory and chosen standard streams; feed its standard input and
 // collect both outputs in one poll loop so no pipe can stall the other; end
-// the whole process group when a deadline passes. Every child started here
-// is reaped: run_process waits for it, spawn_background hands it to a reaper
+// what it started when a deadline passes. Every child started here is
+// reaped: run_process waits for it, spawn_background hands it to a reaper
 // thread.
 //
+// Each child starts in a session of its own (setsid): it and all it starts
+// have no controlling terminal, so none of them can stop on ours, read it or
+// write to it (opening /dev/tty fails with ENXIO), and the session names
+// all it started whatever process groups that moves to. A process that
+// makes a session of its own leaves by intent: it is ended only as the
+// program ends (end_child_processes).
+//
 // Each child carries its run's mark in the environment variable VELK_RUN_ID,
-// inherited by everything it starts: what leaves the child's process group
-// (setsid, setpgid) is still found through it and ended with the group.
+// inherited by everything it starts, which tells what the program handed on
+// to the user (see ends_with_program) from what it must end.
 //
 // SIGPIPE is ignored process-wide from the first spawn on (a child that
 // closes its stdin early must not kill us); children start with default
@@ -44,8 +51,8 @@ inline constexpr std::chrono::milliseconds k_command_output_grace{100};
 // What becomes of the processes still holding a finished child's piped
 // outputs once its output_grace has passed.
 enum class OutputHolders {
-  // Ended with the rest of the child's group and what left it: for a child
-  // that lives only for its call (a plugin tool's).
+  // Ended with the rest of the child's session: for a child that lives
+  // only for its call (a plugin tool's).
   End,
   // Left running, as a command's `server &` is meant to be. What they still
   // write is read and dropped until they close the outputs, so they neither
@@ -73,11 +80,7 @@ struct ProcessOptions {
   // closed. A child that exits or closes stdin before reading it all is
   // not an error (see ProcessResult::stdin_truncated).
   std::string stdin_data;
-  // Run the child as leader of a new process group so a time-out can end
-  // everything it started. Turn off only for children that must share the
-  // terminal's foreground group.
-  bool new_process_group = true;
-  // When set and the child has not finished by then, the group gets
+  // When set and the child has not finished by then, its session gets
   // SIGTERM (and SIGCONT, for what is stopped), then SIGKILL after
   // `kill_grace`.
   std::optional<std::chrono::milliseconds> timeout;
@@ -89,7 +92,7 @@ struct ProcessOptions {
   // `output_holders` says. Unset: the outputs are read to their end.
   std::optional<std::chrono::milliseconds> output_grace;
   // End: SIGTERM, then SIGKILL after `kill_grace`, to the rest of the
-  // child's group and what left it.
+  // child's session.
   OutputHolders output_holders = OutputHolders::End;
   // At most this many bytes of each piped output stream are kept (fewer
   // where memory runs out for more, a limit on memory); the rest is still
@@ -123,13 +126,6 @@ struct ProcessResult {
   bool output_stopped = false;
   // The child stopped reading before all of stdin_data was written.
   bool stdin_truncated = false;
-  // A process of the child (its leader, or one below it or carrying its
-  // run's mark, whatever its group) read from the terminal (SIGTTIN) or set
-  // it up or wrote to it (SIGTTOU), and the kernel stopped it: no command is
-  // ever handed the terminal, so nothing could answer it, and the child was
-  // ended at once (as at a time-out), with what it left running. The stop
-  // signal.
-  std::optional<int> terminal_stop;
   std::string stdout_data;
   std::string stderr_data;
   // Bytes the child wrote to each piped stream; more than was kept when the
@@ -149,15 +145,6 @@ struct ProcessResult {
 // a cut output for the whole.
 [[nodiscard]] std::string captured_text(std::string_view data, std::uint64_t total);
 
-// `text`, a child's standard error as shown, followed (on a line of its
-// own) by one that says why the child was ended and what to do instead,
-// when it was ended for a terminal_stop.
-[[nodiscard]] std::string with_terminal_stop(std::string text, const ProcessResult& result);
-
-// What a child stopped by `sig` tried to do with the terminal, with the
-// signal's name: "read from the terminal (SIGTTIN)".
-[[nodiscard]] std::string_view terminal_use(int sig);
-
 struct ProcessError {
   int code = 0;         // errno
   std::string message;  // "{program}: {reason}" for spawn failures
@@ -175,18 +162,19 @@ struct ProcessError {
 [[nodiscard]] std::expected<pid_t, ProcessError> spawn_background(const ProcessOptions& options);
 
 // Ctrl-C on the terminal reaches only our own process group, while
-// run_process starts children in groups of their own. While an instance
+// run_process starts children in sessions of their own. While an instance
 // lives, SIGINT is passed on to the groups of the children run_process is
 // waiting for (or starting: a Ctrl-C that comes while a child starts is
 // passed on as soon as its group is known, from whichever thread took the
 // signal; SIGCONT follows it, so that a command stopped by a signal acts on
 // it too), and, by the thread that waits for each, to what the command
-// moved to groups of its own (it may be waiting for that), so Ctrl-C ends
+// moved to other groups of its session (it may be waiting for that), so
+// Ctrl-C ends
 // the running command and not the program. A SIGURG handler that does
 // nothing is installed for that wake-up where SIGURG has none. The
 // command is then waited for as long as it takes to stop by itself (its
 // clean-up is its own business); once it has ended, what it left in its
-// group or moved out of it is ended too. A second Ctrl-C while it still
+// session is ended too. A second Ctrl-C while it still
 // runs has SIGINT's previous effect (with catch_termination_signals: the
 // program ends its commands and quits), and so has a second key press on
 // the terminal within k_second_ctrl_c_window of the first or of the end of
@@ -291,9 +279,8 @@ class InterruptibleWork {
 // run_process waits for on it are not sent the forwarded SIGINT.
 void detach_thread_from_interrupts();
 
-// SIGKILL to the groups of the children that detached threads are waiting
-// for, and to what those children moved out of their groups, for a program
-// that exits without waiting for those threads.
+// SIGKILL to the sessions of the children that detached threads are
+// waiting for, for a program that exits without waiting for those threads.
 void kill_detached_children();
 
 // As the program quits: `sig` to the groups of the children that the
@@ -325,18 +312,17 @@ void begin_quitting();
 // child started here from the code waiting for it. Once, early in main.
 void become_child_subreaper();
 
-// From this call on, a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
-// ends what the program started before it has its previous effect (a
-// handler installed later, such as the terminal's, runs first and passes
-// the signal on here): no child starts any more; SIGTERM and SIGCONT go to
-// the groups of the children run_process waits for, on every thread, and to
-// every process below the program but those started with
-// `ends_with_program` off (and what they started); SIGKILL to what is still
-// alive k_crash_grace later. Out of its reach: what is not below the
-// program (a service a command asked a service manager to start), what it
-// may not signal (another user's processes), and a crash no handler can run
-// for (a stack overflow on a thread without a signal stack; the main thread
-// gets one here). Async-signal-safe in the handler. Once, early in main,
+// From this call on, a crash (see platform/crash.h) ends what the program
+// started, as the crash step CrashStep::EndChildren: no child starts any
+// more; SIGTERM and SIGCONT go to the sessions of the children run_process
+// waits for, on every thread, and to every process below the program but
+// those started with `ends_with_program` off (and what they started), found
+// in one pass over /proc; SIGKILL, after another such pass, to all of them
+// once those found are gone or k_crash_grace has passed by the clock,
+// whichever comes first. Out of its reach: what is not below the program
+// (a service a command asked a service manager to start), what it may not
+// signal (another user's processes), and a crash no handler can run for (a
+// stack overflow on a thread without a crash stack). Once, early in main,
 // after become_child_subreaper.
 inline constexpr std::chrono::milliseconds k_crash_grace{1000};
 void end_children_on_crash();

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "platform/fd.h"
 
@@ -48,21 +45,13 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return value;
 }
 
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "pid (comm) state ppid pgrp session tty_nr tpgid ..."; comm may hold
-// anything, so the fields are read after its last ')'.
+// "pid (comm) state ppid pgrp session ..."; comm may hold anything, so
+// the fields are read after its last ')'.
 std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  std::string_view fields[6];
+  std::string_view fields[4];
   for (auto& field : fields) {
     const auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
@@ -74,55 +63,10 @@ std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat) {
   ProcessEntry entry;
   entry.pid = pid;
   entry.alive = fields[0] != "Z" && fields[0] != "X";
-  entry.stopped = fields[0] == "T";
   entry.ppid = parse_pid(fields[1]).value_or(0);
   entry.pgid = parse_pid(fields[2]).value_or(0);
   entry.session = parse_pid(fields[3]).value_or(0);
-  entry.tty = static_cast<std::uint32_t>(parse_number<std::int64_t>(fields[4]).value_or(0));
-  entry.tty_group = parse_pid(fields[5]).value_or(0);
   return entry;
-}
-
-// /proc/N/stat read through the /proc directory `proc`; empty when gone.
-std::string_view read_stat_at(int proc, std::string_view pid, char (&buffer)[1024]) {
-  char path[32];
-  if (pid.size() + 6 > sizeof path) return {};
-  std::memcpy(path, pid.data(), pid.size());
-  std::memcpy(path + pid.size(), "/stat", 6);
-  UniqueFd fd(::openat(proc, path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  // The fields read end well before the first kilobyte.
-  return n > 0 ? std::string_view(buffer, static_cast<std::size_t>(n)) : std::string_view();
-}
-
-// The system calls a stopped process could have been stopped in for using
-// its terminal, with the signal the terminal sends for each.
-std::optional<int> terminal_call_signal(long call) {
-  switch (call) {
-#ifdef SYS_read
-    case SYS_read:
-#endif
-#ifdef SYS_readv
-    case SYS_readv:
-#endif
-      return SIGTTIN;
-#ifdef SYS_write
-    case SYS_write:
-#endif
-#ifdef SYS_writev
-    case SYS_writev:
-#endif
-#ifdef SYS_ioctl
-    case SYS_ioctl:
-#endif
-      return SIGTTOU;
-    default:
-      return std::nullopt;
-  }
 }
 
 // The environment the process started with: "NAME=value" entries, each
@@ -160,12 +104,6 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
-std::optional<bool> environment_holds(pid_t pid, std::string_view entry) {
-  const std::string environ_text = read_environment(pid);
-  if (environ_text.empty()) return std::nullopt;
-  return find_entry(environ_text, [&](std::string_view e) { return e == entry; }).has_value();
-}
-
 EnvironmentVariable environment_variable(pid_t pid, std::string_view name) {
   const std::string environ_text = read_environment(pid);
   EnvironmentVariable out;
@@ -179,108 +117,15 @@ EnvironmentVariable environment_variable(pid_t pid, std::string_view name) {
   return out;
 }
 
-bool environment_has(pid_t pid, std::string_view entry) {
-  return environment_holds(pid, entry).value_or(false);
-}
-
-std::vector<pid_t> with_descendants(const std::vector<ProcessEntry>& entries,
-                                    const std::vector<pid_t>& roots) {
-  std::unordered_multimap<pid_t, pid_t> children;
-  for (const ProcessEntry& entry : entries) children.emplace(entry.ppid, entry.pid);
+std::vector<pid_t> session_members(const std::vector<ProcessEntry>& entries, pid_t session,
+                                   pid_t but_group) {
   std::vector<pid_t> out;
-  for (pid_t root : roots) {
-    if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
-  }
-  for (std::size_t next = 0; next < out.size(); ++next) {
-    const auto [first, last] = children.equal_range(out[next]);
-    for (auto it = first; it != last; ++it) {
-      if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
-    }
+  const pid_t self = ::getpid();
+  for (const ProcessEntry& entry : entries) {
+    if (entry.alive && entry.session == session && entry.pgid != but_group && entry.pid != self)
+      out.push_back(entry.pid);
   }
   return out;
-}
-
-std::vector<ProcessEntry> SessionProcesses::list() {
-  std::vector<ProcessEntry> out;
-  const pid_t session = ::getsid(0);
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  std::unordered_map<pid_t, ino_t> outside;
-  outside.reserve(outside_.size());
-  char buffer[1024];
-  while (const dirent* item = ::readdir(dir)) {
-    const auto pid = parse_pid(item->d_name);
-    if (!pid) continue;
-    const auto known = outside_.find(*pid);
-    if (known != outside_.end() && known->second == item->d_ino) {
-      outside.emplace(*pid, item->d_ino);
-      continue;
-    }
-    const auto entry = parse_stat(*pid, read_stat_at(::dirfd(dir), item->d_name, buffer));
-    if (!entry) continue;
-    if (entry->session == session) {
-      out.push_back(*entry);
-    } else {
-      outside.emplace(*pid, item->d_ino);
-    }
-  }
-  ::closedir(dir);
-  outside_ = std::move(outside);
-  return out;
-}
-
-bool has_controlling_terminal() {
-  const auto self = parse_stat(::getpid(), read_proc_file("/proc/self/stat"));
-  return self && self->tty != 0;
-}
-
-std::optional<int> terminal_stop(const ProcessEntry& entry) {
-  if (!entry.stopped || entry.tty == 0 || entry.pgid == entry.tty_group) return std::nullopt;
-  const std::string base = "/proc/" + std::to_string(entry.pid);
-  DIR* tasks = ::opendir((base + "/task").c_str());
-  if (tasks == nullptr) return std::nullopt;
-  bool unreadable = false;
-  std::optional<int> found;
-  while (const dirent* item = ::readdir(tasks)) {
-    if (!parse_pid(item->d_name)) continue;
-    // "NR ARG1 ARG2 ... SP PC", or "running" / "-1 SP PC" outside a call.
-    UniqueFd fd(::open((base + "/task/" + item->d_name + "/syscall").c_str(), O_RDONLY | O_CLOEXEC));
-    char text[256];
-    ssize_t n = -1;
-    if (fd) {
-      do {
-        n = ::read(fd.get(), text, sizeof text);
-      } while (n < 0 && errno == EINTR);
-    }
-    if (n < 0 && (errno == EACCES || errno == EPERM)) unreadable = true;
-    if (n <= 0) continue;
-    const std::string_view line(text, static_cast<std::size_t>(n));
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    const auto call = parse_number<long>(line.substr(0, space));
-    const auto sig = call ? terminal_call_signal(*call) : std::nullopt;
-    if (!sig) continue;
-    std::string_view arg = line.substr(space + 1);
-    arg = arg.substr(0, arg.find(' '));
-    if (!arg.starts_with("0x")) continue;
-    unsigned long fd_number = 0;
-    const auto [end, ec] = std::from_chars(arg.data() + 2, arg.data() + arg.size(), fd_number, 16);
-    if (ec != std::errc() || end != arg.data() + arg.size()) continue;
-    // The descriptor's file: the controlling terminal, by its own device or
-    // as /dev/tty.
-    struct stat file {};
-    if (::stat((base + "/fd/" + std::to_string(fd_number)).c_str(), &file) != 0) {
-      if (errno == EACCES || errno == EPERM) unreadable = true;
-      continue;
-    }
-    if (S_ISCHR(file.st_mode) && (file.st_rdev == entry.tty || file.st_rdev == ::makedev(5, 0))) {
-      found = sig;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  if (!found && unreadable) found = SIGTTOU;
-  return found;
 }
 
 namespace {
@@ -290,6 +135,7 @@ namespace {
 struct CrashEntry {
   pid_t pid;
   pid_t ppid;
+  pid_t session;
   bool alive;
   // 0: not looked at yet; then one of these.
   enum : unsigned char { Unknown, Outside, Ours, Kept } state;
@@ -413,8 +259,15 @@ long read_crash_entries(int proc) {
       const char state = close[2];
       at = close + 4;
       pid_t ppid = 0;
-      if (!parse_decimal(at, end, ppid)) continue;
-      g_crash_entries[count++] = CrashEntry{pid, ppid, state != 'Z' && state != 'X', CrashEntry::Unknown};
+      pid_t group = 0;
+      pid_t session = 0;
+      if (!parse_decimal(at, end, ppid) || at + 1 >= end) continue;
+      ++at;
+      if (!parse_decimal(at, end, group) || at + 1 >= end) continue;
+      ++at;
+      if (!parse_decimal(at, end, session)) continue;
+      g_crash_entries[count++] =
+          CrashEntry{pid, ppid, session, state != 'Z' && state != 'X', CrashEntry::Unknown};
     }
   }
   return static_cast<long>(count);
@@ -422,7 +275,8 @@ long read_crash_entries(int proc) {
 
 }  // namespace
 
-long signal_descendants(int sig, const char* kept_entry) {
+long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions, std::size_t session_count,
+                          pid_t* found, std::size_t capacity) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return -1;
   const long read = read_crash_entries(proc);
@@ -487,7 +341,11 @@ long signal_descendants(int sig, const char* kept_entry) {
       above = entry.state;
     }
     const CrashEntry& entry = g_crash_entries[i];
-    if (entry.state != CrashEntry::Ours || !entry.alive) continue;
+    if (!entry.alive || entry.pid == self) continue;
+    bool in_session = false;
+    for (std::size_t k = 0; k < session_count && !in_session; ++k) in_session = entry.session == sessions[k];
+    if (entry.state != CrashEntry::Ours && !in_session) continue;
+    if (static_cast<std::size_t>(alive) < capacity) found[alive] = entry.pid;
     ++alive;
     if (sig != 0) {
       ::kill(entry.pid, sig);
@@ -499,9 +357,28 @@ long signal_descendants(int sig, const char* kept_entry) {
 }
 
 bool process_alive(pid_t pid) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto entry = parse_stat(pid, stat);
-  return entry && entry->alive;
+  char name[16];
+  std::size_t digits = 0;
+  for (pid_t v = pid; v > 0 && digits < sizeof name - 1; v /= 10) name[digits++] = static_cast<char>('0' + v % 10);
+  if (digits == 0) return false;
+  char path[48] = "/proc/";
+  std::size_t used = 6;
+  while (digits > 0) path[used++] = name[--digits];
+  const char tail[] = "/stat";
+  for (char c : tail) path[used++] = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t got = read_some(fd, stat, sizeof stat);
+  ::close(fd);
+  if (got <= 0) return false;
+  // "pid (comm) state ..."; after the last ')'.
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (stat[i] == ')') close = stat + i;
+  }
+  if (close == nullptr || close + 2 >= stat + got) return false;
+  return close[2] != 'Z' && close[2] != 'X';
 }
 
 }  // namespace velk::platform

@@ -189,7 +189,7 @@ void restore_at_exit() { restore_cooked(); }
 // inside FatalSignalsHeld and an allowed ModeChange; false when the
 // terminal refused. `was_changed`: whether another scope had them changed.
 bool change_line_settings(const struct termios& previous, const struct termios& changed, bool& was_changed) {
-  catch_crash_signals();
+  set_crash_step(CrashStep::GiveTerminalBack, restore_cooked);
   // What to give back on the way out, unless raw mode noted it already.
   if (!g_saved_valid) {
     g_saved_termios = previous;
@@ -276,7 +276,7 @@ std::expected<bool, IoError> enter_raw_mode() {
     const FatalSignalsHeld held;
     const ModeChange change;
     if (!change.allowed()) return std::unexpected(errno_error(ECANCELED, "raw mode"));
-    catch_crash_signals();
+    set_crash_step(CrashStep::GiveTerminalBack, restore_cooked);
     struct termios saved;
     if (::tcgetattr(STDIN_FILENO, &saved) != 0)
       return std::unexpected(errno_error(errno, "raw mode"));

@@ -66,11 +66,11 @@ std::expected<std::string, PluginError> run_plugin_tool(const PluginTool& tool,
                    " ms");
   }
   // Ended by velk: whatever status it then left is no answer.
-  if (run->exit_code == 0 && !run->terminal_stop) {
+  if (run->exit_code == 0) {
     return std::string(platform::trim(platform::captured_text(run->stdout_data, run->stdout_total)));
   }
-  std::string detail = platform::with_terminal_stop(
-      std::string(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total))), *run);
+  std::string detail =
+      std::string(platform::trim(platform::captured_text(run->stderr_data, run->stderr_total)));
   if (detail.empty()) detail = "exit status " + exit_status_text(run->exit_code, run->term_signal);
   return failure(detail);
 }

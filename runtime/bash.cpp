@@ -61,8 +61,7 @@ std::expected<CapturedOutputs, std::string> captured_outputs(const platform::Pro
   try {
     return CapturedOutputs{
         platform::captured_text(result.stdout_data, result.stdout_total),
-        platform::with_terminal_stop(platform::captured_text(result.stderr_data, result.stderr_total),
-                                     result)};
+        platform::captured_text(result.stderr_data, result.stderr_total)};
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         ran_without_result(result.timed_out ? "timeout" : return_code_interpretation(result)));
@@ -72,8 +71,8 @@ std::expected<CapturedOutputs, std::string> captured_outputs(const platform::Pro
 std::expected<BashCommandOutput, BashError> run_foreground_command(
     const BashCommandInput& input, SandboxStatus status, const std::filesystem::path& cwd) {
   platform::ProcessOptions o = prepare_shell_command(input.command, cwd, status, true);
-  // Not the terminal: a child in its own process group that read from it
-  // would be stopped, and the group must be ours to end at a time-out.
+  // Nothing to read: the command has no terminal (a session of its own),
+  // and the model gives input through the command itself.
   o.stdin_mode = platform::StdioMode::Null;
   if (input.timeout && *input.timeout <= k_max_timeout_ms) {
     o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*input.timeout));

@@ -80,9 +80,8 @@ struct CapturedOutputs {
   std::string stderr_text;
 };
 
-// Both streams of a command that ran, as captured_text makes them, standard
-// error with_terminal_stop; where memory runs out for them, the error that
-// says the command ran.
+// Both streams of a command that ran, as captured_text makes them; where
+// memory runs out for them, the error that says the command ran.
 [[nodiscard]] std::expected<CapturedOutputs, std::string> captured_outputs(
     const platform::ProcessResult& result);
 

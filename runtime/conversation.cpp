@@ -181,7 +181,6 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
   const HookOutcome pre = run_hooks_until_ctrl_c(
       HookEvent::PreToolUse, hook_runner_.pre_tool_use, call.name,
       [&] { return run_pre_tool_hooks(hook_runner_, call.name, call.input); });
-  for (const std::string& warning : pre.user_warnings) tool_executor_->hook_warning(call.name, warning);
   if (pre.interrupted) {
     // The user asked to stop before the tool ran: it does not run at all.
     const std::string stopped =
@@ -212,7 +211,6 @@ ConversationMessage ConversationRuntime::run_tool_call(const ContentBlock::ToolU
       run_hooks_until_ctrl_c(HookEvent::PostToolUse, hook_runner_.post_tool_use, call.name, [&] {
         return run_post_tool_hooks(hook_runner_, call.name, call.input, output, execution_failed);
       });
-  for (const std::string& warning : post.user_warnings) tool_executor_->hook_warning(call.name, warning);
   // The tool has run: its result stays, and says the hooks were cut short.
   if (post.interrupted)
     post.messages.push_back("PostToolUse hook interrupted by Ctrl-C after `" + call.name +

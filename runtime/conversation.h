@@ -93,10 +93,6 @@ class ToolExecutor {
   // A call that will not run (a Ctrl-C stopped its PreToolUse hook), and
   // why: the model is told; an executor that shows results shows it too.
   virtual void not_run(std::string_view /*tool_name*/, std::string_view /*reason*/) {}
-  // A warning of a hook of the call that the user is to see as well as
-  // the model (HookOutcome::user_warnings): an executor that shows
-  // results shows it too.
-  virtual void hook_warning(std::string_view /*tool_name*/, std::string_view /*warning*/) {}
 };
 
 // Sums and the count add modulo 2^32.

@@ -120,7 +120,6 @@ enum class Verdict { Allow, Deny, Warn, Interrupted, Quit };
 struct CommandResult {
   Verdict verdict;
   std::optional<std::string> message;
-  bool for_the_user = false;  // a warning the user is to see too
 };
 
 // What a hook that could not start says.
@@ -181,16 +180,10 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
                                "` was ended by velk as it quit"};
   }
   std::string warning;
-  bool for_the_user = false;
   if (run->timed_out) {
     // Whatever status the ended group left is not the hook's verdict.
     warning = "Hook `" + shown + "` exceeded its time-out of " + std::to_string(timeout.count()) +
               " ms; allowing tool execution to continue";
-  } else if (run->terminal_stop) {
-    warning = "Hook `" + shown + "` was ended when it tried to " +
-              std::string(platform::terminal_use(*run->terminal_stop)) +
-              ": hooks have no terminal to answer a prompt on; allowing tool execution to continue";
-    for_the_user = true;
   } else if (run->exit_code == 0) {
     return {Verdict::Allow, message};
   } else if (run->exit_code == 2) {
@@ -207,7 +200,7 @@ CommandResult run_one(HookEvent event, const std::string& command, std::string_v
     warning += ": " + out;
   else if (!err.empty())
     warning += ": " + err;
-  return {Verdict::Warn, std::move(warning), for_the_user};
+  return {Verdict::Warn, std::move(warning)};
 }
 
 }  // namespace
@@ -261,7 +254,6 @@ HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& comm
         if (result.message) outcome.messages.push_back(std::move(*result.message));
         break;
       case Verdict::Warn:
-        if (result.for_the_user) outcome.user_warnings.push_back(*result.message);
         outcome.messages.push_back(std::move(*result.message));
         break;
       case Verdict::Quit:

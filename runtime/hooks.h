@@ -35,9 +35,6 @@ struct HookOutcome {
   // velk began to quit: the hook it was running was ended and the hooks
   // after it did not start.
   bool quit = false;
-  // The warnings of `messages` that the user is to see too: a hook ended
-  // for using the terminal asked there, of the user, not of the model.
-  std::vector<std::string> user_warnings{};
 };
 
 [[nodiscard]] HookOutcome run_tool_hooks(HookEvent event, const std::vector<std::string>& commands,

@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 
+#include "platform/crash.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -252,10 +253,14 @@ std::expected<ProjectContext, platform::IoError> discover_project_context_with_g
   const RepositoryFilters& off = *filters;
   // The three git runs are independent; at start-up their latency adds up.
   try {
-    auto staged =
-        std::async(std::launch::async, [&] { return snapshot_run(dir, k_staged_diff_args, off); });
-    auto unstaged = std::async(std::launch::async,
-                               [&] { return snapshot_run(dir, k_unstaged_diff_args, off); });
+    auto staged = std::async(std::launch::async, [&] {
+      const platform::ThreadCrashStack crash_stack;
+      return snapshot_run(dir, k_staged_diff_args, off);
+    });
+    auto unstaged = std::async(std::launch::async, [&] {
+      const platform::ThreadCrashStack crash_stack;
+      return snapshot_run(dir, k_unstaged_diff_args, off);
+    });
     context->git_status = status_snapshot(dir, off);
     context->git_diff = combine_diffs(staged.get(), unstaged.get());
   } catch (const std::system_error&) {

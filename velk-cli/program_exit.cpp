@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "tools/subagent_job.h"
@@ -78,6 +79,7 @@ bool end_what_velk_started() {
   // sub-agents' threads, still running, may depend on.
   if (g_waiting_for_subagents.load() && sig == SIGINT) {
     std::fflush(stdout);
+    platform::wait_out_crash();
     std::_Exit(128 + SIGINT);
   }
   platform::die_of_signal(sig);
@@ -158,6 +160,9 @@ int finish_before_exit(int status) {
     for (;;) ::pause();
   }
   platform::end_child_processes(k_end_grace);
+  // A crash on another thread ends velk itself, once it has ended what
+  // velk started.
+  platform::wait_out_crash();
   return status;
 }
 

@@ -139,19 +139,6 @@ void CliToolExecutor::not_run(std::string_view tool_name, std::string_view reaso
   if (emit_output_) show(tool_name, render_tool_result(tool_name, reason, true));
 }
 
-void CliToolExecutor::hook_warning(std::string_view /*tool_name*/, std::string_view warning) {
-  if (!emit_output_) return;
-  try {
-    const std::string line = "warning: " + strip_control_chars(warning) + '\n';
-    out_->flush();
-    *err_ << line;
-    err_->flush();
-  } catch (const std::bad_alloc&) {
-    // Not shown; the model is told all the same.
-  }
-  err_->clear();
-}
-
 void CliToolExecutor::show_unshown(std::string_view tool_name, bool failed) {
   try {
     show(tool_name, render_unshown_result(tool_name, failed));

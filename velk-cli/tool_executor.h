@@ -37,9 +37,6 @@ class CliToolExecutor final : public runtime::ToolExecutor {
   // With output on, shows the call as a failed one with `reason`.
   void not_run(std::string_view tool_name, std::string_view reason) override;
 
-  // With output on, a `warning:` line on standard error.
-  void hook_warning(std::string_view tool_name, std::string_view warning) override;
-
  private:
   // The summary and a line feed on standard output; a failure to show it
   // is reported on standard error.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "platform/crash.h"
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/temp_dir.h"
 
@@ -65,28 +66,41 @@ TEST(MappedFile, AFileCutShortUnderItReadsAsZeros) {
       ::testing::KilledBySignal(SIGBUS), ".*");
 }
 
-// A SIGBUS sent by another process is no fault of a mapping: it leaves the
-// mappings as they are and the handler in place, so a file cut short
-// later still reads as zeros.
-TEST(MappedFile, ASentSigbusLeavesTheHandlerForLaterFiles) {
+// A file cut short under its mapping is no crash, whenever the crash
+// handler came: the read goes on over zeros and no crash step runs. A
+// SIGBUS a process sends is no fault of a mapping: it has its effect as
+// anywhere, the crash steps first.
+TEST(MappedFile, AFileCutShortIsNoCrashWhileASentSigbusIsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   const auto path = dir.path() / "big.txt";
   const std::string text(std::size_t{1} << 20, 'x');
   testing::write_text(path, text);
-  EXPECT_EXIT(
-      {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        auto mapped = MappedFile::map(fd, text.size());
-        ::close(fd);
-        if (!mapped) ::_exit(2);
-        ::kill(::getpid(), SIGBUS);
-        if (mapped->text() != text || mapped->shrank()) ::_exit(3);
-        if (::truncate(path.c_str(), 4096) != 0) ::_exit(4);
-        const std::string_view seen = mapped->text();
-        const bool zeros = std::count(seen.begin(), seen.end(), 'x') == 4096 && mapped->shrank();
-        ::_exit(zeros ? 0 : 5);
-      },
-      ::testing::ExitedWithCode(0), ".*");
+  for (const bool crash_handler_first : {true, false}) {
+    auto scenario = [&] {
+      const auto crash_step = [] {
+        constexpr char said[] = "crash steps ran\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, said, sizeof said - 1);
+      };
+      if (crash_handler_first) set_crash_step(CrashStep::EndChildren, crash_step);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      auto mapped = MappedFile::map(fd, text.size());
+      ::close(fd);
+      if (!mapped) ::_exit(2);
+      if (!crash_handler_first) set_crash_step(CrashStep::EndChildren, crash_step);
+      if (::truncate(path.c_str(), 4096) != 0) ::_exit(4);
+      const std::string_view seen = mapped->text();
+      const bool zeros = std::count(seen.begin(), seen.end(), 'x') == 4096 && mapped->shrank();
+      if (!zeros) ::_exit(5);
+      constexpr char read[] = "read on\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, read, sizeof read - 1);
+      ::kill(::getpid(), SIGBUS);
+      ::_exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGBUS), "^read on\ncrash steps ran\n$")
+        << crash_handler_first;
+    testing::write_text(path, text);
+  }
 }
 
 }  // namespace

@@ -299,22 +299,29 @@ TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
   EXPECT_TRUE(live_group_members(result->pid).empty());
 }
 
-// Processes that moved out of the group (setsid), whether their parent
-// still runs or is gone, and one that also cleared its environment, end
-// with the group at the time-out.
-TEST(ProcessTest, TimeoutEndsWhatLeftTheGroup) {
+// Processes that moved to other groups of the command's session (setpgid,
+// `timeout`), whether their parent still runs or is gone, and one that
+// also cleared its environment, end with the command at the time-out. One
+// that made a session of its own left by intent: it runs on until the
+// program ends.
+TEST(ProcessTest, TimeoutEndsWhatMovedToOtherGroupsOfTheSession) {
   const std::string token = "3601.7" + std::to_string(::getpid());
+  const std::string own_group = "perl -e 'setpgrp(0, 0); exec @ARGV' ";
   const auto result = run_until_timeout(
-      "setsid sleep " + token + "1 & (setsid sleep " + token + "2 >/dev/null 2>&1 &); "
-      "setsid env -i sleep " + token + "3 & echo started; wait",
+      own_group + "sleep " + token + "1 & (" + own_group + "sleep " + token + "2 >/dev/null 2>&1 &); " +
+          own_group + "env -i sleep " + token + "3 & timeout 100 sleep " + token + "4 & "
+          "setsid sleep " + token + "5 >/dev/null 2>&1 & echo started; wait",
       "started\n");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->stdout_data, "started\n");
   EXPECT_TRUE(result->timed_out);
-  for (int i = 1; i <= 3; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     EXPECT_TRUE(processes_with_argument(token + std::to_string(i)).empty()) << i;
   }
   EXPECT_TRUE(live_group_members(result->pid).empty());
+  const std::vector<pid_t> left = processes_with_argument(token + "5");
+  EXPECT_EQ(left.size(), 1u);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(ProcessTest, TimeoutCoversAGrandchildHoldingTheOutput) {
@@ -335,7 +342,8 @@ TEST(ProcessTest, TimeoutCoversAGrandchildHoldingTheOutput) {
 TEST(ProcessTest, OutputGraceEndsWhatHoldsTheOutputOfAFinishedCommand) {
   const std::string token = "3602.9" + std::to_string(::getpid());
   ProcessOptions options =
-      shell("(sleep " + token + "1 &); setsid sleep " + token + "2 & echo forked; echo err >&2");
+      shell("(sleep " + token + "1 &); perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token +
+            "2 & echo forked; echo err >&2");
   options.output_grace = 100ms;
   options.timeout = 60s;
   auto result = run_process(options);
@@ -545,8 +553,7 @@ TEST(RelayedCtrlC, AProcessesSigintSoonAfterOneThatCountedIsACopy) {
 }
 
 // A command a Ctrl-C was passed on to is waited for while it stops by
-// itself; once it has, what it left in its group or moved out of it is
-// ended. One that ignores Ctrl-C runs on: a second Ctrl-C has SIGINT's
+// itself; once it has, what it left in its session is ended. One that ignores Ctrl-C runs on: a second Ctrl-C has SIGINT's
 // previous effect (the program quits, ending the turn's commands as
 // signal_running_groups does). Either way its result says the Ctrl-C ended
 // it and keeps what it wrote.
@@ -559,10 +566,12 @@ TEST_F(ProcessInterruptTest, ACommandStopsByItselfAfterCtrlCOrAtTheSecondOne) {
   };
   const Case cases[] = {
       {"cleans up",
-       "trap 'sleep 0.3; echo cleaned; exit 130' INT; echo partial; setsid sleep {t}0 & sleep {t} "
-       "& wait",
+       "trap 'sleep 0.3; echo cleaned; exit 130' INT; echo partial; "
+       "perl -e 'setpgrp(0, 0); exec @ARGV' sleep {t}0 & sleep {t} & wait",
        false, "partial\ncleaned\n"},
-      {"ignores", "trap '' INT; echo partial; setsid sleep {t}0 & sleep {t}; echo never", true,
+      {"ignores",
+       "trap '' INT; echo partial; perl -e 'setpgrp(0, 0); exec @ARGV' sleep {t}0 & sleep {t}; echo never",
+       true,
        "partial\n"},
   };
   int n = 0;
@@ -661,7 +670,7 @@ TEST_F(ProcessInterruptTest, CtrlCWhileACommandStartsReachesIt) {
 
 // Once Ctrl-C has ended the command, what it left running ends too: the
 // background member of its group (which ignores SIGINT, as the shell's
-// background jobs do) and the process that left the group.
+// background jobs do) and the process that moved to a group of its own.
 TEST_F(ProcessInterruptTest, CtrlCEndsWhatTheCommandLeftRunning) {
   const std::string token = "3602.3" + std::to_string(::getpid());
   {
@@ -674,8 +683,8 @@ TEST_F(ProcessInterruptTest, CtrlCEndsWhatTheCommandLeftRunning) {
     });
     velk::platform::ProcessOptions options;
     options.argv = {"sh", "-c",
-                    "sleep " + token + "1 & setsid sleep " + token + "2 & touch '" + ready.string() +
-                        "'; wait"};
+                    "sleep " + token + "1 & perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token +
+                        "2 & touch '" + ready.string() + "'; wait"};
     options.timeout = std::chrono::milliseconds(20000);
     auto result = velk::platform::run_process(options);
     interrupter.join();
@@ -750,8 +759,8 @@ TEST_F(ProcessInterruptTest, OneCtrlCEndsACommandWhateverGroupsItsProcessesMoved
   }
 }
 
-// A command that stopped itself (SIGSTOP, SIGTSTP) is no question to the
-// terminal: it is waited for as one that pauses. Whatever then ends it, a
+// A command that stopped itself (SIGSTOP) is waited for as one that
+// pauses. Whatever then ends it, a
 // Ctrl-C, the program's end or the time-out, gets it to act on its signal
 // at once, with what it wrote kept.
 TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
@@ -764,7 +773,6 @@ TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
   };
   const Case cases[] = {
       {"SIGSTOP, Ctrl-C", "STOP", End::CtrlC},
-      {"SIGTSTP, Ctrl-C", "TSTP", End::CtrlC},
       {"SIGSTOP, the program quits", "STOP", End::Quit},
       {"SIGSTOP, the time-out", "STOP", End::TimeOut},
   };
@@ -806,7 +814,6 @@ TEST_F(ProcessInterruptTest, AStoppedCommandIsWaitedForUntilSomethingEndsIt) {
     ender.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(waited);
-    EXPECT_FALSE(result->terminal_stop);
     EXPECT_EQ(result->stdout_data, "before\n");
     EXPECT_EQ(result->timed_out, c.end == End::TimeOut);
     EXPECT_EQ(result->interrupted, c.end == End::CtrlC);
@@ -885,7 +892,8 @@ TEST(ProcessDeathTest, TerminationEndsTheRunningCommand) {
     });
     velk::platform::ProcessOptions options;
     options.argv = {"sh", "-c",
-                    "setsid sleep " + token + "1 & sleep " + token + "2 & touch '" +
+                    "perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "1 & sleep " + token +
+                        "2 & touch '" +
                         ready.string() + "'; wait; echo survived"};
     options.timeout = 20000ms;
     auto result = velk::platform::run_process(options);
@@ -938,128 +946,71 @@ TEST(ProcessDeathTest, TerminationSignals) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
-// Commands run in groups of their own, background jobs of velk's terminal.
-// One that reads from the terminal or sets it up is stopped by the kernel
-// and, never handed the terminal, would wait for ever: it is ended at once,
-// whoever in its group touched the terminal, with what it wrote and the
-// stop that ended it.
-TEST(ProcessDeathTest, ACommandThatUsesTheTerminalIsEndedAtOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* command;
-    int stop;
-  };
-  const Case cases[] = {
-      {"echo before; read answer </dev/tty; echo never", SIGTTIN},
-      {"echo before; stty -echo </dev/tty; echo never", SIGTTOU},
-      // A member of its group; the shell that waits for it stops with it.
-      {"echo before; (read answer </dev/tty); echo never", SIGTTIN},
-  };
-  for (const Case& c : cases) {
-    auto scenario = [&] {
-      REQUIRE(velk::testing::take_own_terminal() >= 0);
-      velk::platform::ProcessOptions options = velk::platform::shell(c.command);
-      options.timeout = 20s;
-      auto result = velk::platform::run_process(options);
-      REQUIRE(result.has_value());
-      REQUIRE(result->terminal_stop == c.stop);
-      REQUIRE(!result->timed_out);
-      REQUIRE(result->stdout_data == "before\n");
-      REQUIRE(result->term_signal == SIGTERM);
-      REQUIRE(velk::platform::live_group_members(result->pid).empty());
-      std::_Exit(0);
-    };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.command;
-  }
-}
-
-// Whoever in the command touches the terminal stops, not always its
-// leader: a wrapper that ignores the stop (`timeout`) or a program in a
-// group of its own (setpgid) leaves the leader waiting for it, and a
-// background job stops after its shell is done. Each ends the command at
-// once with the stop that ended it, and nothing of it is left, stopped or
-// not. A process the command pauses and resumes (SIGSTOP) is no question
-// to the terminal: the command goes on.
-TEST(ProcessDeathTest, AnyProcessOfTheCommandThatUsesTheTerminalEndsIt) {
+// Commands run in sessions of their own, with no controlling terminal,
+// while the program has one: nothing of a command can stop on it. What
+// needs a terminal fails at once in its own words, under `timeout`, in a
+// group of its own or in the background; a job-control shell runs without
+// job control; and what pauses (SIGSTOP), readable or not, runs on once it
+// is resumed.
+TEST(ProcessDeathTest, ACommandHasNoTerminalToStopOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string token = "3605.3" + std::to_string(::getpid());
-  const std::string own_group = "perl -e 'setpgrp(0, 0); open(my $t, \"<\", \"/dev/tty\") or die; <$t>' ";
+  const std::string own_group = "perl -e 'setpgrp(0, 0); exec @ARGV' ";
+  const std::string resume_when_stopped =
+      " & p=$!; until grep -q ') T' /proc/$p/stat; do sleep 0.01; done; sleep 1; kill -CONT $p; wait $p; "
+      "echo rc=$?";
   struct Case {
     const char* name;
     std::string command;
-    int stop;
-    bool output_grace;
+    std::string out;        // standard output, whole
+    std::string err_holds;  // in standard error
   };
   const Case cases[] = {
-      {"under timeout", "echo before; timeout 60 sh -c 'read answer </dev/tty' " + token + "; echo never",
-       SIGTTIN, false},
-      {"in a group of its own", "echo before; " + own_group + token + "; echo never", SIGTTIN, false},
-      {"in a group of its own, setting it up",
-       "echo before; perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'stty -echo </dev/tty' " + token +
-           "; echo never",
-       SIGTTOU, false},
-      {"in the background, holding the outputs", "echo before; (read answer </dev/tty) & echo started",
-       SIGTTIN, true},
-      // Stopped as its shell ends: found by the last look.
-      {"in the background, in a group of its own",
-       "echo before; " + own_group + token + " >/dev/null 2>&1 & "
-       "until grep -q ') T' /proc/$!/stat; do sleep 0.01; done",
-       SIGTTIN, false},
-      {"paused by another signal",
-       "echo before; perl -e 'setpgrp(0, 0); kill \"STOP\", $$; print \"resumed\\n\"' " + token +
-           " & until grep -q ') T' /proc/$!/stat; do sleep 0.01; done; sleep 1; kill -CONT $!; wait",
-       0, false},
+      {"no terminal", "ps -o tty= -p $$", "?\n", ""},
+      // Its groups are orphaned: the stop signals of job control do nothing.
+      {"a stop of job control", "kill -TSTP $$; kill -TTIN $$; kill -TTOU $$; echo ran on", "ran on\n", ""},
+      {"a read", "read answer </dev/tty || echo failed", "failed\n", "No such device or address"},
+      {"under timeout", "timeout 60 sh -c 'read answer </dev/tty' || echo failed", "failed\n",
+       "No such device or address"},
+      {"in a group of its own, setting it up", own_group + "sh -c 'stty -echo </dev/tty' || echo failed",
+       "failed\n", "No such device or address"},
+      {"in the background", "(read answer </dev/tty || echo failed) & wait", "failed\n",
+       "No such device or address"},
+      {"a password prompt under timeout",
+       "timeout 60 python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n", ""},
+      {"a password prompt in a group of its own",
+       own_group + "python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n", ""},
+      {"a job-control shell under timeout", "timeout 60 bash -ic 'echo hi' 2>/dev/null", "hi\n", ""},
+      {"a job-control shell in a group of its own", own_group + "bash -ic 'echo hi' 2>/dev/null", "hi\n", ""},
+      {"a job-control shell in the background", "(bash -ic true >/dev/null 2>&1 &); wait; echo done",
+       "done\n", ""},
+      {"a pause", own_group + "sh -c 'kill -STOP $$; echo resumed'" + resume_when_stopped,
+       "resumed\nrc=0\n", ""},
+      {"a pause of a process that may not be looked at",
+       "python3 -c 'import ctypes, os, signal; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+       "os.kill(os.getpid(), signal.SIGSTOP); print(\"resumed\")'" + resume_when_stopped,
+       "resumed\nrc=0\n", ""},
   };
   for (const Case& c : cases) {
     auto scenario = [&] {
       REQUIRE(velk::testing::take_own_terminal() >= 0);
       velk::platform::become_child_subreaper();
       velk::platform::ProcessOptions options = velk::platform::shell(c.command + " # " + token);
-      options.timeout = 20s;
-      if (c.output_grace) {
-        options.output_grace = velk::platform::k_command_output_grace;
-        options.output_holders = velk::platform::OutputHolders::KeepRunning;
-      }
+      options.timeout = 60s;
       auto result = velk::platform::run_process(options);
       REQUIRE(result.has_value());
+      if (result->stdout_data != c.out || result->stderr_data.find(c.err_holds) == std::string::npos) {
+        std::fprintf(stderr, "stdout: [%s]\nstderr: [%s]\n", result->stdout_data.c_str(),
+                     result->stderr_data.c_str());
+      }
       REQUIRE(!result->timed_out);
-      REQUIRE(result->terminal_stop.value_or(0) == c.stop);
-      REQUIRE(c.stop != 0 || (result->exit_code == 0 && result->stdout_data == "before\nresumed\n"));
-      REQUIRE(result->stdout_data.starts_with("before\n"));
-      REQUIRE(result->stdout_data.find("never") == std::string::npos);
+      REQUIRE(result->stdout_data == c.out);
+      REQUIRE(result->stderr_data.find(c.err_holds) != std::string::npos);
       REQUIRE(gone(token));
       std::_Exit(0);
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << c.name;
   }
-}
-
-// What a command left running and the terminal stopped only after the
-// command ended (its outputs closed, so nothing waited for it) is ended
-// within a few looks, not left stopped until the program ends; one its
-// command paused (SIGSTOP) is left as it is.
-TEST(ProcessDeathTest, WhatStopsOnTheTerminalAfterItsCommandEndedIsEnded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string token = "3605.4" + std::to_string(::getpid());
-  auto scenario = [&] {
-    REQUIRE(velk::testing::take_own_terminal() >= 0);
-    velk::platform::become_child_subreaper();
-    velk::platform::ProcessOptions options = velk::platform::shell(
-        "(sleep 0.5; exec sh -c 'read answer </dev/tty' " + token + "1) >/dev/null 2>&1 & "
-        "perl -e 'kill \"STOP\", $$; sleep 1' " + token + "2 >/dev/null 2>&1 & echo started");
-    options.timeout = 20s;
-    auto result = velk::platform::run_process(options);
-    REQUIRE(result.has_value());
-    REQUIRE(!result->terminal_stop);
-    REQUIRE(result->stdout_data == "started\n");
-    // Stopped on the terminal, then ended.
-    REQUIRE(eventually([&] { return !gone(token + "1"); }));
-    REQUIRE(eventually([&] { return gone(token + "1"); }));
-    REQUIRE(!gone(token + "2"));
-    for (pid_t pid : velk::platform::processes_with_argument(token + "2")) ::kill(pid, SIGKILL);
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 // A crash ends what the program started, on every thread, whatever group
@@ -1119,6 +1070,42 @@ TEST(ProcessDeathTest, ACrashEndsWhatTheProgramStarted) {
     EXPECT_EQ(kept.size(), 1u) << c.name;
     for (pid_t pid : kept) ::kill(pid, SIGKILL);
   }
+}
+
+// A second crash signal while the first one's steps run (an abort sent
+// during the grace) waits for them: a command that ignores SIGTERM still
+// gets the SIGKILL the grace ends with, and the first signal is the one
+// the program dies of.
+TEST(ProcessDeathTest, ASecondCrashSignalWaitsForTheFirstOnesSteps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::getenv("VELK_TEST_SECOND_CRASH_TOKEN") == nullptr)
+    ::setenv("VELK_TEST_SECOND_CRASH_TOKEN", ("3605.5" + std::to_string(::getpid())).c_str(), 1);
+  const std::string token = ::getenv("VELK_TEST_SECOND_CRASH_TOKEN");
+  velk::platform::TempDir dir;
+  const std::string ready = (dir.path() / "ready").string();
+  auto scenario = [&] {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    velk::platform::become_child_subreaper();
+    velk::platform::end_children_on_crash();
+    std::thread runner([&] {
+      (void)velk::platform::run_process(velk::platform::shell(
+          "exec perl -e '$SIG{TERM} = \"IGNORE\"; open(my $f, \">\", $ARGV[0]); close $f; sleep 1000' '" +
+          ready + "' " + token));
+    });
+    runner.detach();
+    REQUIRE(eventually([&] { return std::filesystem::exists(ready); }));
+    std::thread([] {
+      std::this_thread::sleep_for(200ms);
+      ::kill(::getpid(), SIGABRT);
+    }).detach();
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGSEGV), ".*");
+  EXPECT_TRUE(eventually([&] { return gone(token); }));
+  for (pid_t pid : velk::platform::processes_with_argument(token)) ::kill(pid, SIGKILL);
 }
 
 // Once a termination signal has come, no child starts, in the foreground

@@ -145,31 +145,25 @@ TEST_F(PluginToolRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
   EXPECT_TRUE(platform::processes_with_argument(token).empty());
 }
 
-// A tool that asks on the terminal can never be answered there: it fails
-// at once, with what it said and why it was ended, even when it then exits
-// with status 0 (its SIGTERM caught): what it printed is no answer.
+// A tool that sets up the terminal while velk has one fails at once in its
+// own words: plugin tools have no terminal.
 TEST_F(PluginToolRun, AToolThatSetsUpTheTerminalFailsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const std::string ended : {"", "trap 'exit 0' TERM; "}) {
-    const PluginTool tool =
-        script_tool(ended + "echo 'key:' >&2; exec 2>/dev/null; echo partial; stty -echo </dev/tty; echo done\n");
-    auto scenario = [&] {
-      if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
-      auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
-      const std::string expected =
-          "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command +
-          "`: key:\nvelk ended the command when it tried to set up or write to the terminal "
-          "(SIGTTOU): commands velk runs have no terminal to answer a prompt on, so give the input "
-          "another way (an option, a file, a pipe)";
-      if (out) {
-        std::fprintf(stderr, "answered: %s\n", out->c_str());
-        std::_Exit(1);
-      }
-      std::fprintf(stderr, "%s\n", out.error().message().c_str());
-      std::_Exit(out.error().message() == expected ? 0 : 1);
-    };
-    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*") << ended;
-  }
+  const PluginTool tool = script_tool("echo 'key:' >&2; stty -echo </dev/tty || exit 1; echo done\n");
+  auto scenario = [&] {
+    if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
+    auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
+    if (out) {
+      std::fprintf(stderr, "answered: %s\n", out->c_str());
+      std::_Exit(1);
+    }
+    const std::string message = out.error().message();
+    std::fprintf(stderr, "%s\n", message.c_str());
+    const std::string head =
+        "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command + "`: key:\n";
+    std::_Exit(message.starts_with(head) && message.ends_with("/dev/tty: No such device or address") ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }
 
 // A tool that never ends is stopped with everything it started.

@@ -254,12 +254,14 @@ TEST_F(HooksTest, ShellKilledBySignalIsAWarning) {
 }
 
 // A hook that hangs is ended at its time-out with all it started, even what
-// left its process group, and the next hook and the tool still run.
+// moved to a process group of its own, and the next hook and the tool still
+// run.
 TEST_F(HooksTest, HookPastItsTimeOutIsEndedWithAWarning) {
   testing::ScopedEnv env;
   env.set("VELK_TEST_HOOK_TIMEOUT_MS", "1000");
   const std::string token = "3605.2" + std::to_string(::getpid());
-  const std::string command = "echo waiting; setsid sleep " + token + "1 & sleep " + token + "2";
+  const std::string command =
+      "echo waiting; perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "1 & sleep " + token + "2";
   HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command, "echo after"}, {}}, "bash", "{}");
   EXPECT_FALSE(outcome.denied);
   ASSERT_EQ(outcome.messages.size(), 2u);
@@ -273,25 +275,21 @@ TEST_F(HooksTest, HookPastItsTimeOutIsEndedWithAWarning) {
   EXPECT_TRUE(platform::processes_with_argument(token + "2").empty());
 }
 
-// A hook that asks on the terminal (for a password, a confirmation) can
-// never be answered there: it is ended at once, with a warning that says
-// why, and the next hook and the tool still run.
-TEST_F(HooksTest, HookThatReadsTheTerminalIsEndedWithAWarning) {
+// A hook that asks on the terminal (for a password, a confirmation) while
+// velk has one fails at once, as any failing hook: hooks have no terminal.
+// The next hook and the tool still run.
+TEST_F(HooksTest, HookThatReadsTheTerminalFailsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string command = "echo asking; read answer </dev/tty";
+  const std::string command = "echo asking; read answer </dev/tty || exit 1";
   auto scenario = [&] {
     if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
     ::setenv("VELK_TEST_HOOK_TIMEOUT_MS", "20000", 1);
     HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command, "echo after"}, {}}, "bash", "{}");
     const std::vector<std::string> expected = {
-        "Hook `" + command +
-            "` was ended when it tried to read from the terminal (SIGTTIN): hooks have no "
-            "terminal to answer a prompt on; allowing tool execution to continue: asking",
+        "Hook `" + command + "` exited with status 1; allowing tool execution to continue: asking",
         "after"};
     for (const std::string& message : outcome.messages) std::fprintf(stderr, "%s\n", message.c_str());
-    // The user is told of the ended hook too, and of nothing else.
-    const bool told = outcome.user_warnings == std::vector<std::string>{expected[0]};
-    std::_Exit(!outcome.denied && outcome.messages == expected && told ? 0 : 1);
+    std::_Exit(!outcome.denied && outcome.messages == expected ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }

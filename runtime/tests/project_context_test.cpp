@@ -1,13 +1,17 @@
 #include "runtime/project_context.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/crash.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/tests/support/run_out_of_stack.h"
 #include "platform/tests/temp_dir.h"
 #include "platform/utf8.h"
 
@@ -146,6 +150,27 @@ class GitSnapshotTest : public ::testing::Test {
   TempDir tmp_;
   fs::path repo_;
 };
+
+// The snapshot's git runs on threads of their own: each holds a crash
+// stack, so a stack that runs out there still has velk's crash steps run
+// (and the git it started ended) before velk dies.
+TEST_F(GitSnapshotTest, ItsThreadsHoldACrashStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  write(repo_ / "f.txt", "one\n");
+  auto scenario = [&] {
+    platform::set_crash_step(platform::CrashStep::EndChildren, [] {
+      constexpr char said[] = "crash steps ran\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, said, sizeof said - 1);
+    });
+    // Right after a git starts on a thread other than the main one.
+    platform::test_hooks::set_after_spawn([] {
+      if (::gettid() != ::getpid()) (void)velk::test::run_out_of_stack(nullptr);
+    });
+    (void)discover_project_context_with_git(repo_, "d");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGSEGV), "crash steps ran");
+}
 
 TEST_F(GitSnapshotTest, CleanTreeHasOnlyTheBranchLine) {
   auto context = discover_project_context_with_git(repo_, "d");

@@ -3,6 +3,9 @@
 // reporting through their task file and manifest.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +14,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/crash.h"
+#include "platform/process.h"
 #include "platform/tests/support/model_double.h"
+#include "platform/tests/support/run_out_of_stack.h"
 #include "platform/tests/support/scoped_env.h"
 #include "platform/tests/support/text_file.h"
 #include "platform/tests/support/tool_stream.h"
@@ -267,6 +273,30 @@ TEST_F(SubagentRun, TheSettingsHooksGuardItsToolCalls) {
   const json result = request(1)["messages"][2]["content"][0];
   EXPECT_EQ(result["content"][0]["text"], "writes are blocked");
   EXPECT_EQ(result["is_error"], true);
+}
+
+// A sub-agent's thread holds a crash stack: a stack that runs out there
+// (here right after its bash tool started a command) still has velk's
+// crash steps run before velk dies.
+TEST_F(SubagentRun, ItsThreadHoldsACrashStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_.push(ScriptedReply::sse(tool_stream({{"t1", "bash", {{"command", "true"}}}})));
+  server_.push(ScriptedReply::sse(text_stream({"done"})));
+  auto scenario = [&] {
+    platform::set_crash_step(platform::CrashStep::EndChildren, [] {
+      constexpr char said[] = "crash steps ran\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, said, sizeof said - 1);
+    });
+    platform::test_hooks::set_after_spawn([] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      if (std::string_view(name).starts_with("velk-agent-")) (void)velk::test::run_out_of_stack(nullptr);
+    });
+    (void)launch(AgentInput{"Run", "Run true", {}, {}, std::string("sonnet")});
+    (void)wait_all();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGSEGV), "crash steps ran");
 }
 
 }  // namespace

@@ -1339,33 +1339,41 @@ TEST_F(ReplTmuxE2e, CtrlCDuringSleepEndsTheToolAndTheTurnGoesOn) {
   ASSERT_TRUE(wait_for("EXITED=0"));
 }
 
-// A command that asks on the terminal (a password prompt, as sudo, ssh and
-// git give one) cannot be answered there: it ends at once, the screen and
-// the model are told that it needed a terminal, the turn goes on and the
-// prompt comes back.
-TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
+// Commands have no terminal: one that asks on it (a password prompt, as
+// sudo, ssh and git give one) fails at once in its own words, under a
+// wrapper (`timeout`) or in the background too; a job-control shell runs
+// without job control; the model is told what the command said and the
+// turn goes on.
+TEST_F(ReplTmuxE2e, CommandsHaveNoTerminalToAskOn) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
   const std::string token = "3702." + std::to_string(::getpid());
   const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token + "'";
-  server_.push(ScriptedReply::sse(tool_call_stream("bash", nlohmann::json{{"command", asks}}.dump())));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"It wants a password."})));
-  const std::string said =
-      "velk ended the command when it tried to set up or write to the terminal (SIGTTOU): "
-      "commands velk runs have no terminal to answer a prompt on, so give the input another way "
-      "(an option, a file, a pipe)";
+  const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
+  const std::string background = "echo started; (read answer </dev/tty 2>/dev/null) & # " + token;
+  const std::string shell = "timeout 20 bash -ic 'echo hi' 2>/dev/null # " + token;
+  server_.push(ScriptedReply::sse(velk::testing::tool_stream({{"toolu_1", "bash", {{"command", asks}}},
+                                                              {"toolu_2", "bash", {{"command", wrapped}}},
+                                                              {"toolu_3", "bash", {{"command", background}}},
+                                                              {"toolu_4", "bash", {{"command", shell}}}})));
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
   ASSERT_TRUE(wait_for("◆ VELK"));
-  type_line("log in");
-  ASSERT_TRUE(wait_for("It wants a password."));
-  const std::string shown = screen();
-  EXPECT_NE(shown.find("bash exit_code:143\n\nvelk ended the command when it tried to set up or "
-                       "write to the terminal (SIGTTOU)"),
-            std::string::npos)
-      << shown;
+  type_line("ask me");
+  ASSERT_TRUE(wait_for("They want input."));
   ASSERT_EQ(server_.request_count(), 2u);
-  const auto result = velk::testing::tool_results(server_.requests()[1].body).at("toolu_1");
-  const auto record = nlohmann::json::parse(velk::testing::result_text(result));
-  EXPECT_EQ(record["stderr"], said);
-  EXPECT_EQ(record["returnCodeInterpretation"], "exit_code:143");
+  const auto results = velk::testing::tool_results(server_.requests()[1].body);
+  const auto record = [&](const char* id) {
+    return nlohmann::json::parse(velk::testing::result_text(results.at(id)));
+  };
+  const auto prompt = record("toolu_1");
+  EXPECT_EQ(prompt["returnCodeInterpretation"], "exit_code:1") << prompt.dump();
+  EXPECT_TRUE(prompt["stderr"].get<std::string>().ends_with("EOFError\n")) << prompt.dump();
+  const auto under_timeout = record("toolu_2");
+  EXPECT_EQ(under_timeout["returnCodeInterpretation"], "exit_code:2") << under_timeout.dump();
+  EXPECT_NE(under_timeout["stderr"].get<std::string>().find("/dev/tty: No such device or address"),
+            std::string::npos)
+      << under_timeout.dump();
+  EXPECT_EQ(record("toolu_3")["stdout"], "started\n") << record("toolu_3").dump();
+  EXPECT_EQ(record("toolu_4")["stdout"], "hi\n") << record("toolu_4").dump();
   EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
@@ -1375,7 +1383,7 @@ TEST_F(ReplTmuxE2e, ACommandThatAsksOnTheTerminalEndsAtOnceAndTheTurnGoesOn) {
 class ReplHookTmuxE2e : public ReplTmuxE2e {
  protected:
   void SetUp() override {
-    const std::string asks = "python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_;
+    const std::string asks = "python3 -c 'open(\"/dev/tty\")  # " + token_;
     write_text(ws_.root() / "config" / "settings.json",
                nlohmann::json{{"hooks", {{"PreToolUse", {asks + " pre'"}}, {"PostToolUse", {asks + " post'"}}}}}
                    .dump());
@@ -1384,69 +1392,28 @@ class ReplHookTmuxE2e : public ReplTmuxE2e {
   const std::string token_ = "3703." + std::to_string(::getpid());
 };
 
-// A hook that asks on the terminal is ended, and the user, whom it meant
-// to ask, is told on the screen as the model is: the tool runs, between
-// the PreToolUse hook's warning and the PostToolUse hook's.
-TEST_F(ReplHookTmuxE2e, AHookEndedForAskingOnTheTerminalIsShownAWarning) {
+// A hook that asks on the terminal fails at once as any failing hook does
+// (its status is no verdict but 2): the model is told what it said, and
+// the tool runs.
+TEST_F(ReplHookTmuxE2e, AHookThatAsksOnTheTerminalFailsAtOnce) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
   server_.push(ScriptedReply::sse(read_notes_stream()));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"Read it."})));
-  // What the model is told; the screen shows it as a warning line.
   const auto said = [&](const std::string& which) {
-    return "Hook `python3 -c 'import getpass; getpass.getpass(\"PW:\")  # " + token_ + " " + which +
-           "'` was ended when it tried to set up or write to the terminal (SIGTTOU): hooks have no terminal to "
-           "answer a prompt on; allowing tool execution to continue";
+    return "Hook `python3 -c 'open(\"/dev/tty\")  # " + token_ + " " + which +
+           "'` exited with status 1; allowing tool execution to continue: ";
   };
-  const auto warning = [&](const std::string& which) { return "warning: " + said(which) + "\n"; };
   ASSERT_TRUE(wait_for("◆ VELK"));
   type_line("read the notes");
   ASSERT_TRUE(wait_for("Read it."));
-  const std::string shown = screen();
-  const std::size_t pre = shown.find(warning("pre"));
-  const std::size_t read = shown.find("notes.txt (lines 1-1 of 1)");
-  const std::size_t post = shown.find(warning("post"));
-  ASSERT_NE(pre, std::string::npos) << shown;
-  ASSERT_NE(post, std::string::npos) << shown;
-  EXPECT_LT(pre, read) << shown;
-  EXPECT_LT(read, post) << shown;
   ASSERT_EQ(server_.request_count(), 2u);
   const std::string result =
       velk::testing::result_text(velk::testing::tool_results(server_.requests()[1].body).at("toolu_1"));
   EXPECT_NE(result.find(said("pre")), std::string::npos) << result;
   EXPECT_NE(result.find(said("post")), std::string::npos) << result;
+  EXPECT_NE(result.find("No such device or address: '/dev/tty'"), std::string::npos) << result;
+  EXPECT_NE(result.find("note-contents"), std::string::npos) << result;
   EXPECT_TRUE(velk::platform::processes_with_argument(token_).empty());
-  type_line("/exit");
-  ASSERT_TRUE(wait_for("EXITED=0"));
-}
-
-// What asks on the terminal need not be the command's leader: under a
-// wrapper that ignores the terminal's stop (`timeout`) or in the
-// background, the command still ends at once with the same words, and the
-// turn goes on.
-TEST_F(ReplTmuxE2e, AProcessOfACommandThatAsksOnTheTerminalEndsItAtOnce) {
-  const std::string token = "3702.2" + std::to_string(::getpid());
-  const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
-  // The echo first: a reader stopped before it would end the command
-  // before it ran.
-  const std::string background = "echo started; (read answer </dev/tty) & # " + token;
-  server_.push(ScriptedReply::sse(velk::testing::tool_stream(
-      {{"toolu_1", "bash", {{"command", wrapped}}}, {"toolu_2", "bash", {{"command", background}}}})));
-  server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
-  const std::string said =
-      "velk ended the command when it tried to read from the terminal (SIGTTIN): commands velk "
-      "runs have no terminal to answer a prompt on, so give the input another way (an option, a "
-      "file, a pipe)";
-  ASSERT_TRUE(wait_for("◆ VELK"));
-  type_line("ask me");
-  ASSERT_TRUE(wait_for("They want input."));
-  ASSERT_EQ(server_.request_count(), 2u);
-  const auto results = velk::testing::tool_results(server_.requests()[1].body);
-  const auto first = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_1")));
-  EXPECT_EQ(first["stderr"], said) << first.dump();
-  const auto second = nlohmann::json::parse(velk::testing::result_text(results.at("toolu_2")));
-  EXPECT_EQ(second["stdout"], "started\n") << second.dump();
-  EXPECT_EQ(second["stderr"], said) << second.dump();
-  EXPECT_TRUE(velk::platform::processes_with_argument(token).empty());
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }

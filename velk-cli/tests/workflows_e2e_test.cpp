@@ -732,10 +732,10 @@ TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
   }
 }
 
-// A pre-commit hook that asks on the terminal cannot be answered there:
-// velk ends it at once and says so as it does for any command, and the
-// index goes back.
-TEST(CommitE2e, AHookThatAsksOnTheTerminalIsEndedAndSaysWhy) {
+// A pre-commit hook that asks on the terminal, while velk has one, fails
+// at once in its own words (git and its hooks have none), and the index
+// goes back.
+TEST(CommitE2e, AHookThatAsksOnTheTerminalFailsAtOnceInItsOwnWords) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [] {
     if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
@@ -749,8 +749,8 @@ TEST(CommitE2e, AHookThatAsksOnTheTerminalIsEndedAndSaysWhy) {
     fs::permissions(hook, fs::perms::owner_all);
     ModelDouble server;
     server.push(answer("Update the readme"));
-    // Not through run_process: it would end velk itself as soon as it saw
-    // the hook stopped below it, before velk could.
+    // Not through run_process, whose children have no terminal: velk must
+    // have this one.
     std::string command = "cd '" + ws.work().string() + "' && exec env";
     for (const auto& name : velk::testing::k_velk_cleared_variables) command += " -u " + name;
     auto environment = ws.environment(Gh::None);
@@ -766,14 +766,12 @@ TEST(CommitE2e, AHookThatAsksOnTheTerminalIsEndedAndSaysWhy) {
     velk::platform::ProcessResult result;
     result.stderr_data = read_text(errors);
     const std::string expected =
-        "git commit failed: Really commit?\n"
-        "                   velk ended the command when it tried to read from the terminal "
-        "(SIGTTIN): commands velk runs have no terminal to answer a prompt on, so give the input "
-        "another way (an option, a file, a pipe)\n"
+        "cannot open /dev/tty: No such device or address\n"
         "                   The index is as it was before /commit: nothing it staged is left "
         "staged.\n";
     std::fprintf(stderr, "%s\n", result.stderr_data.c_str());
-    const bool told = result.stderr_data.find(expected) != std::string::npos;
+    const bool told = result.stderr_data.find("git commit failed: Really commit? ") != std::string::npos &&
+                      result.stderr_data.find(expected) != std::string::npos;
     std::_Exit(told && ws.git({"diff", "--cached", "--name-only"}).empty() ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
