@@ -3,9 +3,11 @@
 # on the road that stages, asks the model and then puts the index back: a
 # pre-commit hook refuses, so each run leaves the repository as it found
 # it and runs can be repeated. Saving the index before staging and putting
-# it back are what a quit or a failure costs.
+# it back are what a quit or a failure costs. With "split" the index is a
+# split index (core.splitIndex): its shared index file, which holds the
+# entries, is saved and put back too.
 #
-#   bench/commit_bench.sh [--base BUILD_DIR] [FILES]
+#   bench/commit_bench.sh [--base BUILD_DIR] [FILES] [split]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 files=${1:-50000}
@@ -16,6 +18,7 @@ repo="$work/repo"
 mkdir -p "$repo"
 cd "$repo"
 init_bench_repo
+if [ "${2:-}" = split ]; then git config core.splitIndex true; fi
 python3 - "$files" <<'PY'
 import os, sys
 for i in range(int(sys.argv[1])):
@@ -29,6 +32,9 @@ printf '#!/bin/sh\nexit 1\n' >.git/hooks/pre-commit
 chmod +x .git/hooks/pre-commit
 echo change >>d000/f000000.txt
 echo "index: $(($(stat -c %s .git/index) >> 10)) KiB"
+for shared in .git/sharedindex.*; do
+  [ -e "$shared" ] && echo "shared index: $(($(stat -c %s "$shared") >> 10)) KiB"
+done
 
 velk_builds
 printf '/commit\n' >"$work/input"

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "platform/file.h"
@@ -50,9 +52,51 @@ std::expected<platform::UniqueFd, int> unnamed_file_in(const fs::path& dir) {
   return fd;
 }
 
-bool regular_file_at(const fs::path& path) {
+// `path` open for reading where it is a regular file (a link to one is
+// followed, as git follows it), with what `st` tells of it; an empty fd
+// where it is something else. What is there is looked at before it is
+// opened (opening a FIFO waits for a writer, opening a device can act on
+// it) and again once it is open.
+std::expected<platform::UniqueFd, int> open_regular(const fs::path& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return platform::UniqueFd();
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return platform::UniqueFd();
+  return fd;
+}
+
+// Reads `count` bytes at `at`; false on an error or at the end of the file.
+bool read_at(int fd, char* into, std::size_t count, off_t at) {
+  while (count > 0) {
+    const ssize_t got = ::pread(fd, into, count, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    count -= static_cast<std::size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// Whether the file at `path` holds what `copy` holds (`size` bytes), read
+// no further than that, whatever is there.
+bool holds_copy(const fs::path& path, int copy, off_t size) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto file = open_regular(path, st);
+  if (!file || !*file || st.st_size != size) return false;
+  char theirs[1 << 15];
+  char ours[1 << 15];
+  for (off_t at = 0; at < size;) {
+    const auto count = static_cast<std::size_t>(std::min<off_t>(sizeof ours, size - at));
+    if (!read_at(file->get(), theirs, count, at) || !read_at(copy, ours, count, at) ||
+        std::memcmp(theirs, ours, count) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(count);
+  }
+  return true;
 }
 
 std::optional<std::string> ref_file_contents(const fs::path& path) {
@@ -67,6 +111,7 @@ std::optional<std::string> ref_file_contents(const fs::path& path) {
 std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) {
   std::optional<mode_t> mode;
   platform::UniqueFd copy;
+  std::optional<SharedIndex> shared;
   // Non-blocking: a FIFO there is refused below, never waited on.
   platform::UniqueFd index(
       ::open(place.index.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -83,6 +128,14 @@ std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) 
     if (auto copied = copy_all(index.get(), copy.get()); !copied) {
       return std::unexpected(failure(copied.error(), place.index));
     }
+    // A split index holds only what changed since its shared index.
+    auto named = shared_index_name(copy.get(), place.object_id_bytes);
+    if (!named) return std::unexpected(platform::path_display(place.index) + ": " + named.error());
+    if (*named) {
+      auto kept = keep_shared_index(place, **named);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      shared = std::move(*kept);
+    }
   }
   // HEAD, and the branch it names (a commit writes one of them).
   std::vector<RefFile> refs;
@@ -96,7 +149,45 @@ std::expected<IndexSnapshot, std::string> IndexSnapshot::take(IndexPlace place) 
   }
   const fs::path table_list = place.common_dir / "reftable" / "tables.list";
   refs.emplace_back(table_list, ref_file_contents(table_list));
-  return IndexSnapshot(std::move(place), mode, std::move(copy), std::move(refs));
+  return IndexSnapshot(std::move(place), mode, std::move(copy), std::move(shared), std::move(refs));
+}
+
+std::expected<IndexSnapshot::SharedIndex, std::string> IndexSnapshot::keep_shared_index(
+    const IndexPlace& place, const std::string& name) {
+  for (const fs::path& dir : {place.head.parent_path(), place.index.parent_path()}) {
+    const fs::path path = dir / name;
+    struct stat st {};
+    auto file = open_regular(path, st);
+    if (!file && file.error() == ENOENT) continue;
+    if (!file) return std::unexpected(failure(file.error(), path));
+    if (!*file) return std::unexpected(platform::path_display(path) + ": not a regular file");
+    auto copy = unnamed_file_in(dir);
+    if (!copy) return std::unexpected(failure(copy.error(), dir));
+    if (auto copied = copy_all(file->get(), copy->get()); !copied) {
+      return std::unexpected(failure(copied.error(), path));
+    }
+    struct stat copied {};
+    if (::fstat(copy->get(), &copied) != 0) return std::unexpected(failure(errno, path));
+    return SharedIndex{path, st.st_mode & 07777, std::move(*copy), copied.st_size};
+  }
+  return std::unexpected(failure(ENOENT, place.head.parent_path() / name));
+}
+
+std::expected<void, std::string> IndexSnapshot::put_back(const SharedIndex& shared) {
+  if (holds_copy(shared.path, shared.copy.get(), shared.size)) return {};
+  // As git writes it: a file of its own beside it, renamed over it.
+  std::string temp = (shared.path.parent_path() / "sharedindex_XXXXXX").string();
+  platform::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(failure(errno, shared.path.parent_path()));
+  auto give_up = [&](int code, const fs::path& path) {
+    ::unlink(temp.c_str());
+    return std::unexpected(failure(code, path));
+  };
+  if (::fchmod(fd.get(), shared.mode) != 0) return give_up(errno, temp);
+  if (auto copied = copy_all(shared.copy.get(), fd.get()); !copied) return give_up(copied.error(), temp);
+  if (::close(fd.release()) != 0) return give_up(errno, temp);
+  if (::rename(temp.c_str(), shared.path.c_str()) != 0) return give_up(errno, shared.path);
+  return {};
 }
 
 void IndexSnapshot::note_staged() { staged_ = index_content(place_.index, place_.object_id_bytes); }
@@ -106,14 +197,6 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
     if (ref_file_contents(path) != held) {
       return std::unexpected("HEAD has moved since (a commit was made)");
     }
-  }
-  // A split index holds only what changed since its shared index, which
-  // git removes once it writes a newer one and the old one expires.
-  std::optional<std::string> shared;
-  if (mode_) {
-    auto named = shared_index_name(copy_.get(), place_.object_id_bytes);
-    if (!named) return std::unexpected("its copy could not be read (" + named.error() + ")");
-    shared = std::move(*named);
   }
   // Taken as git takes it: no other git writes the index meanwhile, and one
   // that holds it now is never overwritten.
@@ -135,7 +218,14 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
   };
   // Looked at under the lock: no git changes it between the look and the
   // rename.
-  if (staged_) {
+  struct stat st {};
+  const bool missing = ::lstat(place_.index.c_str(), &st) != 0 && errno == ENOENT;
+  if (S_ISLNK(st.st_mode) && ::stat(place_.index.c_str(), &st) != 0 && errno == ENOENT) {
+    return leave("a link that leads nowhere stands at it");
+  }
+  // Nothing at all where the index was (a hook removed it): putting the
+  // copy back takes nothing from anyone.
+  if (staged_ && !missing) {
     auto now = index_now(place_.index, place_.object_id_bytes, staged_->value_or(std::nullopt));
     if (!now || *now != IndexNow::NotAFile) {
       if (!*staged_) {
@@ -145,11 +235,12 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
       if (*now == IndexNow::Changed) return leave("something else changed it since /commit staged");
     }
   }
-  // Git looks for it in the git folder, then beside the index; it removes
-  // one only while it holds the lock.
-  if (shared && !regular_file_at(place_.index.parent_path() / *shared) &&
-      !regular_file_at(place_.head.parent_path() / *shared)) {
-    return leave("the shared index file it needs was removed since (" + *shared + ")");
+  // Git removes an old shared index once it wrote a newer one, and writes
+  // one only while it holds the lock; a hook may empty or overwrite it.
+  if (shared_) {
+    if (auto put = put_back(*shared_); !put) {
+      return leave("the shared index file it needs could not be put back (" + put.error() + ")");
+    }
   }
   if (!mode_) {
     if (::unlink(place_.index.c_str()) != 0 && errno != ENOENT) return give_up(errno, place_.index);

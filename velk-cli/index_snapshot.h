@@ -32,8 +32,9 @@ struct IndexPlace {
 class IndexSnapshot {
  public:
   // A copy of the index file (or the note that there is none, as in a
-  // fresh repository), kept in an unnamed file beside it, and what HEAD and
-  // the branch it names hold.
+  // fresh repository), kept in an unnamed file beside it, a copy of the
+  // shared index file when the index is split, and what HEAD and the
+  // branch it names hold.
   [[nodiscard]] static std::expected<IndexSnapshot, std::string> take(IndexPlace place);
 
   // Notes what the index holds once /commit has staged: the copy goes
@@ -45,13 +46,15 @@ class IndexSnapshot {
   // file's mode; a missing one is removed again. The index is left alone,
   // with the reason, when another git holds `index.lock`, when HEAD or its
   // branch changed since (a commit was made: the old index would undo it in
-  // the next one), when what it holds is no longer what /commit staged
-  // (the user staged or unstaged meanwhile: theirs is kept), or when the
-  // copy is a split index whose shared index file git has removed since
-  // (no git could read it). What is at the index and is no regular file
-  // (a FIFO a hook left) holds nothing staged, and is replaced. The
-  // work done while `index.lock` is held is bounded by the copy and by
-  // what /commit staged, whatever is found there.
+  // the next one), or when what it holds is no longer what /commit staged
+  // (the user staged or unstaged meanwhile: theirs is kept). Where no index
+  // is left at all, nothing of anyone's is in the way and the copy goes
+  // back. What is at the index and is no regular file (a FIFO a hook left)
+  // holds nothing staged, and is replaced; a link that leads nowhere, a
+  // link loop or a folder is left, and said. The shared index file of a
+  // split index goes back too, as git writes it, where it no longer holds
+  // what it held. The work done while `index.lock` is held is bounded by
+  // the copies and by what /commit staged, whatever is found there.
   [[nodiscard]] std::expected<void, std::string> restore() const;
 
  private:
@@ -59,13 +62,35 @@ class IndexSnapshot {
   // missing).
   using RefFile = std::pair<std::filesystem::path, std::optional<std::string>>;
 
+  // The shared index file a split index needs, where git found it, and a
+  // copy of it. Its name is the checksum of what it holds: any other
+  // content under that name breaks every git command.
+  struct SharedIndex {
+    std::filesystem::path path;
+    mode_t mode = 0;
+    platform::UniqueFd copy;
+    off_t size = 0;
+  };
+
+  // The shared index file `name` as git finds it, in the git folder or
+  // else beside the index, and a copy of it.
+  static std::expected<SharedIndex, std::string> keep_shared_index(const IndexPlace& place,
+                                                                   const std::string& name);
+  // Puts `shared` back where it no longer holds what it held.
+  static std::expected<void, std::string> put_back(const SharedIndex& shared);
+
   IndexSnapshot(IndexPlace place, std::optional<mode_t> mode, platform::UniqueFd copy,
-                std::vector<RefFile> refs)
-      : place_(std::move(place)), mode_(mode), copy_(std::move(copy)), refs_(std::move(refs)) {}
+                std::optional<SharedIndex> shared, std::vector<RefFile> refs)
+      : place_(std::move(place)),
+        mode_(mode),
+        copy_(std::move(copy)),
+        shared_(std::move(shared)),
+        refs_(std::move(refs)) {}
 
   IndexPlace place_;
   std::optional<mode_t> mode_;  // none: there was no index
   platform::UniqueFd copy_;
+  std::optional<SharedIndex> shared_;  // none: the index is not split
   std::vector<RefFile> refs_;
   // What the index held once /commit staged, or why that is unknown;
   // nothing noted: /commit staged nothing.

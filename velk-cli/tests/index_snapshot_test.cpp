@@ -32,7 +32,16 @@ void stage(const fs::path& index, const std::string& content = "staged") {
 // after the snapshot, and what else happened meanwhile, then the index put
 // back, or left alone with the reason.
 TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
-  enum class Meanwhile { Nothing, Rewritten, Restaged, LockHeld, Committed, DetachedHeadMoved };
+  enum class Meanwhile {
+    Nothing,
+    Rewritten,
+    Removed,
+    LinkToNothing,
+    Restaged,
+    LockHeld,
+    Committed,
+    DetachedHeadMoved
+  };
   const struct {
     const char* name;
     bool had_index;
@@ -42,6 +51,9 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
       {"put back, mode and all", true, Meanwhile::Nothing, nullptr},
       {"a fresh repository's index is taken away again", false, Meanwhile::Nothing, nullptr},
       {"git wrote the index again as it was", true, Meanwhile::Rewritten, nullptr},
+      {"a hook removed the index", true, Meanwhile::Removed, nullptr},
+      {"a hook left a link that leads nowhere", true, Meanwhile::LinkToNothing,
+       "a link that leads nowhere stands at it"},
       {"the user staged", true, Meanwhile::Restaged,
        "something else changed it since /commit staged"},
       {"another git holds the index", true, Meanwhile::LockHeld, "another git holds the index ("},
@@ -68,6 +80,11 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
     stage(index);
     snapshot->note_staged();
     if (c.meanwhile == Meanwhile::Rewritten) stage(index);
+    if (c.meanwhile == Meanwhile::Removed) fs::remove(index);
+    if (c.meanwhile == Meanwhile::LinkToNothing) {
+      fs::remove(index);
+      fs::create_symlink("nowhere", index);
+    }
     if (c.meanwhile == Meanwhile::Restaged) stage(index, "theirs");
     if (c.meanwhile == Meanwhile::LockHeld) write_text(lock, "theirs");
     if (c.meanwhile == Meanwhile::Committed) write_text(branch, "2222\n");
@@ -77,7 +94,11 @@ TEST(IndexSnapshot, PutsTheIndexBackOnlyWhereNothingElseChangedIt) {
     if (c.refused != nullptr) {
       ASSERT_FALSE(restored.has_value());
       EXPECT_NE(restored.error().find(c.refused), std::string::npos) << restored.error();
-      EXPECT_EQ(read_text(index), c.meanwhile == Meanwhile::Restaged ? "theirs" : "staged");
+      if (c.meanwhile == Meanwhile::LinkToNothing) {
+        EXPECT_EQ(fs::read_symlink(index), "nowhere");
+      } else {
+        EXPECT_EQ(read_text(index), c.meanwhile == Meanwhile::Restaged ? "theirs" : "staged");
+      }
       // Another's lock is theirs to remove.
       EXPECT_EQ(fs::exists(lock), c.meanwhile == Meanwhile::LockHeld);
       continue;

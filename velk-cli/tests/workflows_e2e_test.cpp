@@ -674,10 +674,8 @@ TEST(CommitE2e, WhatTheUserStagesMeanwhileIsKept) {
 // on nor read through, then refuses: a FIFO (git never writes one there,
 // so it holds nothing staged and the copy goes back over it), the index
 // grown by a hole of a TiB (another content, told from what /commit
-// staged without reading the rest; kept), and a split index whose old
-// shared index file git removed as it wrote a new one (the copy names the
-// old one and no git could read it: kept, and said why). /commit ends,
-// lets `index.lock` go, and git works on.
+// staged without reading the rest; kept). /commit ends, lets `index.lock`
+// go, and git works on.
 TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
   const struct {
     const char* name;
@@ -695,14 +693,6 @@ TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
        "The index was not put back as it was before /commit: something else changed it since "
        "/commit staged.",
        nullptr},
-      {"a split index",
-       {{"core.splitIndex", "true"},
-        {"splitIndex.sharedIndexExpire", "now"},
-        {"splitIndex.maxPercentChange", "0"}},
-       "",
-       "The index was not put back as it was before /commit: the shared index file it needs was "
-       "removed since (sharedindex.",
-       "README.md\nnew.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,6 +719,103 @@ TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.work() / ".git" / "index")));
       EXPECT_EQ(ws.git({"diff", "--cached", "--name-only"}), c.staged);
     }
+  }
+}
+
+// The pre-commit hook takes away what the user staged, then refuses: it
+// removes the index, or empties or overwrites the shared index file that
+// a split index needs (git names that file by its checksum and fails on
+// every command once it holds anything else); or git itself removed the
+// old shared index file as it wrote a new one. velk holds copies of both
+// from before /commit and puts them back: what the user staged is staged
+// again, and git works.
+TEST(CommitE2e, WhatAHookTakesFromTheIndexIsPutBack) {
+  const std::vector<std::vector<std::string>> split = {{"core.splitIndex", "true"}};
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> config;
+    const char* hook;
+  } cases[] = {
+      {"the index removed", {}, "rm .git/index\n"},
+      {"a split index removed", split, "rm .git/index\n"},
+      {"the shared index emptied", split, "for f in .git/sharedindex.*; do : >\"$f\"; done\n"},
+      {"the shared index overwritten, size kept",
+       split,
+       "for f in .git/sharedindex.*; do\n"
+       "  head -c \"$(wc -c <\"$f\")\" /dev/zero >\"$f.new\" && mv \"$f.new\" \"$f\"\n"
+       "done\n"},
+      {"the old shared index removed by git",
+       {{"core.splitIndex", "true"},
+        {"splitIndex.sharedIndexExpire", "now"},
+        {"splitIndex.maxPercentChange", "0"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.init_repository();
+    for (const auto& setting : c.config) ws.git({"config", setting[0], setting[1]});
+    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
+    ws.git({"add", "README.md"});
+    write_text(ws.work() / "new.txt", "new\n");
+    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
+                         "echo 'lint refused' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    ModelDouble server;
+    server.push(answer("Update the readme"));
+    const auto result = ws.repl("/commit\n", &server);
+    const std::string& err = result.stderr_data;
+    EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("The index is as it was before /commit: nothing it staged is left staged."),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.work() / ".git" / "index.lock")));
+    EXPECT_EQ(ws.git({"status", "--porcelain"}), "M  README.md\n?? .velk/\n?? new.txt\n");
+    EXPECT_EQ(ws.git({"show", ":README.md"}), "# app\n\nstaged line\n");
+  }
+}
+
+// What the pre-commit hook leaves at the index is no file and leads to
+// none: a link that leads nowhere, a link loop, a folder. It is not what
+// the user staged, and it is not velk's to take away: it is left, and
+// velk says why the index is not put back.
+TEST(CommitE2e, WhatIsNoFileAtTheIndexIsLeftAndSaid) {
+  const struct {
+    const char* name;
+    const char* hook;
+    const char* why;
+    fs::file_type left;
+  } cases[] = {
+      {"a link that leads nowhere", "rm .git/index && ln -s nowhere .git/index\n",
+       "a link that leads nowhere stands at it", fs::file_type::symlink},
+      {"a link loop", "rm .git/index && ln -s index .git/index\n",
+       "index: Too many levels of symbolic links", fs::file_type::symlink},
+      {"a folder", "rm .git/index && mkdir .git/index\n", "index: Is a directory",
+       fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.init_repository();
+    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
+    ws.git({"add", "README.md"});
+    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
+                         "echo 'lint refused' >&2\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    ModelDouble server;
+    server.push(answer("Update the readme"));
+    const auto result = ws.repl("/commit\n", &server);
+    const std::string& err = result.stderr_data;
+    EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
+    const std::size_t told = err.find("The index was not put back as it was before /commit: ");
+    EXPECT_NE(told, std::string::npos) << err;
+    EXPECT_NE(err.find(c.why, told), std::string::npos) << err;
+    EXPECT_EQ(fs::symlink_status(ws.work() / ".git" / "index").type(), c.left);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.work() / ".git" / "index.lock")));
   }
 }
 
