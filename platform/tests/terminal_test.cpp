@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <string>
@@ -632,7 +633,13 @@ class AnswerPtyTest : public PtyTest {
       const int fd = ::open(slave_name_.c_str(), O_RDWR);
       ::dup2(fd, 0);
       ::dup2(fd, 1);
-      const std::string out = child(sync[1]);
+      // An exception ends the child here, not in the test runner it copied.
+      std::string out;
+      try {
+        out = child(sync[1]);
+      } catch (const std::exception& e) {
+        out = std::string("<threw ") + e.what() + ">";
+      }
       if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
       ::_exit(0);
     }
