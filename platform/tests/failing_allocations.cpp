@@ -16,7 +16,8 @@ std::atomic<std::size_t> g_fail_from{std::numeric_limits<std::size_t>::max()};
 
 }  // namespace
 
-FailingAllocations::FailingAllocations(std::size_t from_bytes) : was_(g_fail_from.exchange(from_bytes)) {}
+FailingAllocations::FailingAllocations(std::size_t from_bytes)
+    : was_(g_fail_from.exchange(from_bytes)) {}
 
 FailingAllocations::~FailingAllocations() { g_fail_from.store(was_); }
 
