@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -14,7 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@
 
 #include "platform/crash.h"
 #include "platform/process.h"
+#include "platform/tests/failing_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
 #include "platform/utf8.h"
 
@@ -632,7 +633,13 @@ class AnswerPtyTest : public PtyTest {
       const int fd = ::open(slave_name_.c_str(), O_RDWR);
       ::dup2(fd, 0);
       ::dup2(fd, 1);
-      const std::string out = child(sync[1]);
+      // An exception ends the child here, not in the test runner it copied.
+      std::string out;
+      try {
+        out = child(sync[1]);
+      } catch (const std::exception& e) {
+        out = std::string("<threw ") + e.what() + ">";
+      }
       if (::write(result[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(5);
       ::_exit(0);
     }
@@ -971,29 +978,29 @@ TEST_F(AnswerPtyTest, TypeaheadPastSixteenMiBIsKeptWhole) {
 }
 
 // A line typed ahead that memory cannot hold when a plain read takes it
-// (the limit 4 MiB above what is mapped, the line 8 MiB): it is dropped and
-// counted, an empty line stands for it, and the next line is read whole.
+// (every allocation of 4 MiB or more fails, the line is 8 MiB): it is
+// dropped and counted, an empty line stands for it, and the next line is
+// read whole.
 TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
   constexpr std::size_t k_typed = std::size_t{8} << 20;
   const std::string out = run_on_pty(
       [](int sync) -> std::string {
         echo_off();
-        std::size_t pages = 0;
         {
           LineMode typing_ahead(false);
           if (::write(sync, "r", 1) != 1) return "sync failed";
           for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0) keep_typeahead();
-          // Memory of a MiB and more is mapped as it is asked for.
-          ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-          std::ifstream("/proc/self/statm") >> pages;
         }
-        const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{4} << 20),
-                           RLIM_INFINITY};
-        ::setrlimit(RLIMIT_AS, &limit);
         PosixTerminal terminal;
-        auto first = terminal.read_plain_line();
-        const std::size_t dropped = take_typeahead_dropped();
-        auto second = terminal.read_plain_line();
+        std::expected<std::optional<std::string>, IoError> first;
+        std::expected<std::optional<std::string>, IoError> second;
+        std::size_t dropped = 0;
+        {
+          const FailingAllocations no_big_ones(std::size_t{4} << 20);
+          first = terminal.read_plain_line();
+          dropped = take_typeahead_dropped();
+          second = terminal.read_plain_line();
+        }
         if (!first || !*first || !second || !*second) return "no line";
         return **first + "|" + std::to_string(dropped) + "|" + **second;
       },
