@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# What a crash of velk leaves running, next to another build: velk's REPL on
-# a terminal (tmux) runs `setsid sleep A & sleep B` with the bash tool and
-# gets SIGSEGV, then (a fresh velk) SIGABRT. Listed: the command's processes
-# still alive once velk has died, and how long velk took to die after the
-# signal. What is left is ended afterwards.
+# What a crash of velk leaves running and how long it takes to end it, next
+# to another build, with many other processes on the machine: velk's REPL
+# on a terminal (tmux) runs, with the bash tool, `setsid sleep`, a program
+# that ignores SIGTERM (so the whole grace passes before SIGKILL) and
+# `sleep`, then gets SIGSEGV; SIGABRT; or SIGSEGV and SIGABRT 0.2 s after
+# it. Listed: how long velk took to die after the first signal, and what of
+# the command is still alive once it has. EXTRA processes (default 1500)
+# that velk did not start run meanwhile.
 #
-#   bench/crash_leftovers.sh [--base BUILD_DIR]
+#   bench/crash_grace.sh [--base BUILD_DIR] [EXTRA]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+extra=${1:-1500}
 cmake --build "$build" --target velk velk-model-double >/dev/null
 command -v tmux >/dev/null || { echo "tmux not installed" >&2; exit 1; }
 
-token="3707.$$"
-call=$(python3 - "$token" <<'EOF'
+token="3708.$$"
+call=$(python3 - "$token" <<'PY'
 import json, sys
 token = sys.argv[1]
-command = f"setsid sleep {token}1 & sleep {token}2"
+command = f"setsid sleep {token}1 & perl -e '$SIG{{TERM}} = \"IGNORE\"; sleep 1000' {token}2 & sleep {token}3"
 frames = [
     {"event": "message_start", "data": {"type": "message_start", "message": {
         "id": "msg_1", "type": "message", "role": "assistant", "content": [], "model": "claude-sonnet-4-6",
@@ -30,23 +34,36 @@ frames = [
     {"event": "message_stop", "data": {"type": "message_stop"}},
 ]
 print(json.dumps({"replies": [], "fallback": {"sse": frames}}))
-EOF
+PY
 )
 scratch_with_double "$call"
 velk_builds
-socket="velk-crash-bench-$$"
-trap 'tmux -L "$socket" kill-server 2>/dev/null || true; if [ -n "$double_pid" ]; then kill "$double_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+socket="velk-crash-grace-$$"
+crowd=""
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  [ -z "$crowd" ] || kill -- "-$crowd" 2>/dev/null || true
+  if [ -n "$double_pid" ]; then kill "$double_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-# The pids of processes whose arguments hold the token.
+# The other processes of the machine: sleeps in a group of their own.
+set -m
+(for _ in $(seq "$extra"); do sleep 1000 & done; wait) &
+crowd=$!
+set +m
+for _ in $(seq 200); do [ "$(pgrep -c -g "$crowd" sleep || true)" -ge "$extra" ] && break; sleep 0.05; done
+
 holding_token() { ps -eo pid=,args= | awk -v t="$token" 'index($0, t) && !/awk/ { print $1 }'; }
 
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "| build | signal | left after velk died | velk died after |"
-echo "|-------|--------|----------------------|-----------------|"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $(ls /proc | grep -c '^[0-9]') processes"
+echo "| build | signals | velk died after | left once velk died |"
+echo "|-------|---------|-----------------|---------------------|"
 for b in "${builds[@]}"; do
   label=${b%% *}
   bin=${b#* }
-  for sig in SEGV ABRT; do
+  for signals in "SEGV" "ABRT" "SEGV ABRT"; do
     tmux -L "$socket" -f /dev/null new-session -d -s c -x 120 -y 40 \
       "cd '$work' && ulimit -c 0 && exec '$bin' --model sonnet"
     for _ in $(seq 200); do
@@ -56,22 +73,26 @@ for b in "${builds[@]}"; do
     tmux -L "$socket" send-keys -t c -l "run it"
     tmux -L "$socket" send-keys -t c Enter
     for _ in $(seq 400); do
-      [ "$(holding_token | wc -l)" -ge 3 ] && break
+      [ "$(holding_token | wc -l)" -ge 4 ] && break
       sleep 0.05
     done
     velk_pid=$(tmux -L "$socket" display-message -p -t c '#{pane_pid}')
-    sleep 0.2
+    sleep 0.5
     start=$(date +%s.%N)
-    kill -"$sig" "$velk_pid"
-    # Dead once a zombie, whenever tmux collects it.
+    kill -"${signals%% *}" "$velk_pid"
+    if [ "$signals" = "SEGV ABRT" ]; then
+      sleep 0.2
+      kill -ABRT "$velk_pid" 2>/dev/null || true
+    fi
     while [ -r "/proc/$velk_pid/stat" ] && ! grep -q ') Z' "/proc/$velk_pid/stat" 2>/dev/null; do
       sleep 0.005
     done
     died=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f ms", (b - a) * 1000 }')
-    sleep 0.5
+    # What was sent SIGKILL last takes a moment to go.
+    sleep 0.3
     left=$(holding_token | xargs -r ps -o args= -p | sed 's/^/`/; s/$/`/' | paste -sd, - || true)
-    echo "| $label | SIG$sig | ${left:-none} | $died |"
-    holding_token | xargs -r kill 2>/dev/null || true
+    echo "| $label | SIG${signals// /, SIG} | $died | ${left:-none} |"
+    holding_token | xargs -r kill -9 2>/dev/null || true
     tmux -L "$socket" kill-server 2>/dev/null || true
   done
 done
