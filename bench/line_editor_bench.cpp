@@ -27,6 +27,28 @@ void BM_DecodeKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKeys);
 
+// Keys that come as CSI sequences only: arrows, modified keys, the
+// kitty protocol's and modifyOtherKeys' reports. Counted per key.
+void BM_DecodeCsiKeys(benchmark::State& state) {
+  const std::string keys[] = {"\x1b[A",     "\x1b[1;5C",      "\x1b[3~",        "\x1b[6;2~",
+                              "\x1b[97;5u", "\x1b[49:33;4u", "\x1b[27;2;13~", "\x1b[99;5:3u"};
+  std::string input;
+  std::size_t count = 0;
+  while (input.size() < 64 * 1024) {
+    for (const std::string& key : keys) input += key;
+    count += std::size(keys);
+  }
+  for (auto _ : state) {
+    velk::platform::KeyDecoder decoder;
+    decoder.feed(input);
+    std::size_t events = 0;
+    while (decoder.next()) ++events;
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_DecodeCsiKeys);
+
 // Pastes `pasted_rows` lines (when not 0), types `keys` characters (every
 // one redraws the input) and submits.
 class TypingTerminal final : public velk::platform::Terminal {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/terminal.h"
 #include "platform/terminal_input.h"
@@ -125,6 +124,41 @@ Decoded csi_u_key(long code, long shifted, long base, long modifiers, long event
   return d;
 }
 
+// The parameters of a CSI sequence, separated by ";", each with
+// sub-parameters after ":" (kitty); an empty one is -1. No key reads past
+// the third parameter or the third sub-parameter, so only those are kept:
+// read where the bytes lie, a key allocates nothing.
+class CsiParams {
+ public:
+  explicit CsiParams(std::string_view params) {
+    for (auto& param : values_) param.fill(-1);
+    std::size_t n = 0;
+    std::size_t sub = 0;
+    for (char c : params) {
+      if (c >= '0' && c <= '9') {
+        if (n >= values_.size() || sub >= values_[n].size()) continue;
+        long& v = values_[n][sub];
+        v = (v < 0 ? 0 : v) * 10 + (c - '0');
+        if (v > 0xFFFFFF) v = 0xFFFFFF;
+      } else if (c == ';') {
+        ++n;
+        sub = 0;
+      } else if (c == ':') {
+        ++sub;
+      }
+    }
+  }
+  // Sub-parameter `sub` of parameter `n`, or `fallback` where it is empty
+  // or missing.
+  [[nodiscard]] long get(std::size_t n, long fallback, std::size_t sub = 0) const {
+    const bool kept = n < values_.size() && sub < values_[n].size();
+    return kept && values_[n][sub] >= 0 ? values_[n][sub] : fallback;
+  }
+
+ private:
+  std::array<std::array<long, 3>, 3> values_;
+};
+
 // One key from a byte that does not start an escape sequence.
 Decoded decode_plain(std::string_view p, std::size_t at) {
   auto b = static_cast<unsigned char>(p[at]);
@@ -169,29 +203,8 @@ Decoded decode_csi(std::string_view p) {
   }
   if (!params.empty() && (params[0] < '0' || params[0] > ';')) return other(length);  // <, ?, >
 
-  // Parameters separated by ";", each with sub-parameters after ":"
-  // (kitty); an empty one is -1.
-  std::vector<std::array<long, 3>> values(1, {-1, -1, -1});
-  {
-    std::size_t sub = 0;
-    for (char c : params) {
-      if (c >= '0' && c <= '9') {
-        if (sub >= 3) continue;
-        long& v = values.back()[sub];
-        v = (v < 0 ? 0 : v) * 10 + (c - '0');
-        if (v > 0xFFFFFF) v = 0xFFFFFF;
-      } else if (c == ';') {
-        values.push_back({-1, -1, -1});
-        sub = 0;
-      } else if (c == ':') {
-        ++sub;
-      }
-    }
-  }
-  auto param = [&](std::size_t n, long fallback, std::size_t sub = 0) {
-    return n < values.size() && values[n][sub] >= 0 ? values[n][sub] : fallback;
-  };
-  std::uint8_t mods = xterm_modifiers(param(1, 1));
+  const CsiParams param(params);
+  std::uint8_t mods = xterm_modifiers(param.get(1, 1));
 
   switch (final_byte) {
     case 'A':
@@ -217,14 +230,14 @@ Decoded decode_csi(std::string_view p) {
     case 'S':
       return key(KeyCode::F, length, mods, 4);
     case 'u':
-      return csi_u_key(param(0, 0), param(0, -1, 1), param(0, -1, 2), param(1, 1), param(1, 1, 1),
-                       length);
+      return csi_u_key(param.get(0, 0), param.get(0, -1, 1), param.get(0, -1, 2), param.get(1, 1),
+                       param.get(1, 1, 1), length);
     case '~':
       break;
     default:
       return other(length);  // focus (I, O) and the rest
   }
-  long code = param(0, 0);
+  long code = param.get(0, 0);
   switch (code) {
     case 1:
     case 7:
@@ -244,7 +257,7 @@ Decoded decode_csi(std::string_view p) {
       return {Decoded::Status::PasteStart, OtherEvent{}, length};
     case 27: {  // xterm modifyOtherKeys: ESC [ 27 ; mods ; code ~
       Decoded d = other(length);
-      d.event = key_from_codepoint(param(2, 0), mods);
+      d.event = key_from_codepoint(param.get(2, 0), mods);
       return d;
     }
     default:

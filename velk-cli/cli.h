@@ -26,7 +26,8 @@ enum class OutputFormat { Text, Json };
 // An error that reached the top level; `message` is its display text.
 struct CliError {
   std::string message;
-  // A turn's prompt that memory could not run (see RuntimeError).
+  // What the user typed, a prompt or a command, that memory could not run
+  // (see RuntimeError): it goes back to the input.
   bool prompt_returned = false;
 };
 

@@ -287,7 +287,9 @@ std::expected<std::string, CliError> run_internal_prompt(const CliState& state, 
                                                  k_request_subject);
     return (*fresh)->run_turn(prompt, &prompter);
   }();
-  if (!result) return std::unexpected(CliError{std::move(result.error().message)});
+  // A prompt that memory could not send: the command did nothing, and
+  // waits in the input as a prompt would.
+  if (!result) return std::unexpected(CliError{std::move(result.error().message), result.error().prompt_returned});
   return std::string(platform::trim(final_assistant_text(result->assistant_messages)));
 }
 

@@ -43,6 +43,14 @@ void report_error(const CliError& error) {
   if (!leaving_on_signal()) print_err(render_error_report(error.message));
 }
 
+// The report of a command that memory could not run: that it waits in the
+// input, said on its first line (what follows may say what became of the
+// work it had begun).
+std::string input_waits(std::string message) {
+  message.insert(std::min(message.find('\n'), message.size()), "; it waits in the input");
+  return message;
+}
+
 BannerFacts gather_banner_facts(const CliState& state) {
   BannerFacts facts;
   facts.color = platform::is_terminal(STDOUT_FILENO);
@@ -252,9 +260,24 @@ std::expected<void, CliError> run_repl_loop(CliState& state) {
       continue;
     }
     MainThreadWork work;
-    auto handled = handle_repl_command(state, std::move(*command));
+    // A command that memory cannot run fails as a prompt does: what it
+    // held is given back as the stack unwinds, and it waits in the input.
+    // One that changed what outlives it on the way (the index, the mode)
+    // puts that back itself first.
+    auto handled = [&]() -> std::expected<bool, CliError> {
+      try {
+        return handle_repl_command(state, std::move(*command));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CliError{"not enough memory to run the command", true});
+      }
+    }();
     if (!handled) {
-      report_error(handled.error());
+      if (handled.error().prompt_returned) {
+        report_error(CliError{input_waits(std::move(handled.error().message))});
+        editor.keep_input(std::move(read.line));
+      } else {
+        report_error(handled.error());
+      }
       continue;
     }
     if (*handled) {

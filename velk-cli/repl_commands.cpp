@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -218,11 +219,18 @@ Outcome permissions(CliState& state, const std::optional<std::string>& requested
   }
   const std::string previous = mode_label(state.permission_mode);
   runtime::Session copy = state.runtime->session();
-  // The new mode stands even when the rebuild fails.
-  state.permission_mode = *mode;
-  if (auto rebuilt = rebuild_runtime(state, std::move(copy)); !rebuilt) {
-    return std::unexpected(std::move(rebuilt.error()));
+  // The new mode stands even when the rebuild fails, but not when memory
+  // could not run it: the command then did nothing and waits in the input,
+  // and the mode must still be the runtime's.
+  const PermissionMode old_mode = std::exchange(state.permission_mode, *mode);
+  std::expected<void, CliError> rebuilt;
+  try {
+    rebuilt = rebuild_runtime(state, std::move(copy));
+  } catch (const std::bad_alloc&) {
+    state.permission_mode = old_mode;
+    throw;
   }
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   print_out("Permissions updated\n  Previous mode    " + previous + "\n  Active mode      " +
             mode_label(*mode) +
             "\n  Applies to       Subsequent tool calls in this REPL\n  Tip              Run "
@@ -238,10 +246,16 @@ Outcome clear(CliState& state, bool confirm) {
   // The new file holds the empty session already.
   auto handle = new_session_file();
   if (!handle) return std::unexpected(std::move(handle.error()));
-  state.session = std::move(*handle);
-  if (auto rebuilt = rebuild_runtime(state, runtime::Session{}); !rebuilt) {
-    return std::unexpected(std::move(rebuilt.error()));
+  auto previous = std::exchange(state.session, std::move(*handle));
+  std::expected<void, CliError> rebuilt;
+  try {
+    rebuilt = rebuild_runtime(state, runtime::Session{});
+  } catch (const std::bad_alloc&) {
+    // The conversation is still the old one: so is the file it is saved to.
+    state.session = std::move(previous);
+    throw;
   }
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   mark_cli_session_saved(state);
   write_out("Session cleared\n  Mode             fresh session\n  Preserved model  " + state.model +
             "\n  Permission mode  " + mode_label(state.permission_mode) + "\n  Session          " +

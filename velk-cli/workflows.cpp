@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -581,40 +582,52 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
     error.message += "\n" + outcome;
     return std::unexpected(std::move(error));
   };
-  auto staged = stage_all_but(*excluded);
-  // What /commit left, staged in full or in part: the copy goes back only
-  // over that.
-  if (saved) saved->note_staged();
-  if (!staged) return failed(std::move(staged.error()));
-  auto summary = run_git({"diff", "--cached", "--stat"}, *filters);
-  if (!summary) return failed(std::move(summary.error()));
-  // Changes only in velk's own files: nothing was staged.
-  if (platform::trim(*summary).empty()) {
-    print(skipped);
+  bool noted = false;
+  auto stage_and_commit = [&]() -> std::expected<void, CliError> {
+    auto staged = stage_all_but(*excluded);
+    // What /commit left, staged in full or in part: the copy goes back only
+    // over that.
+    if (saved) saved->note_staged();
+    noted = true;
+    if (!staged) return failed(std::move(staged.error()));
+    auto summary = run_git({"diff", "--cached", "--stat"}, *filters);
+    if (!summary) return failed(std::move(summary.error()));
+    // Changes only in velk's own files: nothing was staged.
+    if (platform::trim(*summary).empty()) {
+      print(skipped);
+      return {};
+    }
+
+    const std::string prompt =
+        "Generate a git commit message in plain text Lore format only. Base it on this staged diff "
+        "summary:\n\n" +
+        truncate_for_prompt(*summary, 8000) + "\n\nRecent conversation context:\n" +
+        truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 6), 10000);
+    auto answer = run_internal_prompt(state, prompt, false);
+    if (!answer) return failed(std::move(answer.error()));
+    // Git keeps the message as given and `git log` replays it: the model's
+    // controls stay out, line feeds and tabs stay.
+    const std::string message = strip_control_chars(normalize_line_endings(*answer));
+    if (platform::trim(message).empty())
+      return failed(CliError{"generated commit message was empty"});
+    auto message_file = write_temp_text_file(k_commit_message_file, message);
+    if (!message_file) return failed(std::move(message_file.error()));
+
+    auto commit = run_writing_git({"commit", "--file", message_file->string()});
+    if (!commit) return failed(std::move(commit.error()));
+    if (!commit->success()) return failed(git_failure("commit", *commit));
+    print("Commit\n  Result           created\n  Message file     " +
+          platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
     return {};
+  };
+  // Memory that runs out once /commit may have staged puts the index back
+  // as any other failure does; the command then waits in the input.
+  try {
+    return stage_and_commit();
+  } catch (const std::bad_alloc&) {
+    if (saved && !noted) saved->note_staged();
+    return failed(CliError{"not enough memory to run the command", true});
   }
-
-  const std::string prompt =
-      "Generate a git commit message in plain text Lore format only. Base it on this staged diff "
-      "summary:\n\n" +
-      truncate_for_prompt(*summary, 8000) + "\n\nRecent conversation context:\n" +
-      truncate_for_prompt(recent_user_prompts(state.runtime->session().messages, 6), 10000);
-  auto answer = run_internal_prompt(state, prompt, false);
-  if (!answer) return failed(std::move(answer.error()));
-  // Git keeps the message as given and `git log` replays it: the model's
-  // controls stay out, line feeds and tabs stay.
-  const std::string message = strip_control_chars(normalize_line_endings(*answer));
-  if (platform::trim(message).empty())
-    return failed(CliError{"generated commit message was empty"});
-  auto message_file = write_temp_text_file(k_commit_message_file, message);
-  if (!message_file) return failed(std::move(message_file.error()));
-
-  auto commit = run_writing_git({"commit", "--file", message_file->string()});
-  if (!commit) return failed(std::move(commit.error()));
-  if (!commit->success()) return failed(git_failure("commit", *commit));
-  print("Commit\n  Result           created\n  Message file     " +
-        platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
-  return {};
 }
 
 std::expected<void, CliError> run_pr_workflow(const CliState& state,

@@ -23,7 +23,7 @@
 
 #include "platform/crash.h"
 #include "platform/process.h"
-#include "platform/tests/failing_allocations.h"
+#include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
 #include "platform/utf8.h"
 
@@ -167,6 +167,61 @@ TEST(KeyDecoder, DecodesReportedModifiedKeys) {
   expect_keys(cases);
   // Keys that type nothing: a modifier key alone, a media key, KP_BEGIN.
   expect_other_events({"\x1b[57441;2u", "\x1b[57428u", "\x1b[57427u"});
+}
+
+// CSI parameters in every shape: empty, more than any key reads,
+// sub-parameters past the third, numbers past any key's (held at
+// 0xFFFFFF), and bytes that are no digit or separator (skipped).
+TEST(KeyDecoder, ReadsCsiParametersOfAnyShape) {
+  KeyEvent repeat = c(U'c', k_control);
+  repeat.kind = KeyKind::Repeat;
+  KeyEvent released = c(U'c', k_control);
+  released.kind = KeyKind::Release;
+  KeyEvent shift_enter_released = k(KeyCode::Enter, k_shift);
+  shift_enter_released.kind = KeyKind::Release;
+  const std::vector<DecodeCase> cases = {
+      {"\x1b[;5C", k(KeyCode::Right, k_control)},
+      {"\x1b[0A", k(KeyCode::Up)},
+      {"\x1b[1;C", k(KeyCode::Right)},
+      {"\x1b[1;5;7C", k(KeyCode::Right, k_control)},
+      {"\x1b[3;5;1;1;1~", k(KeyCode::Delete, k_control)},
+      {"\x1b[" + std::string(200, ';') + "A", k(KeyCode::Up)},
+      {"\x1b[1:2:3:4:5;5A", k(KeyCode::Up, k_control)},
+      {"\x1b[5;3:1~", k(KeyCode::PageUp, k_alt)},
+      {"\x1b[1 ;5C", k(KeyCode::Right, k_control)},
+      {"\x1b[1=2;5A", k(KeyCode::Up, k_control)},
+      {"\x1b[1;99999999999A", k(KeyCode::Up, k_alt | k_control)},
+      {"\x1b[99999999999u", c(k_replacement_char)},
+      {"\x1b[:5u", c(k_replacement_char)},
+      {"\x1b[97:65:97;2u", c(U'A', k_shift)},
+      {"\x1b[97:65:97:98;2u", c(U'A', k_shift)},
+      {"\x1b[99:99999999999999;5u", c(U'c', k_control)},
+      {"\x1b[99;5:2u", repeat},
+      {"\x1b[99;5:3:7u", released},
+      {"\x1b[13;2:3u", shift_enter_released},
+      {"\x1b[27;5;99~", c(U'c', k_control)},
+      {"\x1b[27;;13~", k(KeyCode::Enter)},
+      {"\x1b[27~", c(k_replacement_char)},
+      {"\x1b[27;1;4294967296~", c(k_replacement_char)},
+  };
+  expect_keys(cases);
+  expect_other_events({"\x1b[?1;2c", "\x1b[>1;2m", "\x1b[1;2$y", "\x1b[" + std::string(100, '9') + "x"});
+}
+
+// A key that comes as a CSI sequence is decoded where its bytes lie: no
+// key allocates, so the arrow keys still work when memory is spent.
+TEST(KeyDecoder, CsiKeysAllocateNothing) {
+  const std::string keys = "\x1b[A\x1b[1;5C\x1b[3~\x1b[97;5u\x1b[49:33;4u\x1b[27;2;13~\x1b[" +
+                           std::string(100, ';') + "B";
+  KeyDecoder d;
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += keys;
+  d.feed(input);
+  std::size_t decoded = 0;
+  const std::size_t before = test::allocations_on_this_thread();
+  while (auto e = d.next()) decoded += std::holds_alternative<KeyEvent>(*e) ? 1 : 0;
+  EXPECT_EQ(test::allocations_on_this_thread() - before, 0u);
+  EXPECT_EQ(decoded, 700u);
 }
 
 TEST(KeyDecoder, SequencesSplitAnywhereWaitForTheirEnd) {

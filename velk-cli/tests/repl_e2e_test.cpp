@@ -1958,6 +1958,42 @@ TEST_F(OneArenaEditorTmuxE2e, ALongCommandMemoryCannotReadWaitsInTheInput) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// A slash command that memory cannot run: a task of 40 MiB under a limit
+// 48 MiB above what velk maps, which lets the command be read but not its
+// task be copied again to build the request. The command fails with the
+// reason, velk goes on, and the command waits whole in the input: once
+// memory allows, Enter runs it.
+TEST_F(OneArenaEditorTmuxE2e, ACommandMemoryCannotRunWaitsInTheInput) {
+  server_.push(ScriptedReply::sse(velk::testing::text_stream({"THE-PLAN is ready."})));
+  ASSERT_TRUE(wait_for("◆ VELK"));
+  wait_for_prompt();
+  std::string pasted = "/ultraplan";
+  while (pasted.size() < (std::size_t{40} << 20)) pasted += " " + std::string(1023, 'x');
+  pasted += " END-OF-PASTE";
+  paste(pasted);
+  ASSERT_TRUE(wait_for("END-OF-PASTE"));
+  const pid_t velk = velk_pid();
+  limit_address_space(velk, (address_space_kib(velk) + 48 * 1024) * 1024);
+  tmux("send-keys -t t Enter");
+  // Memory runs out for a copy of the task or for the request, not for
+  // reading the command.
+  ASSERT_TRUE(wait_for("; it waits in the input"));
+  const std::string after = screen();
+  const std::string tail = after.substr(after.size() - std::min<std::size_t>(after.size(), 2000));
+  EXPECT_NE(after.find("not enough memory to "), std::string::npos) << tail;
+  EXPECT_EQ(after.find("not enough memory to read the command"), std::string::npos) << tail;
+  EXPECT_TRUE(input_back_below("; it waits in the input", "END-OF-PASTE"));
+  EXPECT_EQ(server_.request_count(), 0u);
+  limit_address_space(velk, RLIM_INFINITY);
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("THE-PLAN is ready."));
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string sent = prompt_sent(0);
+  EXPECT_NE(sent.find(pasted.substr(std::string("/ultraplan ").size())), std::string::npos) << sent.size();
+  type_line("/exit");
+  ASSERT_TRUE(wait_for("EXITED=0"));
+}
+
 // A paste of more rows than a terminal position counts: the next key goes
 // on editing it and it is sent whole.
 TEST_F(ReplEditorTmuxE2e, APasteOfMoreThan65535RowsStaysWhole) {

@@ -1,8 +1,10 @@
-// The platform tests' own operator new, which fails on demand (see
-// failing_allocations.h); otherwise it is the standard library's: malloc,
-// the new-handler while malloc fails, then std::bad_alloc. The library's
-// array and nothrow forms call this one; delete frees what malloc gave.
-#include "platform/tests/failing_allocations.h"
+// The platform tests' own operator new (see test_allocations.h): the
+// standard library's (malloc, the new-handler while malloc fails, then
+// std::bad_alloc), but that it fails on demand and counts each call on its
+// thread. The library's array and nothrow forms call this one; the aligned
+// ones, which nothing here needs, stay the library's. delete frees what
+// malloc gave.
+#include "platform/tests/test_allocations.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +15,7 @@ namespace velk::platform {
 namespace {
 
 std::atomic<std::size_t> g_fail_from{std::numeric_limits<std::size_t>::max()};
+thread_local std::size_t t_allocations = 0;
 
 }  // namespace
 
@@ -23,7 +26,14 @@ FailingAllocations::~FailingAllocations() { g_fail_from.store(was_); }
 
 }  // namespace velk::platform
 
+namespace velk::test {
+
+std::size_t allocations_on_this_thread() { return platform::t_allocations; }
+
+}  // namespace velk::test
+
 void* operator new(std::size_t size) {
+  ++velk::platform::t_allocations;
   if (size >= velk::platform::g_fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
   for (;;) {
     if (void* got = std::malloc(size == 0 ? 1 : size)) return got;
