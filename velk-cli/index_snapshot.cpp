@@ -208,14 +208,17 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
     }
     return std::unexpected(failure(errno, lock));
   }
-  auto give_up = [&](int code, const fs::path& path) {
-    ::unlink(lock.c_str());
-    return std::unexpected(failure(code, path));
-  };
-  auto leave = [&](std::string why) {
-    ::unlink(lock.c_str());
-    return std::unexpected(std::move(why));
-  };
+  // Whatever way this leaves (memory that runs out included), a lock left
+  // behind would stop every later git.
+  struct LockHeld {
+    const fs::path& path;
+    bool held = true;
+    ~LockHeld() {
+      if (held) ::unlink(path.c_str());
+    }
+  } held{lock};
+  auto give_up = [&](int code, const fs::path& path) { return std::unexpected(failure(code, path)); };
+  auto leave = [&](std::string why) { return std::unexpected(std::move(why)); };
   // Looked at under the lock: no git changes it between the look and the
   // rename.
   struct stat st {};
@@ -244,7 +247,6 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
   }
   if (!mode_) {
     if (::unlink(place_.index.c_str()) != 0 && errno != ENOENT) return give_up(errno, place_.index);
-    ::unlink(lock.c_str());
     return {};
   }
   if (::fchmod(fd.get(), *mode_) != 0) return give_up(errno, lock);
@@ -252,6 +254,7 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
   if (auto copied = copy_all(copy_.get(), fd.get()); !copied) return give_up(copied.error(), lock);
   if (::close(fd.release()) != 0) return give_up(errno, lock);
   if (::rename(lock.c_str(), place_.index.c_str()) != 0) return give_up(errno, place_.index);
+  held.held = false;
   return {};
 }
 
