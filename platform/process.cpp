@@ -223,16 +223,29 @@ std::expected<Spawned, ProcessError> spawn(const ProcessOptions& options, std::u
   flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr.value, flags);
 
-  std::vector<std::string> argv_storage = options.argv;
-  std::vector<char*> argv = c_strings(argv_storage);
-  std::vector<std::string> env_storage =
-      build_environment(options, run_mark(run, options.ends_with_program));
-  std::vector<char*> envp = c_strings(env_storage);
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  try {
+    argv_storage = options.argv;
+    argv = c_strings(argv_storage);
+    env_storage = build_environment(options, run_mark(run, options.ends_with_program));
+    envp = c_strings(env_storage);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(make_error(ENOMEM, program));
+  }
 
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
   {
     std::lock_guard lock(children().mutex);
+    // Room first: a child started must be entered.
+    try {
+      children().pids.reserve(children().pids.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(make_error(ENOMEM, program));
+    }
     int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value,
                                         argv.data(), envp.data())
                          : posix_spawn(&pid, program.c_str(), &actions.value, &attr.value,
@@ -280,8 +293,13 @@ bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; 
 
 // What a command's session holds outside its leader's group (`timeout`,
 // a program that called setpgid): a signal to the group misses it.
+// Where memory runs out for the list, the group alone is reached.
 std::vector<pid_t> outside_the_group(pid_t leader) {
-  return session_members(list_processes(), leader, leader);
+  try {
+    return session_members(list_processes(), leader, leader);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 // Only there to make a blocking call return early (see wake_thread).

@@ -27,6 +27,7 @@
 #include "platform/tests/support/own_terminal.h"
 #include "platform/tests/support/run_out_of_stack.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/test_allocations.h"
 
 namespace velk::platform {
 namespace {
@@ -246,6 +247,18 @@ TEST(ProcessTest, StartFailuresAreErrors) {
 
   ProcessOptions empty;
   EXPECT_FALSE(run_process(empty));
+
+  // Memory that runs out for the child's arguments: an error, and nothing
+  // started.
+  ProcessOptions many = shell("exit 0");
+  many.argv.resize(100'000, "argument");
+  {
+    const FailingAllocations no_big_ones(std::size_t{1} << 20);
+    result = run_process(many);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ENOMEM);
+  EXPECT_EQ(result.error().message, "sh: Cannot allocate memory");
 }
 
 TEST(ProcessTest, SignalledChildReportsTheSignal) {
