@@ -299,6 +299,34 @@ TEST(LineHighlighter, DeepBacktrackingRunsOutOfBudgetEarly) {
   }
 }
 
+// A long block of lines that each backtrack deep, but less than the
+// allowance per line, is stopped by the cap on the whole block: the line
+// that takes the deep backtracking past max_backtracking is the first one
+// left plain, though the allowance by lines alone was never reached.
+// Uncapped, all 3,000 lines would be coloured.
+TEST(LineHighlighter, DeepBacktrackingOfALongBlockStopsAtTheCap) {
+  std::string line;  // "abcdef0 < … < abcdef6 < z;": each "<" may open type arguments
+  for (int i = 0; i <= 6; ++i) line += "abcdef" + std::to_string(i) + " < ";
+  line += "z;\n";
+  const HighlightBudget budget;
+  LineHighlighter h(grammar("cs"), ocean());
+  std::uint64_t before = 0;
+  std::size_t lines = 0;
+  for (; lines < 3000; ++lines) {
+    before = h.backtracking_done();
+    auto f = h.highlight_line(line);
+    if (!f) {
+      EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+      break;
+    }
+  }
+  ASSERT_LT(lines, 3000u) << "backtracking " << h.backtracking_done();
+  EXPECT_GT(lines, 1000u);
+  EXPECT_LE(before, budget.max_backtracking);
+  EXPECT_GT(h.backtracking_done(), budget.max_backtracking);
+  EXPECT_LT(h.backtracking_done(), budget.backtracking_base + budget.backtracking_per_line * (lines + 1));
+}
+
 // A pattern a long line sends up the step ladder comes down within a few
 // searches: the lines after it are charged little more than after a short
 // one (a command's help file: one long example command in a block scalar,
