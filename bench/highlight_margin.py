@@ -2,14 +2,16 @@
 """The syntax highlighter's work budget against real files, and what velk
 shows and spends on hostile code blocks, this build beside another.
 
-    bench/highlight_margin.py [--base BUILD_DIR] [--busy N] [--only PART]
+    bench/highlight_margin.py [--base BUILD_DIR] [--busy N] [--only PART] [--jobs N]
 
-1. margin: each real file bench/highlight_corpus.py finds on this machine
-   (up to 6,000 lines) is highlighted by bench/highlight_work of this build.
-   Per language: the files, those coloured whole, and the file that takes the
-   largest share of the default budget at any of its lines: its margin (1 /
-   that share), lines, work, CPU time, and the share of the old time budget
-   (100 ms + 100 us a line + 10 us a byte) its lines took here, idle.
+1. margin: every real file bench/highlight_corpus.py finds on this machine
+   is highlighted whole by bench/highlight_work of this build, in --jobs
+   processes at nice 10. Per language: the files, those coloured whole, and
+   of these the one that takes the largest share of the default budget at
+   any of its lines: its margin (1 / that share), lines, work, CPU time, and
+   the share of the old time budget (100 ms + 100 us a line + 10 us a byte)
+   its lines took here. Then every file the budget cuts, the line from which
+   it is plain, and (with --base) that line in the base build.
 2. load: the heaviest file of each of a few languages, sent by the model
    double as one code block and shown by `velk -p`, alone and with N busy
    loops on velk's CPU: the code lines shown plain (of all), for each build.
@@ -23,6 +25,7 @@ shows and spends on hostile code blocks, this build beside another.
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -38,7 +41,9 @@ COLOURED = b"\x1b[38;2;"
 
 
 def fenced(language, code):
-    return "```" + language + "\n" + code + ("" if code.endswith("\n") else "\n") + "```\n"
+    # Longer than any run of backticks in the code, which would end it.
+    fence = "`" * max(3, max((len(run) for run in re.findall("`+", code)), default=0) + 1)
+    return fence + language + "\n" + code + ("" if code.endswith("\n") else "\n") + fence + "\n"
 
 
 def chain(terms):
@@ -63,6 +68,13 @@ def hostile_shapes():
         ("csharp_chain11_x1000", many("csharp", chain(11), 1000)),
         ("cpp_scopes50_x1000", many("cpp", "a::" * 50, 1000)),
         ("yaml_colons100_x1000", many("yaml", "x:y" * 100, 1000)),
+        # Runs of one character that a pattern scans from each start position
+        # without steps the engine counts.
+        ("cpp_arrow_spaces_x18", many("cpp", "auto f() -> " + " " * 16000, 18)),
+        ("cpp_scope_spaces", one("cpp", "a::" + " " * 16000)),
+        ("sh_echo_spaces_x4", many("sh", "echo " + " " * 16000, 4)),
+        ("powershell_dashes_x4", many("powershell", "-" * 16000, 4)),
+        ("php_dollars_x4", many("php", "$" * 16000, 4)),
         ("css_6000_lines", None),  # filled in from the corpus
     ]
 
@@ -139,37 +151,104 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def margin(build, corpus_list):
-    out = subprocess.run([os.path.join(build, "bench", "highlight_work"), corpus_list],
-                         capture_output=True, text=True, check=True).stdout
-    rows = {}
-    for line in out.splitlines():
-        token, lines, size, work, peak, first_plain, cpu_ms, old_peak, path = line.split(" ", 8)
-        rows.setdefault(token, []).append(dict(lines=int(lines), bytes=int(size), work=int(work),
-                                               peak=float(peak), first_plain=first_plain, cpu_ms=float(cpu_ms),
-                                               old_peak=float(old_peak), path=path))
-    print("## Margin: real files against the default work budget (this build)\n")
-    print("| language | files | whole | other bound | worst file | lines | work | share | margin | cpu ms "
-          "| old time share |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+def run_work(build, entries, jobs):
+    """highlight_work of `build` over (token, path) `entries`, split over
+    `jobs` processes at nice 10 (others build on the machine): its rows."""
+    shards = [[] for _ in range(max(1, jobs))]
+    loads = [0] * len(shards)
+    for token, path in sorted(entries, key=lambda e: -os.path.getsize(e[1])):
+        i = loads.index(min(loads))
+        shards[i].append((token, path))
+        loads[i] += os.path.getsize(path) + 1
+    with tempfile.TemporaryDirectory() as work:
+        running = []
+        for i, shard in enumerate(s for s in shards if s):
+            list_path = os.path.join(work, "list%d" % i)
+            with open(list_path, "w") as f:
+                f.writelines("%s %s\n" % e for e in shard)
+            out = open(os.path.join(work, "out%d" % i), "w+")
+            running.append((subprocess.Popen(["nice", "-n", "10", os.path.join(build, "bench", "highlight_work"),
+                                              list_path], stdout=out), out))
+        rows = []
+        for child, out in running:
+            if child.wait() != 0:
+                raise RuntimeError("highlight_work failed: %d" % child.returncode)
+            out.seek(0)
+            rows += [parse_row(line) for line in out if " no grammar " not in line]
+            out.close()
+    return rows
+
+
+def parse_row(line):
+    (token, lines, size, work, peak, first_plain, cpu_ms, old_peak, backtracking, bt_peak, bt_rate, bt_past_cap,
+     path) = line.rstrip("\n").split(" ", 12)
+    return dict(token=token, lines=int(lines), bytes=int(size), work=int(work), peak=float(peak),
+                first_plain=first_plain, cpu_ms=float(cpu_ms), old_peak=float(old_peak),
+                backtracking=int(backtracking), bt_peak=float(bt_peak), bt_rate=float(bt_rate),
+                bt_past_cap=float(bt_past_cap), path=path)
+
+
+def shown(path):
+    """The file on the machine a corpus file was taken from."""
+    if "/corpus/rustdoc/" in path:
+        return "/" + path.split("/corpus/rustdoc/", 1)[1] + ".html"
+    return path
+
+
+def cut(row):
+    """Coloured in part by the budget (not by another bound)."""
+    return row["first_plain"] != "0" and not row["first_plain"].endswith("!")
+
+
+def margin(build, corpus, jobs, base=None):
+    entries = [(t, p) for t, p in corpus if "/joined-" not in p]
+    rows = run_work(build, entries, jobs)
+    by_token = {}
+    for r in rows:
+        by_token.setdefault(r["token"], []).append(r)
+    print("## Margin: every file of the machine, whole, against the default work budget (this build)\n")
+    print("| language | files | whole | other bound | cut | worst file coloured whole | lines | work | share "
+          "| backtracking share | margin | cpu ms | old time share | bt per line |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     worst = {}
-    for token, files in rows.items():
-        within = [r for r in files if not r["first_plain"].endswith("!")]
-        if within:
-            worst[token] = max(within, key=lambda r: r["peak"])
-    for token in sorted(worst, key=lambda t: -worst[t]["peak"]):
-        files = rows[token]
+    for token, files in by_token.items():
+        whole = [r for r in files if r["first_plain"] == "0"]
+        if whole:
+            worst[token] = max(whole, key=lambda r: r["peak"])
+    for token in sorted(by_token, key=lambda t: -worst[t]["peak"] if t in worst else 0):
+        files = by_token[token]
         other = [r for r in files if r["first_plain"].endswith("!")]
         whole = [r for r in files if r["first_plain"] == "0"]
-        w = worst[token]
-        print("| %s | %d | %d | %d | %s | %d | %d | %.3f | %.1f | %.1f | %.3f |" % (
-            token, len(files), len(whole), len(other), os.path.basename(w["path"]), w["lines"], w["work"],
-            w["peak"], 1 / w["peak"], w["cpu_ms"], w["old_peak"]))
-        for r in files:
-            if r not in other and r["first_plain"] != "0":
-                print("|   NOT WHOLE: %s from line %s |" % (r["path"], r["first_plain"]))
-    print("\n(\"other bound\": files a line of which is past the line length, the engine's step limits or the"
-          " nesting bound in every build; left out of \"worst file\".)\n")
+        cells = "| %s | %d | %d | %d | %d |" % (token, len(files), len(whole), len(other),
+                                               len([r for r in files if cut(r)]))
+        if token in worst:
+            w = worst[token]
+            cells += " %s | %d | %d | %.3f | %.3f | %.1f | %.1f | %.3f | %.0f |" % (
+                shown(w["path"]), w["lines"], w["work"], w["peak"], w["bt_peak"], 1 / w["peak"] if w["peak"] else 0,
+                w["cpu_ms"], w["old_peak"], max(r["bt_rate"] for r in whole))
+        print(cells)
+    print("\n(\"other bound\": a line of the file is past the line length, the engine's step limits or the nesting"
+          " bound, in every build; \"bt per line\": the largest allowance of deep backtracking per line a file"
+          " coloured whole needs over the base, were there no cap; \"past the cap\": the same over the cap.)\n")
+    cut_rows = sorted((r for r in rows if cut(r)), key=lambda r: (r["token"], -r["bytes"]))
+    base_rows = {}
+    if base and cut_rows:
+        base_rows = {r["path"]: r for r in run_work(base, [(r["token"], r["path"]) for r in cut_rows], jobs)}
+    print("## Files the default budget cuts\n")
+    print("| language | file | KB | lines | plain from line | by | share | bt per line | past the cap | %s" %
+          ("base: plain from line |" if base else ""))
+    print("|---|---|---|---|---|---|---|---|---|%s" % ("---|" if base else ""))
+    for r in cut_rows:
+        line = r["first_plain"].rstrip("b")
+        by = "backtracking" if r["first_plain"].endswith("b") else "work"
+        cells = "| %s | %s | %.0f | %d | %s | %s | %.3f | %.0f | %.0f |" % (
+            r["token"], shown(r["path"]), r["bytes"] / 1024, r["lines"], line, by, r["peak"], r["bt_rate"],
+            r["bt_past_cap"])
+        if base:
+            b = base_rows.get(r["path"])
+            cells += " %s |" % (("whole" if b["first_plain"] == "0" else b["first_plain"]) if b else "?")
+        print(cells)
+    print()
     return worst
 
 
@@ -183,6 +262,8 @@ def main():
     parser.add_argument("--base")
     parser.add_argument("--busy", type=int, default=4)
     parser.add_argument("--only", choices=["margin", "load", "hostile", "ctrl-c"])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(),
+                        help="highlight_work processes for the margin, at nice 10")
     args = parser.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.environ.get("VELK_BUILD_DIR", os.path.join(root, "build"))
@@ -192,10 +273,7 @@ def main():
     print("load: %s on %d cores\n" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
     with tempfile.TemporaryDirectory() as work:
         corpus = highlight_corpus.write_corpus(os.path.join(work, "corpus"))
-        corpus_list = os.path.join(work, "corpus.txt")
-        with open(corpus_list, "w") as f:
-            f.writelines("%s %s\n" % c for c in corpus)
-        worst = margin(build, corpus_list) if args.only in (None, "margin", "load", "hostile") else {}
+        worst = margin(build, corpus, args.jobs, args.base) if args.only in (None, "margin", "load") else {}
         velk = Velk(double, work)
         cpu = max(os.sched_getaffinity(0))
 
@@ -203,7 +281,7 @@ def main():
             print("## Load: code lines shown plain, alone and with %d busy loops on velk's CPU\n" % args.busy)
             print("| file | lines | " + " | ".join("%s alone | %s busy" % (l, l) for l, _ in runs) + " |")
             print("|---|---|" + "---|---|" * len(runs))
-            for token in ("css", "cpp", "md", "lisp", "yaml", "js"):
+            for token in ("css", "cpp", "md", "emacs-lisp", "yaml", "js"):
                 if token not in worst:
                     continue
                 with open(worst[token]["path"], encoding="utf-8") as f:
@@ -229,9 +307,10 @@ def main():
             print("|---|" + "---|" * len(runs))
             for name, markdown in hostile_shapes():
                 if markdown is None:
-                    if "css" not in worst:
+                    joined = os.path.join(work, "corpus", "joined-6000.css")
+                    if not os.path.exists(joined):
                         continue
-                    with open(os.path.join(work, "corpus", "joined-6000.css"), encoding="utf-8") as f:
+                    with open(joined, encoding="utf-8") as f:
                         markdown = fenced("css", f.read())
                 cells = []
                 for _, path in runs:

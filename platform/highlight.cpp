@@ -242,6 +242,41 @@ constexpr std::size_t k_backtracking_rung = 3;
 constexpr std::uint64_t k_search_work = 64;
 constexpr std::uint64_t k_bytes_per_work = 4;
 
+// A pattern with a loop the engine does not backtrack into (`\s++`,
+// `[\t ]++`, `\$+` before a name) tried at each position of a long run it
+// accepts scans the rest of the run from each, and the engine counts no
+// step for it: 16,000 spaces in a line of C++ or Bash, `-` in PowerShell or
+// `$` in PHP take seconds within a few million counted steps. So a line is
+// charged, before it is searched, for each run of 256 or more spaces and
+// tabs, or of one other ASCII character that is not a letter or digit:
+// k_run_work for each pair of positions in it, more than that scan costs
+// the engine. Real files hold no such run past a few hundred; runs of
+// letters and digits (data, thousands long in real files) cost the
+// grammars little and are not charged.
+constexpr std::size_t k_charged_run = 256;
+constexpr std::uint64_t k_run_work = 16;
+
+// Bytes of one class make a run: spaces and tabs, or one other ASCII
+// character; letters, digits and bytes past ASCII make none (-1).
+int run_class(unsigned char c) {
+  if (c == ' ' || c == '\t') return ' ';
+  const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return c >= 0x80 || alnum ? -1 : c;
+}
+
+std::uint64_t run_work(std::string_view line) {
+  std::uint64_t work = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const int cls = run_class(static_cast<unsigned char>(line[i]));
+    std::size_t end = i + 1;
+    while (end < line.size() && run_class(static_cast<unsigned char>(line[end])) == cls) ++end;
+    const std::uint64_t n = end - i;
+    if (cls >= 0 && n >= k_charged_run) work += k_run_work * n * n;
+    i = end;
+  }
+  return work;
+}
+
 // Where each pattern stands on the step ladder in the current text.
 struct StepLevel {
   std::uint32_t text = 0;  // the text it was set in: one of an older text counts as unset
@@ -1476,6 +1511,8 @@ struct LineHighlighter::Impl {
     bytes_done += line.size();
     meter.allowed = allowed_work(budget, lines_done, bytes_done);
     meter.backtracking_allowed = allowed_backtracking(budget, lines_done);
+    meter.done += run_work(line);
+    if (auto left = meter.within_budget(); !left) return std::unexpected(left.error());
     std::vector<Frame> work = stack;
     auto r = tokenize_string(current, first_line, 0, work, tokens, true);
     if (!r) return std::unexpected(r.error());

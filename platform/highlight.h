@@ -78,11 +78,14 @@ struct HighlightBudget {
   // The work the lines of a text may take together (since the last reset,
   // counted as LineHighlighter::work_done counts it): `base`, and `per_line`
   // and `per_byte` for each line and byte highlighted, the current one
-  // included. Of every file of 26 grammars on the machine measured (157,033,
-  // bench/highlight_work.cpp), those coloured whole take at most 0.98 of
-  // this or of the backtracking bound below at any line (C++; JavaScript
-  // 0.66, Vim 0.59, CSS 0.37, YAML 0.27, the others 0.15); five generated
-  // C++ headers of 121 to 426 KB take more and are coloured in part.
+  // included. Of every file of the 46 grammars on the machine measured,
+  // each highlighted whole (183,361, bench/highlight_margin.py), those
+  // coloured whole take at most 0.98 of this or of the backtracking bound
+  // below at any line (C++; Pascal 0.72, Vim 0.71, JavaScript 0.66, CSS
+  // 0.37, Rust 0.29, YAML 0.27, HTML 0.18, Markdown 0.16, the others 0.08);
+  // 34 files of 121 KB to 8.3 MB (C++ headers, a script bundle, Pascal
+  // tables) reach the bound of deep backtracking and are coloured in part
+  // (the README names them).
   std::uint64_t base = 50'000'000;
   std::uint64_t per_line = 450'000;
   std::uint64_t per_byte = 2'000;

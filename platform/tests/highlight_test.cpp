@@ -299,6 +299,72 @@ TEST(LineHighlighter, DeepBacktrackingRunsOutOfBudgetEarly) {
   }
 }
 
+// A long block of lines that each backtrack deep, but less than the
+// allowance per line, is stopped by the cap on the whole block: the line
+// that takes the deep backtracking past max_backtracking is the first one
+// left plain, though the allowance by lines alone was never reached.
+// Uncapped, all 3,000 lines would be coloured.
+TEST(LineHighlighter, DeepBacktrackingOfALongBlockStopsAtTheCap) {
+  std::string line;  // "abcdef0 < … < abcdef6 < z;": each "<" may open type arguments
+  for (int i = 0; i <= 6; ++i) line += "abcdef" + std::to_string(i) + " < ";
+  line += "z;\n";
+  const HighlightBudget budget;
+  LineHighlighter h(grammar("cs"), ocean());
+  std::uint64_t before = 0;
+  std::size_t lines = 0;
+  for (; lines < 3000; ++lines) {
+    before = h.backtracking_done();
+    auto f = h.highlight_line(line);
+    if (!f) {
+      EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+      break;
+    }
+  }
+  ASSERT_LT(lines, 3000u) << "backtracking " << h.backtracking_done();
+  EXPECT_GT(lines, 1000u);
+  EXPECT_LE(before, budget.max_backtracking);
+  EXPECT_GT(h.backtracking_done(), budget.max_backtracking);
+  EXPECT_LT(h.backtracking_done(), budget.backtracking_base + budget.backtracking_per_line * (lines + 1));
+}
+
+// A long run of spaces and tabs, or of one punctuation character, which
+// patterns scan to its end from each position in it without a step the
+// engine counts (seconds a line), is charged before the line is searched:
+// under the default budget such a line is left plain at once. Runs of
+// letters or digits, and runs of a few hundred, as real files hold, stay
+// coloured.
+TEST(LineHighlighter, LongRunsOfOneCharacterAreChargedBeforeTheSearch) {
+  const std::string spaces(16'000, ' ');
+  struct Case {
+    const char* token;
+    std::string line;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"cpp", "auto f() -> " + spaces + "\n", false},
+      {"sh", "echo " + [] {
+         std::string mixed;
+         for (int i = 0; i < 8'000; ++i) mixed += " \t";
+         return mixed;
+       }() + "\n", false},
+      {"sh", "echo " + spaces + "\n", false},
+      {"powershell", std::string(16'000, '-') + "\n", false},
+      {"php", "<?php " + std::string(16'000, '$') + "\n", false},
+      {"xml", "<image href=\"data:image/png;base64,iVBOR" + std::string(4'000, 'A') + "=\"/>\n", true},
+      {"cpp", "// " + std::string(255, '-') + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.line.substr(0, 12));
+    LineHighlighter h(grammar(c.token), ocean());
+    ASSERT_TRUE(h.highlight_line("x = 1;\n"));
+    auto f = h.highlight_line(c.line);
+    EXPECT_EQ(f.has_value(), c.coloured);
+    if (!f) {
+      EXPECT_EQ(f.error().kind, HighlightError::Kind::over_budget) << f.error().message;
+    }
+  }
+}
+
 // A pattern a long line sends up the step ladder comes down within a few
 // searches: the lines after it are charged little more than after a short
 // one (a command's help file: one long example command in a block scalar,
