@@ -12,17 +12,20 @@ namespace {
 using velk::platform::KeyCode;
 using velk::platform::KeyEvent;
 
+// The keys a fresh decoder takes from `input`: how many.
+std::size_t decode_all(const std::string& input) {
+  velk::platform::KeyDecoder decoder;
+  decoder.feed(input);
+  std::size_t events = 0;
+  while (decoder.next()) ++events;
+  return events;
+}
+
 void BM_DecodeKeys(benchmark::State& state) {
   std::string input;
   while (input.size() < 64 * 1024)
     input += "plain text \xe4\xb8\xad\xe6\x96\x87 \x1b[A\x1b[1;5C\x1b[3~\x1bOH\r\x03";
-  for (auto _ : state) {
-    velk::platform::KeyDecoder decoder;
-    decoder.feed(input);
-    std::size_t events = 0;
-    while (decoder.next()) ++events;
-    benchmark::DoNotOptimize(events);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(decode_all(input));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 BENCHMARK(BM_DecodeKeys);
@@ -38,13 +41,7 @@ void BM_DecodeCsiKeys(benchmark::State& state) {
     for (const std::string& key : keys) input += key;
     count += std::size(keys);
   }
-  for (auto _ : state) {
-    velk::platform::KeyDecoder decoder;
-    decoder.feed(input);
-    std::size_t events = 0;
-    while (decoder.next()) ++events;
-    benchmark::DoNotOptimize(events);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(decode_all(input));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 BENCHMARK(BM_DecodeCsiKeys);

@@ -670,6 +670,25 @@ TEST(CommitE2e, WhatTheUserStagesMeanwhileIsKept) {
   }
 }
 
+// A repository with README.md staged and new.txt not tracked, set up with
+// `config` (name, value pairs), whose pre-commit hook runs `hook` and then
+// refuses; the REPL given `input` (/commit first) and what it printed.
+velk::platform::ProcessResult commit_past_refusing_hook(Workspace& ws,
+                                                        const std::vector<std::vector<std::string>>& config,
+                                                        const std::string& hook_text, const std::string& input) {
+  ws.init_repository();
+  for (const auto& setting : config) ws.git({"config", setting[0], setting[1]});
+  write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
+  ws.git({"add", "README.md"});
+  write_text(ws.work() / "new.txt", "new\n");
+  const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
+  write_text(hook, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + hook_text + "echo 'lint refused' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  ModelDouble server;
+  server.push(answer("Update the readme"));
+  return ws.repl(input, &server);
+}
+
 // The pre-commit hook leaves at the index what /commit must neither wait
 // on nor read through, then refuses: a FIFO (git never writes one there,
 // so it holds nothing staged and the copy goes back over it), the index
@@ -697,19 +716,7 @@ TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws;
-    ws.init_repository();
-    for (const auto& setting : c.config) ws.git({"config", setting[0], setting[1]});
-    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
-    ws.git({"add", "README.md"});
-    write_text(ws.work() / "new.txt", "new\n");
-    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
-    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
-                         "echo 'lint refused' >&2\nexit 1\n");
-    fs::permissions(hook, fs::perms::owner_all);
-
-    ModelDouble server;
-    server.push(answer("Update the readme"));
-    const auto result = ws.repl("/commit\n/version\n", &server);
+    const auto result = commit_past_refusing_hook(ws, c.config, c.hook, "/commit\n/version\n");
     const std::string& err = result.stderr_data;
     EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
     EXPECT_NE(err.find(c.outcome), std::string::npos) << err;
@@ -753,19 +760,7 @@ TEST(CommitE2e, WhatAHookTakesFromTheIndexIsPutBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws;
-    ws.init_repository();
-    for (const auto& setting : c.config) ws.git({"config", setting[0], setting[1]});
-    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
-    ws.git({"add", "README.md"});
-    write_text(ws.work() / "new.txt", "new\n");
-    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
-    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
-                         "echo 'lint refused' >&2\nexit 1\n");
-    fs::permissions(hook, fs::perms::owner_all);
-
-    ModelDouble server;
-    server.push(answer("Update the readme"));
-    const auto result = ws.repl("/commit\n", &server);
+    const auto result = commit_past_refusing_hook(ws, c.config, c.hook, "/commit\n");
     const std::string& err = result.stderr_data;
     EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
     EXPECT_NE(err.find("The index is as it was before /commit: nothing it staged is left staged."),
@@ -798,17 +793,7 @@ TEST(CommitE2e, WhatIsNoFileAtTheIndexIsLeftAndSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws;
-    ws.init_repository();
-    write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
-    ws.git({"add", "README.md"});
-    const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
-    write_text(hook, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.hook +
-                         "echo 'lint refused' >&2\nexit 1\n");
-    fs::permissions(hook, fs::perms::owner_all);
-
-    ModelDouble server;
-    server.push(answer("Update the readme"));
-    const auto result = ws.repl("/commit\n", &server);
+    const auto result = commit_past_refusing_hook(ws, {}, c.hook, "/commit\n");
     const std::string& err = result.stderr_data;
     EXPECT_NE(err.find("git commit failed: lint refused\n"), std::string::npos) << err;
     const std::size_t told = err.find("The index was not put back as it was before /commit: ");
