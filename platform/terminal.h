@@ -1,8 +1,8 @@
 #pragma once
 // Terminal control: raw mode, key events decoded from the byte sequences
-// real terminals send, terminal size and resize, is-terminal checks, and the
-// display width of characters. The editor reaches the terminal only through
-// the `Terminal` interface so tests can script keys and capture output.
+// real terminals send, terminal size and resize, and is-terminal checks.
+// The editor reaches the terminal only through the `Terminal` interface so
+// tests can script keys and capture output.
 
 #include <termios.h>
 
@@ -107,13 +107,6 @@ class KeyDecoder {
   // Characters of the paste, once memory could not hold it.
   std::optional<std::size_t> paste_dropped_;
 };
-
-// Display columns of one character: 0 for combining marks and other
-// zero-width characters, 2 for East Asian wide and fullwidth characters and
-// emoji, 1 otherwise (control characters count 0).
-[[nodiscard]] int char_columns(char32_t ch);
-// Sum of char_columns over the scalars of `text`.
-[[nodiscard]] std::size_t text_columns(std::string_view text);
 
 struct TerminalSize {
   std::uint16_t columns = 80;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/char_width.h"
 #include "platform/crash.h"
 #include "platform/process.h"
 #include "platform/tests/test_allocations.h"
