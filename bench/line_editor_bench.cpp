@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/keys.h"
 #include "platform/terminal.h"
 #include "velk-cli/input.h"
 

@@ -1,4 +1,5 @@
 // Key decoding: the bytes terminals send, as key, paste and other events.
+#include "platform/keys.h"
 
 #include <array>
 #include <new>
@@ -6,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/terminal.h"
 #include "platform/terminal_input.h"
 #include "platform/utf8.h"
 

@@ -23,6 +23,7 @@
 #include "platform/char_width.h"
 #include "platform/invisible.h"
 #include "platform/json.h"
+#include "platform/keys.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"

@@ -23,6 +23,7 @@
 
 #include "platform/char_width.h"
 #include "platform/crash.h"
+#include "platform/keys.h"
 #include "platform/process.h"
 #include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
