@@ -1,5 +1,6 @@
 // The answer to a question typed on the terminal, apart from what is
 // pasted at it.
+#include "platform/answer_input.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/answer_input.h"
 #include "platform/char_width.h"
 #include "platform/invisible.h"
 #include "platform/json.h"

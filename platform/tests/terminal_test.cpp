@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/answer_input.h"
 #include "platform/char_width.h"
 #include "platform/crash.h"
 #include "platform/keys.h"
