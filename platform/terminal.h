@@ -102,17 +102,6 @@ class PosixTerminal final : public Terminal {
   bool dropping_typeahead_ = false;  // memory failed it: the rest is counted
 };
 
-// Keys typed on the terminal while velk is not reading them (a turn runs)
-// are typed ahead: they belong to the next prompt. They wait in the
-// terminal's input queue, or in a store of this process once something
-// had to read past them; the next read of the editor takes both, in order.
-
-// Moves what was typed on standard input's terminal and not read yet into
-// the store, without waiting for input: an unfinished line too. A paste
-// the kernel lets through in parts is read to its end (the reading stops
-// once nothing more comes for a moment). Nothing happens on other input.
-void keep_typeahead();
-
 // Line mode (the kernel's line editing, ICANON) on or off for a scope,
 // every other setting of the terminal as it is; put back at the end, and
 // on the way out (restore_terminal, exit). With it off, typed input is
@@ -131,15 +120,6 @@ class LineMode {
   bool was_changed_ = false;
   struct termios previous_ {};
 };
-
-// Characters typed ahead that could not be kept since the last call: the
-// store grows while memory lets it, and from the first key it could not
-// hold on, what comes is counted here instead, until the next prompt has
-// taken what was kept. A line a plain read could not hold counts too.
-[[nodiscard]] std::size_t take_typeahead_dropped();
-
-// For tests: the store holds at most `bytes`, as if memory ran out there.
-void limit_typeahead_for_testing(std::size_t bytes);
 
 // The size of the terminal on `fd`; none when it is no terminal.
 [[nodiscard]] std::optional<TerminalSize> terminal_size(int fd);

@@ -27,6 +27,7 @@
 #include "platform/keys.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "platform/typeahead.h"
 #include "platform/utf8.h"
 #include "velk-cli/input.h"
 #include "velk-cli/terminal_text.h"

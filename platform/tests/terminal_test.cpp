@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
+#include "platform/typeahead.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
