@@ -5,14 +5,12 @@
 // The editor reaches the terminal only through the `Terminal` interface so
 // tests can script keys and capture output.
 
-#include <termios.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/keys.h"
@@ -102,37 +100,10 @@ class PosixTerminal final : public Terminal {
   bool dropping_typeahead_ = false;  // memory failed it: the rest is counted
 };
 
-// Line mode (the kernel's line editing, ICANON) on or off for a scope,
-// every other setting of the terminal as it is; put back at the end, and
-// on the way out (restore_terminal, exit). With it off, typed input is
-// readable as it comes and is never cut: in line mode the kernel holds a
-// line back until its Enter and drops what goes past 4095 bytes. Does
-// nothing unless standard input is a terminal. Main thread.
-class LineMode {
- public:
-  explicit LineMode(bool on);
-  ~LineMode();
-  LineMode(const LineMode&) = delete;
-  LineMode& operator=(const LineMode&) = delete;
-
- private:
-  bool active_ = false;
-  bool was_changed_ = false;
-  struct termios previous_ {};
-};
-
 // The size of the terminal on `fd`; none when it is no terminal.
 [[nodiscard]] std::optional<TerminalSize> terminal_size(int fd);
 
 // Whether the descriptor is a terminal.
 [[nodiscard]] bool is_terminal(int fd);
-
-// For a program on its way out, from any thread: takes the terminal out of
-// raw mode if a PosixTerminal put it there, and back to default colours and
-// attributes when standard output is a terminal (an answer cut off while
-// it streamed may have left a colour on). For good: a change of the
-// terminal's settings under way on another thread is waited for and undone,
-// and none starts afterwards.
-void restore_terminal();
 
 }  // namespace velk::platform

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/terminal_input.h"
+#include "platform/terminal_modes.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {

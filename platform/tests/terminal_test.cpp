@@ -26,6 +26,7 @@
 #include "platform/crash.h"
 #include "platform/keys.h"
 #include "platform/process.h"
+#include "platform/terminal_modes.h"
 #include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
 #include "platform/typeahead.h"
