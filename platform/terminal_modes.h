@@ -46,13 +46,6 @@ void restore_terminal();
 // Raw mode off and its handlers gone; nothing when it is not on.
 void leave_raw_mode();
 
-// Terminal resizes: from catch_resizes on, the SIGWINCH handler writes a
-// byte to resize_fd() (-1 when none) for each; stop_catching_resizes puts
-// the previous handler back. One at a time.
-void catch_resizes();
-void stop_catching_resizes();
-[[nodiscard]] int resize_fd();
-
 // Takes raw mode's settings and modes, or a line mode scope's settings,
 // back if they are on. Async-signal-safe.
 void restore_cooked();
