@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/paste_marks.h"
 #include "platform/terminal.h"
 #include "platform/terminal_input.h"
 #include "platform/terminal_modes.h"

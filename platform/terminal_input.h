@@ -1,7 +1,7 @@
 #pragma once
 // What the readers of terminal input share (inside platform/ only): the
-// marks a terminal puts around a bracketed paste, the wait that tells a
-// lone ESC, and their errors.
+// wait that tells a lone ESC, and their errors. The marks around a
+// bracketed paste are read by platform/paste_marks.h.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,9 +10,6 @@
 #include "platform/file.h"
 
 namespace velk::platform {
-
-inline constexpr std::string_view k_paste_start = "\x1b[200~";
-inline constexpr std::string_view k_paste_end = "\x1b[201~";
 
 // The length of the longest end of `text` that begins `mark` and is shorter
 // than it: bytes to hold back until the next read tells.

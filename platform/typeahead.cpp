@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/paste_marks.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "platform/terminal_input.h"
