@@ -1,9 +1,11 @@
 #pragma once
 // Terminal control: raw mode, the events read from the terminal (its bytes
 // decoded by platform/keys.h), terminal size and resize, and is-terminal
-// checks.
-// The editor reaches the terminal only through the `Terminal` interface so
-// tests can script keys and capture output.
+// checks. The editor reaches the terminal only through the `Terminal`
+// interface so tests can script keys and capture output. Beside it, each
+// with its header: the display width of characters (char_width.h), the
+// terminal's modes (terminal_modes.h), typed-ahead input (typeahead.h), and
+// the answer to a question (answer_input.h).
 
 #include <cstddef>
 #include <cstdint>
