@@ -2,8 +2,10 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/keys.h"
 #include "platform/terminal.h"
 #include "velk-cli/input.h"
 
@@ -45,6 +47,29 @@ void BM_DecodeCsiKeys(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 BENCHMARK(BM_DecodeCsiKeys);
+
+// A bracketed paste of 1 MiB read as the terminal hands it over, 4 KiB at
+// a time: lines of text (0), or lines thick with ESC bytes that begin the
+// paste's end mark without finishing it (1). Per byte.
+void BM_DecodePaste(benchmark::State& state) {
+  const std::string line = state.range(0) == 0 ? "a pasted line of some length, nothing else in it\r"
+                                               : "a \x1b[20 line \x1b[201 of \x1b[2 near\x1b marks\r";
+  std::string input = "\x1b[200~";
+  while (input.size() < 1024 * 1024) input += line;
+  input += "\x1b[201~";
+  constexpr std::size_t k_read = 4096;
+  for (auto _ : state) {
+    velk::platform::KeyDecoder decoder;
+    std::size_t events = 0;
+    for (std::size_t at = 0; at < input.size(); at += k_read) {
+      decoder.feed(std::string_view(input).substr(at, k_read));
+      while (decoder.next()) ++events;
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_DecodePaste)->Arg(0)->Arg(1);
 
 // Pastes `pasted_rows` lines (when not 0), types `keys` characters (every
 // one redraws the input) and submits.

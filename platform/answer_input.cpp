@@ -1,5 +1,6 @@
 // The answer to a question typed on the terminal, apart from what is
 // pasted at it.
+#include "platform/answer_input.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/paste_marks.h"
 #include "platform/terminal.h"
 #include "platform/terminal_input.h"
 #include "platform/terminal_modes.h"
@@ -46,16 +48,14 @@ std::string TypedAnswerInput::take_pastes(std::string_view bytes, bool& kept) {
   std::string typed;
   std::string_view rest = data;
   while (!rest.empty()) {
-    const std::string_view mark = in_paste_ ? k_paste_end : k_paste_start;
-    const std::size_t at = rest.find(mark);
-    const std::size_t upto = at != std::string_view::npos ? at : rest.size() - partial_mark(rest, mark);
+    const PasteMarkSplit split = split_at_paste_mark(rest, in_paste_ ? PasteMarks::End : PasteMarks::Start);
     if (in_paste_) {
-      append_typeahead(rest.substr(0, upto));
+      append_typeahead(split.text);
     } else {
-      typed.append(rest.substr(0, upto));
+      typed.append(split.text);
     }
-    if (at == std::string_view::npos) {
-      held_ = rest.substr(upto);
+    if (split.mark.empty()) {
+      held_ = split.rest;
       break;
     }
     if (in_paste_) {
@@ -65,7 +65,7 @@ std::string TypedAnswerInput::take_pastes(std::string_view bytes, bool& kept) {
       begin_kept_paste();
     }
     in_paste_ = !in_paste_;
-    rest.remove_prefix(at + mark.size());
+    rest = split.rest;
   }
   return typed;
 }

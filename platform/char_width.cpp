@@ -1,5 +1,6 @@
 // Display widths of characters.
-#include "platform/terminal.h"
+#include "platform/char_width.h"
+
 #include "platform/utf8.h"
 
 namespace velk::platform {

@@ -1,4 +1,5 @@
 // Key decoding: the bytes terminals send, as key, paste and other events.
+#include "platform/keys.h"
 
 #include <array>
 #include <new>
@@ -6,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/terminal.h"
-#include "platform/terminal_input.h"
+#include "platform/paste_marks.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -368,17 +368,14 @@ std::optional<TerminalEvent> KeyDecoder::next() {
   for (;;) {
     std::string_view p = rest();
     if (in_paste_) {
-      std::size_t end = p.find(k_paste_end);
-      if (end == std::string_view::npos) {
-        // Keep a tail that may be the start of the end marker.
-        const std::size_t keep = partial_mark(p, k_paste_end);
-        hold_paste(p.substr(0, p.size() - keep));
-        head_ += p.size() - keep;
+      const PasteMarkSplit split = split_at_paste_mark(p, PasteMarks::End);
+      hold_paste(split.text);
+      // Past the end marker, or up to a tail that may be the start of it.
+      head_ += split.text.size() + split.mark.size();
+      if (split.mark.empty()) {
         flushing_ = false;
         return std::nullopt;
       }
-      hold_paste(p.substr(0, end));
-      head_ += end + k_paste_end.size();
       in_paste_ = false;
       PasteEvent event;
       normalize_line_ends(paste_);

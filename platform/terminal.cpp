@@ -1,6 +1,8 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,6 +41,48 @@ std::optional<TerminalSize> terminal_size(int fd) {
   if (!is_terminal(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
   return TerminalSize{ws.ws_col, ws.ws_row == 0 ? std::uint16_t{24} : ws.ws_row};
 }
+
+namespace {
+
+// Terminal resizes: from catch_resizes on, the SIGWINCH handler writes a
+// byte to resize_fd() (-1 when none) for each; stop_catching_resizes puts
+// the previous handler back. One at a time.
+int g_winch_pipe[2] = {-1, -1};
+struct sigaction g_previous_winch;
+
+void on_winch(int) {
+  int saved_errno = errno;
+  if (g_winch_pipe[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_winch_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void catch_resizes() {
+  if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_winch_pipe[0] = g_winch_pipe[1] = -1;
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, &g_previous_winch);
+}
+
+void stop_catching_resizes() {
+  if (g_winch_pipe[0] >= 0) {
+    ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
+    ::close(g_winch_pipe[0]);
+    ::close(g_winch_pipe[1]);
+    g_winch_pipe[0] = g_winch_pipe[1] = -1;
+  }
+}
+
+int resize_fd() { return g_winch_pipe[0]; }
+
+}  // namespace
 
 PosixTerminal::PosixTerminal() { catch_resizes(); }
 

@@ -1,119 +1,23 @@
 #pragma once
-// Terminal control: raw mode, key events decoded from the byte sequences
-// real terminals send, terminal size and resize, is-terminal checks, and the
-// display width of characters. The editor reaches the terminal only through
-// the `Terminal` interface so tests can script keys and capture output.
+// Terminal control: raw mode, the events read from the terminal (its bytes
+// decoded by platform/keys.h), terminal size and resize, and is-terminal
+// checks. The editor reaches the terminal only through the `Terminal`
+// interface so tests can script keys and capture output. Beside it, each
+// with its header: the display width of characters (char_width.h), the
+// terminal's modes (terminal_modes.h), typed-ahead input (typeahead.h), and
+// the answer to a question (answer_input.h).
 
-#include <termios.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "platform/file.h"
+#include "platform/keys.h"
 
 namespace velk::platform {
-
-enum class KeyCode : std::uint8_t {
-  Char,  // `ch` holds the character
-  Enter,
-  Tab,
-  BackTab,
-  Backspace,
-  Delete,
-  Insert,
-  Esc,
-  Left,
-  Right,
-  Up,
-  Down,
-  Home,
-  End,
-  PageUp,
-  PageDown,
-  F,  // function key; `ch` holds its number
-};
-
-namespace key_mod {
-inline constexpr std::uint8_t k_none = 0;
-inline constexpr std::uint8_t k_shift = 1;
-inline constexpr std::uint8_t k_alt = 2;
-inline constexpr std::uint8_t k_control = 4;
-}  // namespace key_mod
-
-enum class KeyKind : std::uint8_t { Press, Repeat, Release };
-
-struct KeyEvent {
-  KeyCode code = KeyCode::Char;
-  char32_t ch = 0;
-  std::uint8_t modifiers = key_mod::k_none;
-  KeyKind kind = KeyKind::Press;
-
-  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
-};
-
-// A bracketed paste: the whole pasted block as one event. One that memory
-// could not hold comes without its text, as the count of its characters.
-struct PasteEvent {
-  std::string text;
-  std::size_t dropped = 0;
-  friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
-};
-
-struct ResizeEvent {
-  std::uint16_t columns = 0;
-  std::uint16_t rows = 0;
-  friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
-};
-
-// Focus reports, mouse reports and sequences we do not know.
-struct OtherEvent {
-  friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
-};
-
-using TerminalEvent = std::variant<KeyEvent, PasteEvent, ResizeEvent, OtherEvent>;
-
-// Turns terminal input bytes into events. Bytes may arrive split anywhere,
-// even inside an escape sequence or a UTF-8 character: an incomplete tail is
-// kept until more bytes come. A lone ESC cannot be told from the start of a
-// sequence by bytes alone, so the reader calls `flush` when no further byte
-// arrives shortly after one.
-class KeyDecoder {
- public:
-  void feed(std::string_view bytes);
-  // The next complete event, if any.
-  [[nodiscard]] std::optional<TerminalEvent> next();
-  // True when the pending bytes are an unfinished escape sequence that a
-  // quiet moment should end (not inside a paste, which waits for its end).
-  [[nodiscard]] bool wants_flush() const;
-  // Ends an unfinished escape sequence: the bytes are read as keys
-  // (a lone ESC is the Esc key, ESC + x is Alt+x).
-  void flush();
-
- private:
-  [[nodiscard]] std::string_view rest() const { return std::string_view(pending_).substr(head_); }
-
-  std::string pending_;
-  std::size_t head_ = 0;  // bytes of pending_ already decoded
-  bool flushing_ = false;
-  void hold_paste(std::string_view piece);
-
-  bool in_paste_ = false;
-  std::string paste_;
-  // Characters of the paste, once memory could not hold it.
-  std::optional<std::size_t> paste_dropped_;
-};
-
-// Display columns of one character: 0 for combining marks and other
-// zero-width characters, 2 for East Asian wide and fullwidth characters and
-// emoji, 1 otherwise (control characters count 0).
-[[nodiscard]] int char_columns(char32_t ch);
-// Sum of char_columns over the scalars of `text`.
-[[nodiscard]] std::size_t text_columns(std::string_view text);
 
 struct TerminalSize {
   std::uint16_t columns = 80;
@@ -198,104 +102,10 @@ class PosixTerminal final : public Terminal {
   bool dropping_typeahead_ = false;  // memory failed it: the rest is counted
 };
 
-// Keys typed on the terminal while velk is not reading them (a turn runs)
-// are typed ahead: they belong to the next prompt. They wait in the
-// terminal's input queue, or in a store of this process once something
-// had to read past them; the next read of the editor takes both, in order.
-
-// Moves what was typed on standard input's terminal and not read yet into
-// the store, without waiting for input: an unfinished line too. A paste
-// the kernel lets through in parts is read to its end (the reading stops
-// once nothing more comes for a moment). Nothing happens on other input.
-void keep_typeahead();
-
-// Line mode (the kernel's line editing, ICANON) on or off for a scope,
-// every other setting of the terminal as it is; put back at the end, and
-// on the way out (restore_terminal, exit). With it off, typed input is
-// readable as it comes and is never cut: in line mode the kernel holds a
-// line back until its Enter and drops what goes past 4095 bytes. Does
-// nothing unless standard input is a terminal. Main thread.
-class LineMode {
- public:
-  explicit LineMode(bool on);
-  ~LineMode();
-  LineMode(const LineMode&) = delete;
-  LineMode& operator=(const LineMode&) = delete;
-
- private:
-  bool active_ = false;
-  bool was_changed_ = false;
-  struct termios previous_ {};
-};
-
-// Characters typed ahead that could not be kept since the last call: the
-// store grows while memory lets it, and from the first key it could not
-// hold on, what comes is counted here instead, until the next prompt has
-// taken what was kept. A line a plain read could not hold counts too.
-[[nodiscard]] std::size_t take_typeahead_dropped();
-
-// For tests: the store holds at most `bytes`, as if memory ran out there.
-void limit_typeahead_for_testing(std::size_t bytes);
-
-// Reads the answer to a question on the terminal, which only typed keys
-// give. While an instance lives, line mode and echo are off (the caller
-// shows what is typed), signals stay on (Ctrl-C is SIGINT, or a key where
-// the terminal reports it so), and when standard output is the terminal
-// too, raw mode's modes are on, bracketed paste among them; all is taken
-// back at the end, and on the way out as raw mode's are. A paste never reaches the
-// caller: bracketed, or a burst that typing does not make (one read that
-// holds a line end with more after it, or more than k_typed_burst bytes;
-// the rest of it follows within a moment), it goes whole to the
-// typed-ahead store, in order with the keys typed ahead, and waits for
-// the next prompt as a paste. A paste of one line, unmarked and shorter
-// than that, cannot be told from typing. Main thread; on other input it
-// does nothing.
-class TypedAnswerInput {
- public:
-  static constexpr std::size_t k_typed_burst = 64;
-  // No one types a key this soon after Enter; a paste's next line comes
-  // sooner, so an Enter is taken once this long has brought nothing more.
-  static constexpr int k_after_line_end_ms = 20;
-
-  struct Input {
-    std::vector<KeyEvent> keys;  // typed, in order; none after a line end
-    bool paste_kept = false;
-    bool ended = false;  // end of input: nothing more comes
-  };
-
-  TypedAnswerInput();
-  ~TypedAnswerInput();
-  TypedAnswerInput(const TypedAnswerInput&) = delete;
-  TypedAnswerInput& operator=(const TypedAnswerInput&) = delete;
-
-  // Waits for input; a signal ends the wait with nothing read.
-  [[nodiscard]] std::expected<Input, IoError> wait();
-
- private:
-  std::string take_pastes(std::string_view bytes, bool& kept);
-  void keep_burst(std::string_view typed);
-
-  bool active_ = false;
-  bool paste_marks_ = false;
-  bool was_line_mode_changed_ = false;
-  struct termios previous_ {};
-  KeyDecoder decoder_;
-  std::string held_;  // bytes that may begin a paste's mark
-  bool in_paste_ = false;
-};
-
 // The size of the terminal on `fd`; none when it is no terminal.
 [[nodiscard]] std::optional<TerminalSize> terminal_size(int fd);
 
 // Whether the descriptor is a terminal.
 [[nodiscard]] bool is_terminal(int fd);
-
-// For a program on its way out, from any thread: takes the terminal out of
-// raw mode if a PosixTerminal put it there, and back to default colours and
-// attributes when standard output is a terminal (an answer cut off while
-// it streamed may have left a colour on). For good: a change of the
-// terminal's settings under way on another thread is waited for and undone,
-// and none starts afterwards.
-void restore_terminal();
 
 }  // namespace velk::platform

@@ -2,7 +2,6 @@
 // scopes, and the signal handlers that give them back on every way out.
 #include "platform/terminal_modes.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,8 +54,6 @@ std::atomic<int> g_released{0};
 std::atomic<int> g_changing{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_previous[k_fatal_signals.size()];
-int g_winch_pipe[2] = {-1, -1};
-struct sigaction g_previous_winch;
 bool g_atexit_registered = false;
 // on_fatal_signal is installed (main thread only).
 bool g_fatal_handlers_installed = false;
@@ -171,15 +168,6 @@ struct sigaction fatal_signal_action() {
   for (int sig : k_fatal_signals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = SA_SIGINFO;
   return sa;
-}
-
-void on_winch(int) {
-  int saved_errno = errno;
-  if (g_winch_pipe[1] >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_winch_pipe[1], &byte, 1);
-  }
-  errno = saved_errno;
 }
 
 void restore_at_exit() { restore_cooked(); }
@@ -323,29 +311,6 @@ void leave_raw_mode() {
     ::sigaction(k_fatal_signals[i], &g_previous[i], nullptr);
   g_fatal_handlers_installed = false;
 }
-
-void catch_resizes() {
-  if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_winch_pipe[0] = g_winch_pipe[1] = -1;
-    return;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_winch;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGWINCH, &sa, &g_previous_winch);
-}
-
-void stop_catching_resizes() {
-  if (g_winch_pipe[0] >= 0) {
-    ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
-    ::close(g_winch_pipe[0]);
-    ::close(g_winch_pipe[1]);
-    g_winch_pipe[0] = g_winch_pipe[1] = -1;
-  }
-}
-
-int resize_fd() { return g_winch_pipe[0]; }
 
 void restore_terminal() {
   g_released.store(1);

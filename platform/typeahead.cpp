@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/paste_marks.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
-#include "platform/terminal_input.h"
+#include "platform/terminal_modes.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -182,16 +183,16 @@ class Typeahead {
       line.append(piece.data(), piece.size());
       consume(piece.size());
     }
-    // In one pass, in place: a line of many marks costs its length.
+    // In one pass, in place: a line of many marks costs its length. A mark
+    // cut short by the end of what was kept stays, as text.
     std::size_t kept = 0;
-    for (std::size_t at = 0; at < line.size();) {
-      const std::string_view rest = std::string_view(line).substr(at);
-      static_assert(k_paste_start.size() == k_paste_end.size());
-      if (line[at] == '\x1b' && (rest.starts_with(k_paste_start) || rest.starts_with(k_paste_end))) {
-        at += k_paste_start.size();
-        continue;
-      }
-      line[kept++] = line[at++];
+    for (std::string_view rest = line;;) {
+      const PasteMarkSplit split = split_at_paste_mark(rest, PasteMarks::Both);
+      const std::size_t text = split.mark.empty() ? rest.size() : split.text.size();
+      std::memmove(line.data() + kept, rest.data(), text);
+      kept += text;
+      if (split.mark.empty()) break;
+      rest = split.rest;
     }
     line.resize(kept);
     return line;

@@ -1,8 +1,8 @@
 #pragma once
-// Typed-ahead input (inside platform/ only; main thread only): what was
-// typed on the terminal while no read ran, kept in order for the next
-// prompt, with the pastes among it kept whole between their marks. What
-// memory cannot hold is counted as dropped instead.
+// Typed-ahead input (main thread only): what was typed on the terminal
+// while no read ran, kept in order for the next prompt, with the pastes
+// among it kept whole between their marks. What memory cannot hold is
+// counted as dropped instead.
 
 #include <cstddef>
 #include <optional>
@@ -11,6 +11,28 @@
 #include <string_view>
 
 namespace velk::platform {
+
+// Keys typed on the terminal while velk is not reading them (a turn runs)
+// are typed ahead: they belong to the next prompt. They wait in the
+// terminal's input queue, or in a store of this process once something
+// had to read past them; the next read of the editor takes both, in order.
+
+// Moves what was typed on standard input's terminal and not read yet into
+// the store, without waiting for input: an unfinished line too. A paste
+// the kernel lets through in parts is read to its end (the reading stops
+// once nothing more comes for a moment). Nothing happens on other input.
+void keep_typeahead();
+
+// Characters typed ahead that could not be kept since the last call: the
+// store grows while memory lets it, and from the first key it could not
+// hold on, what comes is counted here instead, until the next prompt has
+// taken what was kept. A line a plain read could not hold counts too.
+[[nodiscard]] std::size_t take_typeahead_dropped();
+
+// For tests: the store holds at most `bytes`, as if memory ran out there.
+void limit_typeahead_for_testing(std::size_t bytes);
+
+// What follows is for the terminal's readers, inside platform/ only.
 
 // The kernel lets a long paste through a few KiB at a time: more of it
 // follows at once when the queue is read, so reading goes on until the

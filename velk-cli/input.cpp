@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/char_width.h"
 #include "platform/utf8.h"
 
 namespace velk::cli {

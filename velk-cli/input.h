@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/keys.h"
 #include "platform/terminal.h"
 
 namespace velk::cli {

@@ -20,10 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/answer_input.h"
+#include "platform/char_width.h"
 #include "platform/invisible.h"
 #include "platform/json.h"
+#include "platform/keys.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "platform/typeahead.h"
 #include "platform/utf8.h"
 #include "velk-cli/input.h"
 #include "velk-cli/terminal_text.h"

@@ -15,7 +15,7 @@
 
 #include "platform/crash.h"
 #include "platform/process.h"
-#include "platform/terminal.h"
+#include "platform/terminal_modes.h"
 #include "tools/subagent_job.h"
 
 namespace velk::cli {

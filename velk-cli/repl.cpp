@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
+#include "platform/terminal_modes.h"
 #include "platform/utf8.h"
 #include "runtime/compact.h"
 #include "velk-cli/init.h"

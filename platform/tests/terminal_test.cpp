@@ -21,10 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/answer_input.h"
+#include "platform/char_width.h"
 #include "platform/crash.h"
+#include "platform/keys.h"
 #include "platform/process.h"
+#include "platform/terminal_modes.h"
 #include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
+#include "platform/typeahead.h"
 #include "platform/utf8.h"
 
 namespace velk::platform {
@@ -251,9 +256,10 @@ TEST(KeyDecoder, QuietMomentEndsAnUnfinishedSequence) {
 }
 
 TEST(KeyDecoder, BracketedPasteIsOneEvent) {
-  const std::string input = "a\x1b[200~line one\r\nline \x1b[A two\rend\x1b[201~b";
+  // A start marker inside a paste is pasted text: only the end ends it.
+  const std::string input = "a\x1b[200~line one\r\nline \x1b[A two\x1b[200~\rend\x1b[201~b";
   const std::vector<TerminalEvent> expected = {
-      c(U'a'), PasteEvent{"line one\nline \x1b[A two\nend"}, c(U'b')};
+      c(U'a'), PasteEvent{"line one\nline \x1b[A two\x1b[200~\nend"}, c(U'b')};
   EXPECT_EQ(decode_all(input), expected);
   // Split at every byte, including inside both markers.
   KeyDecoder d;
@@ -726,6 +732,18 @@ class AnswerPtyTest : public PtyTest {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // Whether the child has read all that was typed, within a bound far
+  // above its time: what is typed next comes in a read of its own.
+  bool read_by_child() {
+    for (int i = 0; i < 3000; ++i) {
+      int queued = 0;
+      if (::ioctl(slave_, FIONREAD, &queued) != 0) return false;
+      if (queued == 0) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
   // How the child next changed (CLD_STOPPED, CLD_EXITED, …), left to be
   // waited for; 0 when it did not within a bound far above its time.
   static int next_change(pid_t child) {
@@ -740,9 +758,10 @@ class AnswerPtyTest : public PtyTest {
 };
 
 // What reaches a question as typed keys and what waits for the next prompt
-// as a paste: a paste the terminal marks (its marks split over reads too),
-// a burst of lines no one types, a run of more characters than typing
-// brings at once. Each piece is written in one go; the answer is typed
+// as a paste: a paste the terminal marks (its marks split over reads too,
+// a start mark inside it pasted text), a burst of lines no one types, a run
+// of more characters than typing brings at once. Each piece is written in
+// one go, once the child has read the piece before; the answer is typed
 // once the child has kept the pastes. Nothing is echoed, and bracketed
 // paste is on while the question reads and off after.
 TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
@@ -761,6 +780,7 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
       {{"y\r"}, 0, "", "y⏎|"},
       {{"\x1b[200~y\rsecond pasted line\r\x1b[201~"}, 1, "n\r", "n⏎|[y\nsecond pasted line\n]"},
       {{"\x1b[200~y\rx\x1b[2", "01~"}, 1, "n\r", "n⏎|[y\nx]"},
+      {{"\x1b[200~a\x1b[200~b\x1b[201~"}, 1, "n\r", "n⏎|[a\x1b[200~b]"},
       {{"yes\rthird line\r"}, 1, "n\r", "n⏎|[yes\nthird line\n]"},
       {{long_run}, 1, "n\r", "n⏎|[" + long_run + "]"},
       {{"n\x1b[200~pasted\x1b[201~"}, 1, "\r", "n⏎|[pasted]"},
@@ -790,7 +810,12 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
   for (const Case& c : cases) {
     const std::string out = run_on_pty(c.child, [&](int sync, pid_t) {
       ASSERT_TRUE(synced(sync));
-      for (const std::string& piece : c.pieces) type(piece);
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) {
+          ASSERT_TRUE(read_by_child());
+        }
+        type(c.pieces[i]);
+      }
       for (int i = 0; i < c.pastes; ++i) {
         ASSERT_TRUE(synced(sync));
       }

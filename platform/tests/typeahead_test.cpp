@@ -11,8 +11,6 @@
 #include <limits>
 #include <string>
 
-#include "platform/terminal.h"
-
 namespace velk::platform {
 namespace {
 

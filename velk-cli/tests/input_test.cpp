@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/char_width.h"
 #include "platform/utf8.h"
 
 namespace velk::cli {
