@@ -96,7 +96,8 @@ double backtracking_allowed(const Budget& b, std::size_t lines) {
 
 template <typename Budget>
 void unbound_backtracking(Budget& b) {
-  if constexpr (requires { b.max_backtracking; }) b.backtracking_base = b.max_backtracking = UINT64_MAX;
+  if constexpr (requires { b.max_backtracking; })
+    b.backtracking_base = b.max_backtracking = UINT64_MAX;
 }
 
 template <typename Highlighter>
@@ -172,11 +173,14 @@ void measure(const std::string& token, const std::string& path) {
     }
     const double backtracking = backtracking_done(*highlighter);
     const double bt_share = backtracking / backtracking_allowed(budget, lines);
-    const double work_share = static_cast<double>(highlighter->work_done()) / allowed(budget, lines, bytes);
+    const double work_share =
+        static_cast<double>(highlighter->work_done()) / allowed(budget, lines, bytes);
     const double share = std::max(work_share, bt_share);
     bt_peak = std::max(bt_peak, bt_share);
-    bt_rate = std::max(bt_rate, (backtracking - backtracking_base(budget)) / static_cast<double>(lines));
-    bt_past_cap = std::max(bt_past_cap, (backtracking - backtracking_cap(budget)) / static_cast<double>(lines));
+    bt_rate =
+        std::max(bt_rate, (backtracking - backtracking_base(budget)) / static_cast<double>(lines));
+    bt_past_cap = std::max(bt_past_cap,
+                           (backtracking - backtracking_cap(budget)) / static_cast<double>(lines));
     const double old_share = (thread_cpu_seconds() - start) / (0.1 + 100e-6 * static_cast<double>(lines) +
                                                                 10e-6 * static_cast<double>(bytes));
     if (first_plain == 0 && share > 1) {
@@ -187,9 +191,10 @@ void measure(const std::string& token, const std::string& path) {
     old_peak = std::max(old_peak, old_share);
   }
   const double cpu_ms = (thread_cpu_seconds() - start) * 1e3;
-  std::printf("%s %zu %zu %llu %.4f %zu%s %.1f %.4f %.0f %.4f %.0f %.0f %s\n", token.c_str(), lines, bytes,
-              static_cast<unsigned long long>(highlighter->work_done()), peak, first_plain, cut_by, cpu_ms,
-              old_peak, backtracking_done(*highlighter), bt_peak, bt_rate, bt_past_cap, path.c_str());
+  std::printf("%s %zu %zu %llu %.4f %zu%s %.1f %.4f %.0f %.4f %.0f %.0f %s\n", token.c_str(), lines,
+              bytes, static_cast<unsigned long long>(highlighter->work_done()), peak, first_plain,
+              cut_by, cpu_ms, old_peak, backtracking_done(*highlighter), bt_peak, bt_rate,
+              bt_past_cap, path.c_str());
   std::fflush(stdout);
 }
 

@@ -35,7 +35,7 @@ BENCHMARK(BM_DecodeKeys);
 // Keys that come as CSI sequences only: arrows, modified keys, the
 // kitty protocol's and modifyOtherKeys' reports. Counted per key.
 void BM_DecodeCsiKeys(benchmark::State& state) {
-  const std::string keys[] = {"\x1b[A",     "\x1b[1;5C",      "\x1b[3~",        "\x1b[6;2~",
+  const std::string keys[] = {"\x1b[A",     "\x1b[1;5C",     "\x1b[3~",       "\x1b[6;2~",
                               "\x1b[97;5u", "\x1b[49:33;4u", "\x1b[27;2;13~", "\x1b[99;5:3u"};
   std::string input;
   std::size_t count = 0;
@@ -52,8 +52,9 @@ BENCHMARK(BM_DecodeCsiKeys);
 // a time: lines of text (0), or lines thick with ESC bytes that begin the
 // paste's end mark without finishing it (1). Per byte.
 void BM_DecodePaste(benchmark::State& state) {
-  const std::string line = state.range(0) == 0 ? "a pasted line of some length, nothing else in it\r"
-                                               : "a \x1b[20 line \x1b[201 of \x1b[2 near\x1b marks\r";
+  const std::string line = state.range(0) == 0
+                               ? "a pasted line of some length, nothing else in it\r"
+                               : "a \x1b[20 line \x1b[201 of \x1b[2 near\x1b marks\r";
   std::string input = "\x1b[200~";
   while (input.size() < 1024 * 1024) input += line;
   input += "\x1b[201~";

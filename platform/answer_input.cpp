@@ -48,7 +48,8 @@ std::string TypedAnswerInput::take_pastes(std::string_view bytes, bool& kept) {
   std::string typed;
   std::string_view rest = data;
   while (!rest.empty()) {
-    const PasteMarkSplit split = split_at_paste_mark(rest, in_paste_ ? PasteMarks::End : PasteMarks::Start);
+    const PasteMarkSplit split =
+        split_at_paste_mark(rest, in_paste_ ? PasteMarks::End : PasteMarks::Start);
     if (in_paste_) {
       append_typeahead(split.text);
     } else {

@@ -27,7 +27,8 @@ std::atomic<void (*)()> g_steps[k_step_count];
 // The thread (by its kernel id) that handles the crash; 0 before one.
 std::atomic<pid_t> g_crashing_thread{0};
 std::atomic<bool (*)(const siginfo_t*)> g_bus_recovery{nullptr};
-static_assert(std::atomic<void (*)()>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free);
 
 pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -40,7 +41,8 @@ pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 void on_crash_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (sig == SIGBUS && info != nullptr && info->si_code > 0) {
-    if (bool (*const recover)(const siginfo_t*) = g_bus_recovery.load(); recover != nullptr && recover(info)) {
+    if (bool (*const recover)(const siginfo_t*) = g_bus_recovery.load();
+        recover != nullptr && recover(info)) {
       errno = saved_errno;
       return;
     }

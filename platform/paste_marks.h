@@ -29,6 +29,7 @@ struct PasteMarkSplit {
 
 // Views into `bytes`; allocates nothing, so what the callers do when
 // memory fails stays theirs.
-[[nodiscard]] PasteMarkSplit split_at_paste_mark(std::string_view bytes, PasteMarks wanted) noexcept;
+[[nodiscard]] PasteMarkSplit split_at_paste_mark(std::string_view bytes,
+                                                 PasteMarks wanted) noexcept;
 
 }  // namespace velk::platform

@@ -903,7 +903,8 @@ void end_children_now() {
   kept_mark(kept);
   pid_t sessions[2 * k_group_slots];
   const std::size_t session_count = signal_every_group(SIGTERM, sessions);
-  const long found = signal_run_processes(SIGTERM, kept, sessions, session_count, g_crash_found, k_crash_found);
+  const long found =
+      signal_run_processes(SIGTERM, kept, sessions, session_count, g_crash_found, k_crash_found);
   for (;;) {
     bool left = false;
     if (found < 0) {
@@ -916,7 +917,8 @@ void end_children_now() {
     }
     const std::int64_t now = monotonic_ns();
     if (!left || now >= grace_ends) break;
-    const std::int64_t wait_ms = std::min<std::int64_t>(10, (grace_ends - now + 999'999) / 1'000'000);
+    const std::int64_t wait_ms =
+        std::min<std::int64_t>(10, (grace_ends - now + 999'999) / 1'000'000);
     ::poll(nullptr, 0, static_cast<int>(wait_ms));
   }
   (void)signal_every_group(SIGKILL, sessions);
@@ -1298,8 +1300,8 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
       // The child is gone but something it left holds its outputs open.
       const bool held_open = reaped && options.output_grace && (out || err) &&
                              now >= *exited_at + *options.output_grace;
-      if (held_open && options.output_holders == OutputHolders::KeepRunning &&
-                 !timed_out && !terminating && !interrupted) {
+      if (held_open && options.output_holders == OutputHolders::KeepRunning && !timed_out &&
+          !terminating && !interrupted) {
         discard_until_closed(std::move(out));
         discard_until_closed(std::move(err));
       } else if (timed_out || terminating || interrupted || held_open) {
@@ -1316,8 +1318,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessOptions& opt
     if (reaped && term_sent_at) {
       // The leader is gone; members of its group, and what left it, that
       // ignored SIGTERM must not outlive the time-out either.
-      if (!kill_sent && !out && !err && !group_exists(pid) && !escapees_alive())
-        kill_sent = true;
+      if (!kill_sent && !out && !err && !group_exists(pid) && !escapees_alive()) kill_sent = true;
       if (kill_sent && !drain_until) drain_until = now + k_post_kill_drain;
     }
     const bool pipes_open = out || err;

@@ -275,8 +275,8 @@ long read_crash_entries(int proc) {
 
 }  // namespace
 
-long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions, std::size_t session_count,
-                          pid_t* found, std::size_t capacity) {
+long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions,
+                          std::size_t session_count, pid_t* found, std::size_t capacity) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return -1;
   const long read = read_crash_entries(proc);
@@ -343,7 +343,8 @@ long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions
     const CrashEntry& entry = g_crash_entries[i];
     if (!entry.alive || entry.pid == self) continue;
     bool in_session = false;
-    for (std::size_t k = 0; k < session_count && !in_session; ++k) in_session = entry.session == sessions[k];
+    for (std::size_t k = 0; k < session_count && !in_session; ++k)
+      in_session = entry.session == sessions[k];
     if (entry.state != CrashEntry::Ours && !in_session) continue;
     if (static_cast<std::size_t>(alive) < capacity) found[alive] = entry.pid;
     ++alive;
@@ -359,7 +360,8 @@ long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions
 bool process_alive(pid_t pid) {
   char name[16];
   std::size_t digits = 0;
-  for (pid_t v = pid; v > 0 && digits < sizeof name - 1; v /= 10) name[digits++] = static_cast<char>('0' + v % 10);
+  for (pid_t v = pid; v > 0 && digits < sizeof name - 1; v /= 10)
+    name[digits++] = static_cast<char>('0' + v % 10);
   if (digits == 0) return false;
   char path[48] = "/proc/";
   std::size_t used = 6;

@@ -35,8 +35,8 @@ struct EnvironmentVariable {
 
 // The live processes of the session `session` (its leader's pid) but
 // this one, among `entries`, leaving out those of the group `but_group`.
-[[nodiscard]] std::vector<pid_t> session_members(const std::vector<ProcessEntry>& entries, pid_t session,
-                                                 pid_t but_group);
+[[nodiscard]] std::vector<pid_t> session_members(const std::vector<ProcessEntry>& entries,
+                                                 pid_t session, pid_t but_group);
 
 // For a signal handler (async-signal-safe, no allocation): `sig` (and
 // SIGCONT after it, but for SIGKILL) to every live process of the sessions
@@ -47,7 +47,8 @@ struct EnvironmentVariable {
 // cannot be read. One pass over /proc, looking at the first 32,768
 // processes it lists.
 [[nodiscard]] long signal_run_processes(int sig, const char* kept_entry, const pid_t* sessions,
-                                        std::size_t session_count, pid_t* found, std::size_t capacity);
+                                        std::size_t session_count, pid_t* found,
+                                        std::size_t capacity);
 
 // Whether the process exists and is not a zombie. Async-signal-safe.
 [[nodiscard]] bool process_alive(pid_t pid);

@@ -59,9 +59,8 @@ std::string ran_without_result(const std::optional<std::string>& how) {
 
 std::expected<CapturedOutputs, std::string> captured_outputs(const platform::ProcessResult& result) {
   try {
-    return CapturedOutputs{
-        platform::captured_text(result.stdout_data, result.stdout_total),
-        platform::captured_text(result.stderr_data, result.stderr_total)};
+    return CapturedOutputs{platform::captured_text(result.stdout_data, result.stdout_total),
+                           platform::captured_text(result.stderr_data, result.stderr_total)};
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         ran_without_result(result.timed_out ? "timeout" : return_code_interpretation(result)));

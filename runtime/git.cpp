@@ -191,8 +191,8 @@ std::string capped_output(const platform::ProcessResult& run, std::size_t limit)
 }
 
 std::string git_failure_message(std::string_view what, const platform::ProcessResult& run) {
-  return "git " + std::string(what) + " failed: " +
-         std::string(platform::trim(platform::decode_utf8_lossy(run.stderr_data)));
+  return "git " + std::string(what) +
+         " failed: " + std::string(platform::trim(platform::decode_utf8_lossy(run.stderr_data)));
 }
 
 std::expected<std::string, std::string> read_git(const fs::path& cwd,

@@ -289,7 +289,9 @@ std::expected<std::string, CliError> run_internal_prompt(const CliState& state, 
   }();
   // A prompt that memory could not send: the command did nothing, and
   // waits in the input as a prompt would.
-  if (!result) return std::unexpected(CliError{std::move(result.error().message), result.error().prompt_returned});
+  if (!result)
+    return std::unexpected(
+        CliError{std::move(result.error().message), result.error().prompt_returned});
   return std::string(platform::trim(final_assistant_text(result->assistant_messages)));
 }
 

@@ -184,7 +184,8 @@ std::expected<void, std::string> IndexSnapshot::put_back(const SharedIndex& shar
     return std::unexpected(failure(code, path));
   };
   if (::fchmod(fd.get(), shared.mode) != 0) return give_up(errno, temp);
-  if (auto copied = copy_all(shared.copy.get(), fd.get()); !copied) return give_up(copied.error(), temp);
+  if (auto copied = copy_all(shared.copy.get(), fd.get()); !copied)
+    return give_up(copied.error(), temp);
   if (::close(fd.release()) != 0) return give_up(errno, temp);
   if (::rename(temp.c_str(), shared.path.c_str()) != 0) return give_up(errno, shared.path);
   return {};
@@ -217,7 +218,9 @@ std::expected<void, std::string> IndexSnapshot::restore() const {
       if (held) ::unlink(path.c_str());
     }
   } held{lock};
-  auto give_up = [&](int code, const fs::path& path) { return std::unexpected(failure(code, path)); };
+  auto give_up = [&](int code, const fs::path& path) {
+    return std::unexpected(failure(code, path));
+  };
   auto leave = [&](std::string why) { return std::unexpected(std::move(why)); };
   // Looked at under the lock: no git changes it between the look and the
   // rename.

@@ -3,20 +3,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include <algorithm>
-#include <functional>
-#include <cstdint>
-#include <new>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

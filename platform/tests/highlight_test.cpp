@@ -324,7 +324,8 @@ TEST(LineHighlighter, DeepBacktrackingOfALongBlockStopsAtTheCap) {
   EXPECT_GT(lines, 1000u);
   EXPECT_LE(before, budget.max_backtracking);
   EXPECT_GT(h.backtracking_done(), budget.max_backtracking);
-  EXPECT_LT(h.backtracking_done(), budget.backtracking_base + budget.backtracking_per_line * (lines + 1));
+  EXPECT_LT(h.backtracking_done(),
+            budget.backtracking_base + budget.backtracking_per_line * (lines + 1));
 }
 
 // A long run of spaces and tabs, or of one punctuation character, which
@@ -342,15 +343,20 @@ TEST(LineHighlighter, LongRunsOfOneCharacterAreChargedBeforeTheSearch) {
   };
   const std::vector<Case> cases = {
       {"cpp", "auto f() -> " + spaces + "\n", false},
-      {"sh", "echo " + [] {
-         std::string mixed;
-         for (int i = 0; i < 8'000; ++i) mixed += " \t";
-         return mixed;
-       }() + "\n", false},
+      {"sh",
+       "echo " +
+           [] {
+             std::string mixed;
+             for (int i = 0; i < 8'000; ++i) mixed += " \t";
+             return mixed;
+           }() +
+           "\n",
+       false},
       {"sh", "echo " + spaces + "\n", false},
       {"powershell", std::string(16'000, '-') + "\n", false},
       {"php", "<?php " + std::string(16'000, '$') + "\n", false},
-      {"xml", "<image href=\"data:image/png;base64,iVBOR" + std::string(4'000, 'A') + "=\"/>\n", true},
+      {"xml", "<image href=\"data:image/png;base64,iVBOR" + std::string(4'000, 'A') + "=\"/>\n",
+       true},
       {"cpp", "// " + std::string(255, '-') + "\n", true},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -320,11 +320,14 @@ TEST(ProcessTest, TimeoutKillsMembersThatIgnoreTerm) {
 TEST(ProcessTest, TimeoutEndsWhatMovedToOtherGroupsOfTheSession) {
   const std::string token = "3601.7" + std::to_string(::getpid());
   const std::string own_group = "perl -e 'setpgrp(0, 0); exec @ARGV' ";
-  const auto result = run_until_timeout(
-      own_group + "sleep " + token + "1 & (" + own_group + "sleep " + token + "2 >/dev/null 2>&1 &); " +
-          own_group + "env -i sleep " + token + "3 & timeout 100 sleep " + token + "4 & "
-          "setsid sleep " + token + "5 >/dev/null 2>&1 & echo started; wait",
-      "started\n");
+  const auto result =
+      run_until_timeout(own_group + "sleep " + token + "1 & (" + own_group + "sleep " + token +
+                            "2 >/dev/null 2>&1 &); " + own_group + "env -i sleep " + token +
+                            "3 & timeout 100 sleep " + token +
+                            "4 & "
+                            "setsid sleep " +
+                            token + "5 >/dev/null 2>&1 & echo started; wait",
+                        "started\n");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->stdout_data, "started\n");
   EXPECT_TRUE(result->timed_out);
@@ -566,8 +569,8 @@ TEST(RelayedCtrlC, AProcessesSigintSoonAfterOneThatCountedIsACopy) {
 }
 
 // A command a Ctrl-C was passed on to is waited for while it stops by
-// itself; once it has, what it left in its session is ended. One that ignores Ctrl-C runs on: a second Ctrl-C has SIGINT's
-// previous effect (the program quits, ending the turn's commands as
+// itself; once it has, what it left in its session is ended. One that ignores Ctrl-C runs on: a
+// second Ctrl-C has SIGINT's previous effect (the program quits, ending the turn's commands as
 // signal_running_groups does). Either way its result says the Ctrl-C ended
 // it and keeps what it wrote.
 TEST_F(ProcessInterruptTest, ACommandStopsByItselfAfterCtrlCOrAtTheSecondOne) {
@@ -583,9 +586,9 @@ TEST_F(ProcessInterruptTest, ACommandStopsByItselfAfterCtrlCOrAtTheSecondOne) {
        "perl -e 'setpgrp(0, 0); exec @ARGV' sleep {t}0 & sleep {t} & wait",
        false, "partial\ncleaned\n"},
       {"ignores",
-       "trap '' INT; echo partial; perl -e 'setpgrp(0, 0); exec @ARGV' sleep {t}0 & sleep {t}; echo never",
-       true,
-       "partial\n"},
+       "trap '' INT; echo partial; perl -e 'setpgrp(0, 0); exec @ARGV' sleep {t}0 & sleep {t}; "
+       "echo never",
+       true, "partial\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -906,8 +909,7 @@ TEST(ProcessDeathTest, TerminationEndsTheRunningCommand) {
     velk::platform::ProcessOptions options;
     options.argv = {"sh", "-c",
                     "perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "1 & sleep " + token +
-                        "2 & touch '" +
-                        ready.string() + "'; wait; echo survived"};
+                        "2 & touch '" + ready.string() + "'; wait; echo survived"};
     options.timeout = 20000ms;
     auto result = velk::platform::run_process(options);
     killer.join();
@@ -970,7 +972,8 @@ TEST(ProcessDeathTest, ACommandHasNoTerminalToStopOn) {
   const std::string token = "3605.3" + std::to_string(::getpid());
   const std::string own_group = "perl -e 'setpgrp(0, 0); exec @ARGV' ";
   const std::string resume_when_stopped =
-      " & p=$!; until grep -q ') T' /proc/$p/stat; do sleep 0.01; done; sleep 1; kill -CONT $p; wait $p; "
+      " & p=$!; until grep -q ') T' /proc/$p/stat; do sleep 0.01; done; sleep 1; kill -CONT $p; "
+      "wait $p; "
       "echo rc=$?";
   struct Case {
     const char* name;
@@ -981,27 +984,34 @@ TEST(ProcessDeathTest, ACommandHasNoTerminalToStopOn) {
   const Case cases[] = {
       {"no terminal", "ps -o tty= -p $$", "?\n", ""},
       // Its groups are orphaned: the stop signals of job control do nothing.
-      {"a stop of job control", "kill -TSTP $$; kill -TTIN $$; kill -TTOU $$; echo ran on", "ran on\n", ""},
+      {"a stop of job control", "kill -TSTP $$; kill -TTIN $$; kill -TTOU $$; echo ran on",
+       "ran on\n", ""},
       {"a read", "read answer </dev/tty || echo failed", "failed\n", "No such device or address"},
       {"under timeout", "timeout 60 sh -c 'read answer </dev/tty' || echo failed", "failed\n",
        "No such device or address"},
-      {"in a group of its own, setting it up", own_group + "sh -c 'stty -echo </dev/tty' || echo failed",
-       "failed\n", "No such device or address"},
+      {"in a group of its own, setting it up",
+       own_group + "sh -c 'stty -echo </dev/tty' || echo failed", "failed\n",
+       "No such device or address"},
       {"in the background", "(read answer </dev/tty || echo failed) & wait", "failed\n",
        "No such device or address"},
       {"a password prompt under timeout",
-       "timeout 60 python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n", ""},
+       "timeout 60 python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n",
+       ""},
       {"a password prompt in a group of its own",
-       own_group + "python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n", ""},
-      {"a job-control shell under timeout", "timeout 60 bash -ic 'echo hi' 2>/dev/null", "hi\n", ""},
-      {"a job-control shell in a group of its own", own_group + "bash -ic 'echo hi' 2>/dev/null", "hi\n", ""},
-      {"a job-control shell in the background", "(bash -ic true >/dev/null 2>&1 &); wait; echo done",
-       "done\n", ""},
+       own_group + "python3 -c 'import getpass; getpass.getpass()' 2>&1 | tail -n 1", "EOFError\n",
+       ""},
+      {"a job-control shell under timeout", "timeout 60 bash -ic 'echo hi' 2>/dev/null", "hi\n",
+       ""},
+      {"a job-control shell in a group of its own", own_group + "bash -ic 'echo hi' 2>/dev/null",
+       "hi\n", ""},
+      {"a job-control shell in the background",
+       "(bash -ic true >/dev/null 2>&1 &); wait; echo done", "done\n", ""},
       {"a pause", own_group + "sh -c 'kill -STOP $$; echo resumed'" + resume_when_stopped,
        "resumed\nrc=0\n", ""},
       {"a pause of a process that may not be looked at",
        "python3 -c 'import ctypes, os, signal; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
-       "os.kill(os.getpid(), signal.SIGSTOP); print(\"resumed\")'" + resume_when_stopped,
+       "os.kill(os.getpid(), signal.SIGSTOP); print(\"resumed\")'" +
+           resume_when_stopped,
        "resumed\nrc=0\n", ""},
   };
   for (const Case& c : cases) {
@@ -1012,7 +1022,8 @@ TEST(ProcessDeathTest, ACommandHasNoTerminalToStopOn) {
       options.timeout = 60s;
       auto result = velk::platform::run_process(options);
       REQUIRE(result.has_value());
-      if (result->stdout_data != c.out || result->stderr_data.find(c.err_holds) == std::string::npos) {
+      if (result->stdout_data != c.out ||
+          result->stderr_data.find(c.err_holds) == std::string::npos) {
         std::fprintf(stderr, "stdout: [%s]\nstderr: [%s]\n", result->stdout_data.c_str(),
                      result->stderr_data.c_str());
       }
@@ -1102,9 +1113,10 @@ TEST(ProcessDeathTest, ASecondCrashSignalWaitsForTheFirstOnesSteps) {
     velk::platform::become_child_subreaper();
     velk::platform::end_children_on_crash();
     std::thread runner([&] {
-      (void)velk::platform::run_process(velk::platform::shell(
-          "exec perl -e '$SIG{TERM} = \"IGNORE\"; open(my $f, \">\", $ARGV[0]); close $f; sleep 1000' '" +
-          ready + "' " + token));
+      (void)velk::platform::run_process(
+          velk::platform::shell("exec perl -e '$SIG{TERM} = \"IGNORE\"; open(my $f, \">\", "
+                                "$ARGV[0]); close $f; sleep 1000' '" +
+                                ready + "' " + token));
     });
     runner.detach();
     REQUIRE(eventually([&] { return std::filesystem::exists(ready); }));

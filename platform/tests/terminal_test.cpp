@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,8 +27,8 @@
 #include "platform/keys.h"
 #include "platform/process.h"
 #include "platform/terminal_modes.h"
-#include "platform/tests/test_allocations.h"
 #include "platform/tests/support/run_out_of_stack.h"
+#include "platform/tests/test_allocations.h"
 #include "platform/typeahead.h"
 #include "platform/utf8.h"
 
@@ -210,7 +210,8 @@ TEST(KeyDecoder, ReadsCsiParametersOfAnyShape) {
       {"\x1b[27;1;4294967296~", c(k_replacement_char)},
   };
   expect_keys(cases);
-  expect_other_events({"\x1b[?1;2c", "\x1b[>1;2m", "\x1b[1;2$y", "\x1b[" + std::string(100, '9') + "x"});
+  expect_other_events(
+      {"\x1b[?1;2c", "\x1b[>1;2m", "\x1b[1;2$y", "\x1b[" + std::string(100, '9') + "x"});
 }
 
 // A key that comes as a CSI sequence is decoded where its bytes lie: no
@@ -787,7 +788,10 @@ TEST_F(AnswerPtyTest, OnlyTypedKeysAnswerAndPastesWaitWhole) {
       // A paste the store has no room for goes whole, its mark too, and is
       // counted; what is typed ahead once the store was taken is kept and
       // read as typed.
-      {{"\x1b[200~" + accents + "\x1b[201~"}, 1, "n\r", "n⏎| dropped 100|ok⏎",
+      {{"\x1b[200~" + accents + "\x1b[201~"},
+       1,
+       "n\r",
+       "n⏎| dropped 100|ok⏎",
        [](int sync) -> std::string {
          limit_typeahead_for_testing(64);
          const std::string answer = typed_answer(sync);
@@ -1069,7 +1073,8 @@ TEST_F(AnswerPtyTest, APlainReadDropsALineTypedAheadMemoryCannotHold) {
         {
           LineMode typing_ahead(false);
           if (::write(sync, "r", 1) != 1) return "sync failed";
-          for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0) keep_typeahead();
+          for (pollfd in{STDIN_FILENO, POLLIN, 0}; ::poll(&in, 1, 5000) > 0; in.revents = 0)
+            keep_typeahead();
         }
         PosixTerminal terminal;
         std::expected<std::optional<std::string>, IoError> first;

@@ -149,7 +149,8 @@ TEST_F(PluginToolRun, ABackgroundChildHoldingTheOutputDoesNotHoldTheAnswer) {
 // own words: plugin tools have no terminal.
 TEST_F(PluginToolRun, AToolThatSetsUpTheTerminalFailsAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const PluginTool tool = script_tool("echo 'key:' >&2; stty -echo </dev/tty || exit 1; echo done\n");
+  const PluginTool tool =
+      script_tool("echo 'key:' >&2; stty -echo </dev/tty || exit 1; echo done\n");
   auto scenario = [&] {
     if (velk::testing::take_own_terminal() < 0) std::_Exit(2);
     auto out = run_plugin_tool(tool, nlohmann::json::object(), {std::chrono::milliseconds(20000)});
@@ -161,7 +162,9 @@ TEST_F(PluginToolRun, AToolThatSetsUpTheTerminalFailsAtOnce) {
     std::fprintf(stderr, "%s\n", message.c_str());
     const std::string head =
         "plugin tool `kit_tool` from `kit@external` failed for `" + tool.command + "`: key:\n";
-    std::_Exit(message.starts_with(head) && message.ends_with("/dev/tty: No such device or address") ? 0 : 1);
+    std::_Exit(message.starts_with(head) && message.ends_with("/dev/tty: No such device or address")
+                   ? 0
+                   : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
 }

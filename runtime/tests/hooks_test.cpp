@@ -260,8 +260,8 @@ TEST_F(HooksTest, HookPastItsTimeOutIsEndedWithAWarning) {
   testing::ScopedEnv env;
   env.set("VELK_TEST_HOOK_TIMEOUT_MS", "1000");
   const std::string token = "3605.2" + std::to_string(::getpid());
-  const std::string command =
-      "echo waiting; perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token + "1 & sleep " + token + "2";
+  const std::string command = "echo waiting; perl -e 'setpgrp(0, 0); exec @ARGV' sleep " + token +
+                              "1 & sleep " + token + "2";
   HookOutcome outcome = run_pre_tool_hooks(HookRunner{{command, "echo after"}, {}}, "bash", "{}");
   EXPECT_FALSE(outcome.denied);
   ASSERT_EQ(outcome.messages.size(), 2u);

@@ -2,6 +2,8 @@
 // double on 127.0.0.1, running real tools in a temporary workspace, and
 // reporting through their task file and manifest.
 
+#include "tools/subagent_job.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,7 +27,6 @@
 #include "platform/utf8.h"
 #include "runtime/prompt.h"
 #include "tools/executors.h"
-#include "tools/subagent_job.h"
 #include "tools/tests/subagent_script.h"
 
 namespace velk::tools {
@@ -290,7 +291,8 @@ TEST_F(SubagentRun, ItsThreadHoldsACrashStack) {
     platform::test_hooks::set_after_spawn([] {
       char name[16] = {};
       ::pthread_getname_np(::pthread_self(), name, sizeof name);
-      if (std::string_view(name).starts_with("velk-agent-")) (void)velk::test::run_out_of_stack(nullptr);
+      if (std::string_view(name).starts_with("velk-agent-"))
+        (void)velk::test::run_out_of_stack(nullptr);
     });
     (void)launch(AgentInput{"Run", "Run true", {}, {}, std::string("sonnet")});
     (void)wait_all();

@@ -1351,10 +1351,11 @@ TEST_F(ReplTmuxE2e, CommandsHaveNoTerminalToAskOn) {
   const std::string wrapped = "timeout 60 sh -c 'read answer </dev/tty' " + token;
   const std::string background = "echo started; (read answer </dev/tty 2>/dev/null) & # " + token;
   const std::string shell = "timeout 20 bash -ic 'echo hi' 2>/dev/null # " + token;
-  server_.push(ScriptedReply::sse(velk::testing::tool_stream({{"toolu_1", "bash", {{"command", asks}}},
-                                                              {"toolu_2", "bash", {{"command", wrapped}}},
-                                                              {"toolu_3", "bash", {{"command", background}}},
-                                                              {"toolu_4", "bash", {{"command", shell}}}})));
+  server_.push(
+      ScriptedReply::sse(velk::testing::tool_stream({{"toolu_1", "bash", {{"command", asks}}},
+                                                     {"toolu_2", "bash", {{"command", wrapped}}},
+                                                     {"toolu_3", "bash", {{"command", background}}},
+                                                     {"toolu_4", "bash", {{"command", shell}}}})));
   server_.push(ScriptedReply::sse(velk::testing::text_stream({"They want input."})));
   ASSERT_TRUE(wait_for("◆ VELK"));
   type_line("ask me");
@@ -1989,7 +1990,8 @@ TEST_F(OneArenaEditorTmuxE2e, ACommandMemoryCannotRunWaitsInTheInput) {
   ASSERT_TRUE(wait_for("THE-PLAN is ready."));
   ASSERT_EQ(server_.request_count(), 1u);
   const std::string sent = prompt_sent(0);
-  EXPECT_NE(sent.find(pasted.substr(std::string("/ultraplan ").size())), std::string::npos) << sent.size();
+  EXPECT_NE(sent.find(pasted.substr(std::string("/ultraplan ").size())), std::string::npos)
+      << sent.size();
   type_line("/exit");
   ASSERT_TRUE(wait_for("EXITED=0"));
 }

@@ -673,16 +673,17 @@ TEST(CommitE2e, WhatTheUserStagesMeanwhileIsKept) {
 // A repository with README.md staged and new.txt not tracked, set up with
 // `config` (name, value pairs), whose pre-commit hook runs `hook` and then
 // refuses; the REPL given `input` (/commit first) and what it printed.
-velk::platform::ProcessResult commit_past_refusing_hook(Workspace& ws,
-                                                        const std::vector<std::vector<std::string>>& config,
-                                                        const std::string& hook_text, const std::string& input) {
+velk::platform::ProcessResult commit_past_refusing_hook(
+    Workspace& ws, const std::vector<std::vector<std::string>>& config,
+    const std::string& hook_text, const std::string& input) {
   ws.init_repository();
   for (const auto& setting : config) ws.git({"config", setting[0], setting[1]});
   write_text(ws.work() / "README.md", "# app\n\nstaged line\n");
   ws.git({"add", "README.md"});
   write_text(ws.work() / "new.txt", "new\n");
   const fs::path hook = ws.work() / ".git" / "hooks" / "pre-commit";
-  write_text(hook, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + hook_text + "echo 'lint refused' >&2\nexit 1\n");
+  write_text(hook,
+             "#!/bin/sh\nPATH=/usr/bin:/bin\n" + hook_text + "echo 'lint refused' >&2\nexit 1\n");
   fs::permissions(hook, fs::perms::owner_all);
   ModelDouble server;
   server.push(answer("Update the readme"));
@@ -703,8 +704,11 @@ TEST(CommitE2e, WhatAHookLeavesAtTheIndexNeverHoldsCommit) {
     const char* outcome;
     const char* staged;  // what `git diff --cached --name-only` lists after; null: git is not run
   } cases[] = {
-      {"a FIFO", {}, "rm -f .git/index && mkfifo .git/index || echo 'no FIFO' >&2\n",
-       "The index is as it was before /commit: nothing it staged is left staged.", "README.md\n"},
+      {"a FIFO",
+       {},
+       "rm -f .git/index && mkfifo .git/index || echo 'no FIFO' >&2\n",
+       "The index is as it was before /commit: nothing it staged is left staged.",
+       "README.md\n"},
       {"a hole of a TiB",
        {},
        "cp .git/index .git/grown && truncate -s +1T .git/grown && mv .git/grown .git/index ||\n"
@@ -746,8 +750,7 @@ TEST(CommitE2e, WhatAHookTakesFromTheIndexIsPutBack) {
       {"the index removed", {}, "rm .git/index\n"},
       {"a split index removed", split, "rm .git/index\n"},
       {"the shared index emptied", split, "for f in .git/sharedindex.*; do : >\"$f\"; done\n"},
-      {"the shared index overwritten, size kept",
-       split,
+      {"the shared index overwritten, size kept", split,
        "for f in .git/sharedindex.*; do\n"
        "  head -c \"$(wc -c <\"$f\")\" /dev/zero >\"$f.new\" && mv \"$f.new\" \"$f\"\n"
        "done\n"},
@@ -842,8 +845,9 @@ TEST(CommitE2e, AHookThatAsksOnTheTerminalFailsAtOnceInItsOwnWords) {
         "                   The index is as it was before /commit: nothing it staged is left "
         "staged.\n";
     std::fprintf(stderr, "%s\n", result.stderr_data.c_str());
-    const bool told = result.stderr_data.find("git commit failed: Really commit? ") != std::string::npos &&
-                      result.stderr_data.find(expected) != std::string::npos;
+    const bool told =
+        result.stderr_data.find("git commit failed: Really commit? ") != std::string::npos &&
+        result.stderr_data.find(expected) != std::string::npos;
     std::_Exit(told && ws.git({"diff", "--cached", "--name-only"}).empty() ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), ".*");
