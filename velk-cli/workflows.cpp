@@ -583,6 +583,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
     return std::unexpected(std::move(error));
   };
   bool noted = false;
+  bool committed = false;
   auto stage_and_commit = [&]() -> std::expected<void, CliError> {
     auto staged = stage_all_but(*excluded);
     // What /commit left, staged in full or in part: the copy goes back only
@@ -616,6 +617,7 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
     auto commit = run_writing_git({"commit", "--file", message_file->string()});
     if (!commit) return failed(std::move(commit.error()));
     if (!commit->success()) return failed(git_failure("commit", *commit));
+    committed = true;
     print("Commit\n  Result           created\n  Message file     " +
           platform::path_display(*message_file) + "\n\n" + shown(message) + "\n");
     return {};
@@ -625,6 +627,9 @@ std::expected<void, CliError> run_commit_workflow(const CliState& state) {
   try {
     return stage_and_commit();
   } catch (const std::bad_alloc&) {
+    // Made already: nothing goes back, and nothing is to be run again.
+    if (committed)
+      return std::unexpected(CliError{"the commit was made; not enough memory to show it"});
     if (saved && !noted) saved->note_staged();
     return failed(CliError{"not enough memory to run the command", true});
   }
